@@ -1,0 +1,43 @@
+#pragma once
+// Where the home, the mirlery and each perch live. Nothing is cached: every call reads
+// the environment and the file system afresh, and creates the home, mirlery and status
+// directories on demand.
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace common {
+
+using Path = std::filesystem::path;
+
+// The home: $VESK_HOME, else $LOCALAPPDATA/vesk, else $USERPROFILE/AppData/Local/vesk.
+std::expected<Path, std::string> vesk_home();
+// home/mirlery, created when missing.
+std::expected<Path, std::string> mirlery_dir();
+// home/status, created when missing.
+std::expected<Path, std::string> status_dir();
+
+// True when the text names one direct child of the mirlery: not empty, not "." or "..",
+// no '/', '\\' or NUL, and no drive or root designator such as "C:".
+bool is_perch_id(std::string_view id);
+
+// mirlery/id, or nullopt when the id is refused. Fails only when mirlery_dir fails.
+std::expected<std::optional<Path>, std::string> perch_dir(std::string_view id);
+// mirlery/id/ready, or nullopt when the id is refused.
+std::expected<std::optional<Path>, std::string> ready_file(std::string_view id);
+// mirlery/.session-cache.
+std::expected<Path, std::string> session_cache_file();
+
+// The online rule on a perch directory: `ready` exists, and then no numeric pid, or the
+// pid alive, or the parent pid alive.
+bool perch_path_online(const Path& perch);
+// The online rule for an id; a refused id is offline.
+std::expected<bool, std::string> perch_online(std::string_view id);
+
+// True when metadata can be read at the path, following links.
+bool entry_exists(const Path& path);
+
+}  // namespace common

@@ -1,0 +1,73 @@
+#pragma once
+// The typed result of every command and its one compact JSON text.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace common {
+
+enum class SendStatus { Sent, Queued, NoPerch, EmptyMessage };
+enum class RingStatus { SentAndReplied, Queued, NoPerch, EmptyMessage };
+enum class StopMode { Single, All };
+
+struct SendOutcome {
+    std::string target;
+    SendStatus status;
+    bool queued;
+};
+
+struct RingOutcome {
+    std::string target;
+    RingStatus status;
+    std::optional<std::string> reply;
+};
+
+struct PerchInfo {
+    std::string id;
+    std::uint64_t pending;
+    std::string state;
+    bool online;
+    bool is_live;
+};
+
+struct ListOutcome {
+    std::vector<PerchInfo> online;
+    std::vector<PerchInfo> offline;
+};
+
+struct StopOutcome {
+    std::vector<std::string> stopped;
+    StopMode mode;
+};
+
+struct DoctorCheck {
+    std::string name;
+    std::string status;  // "pass", "warn" or "fail"
+    std::string detail;
+};
+
+struct DoctorOutcome {
+    std::vector<DoctorCheck> checks;
+    std::uint32_t pass_count;
+    std::uint32_t warn_count;
+    std::uint32_t fail_count;
+};
+
+struct WhoamiOutcome {
+    std::string mirl_id;
+    bool is_live;
+};
+
+// Compact JSON: members in declaration order, no whitespace, absent optionals as null.
+// Fails (never throws) when a string is not valid UTF-8.
+std::expected<std::string, std::string> to_json(const SendOutcome& outcome);
+std::expected<std::string, std::string> to_json(const RingOutcome& outcome);
+std::expected<std::string, std::string> to_json(const ListOutcome& outcome);
+std::expected<std::string, std::string> to_json(const StopOutcome& outcome);
+std::expected<std::string, std::string> to_json(const DoctorOutcome& outcome);
+std::expected<std::string, std::string> to_json(const WhoamiOutcome& outcome);
+
+}  // namespace common

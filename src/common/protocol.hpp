@@ -1,0 +1,51 @@
+#pragma once
+// The direct-delivery wire record (4-byte big-endian length, then the framed text) and
+// the small TCP client both delivery and the doctor's probe use.
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace common {
+
+// "__REPLY_TO__:<from>\n<text>\n", or "<text>\n" when from is empty.
+std::string frame_message(std::string_view from, std::string_view text);
+
+// A numeric IPv4 "a.b.c.d:port" or IPv6 "[addr]:port"; never looks a name up.
+struct SocketAddress {
+    sockaddr_storage storage{};
+    socklen_t length = 0;
+};
+std::optional<SocketAddress> parse_socket_address(std::string_view text);
+
+// Owns one socket descriptor; closes it on destruction.
+class Socket {
+public:
+    Socket() = default;
+    explicit Socket(int fd) : fd_(fd) {}
+    Socket(Socket&& other) noexcept;
+    Socket& operator=(Socket&& other) noexcept;
+    Socket(const Socket&) = delete;
+    Socket& operator=(const Socket&) = delete;
+    ~Socket();
+    int fd() const { return fd_; }
+
+private:
+    int fd_ = -1;
+};
+
+// Connects, giving up after the timeout; the error carries the system's description.
+std::expected<Socket, std::string> connect_with_timeout(const SocketAddress& address,
+                                                        std::chrono::milliseconds timeout);
+
+// Writes one complete wire record (continuing partial writes) and flushes. A framed text
+// of 2^32 bytes or more is refused before anything is written.
+std::expected<void, std::string> write_framed_message(const Socket& connection,
+                                                      std::string_view from, std::string_view text);
+
+}  // namespace common

@@ -1,0 +1,36 @@
+#pragma once
+// The per-perch queue of messages that could not be handed over directly:
+// mirlery/<id>/spool.db. Every operation opens and closes its own connection.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "common/sqlite.hpp"
+
+namespace common {
+
+// Whole seconds since the Unix epoch; fails when the clock reads before it.
+std::expected<std::int64_t, std::string> unix_now_secs();
+
+struct Spool {
+    // Creates the perch directory and the schema when missing; refuses ids that are not
+    // perch ids before touching the file system.
+    static std::expected<Db, std::string> open(std::string_view id,
+                                               const std::filesystem::path& mirlery);
+    // Undelivered rows that have not expired (ttl <= 0 never expires).
+    static std::expected<std::int64_t, std::string> pending_count(
+        std::string_view id, const std::filesystem::path& mirlery);
+    // Inserts one row with no expiry, then writes the empty .has-messages marker.
+    static std::expected<void, std::string> enqueue(std::string_view id, std::string_view from_id,
+                                                    std::string_view body,
+                                                    const std::filesystem::path& mirlery);
+    // (all rows, total characters of all bodies).
+    static std::expected<std::pair<std::int64_t, std::int64_t>, std::string> totals(
+        std::string_view id, const std::filesystem::path& mirlery);
+};
+
+}  // namespace common

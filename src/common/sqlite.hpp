@@ -1,0 +1,53 @@
+#pragma once
+// Minimal RAII over the SQLite C API: a connection and a prepared statement, both
+// move-only; every SQLite failure becomes a std::string carrying sqlite3_errmsg.
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace common {
+
+struct SqliteCloser {
+    void operator()(sqlite3* db) const noexcept { sqlite3_close_v2(db); }
+};
+using Db = std::unique_ptr<sqlite3, SqliteCloser>;
+
+class Stmt {
+public:
+    Stmt() = default;
+    explicit Stmt(sqlite3_stmt* stmt) : stmt_(stmt) {}
+    sqlite3_stmt* get() const { return stmt_.get(); }
+
+    std::expected<void, std::string> bind_text(int index, std::string_view text);
+    std::expected<void, std::string> bind_int(int index, std::int64_t value);
+    // SQLITE_ROW -> true, SQLITE_DONE -> false, anything else -> error.
+    std::expected<bool, std::string> step();
+
+    // Typed column reads: nullopt when the stored value has another type.
+    std::optional<std::int64_t> column_int(int col) const;
+    std::optional<std::string> column_text(int col) const;
+
+private:
+    struct Finalizer {
+        void operator()(sqlite3_stmt* s) const noexcept { sqlite3_finalize(s); }
+    };
+    std::unique_ptr<sqlite3_stmt, Finalizer> stmt_;
+};
+
+// Opens read-write (creating the file, URI names allowed, no library mutex), without pragmas.
+std::expected<Db, std::string> open_plain(const std::filesystem::path& file);
+// open_plain, then the shared settings of every spool and registry connection: WAL and a
+// 5000 ms busy time-out.
+std::expected<Db, std::string> open_shared(const std::filesystem::path& file);
+
+std::expected<void, std::string> exec(sqlite3* db, const char* sql);
+std::expected<Stmt, std::string> prepare(sqlite3* db, std::string_view sql);
+
+}  // namespace common

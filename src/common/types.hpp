@@ -1,0 +1,46 @@
+#pragma once
+// The agent's info.json record and its tolerant readers: any file that is not exactly a
+// valid record reads as nothing, and no reader ever throws.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace common {
+
+enum class PerchState { Listener, Capsule, Live, Psyche, Spine, Touch, Working };
+
+// The JSON string of a state ("listener", ...).
+std::string_view to_string(PerchState state);
+// Exactly one of the seven lower-case words, else nullopt.
+std::optional<PerchState> parse_perch_state(std::string_view word);
+
+// A pid is a number in 0..4294967295 or any string; only a number names a process.
+using PidValue = std::variant<std::uint32_t, std::string>;
+
+struct InfoJson {
+    std::string mirl_id;
+    std::string started;
+    std::string mode;
+    PidValue pid;
+    std::string session_id;
+    PerchState state;
+    std::optional<std::uint32_t> parent_pid;
+    std::optional<std::string> parent_id;
+    std::optional<std::string> agent_id;
+    std::optional<std::string> cwd;
+};
+
+// Parses the text of an info.json (object or ten-element array form).
+std::optional<InfoJson> parse_info(std::string_view text);
+// Reads perch/info.json; nullopt when missing, unreadable or malformed.
+std::optional<InfoJson> read_info(const std::filesystem::path& perch);
+// The numeric pid of perch/info.json, read afresh.
+std::optional<std::uint32_t> info_pid(const std::filesystem::path& perch);
+// The parent_pid of perch/info.json, read afresh.
+std::optional<std::uint32_t> info_parent_pid(const std::filesystem::path& perch);
+
+}  // namespace common

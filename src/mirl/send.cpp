@@ -1,0 +1,1 @@
+#include "mirl/send.hpp"

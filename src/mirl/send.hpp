@@ -1,0 +1,28 @@
+#pragma once
+// The send command: online test, perch test, trimming, then direct delivery or the spool.
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "common/outcomes.hpp"
+
+namespace mirl {
+
+// True when one complete wire record reached the target's registered listener. Removes
+// the target's registry row when the connection fails and its process is dead.
+bool deliver_direct(std::string_view target, std::string_view from, std::string_view text,
+                    const std::filesystem::path& mirlery);
+
+// deliver_direct, else the target's spool. Fails only when the message could be neither
+// handed over nor queued, with the cause.
+std::expected<void, std::string> deliver(std::string_view target, std::string_view from,
+                                         std::string_view text);
+
+// Sent/queued follow the online test made before delivery, not the road the message took.
+std::expected<common::SendOutcome, std::string> send_result(std::string_view target,
+                                                            std::string_view from,
+                                                            std::string_view body);
+
+}  // namespace mirl

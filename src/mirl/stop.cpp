@@ -1,0 +1,1 @@
+#include "mirl/stop.hpp"

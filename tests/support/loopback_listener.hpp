@@ -1,0 +1,2 @@
+#pragma once
+// (written with the delivery work)

@@ -1,0 +1,54 @@
+#include "support/temp_home.hpp"
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+namespace fs = std::filesystem;
+
+namespace testing_support {
+
+void TempHome::SetUp() {
+    std::string pattern = (fs::temp_directory_path() / "mirl-test-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    root_ = pattern;
+    home_ = root_ / "home";
+    ::setenv("VESK_HOME", home_.c_str(), 1);
+    ::unsetenv("LOCALAPPDATA");
+    ::unsetenv("USERPROFILE");
+}
+
+void TempHome::TearDown() {
+    ::unsetenv("VESK_HOME");
+    std::error_code ignored;  // a failed clean-up of a temp dir must not fail the test
+    fs::remove_all(root_, ignored);
+}
+
+fs::path TempHome::make_perch(const std::string& id) const {
+    fs::path perch = mirlery() / id;
+    fs::create_directories(perch);
+    return perch;
+}
+
+void write_file(const fs::path& path, const std::string& content) {
+    if (path.has_parent_path()) fs::create_directories(path.parent_path());
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << content;
+}
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream buffer;
+    buffer << in.rdbuf();
+    return buffer.str();
+}
+
+std::string info_json(const std::string& pid_json, const std::string& state,
+                      const std::string& parent_pid_json) {
+    std::string text = R"({"mirl_id":"m","started":"2026-01-01T00:00:00Z","mode":"auto","pid":)" +
+                       pid_json + R"(,"session_id":"s","state":")" + state + "\"";
+    if (!parent_pid_json.empty()) text += R"(,"parent_pid":)" + parent_pid_json;
+    return text + "}";
+}
+
+}  // namespace testing_support

@@ -1,0 +1,37 @@
+#pragma once
+// A fresh temporary VESK_HOME per test, removed afterwards; LOCALAPPDATA and USERPROFILE
+// are cleared so nothing can fall back to a real home.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+namespace testing_support {
+
+class TempHome : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    const std::filesystem::path& home() const { return home_; }
+    std::filesystem::path mirlery() const { return home_ / "mirlery"; }
+    // Creates mirlery/<id> and returns it.
+    std::filesystem::path make_perch(const std::string& id) const;
+
+private:
+    std::filesystem::path root_;
+    std::filesystem::path home_;
+};
+
+// Writes a whole file, creating its parent directories.
+void write_file(const std::filesystem::path& path, const std::string& content);
+// Reads a whole file; empty when it cannot be read.
+std::string read_file(const std::filesystem::path& path);
+
+// An info.json text with the given pid (a JSON value: 123, "\"abc\"") and state word, and an
+// optional parent_pid JSON value ("" leaves it out).
+std::string info_json(const std::string& pid_json, const std::string& state,
+                      const std::string& parent_pid_json = "");
+
+}  // namespace testing_support
