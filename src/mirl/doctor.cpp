@@ -1,1 +1,378 @@
 #include "mirl/doctor.hpp"
+
+// Every check reports what it finds instead of failing: the doctor exists to look at a home
+// that may be broken, so even a home that cannot be resolved becomes a `fail` finding of each
+// check that needed it, and the series always runs to its end.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <iterator>
+#include <system_error>
+#include <utility>
+
+#include "common/mirlery.hpp"
+#include "common/process.hpp"
+#include "common/protocol.hpp"
+#include "common/registry.hpp"
+#include "common/spool.hpp"
+#include "common/sqlite.hpp"
+#include "common/text.hpp"
+#include "common/types.hpp"
+
+namespace fs = std::filesystem;
+
+namespace mirl {
+namespace {
+
+constexpr std::array<std::string_view, 5> kRequiredSubdirs = {
+    "mirlery", "psyches/tracked", "pulses", "status", "logs_latest"};
+
+constexpr std::string_view kPidFilePrefix = ".psyche-wrapper-";
+constexpr std::string_view kPidFileSuffix = ".pid";
+
+constexpr std::chrono::milliseconds kProbeTimeout{200};
+constexpr std::int64_t kMaxSpoolMessages = 100;
+constexpr std::int64_t kMaxSpoolBytes = 512000;
+
+std::string join(const std::vector<std::string_view>& parts, std::string_view separator) {
+    std::string out;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        if (i > 0) out += separator;
+        out += parts[i];
+    }
+    return out;
+}
+
+// A directory's entries in listing order, or nullopt when it cannot be listed. An entry the
+// listing cannot go past ends it: readdir() offers no way to skip one.
+std::optional<std::vector<fs::directory_entry>> list_dir(const fs::path& dir) {
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    if (ec) return std::nullopt;
+    std::vector<fs::directory_entry> entries;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) break;
+        entries.push_back(*it);
+    }
+    return entries;
+}
+
+bool is_directory(const fs::directory_entry& entry) {
+    std::error_code ec;
+    return entry.is_directory(ec);  // follows links
+}
+
+std::string name_of(const fs::directory_entry& entry) {
+    return common::lossy_utf8(entry.path().filename().string());
+}
+
+// The whole content of a regular file. Opened without blocking so that a FIFO or device that
+// happens to carry a pid-file name cannot stall the doctor; anything but a regular file reads
+// as nothing.
+std::optional<std::string> read_regular_file(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    struct stat info {};
+    std::optional<std::string> content;
+    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
+        content.emplace();
+        std::array<char, 4096> chunk;
+        for (;;) {
+            const ssize_t got = ::read(fd, chunk.data(), chunk.size());
+            if (got < 0 && errno == EINTR) continue;
+            if (got < 0) {
+                content.reset();
+                break;
+            }
+            if (got == 0) break;
+            content->append(chunk.data(), static_cast<std::size_t>(got));
+        }
+    }
+    ::close(fd);  // read-only descriptor: a failed close loses nothing
+    return content;
+}
+
+bool is_wrapper_pid_file(std::string_view name) {
+    return name.starts_with(kPidFilePrefix) && name.ends_with(kPidFileSuffix);
+}
+
+bool alive(std::optional<common::Pid> pid) { return pid && common::pid_alive(*pid); }
+
+// Reachable in kProbeTimeout. An address that does not parse is probed at 127.0.0.1 port 0,
+// which refuses every connection, so it counts as unreachable like any dead address.
+bool reachable(std::string_view address_text) {
+    auto address = common::parse_socket_address(address_text);
+    if (!address) {
+        sockaddr_in nowhere{};
+        nowhere.sin_family = AF_INET;
+        nowhere.sin_port = htons(0);
+        nowhere.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.emplace();
+        std::memcpy(&address->storage, &nowhere, sizeof nowhere);
+        address->length = sizeof nowhere;
+    }
+    return common::connect_with_timeout(*address, kProbeTimeout).has_value();
+}
+
+struct RegistryRow {
+    std::string address;
+    common::Pid pid;
+};
+
+// nullopt when the file opens but the query cannot be prepared; rows that do not read as
+// (text, text, 0..4294967295) are skipped, and a failing step ends the rows.
+std::expected<std::optional<std::vector<RegistryRow>>, std::string> read_registry(
+    const fs::path& file) {
+    auto db = common::open_plain(file);
+    if (!db) return std::unexpected(db.error());
+    auto stmt = common::prepare(db->get(), "SELECT id, address, pid FROM agents");
+    if (!stmt) return std::optional<std::vector<RegistryRow>>();
+    std::vector<RegistryRow> rows;
+    for (auto more = stmt->step(); more && *more; more = stmt->step()) {
+        auto id = stmt->column_text(0);
+        auto address = stmt->column_text(1);
+        auto pid = stmt->column_int(2);
+        if (!id || !address || !pid || *pid < 0 || *pid > 4294967295) continue;
+        rows.push_back({std::move(*address), static_cast<common::Pid>(*pid)});
+    }
+    return std::optional(std::move(rows));
+}
+
+std::string_view status_text(CheckStatus status) {
+    switch (status) {
+        case CheckStatus::Pass: return "pass";
+        case CheckStatus::Warn: return "warn";
+        case CheckStatus::Fail: return "fail";
+    }
+    return "fail";
+}
+
+}  // namespace
+
+std::optional<std::uint32_t> parse_wrapper_pid(std::string_view text) {
+    text = common::trim_white_space(text);
+    if (text.starts_with('+')) text.remove_prefix(1);
+    if (text.empty() || !std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; })) {
+        return std::nullopt;
+    }
+    std::uint32_t value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
+std::string kb_figure(std::int64_t total) {
+    // Rounded by hand rather than with nearbyint(), which obeys whatever rounding mode the
+    // calling thread has set.
+    const double kb = static_cast<double>(total) / 1024.0;
+    double whole = std::floor(kb);
+    const double fraction = kb - whole;
+    if (fraction > 0.5 || (fraction == 0.5 && std::fmod(whole, 2.0) != 0.0)) whole += 1.0;
+    return std::to_string(static_cast<std::int64_t>(whole));  // |total| / 1024 fits easily
+}
+
+CheckResult check_layout() {
+    auto home = common::vesk_home();
+    if (!home) return {"vesk layout", home.error(), CheckStatus::Fail};
+    std::vector<std::string_view> missing;
+    for (std::string_view name : kRequiredSubdirs) {
+        if (!common::entry_exists(*home / name)) missing.push_back(name);
+    }
+    if (missing.empty()) {
+        return {"vesk layout", "all subdirectories present at " + common::lossy_utf8(home->string()),
+                CheckStatus::Pass};
+    }
+    return {"vesk layout", "missing: " + join(missing, ", "), CheckStatus::Fail};
+}
+
+CheckResult check_env_vars() {
+    auto is_set = [](const char* name) {
+        const char* value = std::getenv(name);
+        return value != nullptr && common::is_valid_utf8(value);
+    };
+    std::vector<std::string_view> missing;
+    if (!is_set("MIRL")) missing.push_back("$MIRL");
+    if (!is_set("LIVE")) missing.push_back("$LIVE");
+    if (missing.empty()) return {"env vars", "$MIRL and $LIVE both set", CheckStatus::Pass};
+    return {"env vars",
+            "missing: " + join(missing, ", ") +
+                " (restart Claude Code to re-run the SessionStart hook)",
+            CheckStatus::Warn};
+}
+
+std::vector<CheckResult> check_pid_files(bool fix) {
+    auto status = common::status_dir();
+    if (!status) return {{"pid files", status.error(), CheckStatus::Fail}};
+    auto entries = list_dir(*status);
+    if (!entries) return {};
+
+    std::vector<CheckResult> results;
+    std::uint32_t alive_count = 0;
+    std::uint32_t dead_count = 0;
+    for (const fs::directory_entry& entry : *entries) {
+        const std::string name = name_of(entry);
+        if (!is_wrapper_pid_file(name)) continue;
+        auto content = read_regular_file(entry.path());
+        if (!content || !common::is_valid_utf8(*content)) continue;
+        auto pid = parse_wrapper_pid(*content);
+        if (!pid) continue;
+        if (common::pid_alive(*pid)) {
+            ++alive_count;
+            continue;
+        }
+        ++dead_count;
+        std::string detail = "dead pid " + std::to_string(*pid);
+        if (fix) {
+            std::error_code ignored;  // a file that will not go is reported again next run
+            fs::remove(entry.path(), ignored);
+            detail += " -- removed";
+        }
+        results.push_back({"pid:" + name, std::move(detail), CheckStatus::Warn});
+    }
+    if (dead_count == 0) {
+        results.push_back({"pid files", std::to_string(alive_count) + " wrapper pid files, all alive",
+                           CheckStatus::Pass});
+    }
+    return results;
+}
+
+std::vector<CheckResult> check_stale_perches(bool fix) {
+    auto mirlery = common::mirlery_dir();
+    if (!mirlery) return {{"stale perches", mirlery.error(), CheckStatus::Fail}};
+    auto entries = list_dir(*mirlery);
+    if (!entries) return {{"stale perches", "could not read mirlery directory", CheckStatus::Warn}};
+
+    std::vector<CheckResult> results;
+    std::uint32_t active = 0;
+    std::uint32_t stale = 0;
+    for (const fs::directory_entry& entry : *entries) {
+        if (!is_directory(entry)) continue;
+        const fs::path ready = entry.path() / "ready";
+        if (!common::entry_exists(ready)) continue;
+        const bool pid_alive = alive(common::info_pid(entry.path()));
+        const bool parent_alive = alive(common::info_parent_pid(entry.path()));
+        if (pid_alive || parent_alive) {
+            ++active;
+            continue;
+        }
+        ++stale;
+        std::string detail = "stale (pid + parent_pid dead)";
+        if (fix) {
+            std::error_code ignored;  // a marker that will not go is reported again next run
+            fs::remove(ready, ignored);
+            detail = "stale -- removed ready file";
+        }
+        results.push_back({"perch:" + name_of(entry), std::move(detail), CheckStatus::Warn});
+    }
+    if (stale == 0) {
+        results.push_back(
+            {"stale perches", std::to_string(active) + " active, 0 stale", CheckStatus::Pass});
+    }
+    return results;
+}
+
+CheckResult check_registry(bool fix) {
+    auto mirlery = common::mirlery_dir();
+    if (!mirlery) return {"registry", mirlery.error(), CheckStatus::Fail};
+    const fs::path file = *mirlery / ".registry";
+    // Tested first because opening would create the file, and a missing registry is a normal
+    // state that the doctor only reports.
+    if (!common::entry_exists(file)) {
+        return {"registry", "no registry database (normal if never used TCP)", CheckStatus::Pass};
+    }
+    auto rows = read_registry(file);
+    if (!rows) return {"registry", "cannot open registry: " + rows.error(), CheckStatus::Fail};
+    if (!*rows) return {"registry", "empty registry (no agents table)", CheckStatus::Pass};
+    if ((*rows)->empty()) return {"registry", "no entries", CheckStatus::Pass};
+
+    std::uint32_t healthy = 0;
+    std::uint32_t stale = 0;
+    for (const RegistryRow& row : **rows) {
+        const bool process_alive = common::pid_alive(row.pid);
+        const bool answers = reachable(row.address);
+        if (process_alive && answers) {
+            ++healthy;
+        } else {
+            ++stale;
+        }
+    }
+    if (stale == 0) {
+        return {"registry", std::to_string(healthy) + " entries, all healthy", CheckStatus::Pass};
+    }
+    std::string detail = std::to_string(healthy) + " alive, " + std::to_string(stale) + " stale";
+    if (fix) {
+        // Best effort: rows that survive a failed prune are found again by the next run.
+        static_cast<void>(common::Registry::prune_dead(*mirlery));
+        detail += " -- cleaned";
+    }
+    return {"registry", std::move(detail), CheckStatus::Warn};
+}
+
+std::vector<CheckResult> check_spool_capacity() {
+    auto mirlery = common::mirlery_dir();
+    if (!mirlery) return {{"spool capacity", mirlery.error(), CheckStatus::Fail}};
+    auto entries = list_dir(*mirlery);
+    if (!entries) return {};
+
+    std::vector<CheckResult> results;
+    bool over_limits = false;
+    for (const fs::directory_entry& entry : *entries) {
+        if (!is_directory(entry)) continue;
+        // The spool is opened under the name as it is on disk: the readable form of a name
+        // that is not valid UTF-8 names another directory, which opening would create.
+        auto totals = common::Spool::totals(entry.path().filename().string(), *mirlery);
+        if (!totals) continue;
+        const auto [count, total] = *totals;
+        if (count <= kMaxSpoolMessages && total <= kMaxSpoolBytes) continue;
+        over_limits = true;
+        results.push_back({"spool:" + name_of(entry),
+                           std::to_string(count) + " messages, " + kb_figure(total) +
+                               "KB -- consider draining",
+                           CheckStatus::Warn});
+    }
+    if (!over_limits) {
+        results.push_back({"spool capacity", "all spools within limits", CheckStatus::Pass});
+    }
+    return results;
+}
+
+common::DoctorOutcome doctor_result(bool fix) {
+    std::vector<CheckResult> found;
+    auto append = [&found](std::vector<CheckResult> more) {
+        std::ranges::move(more, std::back_inserter(found));
+    };
+    found.push_back(check_layout());
+    found.push_back(check_env_vars());
+    append(check_stale_perches(fix));
+    found.push_back(check_registry(fix));
+    append(check_pid_files(fix));
+    append(check_spool_capacity());
+
+    common::DoctorOutcome outcome{.checks = {}, .pass_count = 0, .warn_count = 0, .fail_count = 0};
+    outcome.checks.reserve(found.size());
+    for (CheckResult& result : found) {
+        switch (result.status) {
+            case CheckStatus::Pass: ++outcome.pass_count; break;
+            case CheckStatus::Warn: ++outcome.warn_count; break;
+            case CheckStatus::Fail: ++outcome.fail_count; break;
+        }
+        outcome.checks.push_back({std::move(result.name), std::string(status_text(result.status)),
+                                  std::move(result.detail)});
+    }
+    return outcome;
+}
+
+}  // namespace mirl
