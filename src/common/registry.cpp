@@ -1,1 +1,100 @@
 #include "common/registry.hpp"
+
+#include <limits>
+#include <utility>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace common {
+namespace {
+
+constexpr const char* kCreateAgents =
+    "CREATE TABLE IF NOT EXISTS agents ("
+    "id TEXT PRIMARY KEY, "
+    "address TEXT NOT NULL, "
+    "pid INTEGER NOT NULL, "
+    "started TEXT NOT NULL)";
+
+// The pid column is a signed 64-bit integer; only 0..4294967295 names a process id.
+std::optional<Pid> pid_column(const Stmt& stmt, int col) {
+    auto value = stmt.column_int(col);
+    if (!value || *value < 0 || *value > std::numeric_limits<Pid>::max()) return std::nullopt;
+    return static_cast<Pid>(*value);
+}
+
+// The first row of a one-parameter lookup by id, or nullopt for no row or any failure.
+std::optional<Stmt> lookup(sqlite3* db, const char* sql, std::string_view id) {
+    auto stmt = prepare(db, sql);
+    if (!stmt || !stmt->bind_text(1, id)) return std::nullopt;
+    auto row = stmt->step();
+    if (!row || !*row) return std::nullopt;
+    return std::move(*stmt);
+}
+
+std::expected<void, std::string> delete_row(sqlite3* db, std::string_view id) {
+    auto stmt = prepare(db, "DELETE FROM agents WHERE id = ?1");
+    if (!stmt) return std::unexpected(stmt.error());
+    if (auto ok = stmt->bind_text(1, id); !ok) return ok;
+    if (auto done = stmt->step(); !done) return std::unexpected(done.error());
+    return {};
+}
+
+}  // namespace
+
+std::expected<Db, std::string> Registry::open(const fs::path& dir) {
+    auto db = open_shared(dir / ".registry");
+    if (!db) return db;
+    if (auto ok = exec(db->get(), kCreateAgents); !ok) return std::unexpected(ok.error());
+    return db;
+}
+
+std::optional<std::string> Registry::address_of(std::string_view id, const fs::path& dir) {
+    auto db = open(dir);
+    if (!db) return std::nullopt;
+    auto row = lookup(db->get(), "SELECT address FROM agents WHERE id = ?1", id);
+    if (!row) return std::nullopt;
+    return row->column_text(0);
+}
+
+std::optional<Pid> Registry::pid_of(std::string_view id, const fs::path& dir) {
+    auto db = open(dir);
+    if (!db) return std::nullopt;
+    auto row = lookup(db->get(), "SELECT pid FROM agents WHERE id = ?1", id);
+    if (!row) return std::nullopt;
+    return pid_column(*row, 0);
+}
+
+std::expected<void, std::string> Registry::remove(std::string_view id, const fs::path& dir) {
+    auto db = open(dir);
+    if (!db) return std::unexpected(db.error());
+    return delete_row(db->get(), id);
+}
+
+std::expected<void, std::string> Registry::prune_dead(const fs::path& dir) {
+    auto db = open(dir);
+    if (!db) return std::unexpected(db.error());
+    auto stmt = prepare(db->get(), "SELECT id, pid FROM agents");
+    if (!stmt) return std::unexpected(stmt.error());
+
+    // The whole listing is taken before the first delete, so that deleting never runs
+    // while the read is still open on the same table.
+    std::vector<std::string> dead;
+    auto row = stmt->step();
+    if (!row) return std::unexpected(row.error());
+    for (; row && *row; row = stmt->step()) {
+        auto id = stmt->column_text(0);
+        auto pid = pid_column(*stmt, 1);
+        // An unreadable row is left alone: without a trustworthy pid nothing says it is dead.
+        if (id && pid && !pid_alive(*pid)) dead.push_back(std::move(*id));
+    }
+    // A failure while stepping ends the listing; the rows listed so far are still pruned.
+    stmt = Stmt();
+
+    for (const auto& id : dead) {
+        if (auto ok = delete_row(db->get(), id); !ok) return ok;
+    }
+    return {};
+}
+
+}  // namespace common

@@ -1,1 +1,91 @@
 #include "mirl/list.hpp"
+
+#include <algorithm>
+#include <filesystem>
+#include <optional>
+#include <system_error>
+#include <vector>
+
+#include "common/mirlery.hpp"
+#include "common/spool.hpp"
+#include "common/text.hpp"
+#include "common/types.hpp"
+
+namespace fs = std::filesystem;
+
+namespace mirl {
+namespace {
+
+// Names of the mirlery's entries that are directories, following links, sorted by their
+// bytes. Files such as .registry and .session-cache drop out here; an unreadable mirlery
+// simply has no perches.
+std::vector<std::string> perch_names(const fs::path& mirlery) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    fs::directory_iterator it(mirlery, ec);
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        std::error_code kind_ec;
+        if (fs::is_directory(fs::status(it->path(), kind_ec))) {
+            names.push_back(it->path().filename().string());
+        }
+    }
+    // std::string compares through char_traits<char>, which orders bytes as unsigned
+    // values and puts a prefix first.
+    std::ranges::sort(names);
+    return names;
+}
+
+bool hidden_by_state(const std::optional<common::InfoJson>& info, bool include_psyche) {
+    if (!info) return false;
+    switch (info->state) {
+        case common::PerchState::Spine:
+        case common::PerchState::Touch:
+        case common::PerchState::Working:
+            return true;
+        case common::PerchState::Psyche:
+            return !include_psyche;
+        default:
+            return false;
+    }
+}
+
+}  // namespace
+
+std::expected<common::ListOutcome, std::string> list_result(bool online_only, bool live_only,
+                                                            bool include_psyche) {
+    auto mirlery = common::mirlery_dir();
+    if (!mirlery) return std::unexpected(mirlery.error());
+    // The spool lookups take the mirlery as resolved a second time, as the command always has.
+    auto spool_mirlery = common::mirlery_dir();
+    if (!spool_mirlery) return std::unexpected(spool_mirlery.error());
+
+    common::ListOutcome outcome;
+    for (const std::string& name : perch_names(*mirlery)) {
+        const fs::path perch = *mirlery / name;
+        const auto info = common::read_info(perch);
+        if (hidden_by_state(info, include_psyche)) continue;
+        const bool is_live = info && info->state == common::PerchState::Live;
+        if (live_only && !is_live) continue;
+
+        const bool online = common::perch_path_online(perch);
+        // Offline perches are shown only when an info.json says what they are.
+        if (!online && (!info || online_only)) continue;
+
+        // The spool is addressed by the raw name: a name that is not UTF-8 would otherwise
+        // have its replacement text turned into a second, new perch directory, and a
+        // spool that cannot be counted shows as empty rather than hiding the perch.
+        const auto count = common::Spool::pending_count(name, *spool_mirlery);
+        const std::uint64_t pending = count ? static_cast<std::uint64_t>(*count) : 0;
+        common::PerchInfo entry{
+            .id = common::lossy_utf8(name),
+            .pending = pending,
+            .state = info ? std::string(common::to_string(info->state)) : std::string("unknown"),
+            .online = online,
+            .is_live = is_live,
+        };
+        (online ? outcome.online : outcome.offline).push_back(std::move(entry));
+    }
+    return outcome;
+}
+
+}  // namespace mirl
