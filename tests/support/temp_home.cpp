@@ -20,6 +20,8 @@ void TempHome::SetUp() {
 
 void TempHome::TearDown() {
     ::unsetenv("VESK_HOME");
+    ::unsetenv("LOCALAPPDATA");
+    ::unsetenv("USERPROFILE");
     std::error_code ignored;  // a failed clean-up of a temp dir must not fail the test
     fs::remove_all(root_, ignored);
 }

@@ -1,0 +1,112 @@
+#include "common/mirlery.hpp"
+
+#include <cstdlib>
+#include <optional>
+#include <system_error>
+
+#include "common/process.hpp"
+#include "common/text.hpp"
+#include "common/types.hpp"
+
+namespace fs = std::filesystem;
+
+namespace common {
+namespace {
+
+// A variable that is unset or not valid UTF-8 counts as unset.
+std::optional<std::string> env_text(const char* name) {
+    const char* value = std::getenv(name);
+    if (value == nullptr || !is_valid_utf8(value)) return std::nullopt;
+    return std::string(value);
+}
+
+// Creates the directory and its parents unless something already stands there; losing a
+// race against another creator is success.
+std::expected<Path, std::string> ensure_dir(Path path, const char* failure) {
+    if (entry_exists(path)) return path;
+    std::error_code ec;
+    fs::create_directories(path, ec);
+    if (ec && !entry_exists(path)) return std::unexpected(std::string(failure) + ": " + ec.message());
+    return path;
+}
+
+std::expected<Path, std::string> home_child(const char* name, const char* failure) {
+    auto home = vesk_home();
+    if (!home) return std::unexpected(home.error());
+    return ensure_dir(*home / name, failure);
+}
+
+}  // namespace
+
+bool entry_exists(const Path& path) {
+    std::error_code ec;
+    return fs::exists(fs::status(path, ec));
+}
+
+std::expected<Path, std::string> vesk_home() {
+    if (auto home = env_text("VESK_HOME"); home && !home->empty()) {
+        return ensure_dir(Path(*home), "Failed to create VESK_HOME directory");
+    }
+    Path fallback;
+    if (auto local = env_text("LOCALAPPDATA"); local && !local->empty()) {
+        fallback = Path(*local) / "vesk";
+    } else if (auto profile = env_text("USERPROFILE")) {
+        fallback = Path(*profile) / "AppData" / "Local" / "vesk";
+    } else {
+        return std::unexpected("LOCALAPPDATA or USERPROFILE must be set on Windows");
+    }
+    return ensure_dir(fallback, "Failed to create vesk home directory");
+}
+
+std::expected<Path, std::string> mirlery_dir() {
+    return home_child("mirlery", "Failed to create mirlery directory");
+}
+
+std::expected<Path, std::string> status_dir() {
+    return home_child("status", "Failed to create status directory");
+}
+
+bool is_perch_id(std::string_view id) {
+    if (id.empty() || id == "." || id == "..") return false;
+    if (id.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos) return false;
+    // "C:" and "C:x" name a drive, not a child, where drive letters exist; refusing them
+    // everywhere keeps the set of valid ids the same on every platform.
+    const bool drive = id.size() >= 2 && id[1] == ':' &&
+                       ((id[0] >= 'A' && id[0] <= 'Z') || (id[0] >= 'a' && id[0] <= 'z'));
+    return !drive;
+}
+
+std::expected<std::optional<Path>, std::string> perch_dir(std::string_view id) {
+    auto mirlery = mirlery_dir();
+    if (!mirlery) return std::unexpected(mirlery.error());
+    if (!is_perch_id(id)) return std::optional<Path>();
+    return std::optional<Path>(*mirlery / Path(std::string(id)));
+}
+
+std::expected<std::optional<Path>, std::string> ready_file(std::string_view id) {
+    auto perch = perch_dir(id);
+    if (!perch || !*perch) return perch;
+    return std::optional<Path>(**perch / "ready");
+}
+
+std::expected<Path, std::string> session_cache_file() {
+    auto mirlery = mirlery_dir();
+    if (!mirlery) return std::unexpected(mirlery.error());
+    return *mirlery / ".session-cache";
+}
+
+bool perch_path_online(const Path& perch) {
+    if (!entry_exists(perch / "ready")) return false;
+    auto pid = info_pid(perch);
+    if (!pid || pid_alive(*pid)) return true;
+    auto parent = info_parent_pid(perch);
+    return parent && pid_alive(*parent);
+}
+
+std::expected<bool, std::string> perch_online(std::string_view id) {
+    auto perch = perch_dir(id);
+    if (!perch) return std::unexpected(perch.error());
+    return *perch && perch_path_online(**perch);
+}
+
+}  // namespace common

@@ -1,0 +1,80 @@
+#include "common/sqlite.hpp"
+
+namespace common {
+namespace {
+
+std::string error_of(sqlite3* db) { return db ? sqlite3_errmsg(db) : "out of memory"; }
+
+std::expected<void, std::string> check(sqlite3* db, int rc) {
+    if (rc == SQLITE_OK) return {};
+    return std::unexpected(error_of(db));
+}
+
+}  // namespace
+
+std::expected<void, std::string> Stmt::bind_text(int index, std::string_view text) {
+    return check(sqlite3_db_handle(get()), sqlite3_bind_text64(get(), index, text.data(),
+                                                               text.size(), SQLITE_TRANSIENT,
+                                                               SQLITE_UTF8));
+}
+
+std::expected<void, std::string> Stmt::bind_int(int index, std::int64_t value) {
+    return check(sqlite3_db_handle(get()), sqlite3_bind_int64(get(), index, value));
+}
+
+std::expected<bool, std::string> Stmt::step() {
+    int rc = sqlite3_step(get());
+    if (rc == SQLITE_ROW) return true;
+    if (rc == SQLITE_DONE) return false;
+    return std::unexpected(error_of(sqlite3_db_handle(get())));
+}
+
+std::optional<std::int64_t> Stmt::column_int(int col) const {
+    if (sqlite3_column_type(get(), col) != SQLITE_INTEGER) return std::nullopt;
+    return sqlite3_column_int64(get(), col);
+}
+
+std::optional<std::string> Stmt::column_text(int col) const {
+    if (sqlite3_column_type(get(), col) != SQLITE_TEXT) return std::nullopt;
+    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(get(), col));
+    return std::string(text ? text : "", static_cast<std::size_t>(sqlite3_column_bytes(get(), col)));
+}
+
+std::expected<Db, std::string> open_plain(const std::filesystem::path& file) {
+    // URI names stay enabled, but a relative path is anchored with "./" so that a home
+    // whose name happens to begin with "file:" can never be read as a URI with options.
+    std::string name = file.string();
+    if (file.is_relative()) name = "./" + name;
+    sqlite3* raw = nullptr;
+    int rc = sqlite3_open_v2(name.c_str(), &raw,
+                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
+                                 SQLITE_OPEN_NOMUTEX,
+                             nullptr);
+    Db db(raw);
+    if (rc != SQLITE_OK) return std::unexpected(error_of(raw));
+    return db;
+}
+
+std::expected<Db, std::string> open_shared(const std::filesystem::path& file) {
+    auto db = open_plain(file);
+    if (!db) return db;
+    // The busy time-out goes first: switching a new file to WAL needs a lock that a
+    // concurrent first opener may hold, and without the time-out that switch fails at once.
+    if (auto ok = exec(db->get(), "PRAGMA busy_timeout=5000"); !ok) return std::unexpected(ok.error());
+    if (auto ok = exec(db->get(), "PRAGMA journal_mode=WAL"); !ok) return std::unexpected(ok.error());
+    return db;
+}
+
+std::expected<void, std::string> exec(sqlite3* db, const char* sql) {
+    return check(db, sqlite3_exec(db, sql, nullptr, nullptr, nullptr));
+}
+
+std::expected<Stmt, std::string> prepare(sqlite3* db, std::string_view sql) {
+    sqlite3_stmt* raw = nullptr;
+    int rc = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &raw, nullptr);
+    Stmt stmt(raw);
+    if (rc != SQLITE_OK) return std::unexpected(error_of(db));
+    return stmt;
+}
+
+}  // namespace common

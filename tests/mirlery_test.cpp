@@ -1,0 +1,192 @@
+#include "common/mirlery.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "support/child_process.hpp"
+#include "support/temp_home.hpp"
+
+namespace fs = std::filesystem;
+using namespace common;
+using testing_support::write_file;
+
+namespace {
+
+class HomeTest : public testing_support::TempHome {
+protected:
+    fs::path root() const { return home().parent_path(); }
+};
+
+TEST_F(HomeTest, VeskHomeIsCreatedWithParentsAndReused) {
+    fs::path deep = root() / "a" / "b" / "c";
+    ::setenv("VESK_HOME", deep.c_str(), 1);
+    ASSERT_EQ(vesk_home(), deep);
+    EXPECT_TRUE(fs::is_directory(deep));
+    EXPECT_EQ(vesk_home(), deep);
+    EXPECT_TRUE(fs::is_empty(deep));
+}
+
+TEST_F(HomeTest, FallsBackToLocalAppDataThenUserProfile) {
+    ::setenv("VESK_HOME", "", 1);
+    ::setenv("LOCALAPPDATA", (root() / "local").c_str(), 1);
+    EXPECT_EQ(vesk_home(), root() / "local" / "vesk");
+
+    ::setenv("LOCALAPPDATA", "", 1);
+    ::setenv("USERPROFILE", (root() / "user").c_str(), 1);
+    EXPECT_EQ(vesk_home(), root() / "user" / "AppData" / "Local" / "vesk");
+    EXPECT_TRUE(fs::is_directory(root() / "user" / "AppData" / "Local" / "vesk"));
+}
+
+TEST_F(HomeTest, VariablesThatAreNotUtf8CountAsUnset) {
+    ::setenv("VESK_HOME", "\xff\xfe", 1);
+    ::setenv("LOCALAPPDATA", (root() / "local").c_str(), 1);
+    EXPECT_EQ(vesk_home(), root() / "local" / "vesk");
+}
+
+TEST_F(HomeTest, NoVariableIsAnErrorAndCreatesNothing) {
+    ::unsetenv("VESK_HOME");
+    auto before = std::distance(fs::directory_iterator(root()), fs::directory_iterator());
+    for (auto result : {vesk_home(), mirlery_dir(), status_dir()}) {
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error(), "LOCALAPPDATA or USERPROFILE must be set on Windows");
+    }
+    EXPECT_EQ(std::distance(fs::directory_iterator(root()), fs::directory_iterator()), before);
+}
+
+TEST_F(HomeTest, EmptyUserProfileGivesARelativeHome) {
+    ::unsetenv("VESK_HOME");
+    ::setenv("USERPROFILE", "", 1);
+    fs::path cwd = fs::current_path();
+    fs::current_path(root());
+    auto home = vesk_home();
+    bool created = fs::is_directory(root() / "AppData" / "Local" / "vesk");
+    fs::current_path(cwd);
+    EXPECT_EQ(home, fs::path("AppData") / "Local" / "vesk");
+    EXPECT_TRUE(created);
+}
+
+TEST_F(HomeTest, ABlankVeskHomeIsADirectoryNamedByABlank) {
+    ::setenv("VESK_HOME", " ", 1);
+    fs::path cwd = fs::current_path();
+    fs::current_path(root());
+    auto home = vesk_home();
+    bool created = fs::is_directory(root() / " ");
+    fs::current_path(cwd);
+    EXPECT_EQ(home, fs::path(" "));
+    EXPECT_TRUE(created);
+}
+
+TEST_F(HomeTest, CreationFailuresCarryTheirMessageAndTheCause) {
+    write_file(root() / "file", "x");
+    struct Case {
+        const char* vesk_home;
+        const char* local;
+        std::expected<Path, std::string> (*call)();
+        const char* message;
+    };
+    const Case cases[] = {
+        {"file/below", nullptr, vesk_home, "Failed to create VESK_HOME directory: "},
+        {"", "file", vesk_home, "Failed to create vesk home directory: "},
+        {"file", nullptr, mirlery_dir, "Failed to create mirlery directory: "},
+        {"file", nullptr, status_dir, "Failed to create status directory: "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        ::setenv("VESK_HOME", c.vesk_home[0] ? (root() / c.vesk_home).c_str() : "", 1);
+        if (c.local) ::setenv("LOCALAPPDATA", (root() / c.local).c_str(), 1);
+        auto result = c.call();
+        ASSERT_FALSE(result);
+        EXPECT_TRUE(result.error().starts_with(c.message)) << result.error();
+        EXPECT_GT(result.error().size(), std::string(c.message).size());
+    }
+}
+
+TEST_F(HomeTest, AFileStandingAsTheHomeIsReturned) {
+    write_file(root() / "file", "x");
+    ::setenv("VESK_HOME", (root() / "file").c_str(), 1);
+    EXPECT_EQ(vesk_home(), root() / "file");
+}
+
+TEST_F(HomeTest, EachDirectoryIsCreatedOnlyByItsOwnCall) {
+    ASSERT_TRUE(mirlery_dir());
+    EXPECT_TRUE(fs::is_directory(home() / "mirlery"));
+    EXPECT_FALSE(fs::exists(home() / "status"));
+    ASSERT_TRUE(status_dir());
+    EXPECT_TRUE(fs::is_directory(home() / "status"));
+    for (const char* never : {"psyches", "pulses", "logs_latest"}) {
+        EXPECT_FALSE(fs::exists(home() / never)) << never;
+    }
+}
+
+TEST(PerchIdTest, AcceptsOnlyDirectChildNames) {
+    const std::pair<std::string, bool> cases[] = {
+        {"agent1", true},
+        {"a b.c-\xc3\xa9\xe6\x97\xa5", true},
+        {"...", true},
+        {".hidden", true},
+        {"1:", true},
+        {"", false},
+        {".", false},
+        {"..", false},
+        {"a/b", false},
+        {"/", false},
+        {"a\\b", false},
+        {std::string("a\0b", 3), false},
+        {"C:", false},
+        {"c:x", false},
+        {"Z:\\", false},
+    };
+    for (const auto& [id, valid] : cases) EXPECT_EQ(is_perch_id(id), valid) << "id: " << id;
+}
+
+class PerchPathTest : public testing_support::TempHome {};
+
+TEST_F(PerchPathTest, PathsJoinTheIdUnchangedAndCreateNothing) {
+    auto perch = perch_dir("a b.\xc3\xa9");
+    ASSERT_TRUE(perch && *perch);
+    EXPECT_EQ(**perch, mirlery() / "a b.\xc3\xa9");
+    EXPECT_FALSE(fs::exists(**perch));
+    EXPECT_EQ(ready_file("x").value(), mirlery() / "x" / "ready");
+    EXPECT_EQ(session_cache_file().value(), mirlery() / ".session-cache");
+    for (const char* refused : {"", "..", "a/b", "a\\b", "C:"}) {
+        EXPECT_EQ(perch_dir(refused).value(), std::nullopt) << refused;
+        EXPECT_EQ(ready_file(refused).value(), std::nullopt) << refused;
+        EXPECT_EQ(perch_online(refused).value(), false) << refused;
+    }
+}
+
+TEST_F(PerchPathTest, OnlineRule) {
+    testing_support::ChildProcess alive;
+    const std::string live = std::to_string(alive.pid());
+    const std::string dead = std::to_string(testing_support::dead_pid());
+    struct Case {
+        const char* name;
+        bool ready;
+        std::string info;  // empty: no info.json
+        bool online;
+    };
+    const Case cases[] = {
+        {"no ready", false, testing_support::info_json(live, "live"), false},
+        {"ready, no info", true, "", true},
+        {"ready, unreadable info", true, "{", true},
+        {"ready, live pid", true, testing_support::info_json(live, "listener"), true},
+        {"ready, dead pid", true, testing_support::info_json(dead, "listener"), false},
+        {"ready, dead pid, live parent", true, testing_support::info_json(dead, "listener", live),
+         true},
+        {"ready, dead pid, dead parent", true, testing_support::info_json(dead, "listener", dead),
+         false},
+        {"ready, pid as text", true, testing_support::info_json("\"" + dead + "\"", "live"), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::path perch = make_perch(c.name);
+        if (c.ready) write_file(perch / "ready", "");
+        if (!c.info.empty()) write_file(perch / "info.json", c.info);
+        EXPECT_EQ(perch_path_online(perch), c.online);
+        EXPECT_EQ(perch_online(c.name).value(), c.online);
+    }
+}
+
+}  // namespace
