@@ -1,1 +1,91 @@
 #include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+
+#include "common/outcomes.hpp"
+
+// Fails the running test with "assertion failed: " and the condition as written here.
+#define MIRL_ASSERT(cond)                                 \
+    do {                                                  \
+        if (!(cond)) {                                    \
+            FAIL() << "assertion failed: " << #cond;      \
+        }                                                 \
+    } while (0)
+
+#define MIRL_CONCAT_INNER(a, b) a##b
+#define MIRL_CONCAT(a, b) MIRL_CONCAT_INNER(a, b)
+
+// Declares `decl` from the value of an expected (a call or an existing variable), or fails the
+// running test with the error's message:
+//     MIRL_REQUIRE_SUCCESS(const std::string json, common::to_json(outcome));
+#define MIRL_REQUIRE_SUCCESS(decl, expr) \
+    MIRL_REQUIRE_SUCCESS_IMPL(decl, expr, MIRL_CONCAT(mirl_expected_, __LINE__))
+#define MIRL_REQUIRE_SUCCESS_IMPL(decl, expr, holder) \
+    auto&& holder = (expr);                           \
+    if (!holder) {                                    \
+        FAIL() << holder.error();                     \
+    }                                                 \
+    decl = *std::forward<decltype(holder)>(holder)
+
+namespace {
+
+using namespace common;
+
+TEST(ResultVariants, test_send_outcome_serializes) {
+    const SendOutcome outcome{"test", SendStatus::NoPerch, false};
+    MIRL_REQUIRE_SUCCESS(const std::string json, to_json(outcome));
+    MIRL_ASSERT(json.contains(R"("target":"test")"));
+    MIRL_ASSERT(json.contains(R"("status":"no_perch")"));
+    MIRL_ASSERT(json.contains(R"("queued":false)"));
+}
+
+TEST(ResultVariants, test_ring_outcome_serializes) {
+    const RingOutcome outcome{"target", RingStatus::Queued, std::nullopt};
+    MIRL_REQUIRE_SUCCESS(const std::string json, to_json(outcome));
+    MIRL_ASSERT(json.contains(R"("status":"queued")"));
+    MIRL_ASSERT(json.contains(R"("reply":null)"));
+}
+
+TEST(ResultVariants, test_whoami_outcome_serializes) {
+    const WhoamiOutcome outcome{"test-agent", true};
+    MIRL_REQUIRE_SUCCESS(const std::string json, to_json(outcome));
+    MIRL_ASSERT(json.contains(R"("mirl_id":"test-agent")"));
+    MIRL_ASSERT(json.contains(R"("is_live":true)"));
+}
+
+TEST(ResultVariants, test_list_outcome_serializes) {
+    const ListOutcome outcome{
+        .online = {PerchInfo{"agent1", 3, "listener", true, false}},
+        .offline = {},
+    };
+    MIRL_REQUIRE_SUCCESS(const std::string json, to_json(outcome));
+    MIRL_ASSERT(json.contains(R"("id":"agent1")"));
+    MIRL_ASSERT(json.contains(R"("pending":3)"));
+}
+
+TEST(ResultVariants, test_stop_outcome_serializes) {
+    const StopOutcome outcome{{"agent1"}, StopMode::Single};
+    MIRL_REQUIRE_SUCCESS(const std::string json, to_json(outcome));
+    MIRL_ASSERT(json.contains(R"("stopped":["agent1"])"));
+    MIRL_ASSERT(json.contains(R"("mode":"single")"));
+}
+
+TEST(ResultVariants, test_doctor_outcome_serializes) {
+    const DoctorOutcome outcome{
+        .checks = {DoctorCheck{"test-check", "pass", "all good"}},
+        .pass_count = 1,
+        .warn_count = 0,
+        .fail_count = 0,
+    };
+    MIRL_REQUIRE_SUCCESS(const std::string json, to_json(outcome));
+    MIRL_ASSERT(json.contains(R"("name":"test-check")"));
+    MIRL_ASSERT(json.contains(R"("pass_count":1)"));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
