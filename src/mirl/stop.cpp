@@ -1,1 +1,211 @@
 #include "mirl/stop.hpp"
+
+// Stop kills first and tidies afterwards, and every step after the mirlery lookup is best
+// effort: a stop that gave up half way would leave agents running or perches announcing
+// readiness, so each failure is swallowed and the next step still runs.
+//
+// Nothing here follows a link to delete or overwrite something: a perch that is a link loses
+// only the link, and links inside a perch (markers, inbox, anything in a removed tree) are
+// removed as links, so an agent-side link can never aim stop at files outside the perch.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "common/mirlery.hpp"
+#include "common/process.hpp"
+#include "common/text.hpp"
+#include "common/types.hpp"
+
+namespace mirl {
+namespace {
+
+namespace fs = std::filesystem;
+using common::Path;
+using common::StopMode;
+using common::StopOutcome;
+
+// Long enough for a wrapper to notice its agent died and start it again, so that the second
+// pass catches the new process under its new pid.
+constexpr auto pause_between_passes = std::chrono::milliseconds(500);
+
+constexpr std::array<const char*, 4> marker_files = {"ready", "poison", ".idle-ready",
+                                                     ".has-messages"};
+
+// Removes a file or a link itself; unlike fs::remove it leaves a directory alone.
+void remove_file(const Path& path) {
+    (void)::unlink(path.c_str());  // best effort: a missing file is the usual case
+}
+
+// Replaces perch/poison with an empty file. The old entry is unlinked first and the new one
+// created exclusively, so a `poison` that is a link cannot make us truncate its target.
+void write_poison(const Path& perch) {
+    const Path poison = perch / "poison";
+    remove_file(poison);
+    const int fd = ::open(poison.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0) (void)::close(fd);  // a perch that does not exist simply gets no poison
+}
+
+std::optional<std::string> read_whole_file(const Path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    if (in.bad()) return std::nullopt;
+    return text;
+}
+
+bool is_dir_following_links(const Path& path) {
+    std::error_code ec;
+    return fs::is_directory(path, ec);  // follows links: a link to a directory is a perch
+}
+
+// The directories of the mirlery in listing order. A mirlery that cannot be listed has none;
+// a listing that fails part way gives what was read so far.
+std::vector<Path> list_perches(const Path& mirlery) {
+    std::vector<Path> perches;
+    std::error_code ec;
+    for (fs::directory_iterator it(mirlery, ec), end; !ec && it != end; it.increment(ec)) {
+        if (is_dir_following_links(it->path())) perches.push_back(it->path());
+    }
+    return perches;
+}
+
+void terminate_pass(const Path& mirlery) {
+    for (const Path& perch : list_perches(mirlery)) {
+        if (auto pid = common::info_pid(perch)) common::terminate_pid(*pid);
+    }
+}
+
+// The text after the last dot of a file name; none without a dot or when the only dot leads.
+std::optional<std::string_view> extension(std::string_view name) {
+    const auto dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0) return std::nullopt;
+    return name.substr(dot + 1);
+}
+
+void clean_perch(const Path& perch) {
+    for (const char* marker : marker_files) remove_file(perch / marker);
+
+    // An inbox that is a link is not followed: its target is not ours to empty.
+    const Path inbox = perch / "inbox";
+    std::error_code ec;
+    if (!fs::is_directory(fs::symlink_status(inbox, ec))) return;
+    for (fs::directory_iterator it(inbox, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (extension(name) == "msg") remove_file(it->path());
+    }
+}
+
+// Deletes a perch tree. fs::remove_all looks at the path with symlink_status and does not
+// descend into links, so a linked perch loses only its link and links inside go as links.
+void remove_perch(const Path& perch) {
+    // Only a directory is a perch: a file of the mirlery named by an id, such as the
+    // registry, must survive a stop of that id.
+    if (!is_dir_following_links(perch)) return;
+    std::error_code ec;
+    if (fs::is_symlink(perch, ec)) {
+        // The link's target outlives this stop, so the poison written through the link has
+        // to go before the link does.
+        remove_file(perch / "poison");
+    }
+    fs::remove_all(perch, ec);  // best effort: whatever a failed removal leaves stays
+}
+
+void settle_perch(const Path& perch) {
+    const auto info = common::read_info(perch);
+    if (info && info->state != common::PerchState::Working) {
+        clean_perch(perch);
+    } else {
+        remove_perch(perch);
+    }
+}
+
+void forget_session(std::string_view id) {
+    auto cache = common::session_cache_file();
+    if (!cache) return;  // no mirlery, no cache to tidy
+    auto text = read_whole_file(*cache);
+    if (!text || !common::is_valid_utf8(*text)) return;
+    std::ofstream out(*cache, std::ios::binary | std::ios::trunc);
+    out << filter_session_cache(*text, id);  // best effort: a stale line only costs a lookup
+}
+
+void clear_session_cache() {
+    auto cache = common::session_cache_file();
+    if (!cache) return;
+    remove_file(*cache);  // best effort: usually there is no cache at all
+}
+
+std::expected<StopOutcome, std::string> stop_one(const std::string& id) {
+    auto perch = common::perch_dir(id);
+    if (!perch) return std::unexpected(perch.error());
+    // A refused id names no perch: there is nothing to kill, poison or settle, but the
+    // session cache is still tidied as for any missing perch.
+    if (*perch) {
+        if (auto pid = common::info_pid(**perch)) common::terminate_pid(*pid);
+        write_poison(**perch);
+    }
+    forget_session(id);
+    if (*perch) settle_perch(**perch);
+    return StopOutcome{{id}, StopMode::Single};
+}
+
+std::expected<StopOutcome, std::string> stop_all() {
+    auto mirlery = common::mirlery_dir();
+    if (!mirlery) return std::unexpected(mirlery.error());
+    terminate_pass(*mirlery);
+    std::this_thread::sleep_for(pause_between_passes);
+    terminate_pass(*mirlery);
+    clear_session_cache();
+
+    StopOutcome outcome{{}, StopMode::All};
+    for (const Path& perch : list_perches(*mirlery)) {
+        std::string name = common::lossy_utf8(perch.filename().native());
+        settle_perch(perch);
+        outcome.stopped.push_back(std::move(name));
+    }
+    return outcome;
+}
+
+}  // namespace
+
+std::expected<common::StopOutcome, std::string> stop_result(std::optional<std::string> id,
+                                                            bool all) {
+    if (all) return stop_all();
+    if (id) return stop_one(*id);
+    return std::unexpected(std::string("stop requires an ID or --all"));
+}
+
+std::string filter_session_cache(std::string_view text, std::string_view id) {
+    std::string pattern = "\t";
+    pattern += id;
+    std::string kept;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        std::size_t end = text.find('\n', pos);
+        std::string_view line;
+        if (end == std::string_view::npos) {
+            line = text.substr(pos);  // a last line without a line feed still counts
+            end = text.size();
+        } else {
+            line = text.substr(pos, end - pos);
+            if (line.ends_with('\r')) line.remove_suffix(1);
+        }
+        pos = end + 1;
+        if (!line.ends_with(pattern)) {
+            kept += line;
+            kept += '\n';
+        }
+    }
+    return kept;
+}
+
+}  // namespace mirl
