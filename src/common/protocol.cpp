@@ -1,1 +1,224 @@
 #include "common/protocol.hpp"
+
+// The client side of direct delivery. A connection is opened non-blocking so that the attempt
+// can be bounded by poll(), then switched back to blocking: once connected, writes have no time
+// limit. Every send uses MSG_NOSIGNAL, so a peer that has gone away turns into an error value
+// instead of a SIGPIPE that would end the whole process.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <climits>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <system_error>
+#include <utility>
+
+namespace common {
+namespace {
+
+constexpr std::string_view reply_to_prefix = "__REPLY_TO__:";
+
+// The one place an errno becomes error text.
+std::string system_error_text(std::string_view what, int error) {
+    return std::string(what) + ": " + std::generic_category().message(error);
+}
+
+std::size_t framed_size(std::string_view from, std::string_view text) {
+    const std::size_t reply_line = from.empty() ? 0 : reply_to_prefix.size() + from.size() + 1;
+    return reply_line + text.size() + 1;
+}
+
+// Digits only: from_chars alone would not refuse an empty text, and a sign or spaces must
+// not slip through whatever the library accepts.
+std::optional<std::uint16_t> parse_port(std::string_view text) {
+    if (text.empty() || !std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; })) {
+        return std::nullopt;
+    }
+    unsigned value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc{} || end != text.data() + text.size() || value > 65535) {
+        return std::nullopt;
+    }
+    return static_cast<std::uint16_t>(value);
+}
+
+std::optional<SocketAddress> parse_ipv4(std::string_view host, std::uint16_t port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    if (inet_pton(AF_INET, std::string(host).c_str(), &address.sin_addr) != 1) {
+        return std::nullopt;
+    }
+    SocketAddress result;
+    std::memcpy(&result.storage, &address, sizeof address);
+    result.length = sizeof address;
+    return result;
+}
+
+std::optional<SocketAddress> parse_ipv6(std::string_view host, std::uint16_t port) {
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_port = htons(port);
+    if (inet_pton(AF_INET6, std::string(host).c_str(), &address.sin6_addr) != 1) {
+        return std::nullopt;
+    }
+    SocketAddress result;
+    std::memcpy(&result.storage, &address, sizeof address);
+    result.length = sizeof address;
+    return result;
+}
+
+// Waits for a non-blocking connect to finish; returns 0 or the errno that ended it.
+int wait_for_connect(int fd, std::chrono::milliseconds timeout) {
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::max(timeout, std::chrono::milliseconds::zero());
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        const int wait_ms = static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, INT_MAX));
+        pollfd entry{.fd = fd, .events = POLLOUT, .revents = 0};
+        const int ready = ::poll(&entry, 1, wait_ms);
+        if (ready < 0 && errno == EINTR) {
+            continue;
+        }
+        if (ready < 0) {
+            return errno;
+        }
+        if (ready == 0) {
+            return ETIMEDOUT;
+        }
+        int error = 0;
+        socklen_t length = sizeof error;
+        if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) {
+            return errno;
+        }
+        return error;
+    }
+}
+
+std::expected<void, std::string> send_all(int fd, std::string_view bytes, int flags) {
+    while (!bytes.empty()) {
+        const ssize_t written = ::send(fd, bytes.data(), bytes.size(), flags | MSG_NOSIGNAL);
+        if (written < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return std::unexpected(system_error_text("cannot write message", errno));
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(written));
+    }
+    return {};
+}
+
+}  // namespace
+
+std::string frame_message(std::string_view from, std::string_view text) {
+    std::string framed;
+    framed.reserve(framed_size(from, text));
+    if (!from.empty()) {
+        framed.append(reply_to_prefix).append(from).push_back('\n');
+    }
+    framed.append(text).push_back('\n');
+    return framed;
+}
+
+std::expected<std::array<unsigned char, 4>, std::string> length_prefix(std::size_t size) {
+    if (size > UINT32_MAX) {
+        return std::unexpected("message too large: " + std::to_string(size) +
+                               " bytes framed, the length prefix holds at most 4294967295");
+    }
+    const auto length = static_cast<std::uint32_t>(size);
+    return std::array<unsigned char, 4>{
+        static_cast<unsigned char>(length >> 24), static_cast<unsigned char>(length >> 16),
+        static_cast<unsigned char>(length >> 8), static_cast<unsigned char>(length)};
+}
+
+std::optional<SocketAddress> parse_socket_address(std::string_view text) {
+    const std::size_t colon = text.rfind(':');
+    if (colon == std::string_view::npos) {
+        return std::nullopt;
+    }
+    const auto port = parse_port(text.substr(colon + 1));
+    if (!port) {
+        return std::nullopt;
+    }
+    const std::string_view host = text.substr(0, colon);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+        return parse_ipv6(host.substr(1, host.size() - 2), *port);
+    }
+    return parse_ipv4(host, *port);
+}
+
+Socket::Socket(Socket&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+Socket& Socket::operator=(Socket&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+        fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+}
+
+Socket::~Socket() {
+    if (fd_ >= 0) {
+        // Nothing useful can be done about a failed close of a socket we are abandoning.
+        static_cast<void>(::close(fd_));
+    }
+}
+
+std::expected<Socket, std::string> connect_with_timeout(const SocketAddress& address,
+                                                        std::chrono::milliseconds timeout) {
+    Socket socket(
+        ::socket(address.storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (socket.fd() < 0) {
+        return std::unexpected(system_error_text("cannot create socket", errno));
+    }
+    if (::connect(socket.fd(), reinterpret_cast<const sockaddr*>(&address.storage),
+                  address.length) != 0) {
+        // An interrupted non-blocking connect goes on in the background, like EINPROGRESS.
+        if (errno != EINPROGRESS && errno != EINTR) {
+            return std::unexpected(system_error_text("cannot connect", errno));
+        }
+        if (const int error = wait_for_connect(socket.fd(), timeout); error != 0) {
+            return std::unexpected(system_error_text("cannot connect", error));
+        }
+    }
+    const int flags = ::fcntl(socket.fd(), F_GETFL);
+    if (flags < 0 || ::fcntl(socket.fd(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        return std::unexpected(system_error_text("cannot make socket blocking", errno));
+    }
+    return socket;
+}
+
+std::expected<void, std::string> write_framed_message(const Socket& connection,
+                                                      std::string_view from,
+                                                      std::string_view text) {
+    // Checked before anything is built or written, so an impossible record never leaves a
+    // half-written prefix on the wire.
+    const auto prefix = length_prefix(framed_size(from, text));
+    if (!prefix) {
+        return std::unexpected(prefix.error());
+    }
+    const std::string framed = frame_message(from, text);
+    // MSG_MORE holds the 4-byte prefix back so it leaves in one segment with the text, instead
+    // of a tiny packet that Nagle's algorithm would make the text wait behind.
+    const std::string_view prefix_bytes(reinterpret_cast<const char*>(prefix->data()),
+                                        prefix->size());
+    if (auto sent = send_all(connection.fd(), prefix_bytes, MSG_MORE); !sent) {
+        return sent;
+    }
+    // send() on a TCP socket returns once the kernel holds the bytes; there is no user-space
+    // buffer left to flush.
+    return send_all(connection.fd(), framed, 0);
+}
+
+}  // namespace common

@@ -5,7 +5,9 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <array>
 #include <chrono>
+#include <cstddef>
 #include <expected>
 #include <optional>
 #include <string>
@@ -15,6 +17,10 @@ namespace common {
 
 // "__REPLY_TO__:<from>\n<text>\n", or "<text>\n" when from is empty.
 std::string frame_message(std::string_view from, std::string_view text);
+
+// The 4-byte big-endian length prefix for a framed text of that many bytes; refused when
+// the size does not fit in 32 bits.
+std::expected<std::array<unsigned char, 4>, std::string> length_prefix(std::size_t framed_size);
 
 // A numeric IPv4 "a.b.c.d:port" or IPv6 "[addr]:port"; never looks a name up.
 struct SocketAddress {

@@ -1,1 +1,172 @@
 #include "support/loopback_listener.hpp"
+
+// One thread polls the listening socket, every open connection and an eventfd that the
+// destructor signals; no connection ever blocks another, so a test may hold several open.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <system_error>
+#include <utility>
+
+namespace testing_support {
+namespace {
+
+[[noreturn]] void throw_errno(const char* what) {
+    throw std::system_error(errno, std::generic_category(), what);
+}
+
+sockaddr_in loopback_any_port() {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = 0;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return address;
+}
+
+common::Socket bound_loopback_socket() {
+    common::Socket socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (socket.fd() < 0) {
+        throw_errno("socket");
+    }
+    const sockaddr_in address = loopback_any_port();
+    if (::bind(socket.fd(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        throw_errno("bind");
+    }
+    return socket;
+}
+
+std::uint16_t local_port(const common::Socket& socket) {
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    if (::getsockname(socket.fd(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        throw_errno("getsockname");
+    }
+    return ntohs(address.sin_port);
+}
+
+}  // namespace
+
+LoopbackListener::LoopbackListener(Mode mode)
+    : mode_(mode),
+      listening_(bound_loopback_socket()),
+      wake_(::eventfd(0, EFD_CLOEXEC)),
+      port_(local_port(listening_)) {
+    if (wake_.fd() < 0) {
+        throw_errno("eventfd");
+    }
+    if (::listen(listening_.fd(), SOMAXCONN) != 0) {
+        throw_errno("listen");
+    }
+    thread_ = std::thread([this] { run(); });
+}
+
+LoopbackListener::~LoopbackListener() {
+    const std::uint64_t one = 1;
+    // If the wake-up cannot be written the join below would hang; there is no better way out
+    // of a destructor than to try.
+    static_cast<void>(::write(wake_.fd(), &one, sizeof one));
+    thread_.join();
+}
+
+std::string LoopbackListener::address() const {
+    return loopback_address(port_);
+}
+
+bool LoopbackListener::wait_for_connections(std::size_t count, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return ended_count_ >= count; });
+}
+
+std::vector<std::string> LoopbackListener::received() const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> result;
+    for (const Connection& connection : connections_) {
+        if (connection.ended) {
+            result.push_back(connection.bytes);
+        }
+    }
+    return result;
+}
+
+void LoopbackListener::run() {
+    for (;;) {
+        // Only this thread changes connections_, so it may read it here without the lock.
+        std::vector<pollfd> watched{{wake_.fd(), POLLIN, 0}, {listening_.fd(), POLLIN, 0}};
+        std::vector<std::size_t> watched_index;
+        for (std::size_t i = 0; i < connections_.size(); ++i) {
+            if (!connections_[i].ended) {
+                watched.push_back({connections_[i].socket.fd(), POLLIN, 0});
+                watched_index.push_back(i);
+            }
+        }
+        if (::poll(watched.data(), watched.size(), -1) < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return;
+        }
+        if (watched[0].revents != 0) {
+            return;
+        }
+        for (std::size_t i = 0; i < watched_index.size(); ++i) {
+            if (watched[i + 2].revents != 0) {
+                read_from(watched_index[i]);
+            }
+        }
+        if (watched[1].revents != 0) {
+            accept_one();
+        }
+    }
+}
+
+void LoopbackListener::accept_one() {
+    common::Socket socket(::accept4(listening_.fd(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (socket.fd() < 0) {
+        return;  // the peer gave up before the accept; nothing to record
+    }
+    std::lock_guard lock(mutex_);
+    if (mode_ == Mode::CloseAtOnce) {
+        connections_.push_back({common::Socket(), "", true});
+        ++ended_count_;
+        changed_.notify_all();
+        return;  // the accepted socket closes here
+    }
+    connections_.push_back({std::move(socket), "", false});
+}
+
+void LoopbackListener::read_from(std::size_t index) {
+    std::array<char, 65536> buffer;
+    const ssize_t got = ::recv(connections_[index].socket.fd(), buffer.data(), buffer.size(), 0);
+    if (got < 0 && (errno == EINTR || errno == EAGAIN)) {
+        return;
+    }
+    std::lock_guard lock(mutex_);
+    Connection& connection = connections_[index];
+    if (got > 0) {
+        connection.bytes.append(buffer.data(), static_cast<std::size_t>(got));
+        return;
+    }
+    // End of stream, or a reset: either way the peer is done with this connection.
+    connection.socket = common::Socket();
+    connection.ended = true;
+    ++ended_count_;
+    changed_.notify_all();
+}
+
+std::string loopback_address(std::uint16_t port) {
+    return "127.0.0.1:" + std::to_string(port);
+}
+
+std::uint16_t unused_loopback_port() {
+    const common::Socket socket = bound_loopback_socket();
+    return local_port(socket);
+}
+
+}  // namespace testing_support

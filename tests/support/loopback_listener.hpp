@@ -1,2 +1,75 @@
 #pragma once
-// (written with the delivery work)
+// A TCP listener on 127.0.0.1 that stands in for an agent: a background thread accepts every
+// connection and records what the peer sent until the peer closed it. Thread-safe; the
+// destructor stops the thread and closes every socket.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/protocol.hpp"
+
+namespace testing_support {
+
+class LoopbackListener {
+public:
+    enum class Mode {
+        Record,       // read each connection until the peer closes it
+        CloseAtOnce,  // accept and close at once, reading nothing
+    };
+
+    // Binds 127.0.0.1 on a port the system chooses; throws std::system_error on failure.
+    explicit LoopbackListener(Mode mode = Mode::Record);
+    ~LoopbackListener();
+    LoopbackListener(const LoopbackListener&) = delete;
+    LoopbackListener& operator=(const LoopbackListener&) = delete;
+
+    std::uint16_t port() const { return port_; }
+    // "127.0.0.1:<port>"
+    std::string address() const;
+
+    // Waits until `count` connections have ended (peer closed, or closed at once); false when
+    // the timeout passed first.
+    bool wait_for_connections(std::size_t count,
+                              std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    // The bytes of each ended connection, in the order the connections were accepted; a
+    // connection still open is left out.
+    std::vector<std::string> received() const;
+
+private:
+    struct Connection {
+        common::Socket socket;  // closed (fd -1) once ended
+        std::string bytes;
+        bool ended = false;
+    };
+
+    void run();
+    void accept_one();
+    void read_from(std::size_t index);
+
+    Mode mode_;
+    common::Socket listening_;
+    common::Socket wake_;  // an eventfd; common::Socket owns any descriptor
+    std::uint16_t port_ = 0;
+
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<Connection> connections_;  // guarded by mutex_
+    std::size_t ended_count_ = 0;          // guarded by mutex_
+
+    std::thread thread_;
+};
+
+// "127.0.0.1:<port>"
+std::string loopback_address(std::uint16_t port);
+
+// A loopback port with nothing listening on it right now (bound, read back and released), for
+// tests that need a refused connection.
+std::uint16_t unused_loopback_port();
+
+}  // namespace testing_support

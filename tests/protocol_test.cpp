@@ -1,0 +1,299 @@
+#include "common/protocol.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "support/loopback_listener.hpp"
+
+namespace {
+
+using namespace std::string_literals;
+using std::chrono::milliseconds;
+using testing_support::LoopbackListener;
+
+common::Socket connect_to(const std::string& address_text) {
+    const auto address = common::parse_socket_address(address_text);
+    EXPECT_TRUE(address) << address_text;
+    auto connection = common::connect_with_timeout(*address, milliseconds(2000));
+    EXPECT_TRUE(connection) << connection.error();
+    return connection ? std::move(*connection) : common::Socket();
+}
+
+// Two connected local stream sockets: one to write on, one to look at what arrived.
+std::pair<common::Socket, common::Socket> socket_pair() {
+    int fds[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    return {common::Socket(fds[0]), common::Socket(fds[1])};
+}
+
+TEST(ProtocolFraming, FramedTextIsCopiedUnchanged) {
+    struct Case {
+        std::string from;
+        std::string text;
+        std::string framed;
+    };
+    const std::vector<Case> cases = {
+        {"a", "hi", "__REPLY_TO__:a\nhi\n"},
+        {"", "hi", "hi\n"},
+        {"test-from", "hello", "__REPLY_TO__:test-from\nhello\n"},
+        {"", "", "\n"},
+        {"a", "", "__REPLY_TO__:a\n\n"},
+        {"x\ny", "one\ntwo\n", "__REPLY_TO__:x\ny\none\ntwo\n\n"},
+        {"a"s + '\0' + "b", "caf\xc3\xa9"s + '\0',
+         "__REPLY_TO__:a"s + '\0' + "b\ncaf\xc3\xa9" + '\0' + "\n"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(common::frame_message(c.from, c.text), c.framed) << "from=" << c.from;
+    }
+    EXPECT_EQ(common::frame_message("test-from", "hello").size(), 29u);
+}
+
+TEST(ProtocolFraming, LengthPrefixIsBigEndianUpToThirtyTwoBits) {
+    using Prefix = std::array<unsigned char, 4>;
+    EXPECT_EQ(common::length_prefix(0), (Prefix{0x00, 0x00, 0x00, 0x00}));
+    EXPECT_EQ(common::length_prefix(0x12), (Prefix{0x00, 0x00, 0x00, 0x12}));
+    EXPECT_EQ(common::length_prefix(0x01020304), (Prefix{0x01, 0x02, 0x03, 0x04}));
+    EXPECT_EQ(common::length_prefix(0xFFFFFFFF), (Prefix{0xFF, 0xFF, 0xFF, 0xFF}));
+
+    const auto too_large = common::length_prefix(std::size_t{1} << 32);
+    ASSERT_FALSE(too_large);
+    EXPECT_EQ(too_large.error(),
+              "message too large: 4294967296 bytes framed, the length prefix holds at most "
+              "4294967295");
+    EXPECT_FALSE(common::length_prefix(SIZE_MAX));
+}
+
+TEST(ProtocolAddress, OnlyNumericAddressesWithAPortParse) {
+    struct Case {
+        std::string text;
+        int family;  // AF_UNSPEC: refused
+        std::string host = "";
+        std::uint16_t port = 0;
+    };
+    const std::vector<Case> cases = {
+        {"127.0.0.1:5000", AF_INET, "127.0.0.1", 5000},
+        {"0.0.0.0:0", AF_INET, "0.0.0.0", 0},
+        {"255.255.255.255:65535", AF_INET, "255.255.255.255", 65535},
+        {"127.0.0.1:05000", AF_INET, "127.0.0.1", 5000},
+        {"[::1]:5000", AF_INET6, "::1", 5000},
+        {"[::ffff:127.0.0.1]:80", AF_INET6, "::ffff:127.0.0.1", 80},
+        {"[2001:db8::8:800:200c:417a]:443", AF_INET6, "2001:db8::8:800:200c:417a", 443},
+
+        {"", AF_UNSPEC},
+        {"localhost:5000", AF_UNSPEC},
+        {"example.com:80", AF_UNSPEC},
+        {"127.0.0.1", AF_UNSPEC},
+        {"127.0.0.1:", AF_UNSPEC},
+        {":5000", AF_UNSPEC},
+        {"127.0.0.1:65536", AF_UNSPEC},
+        {"127.0.0.1:99999999999999999999", AF_UNSPEC},
+        {"127.0.0.1:-1", AF_UNSPEC},
+        {"127.0.0.1:+80", AF_UNSPEC},
+        {"127.0.0.1:0x50", AF_UNSPEC},
+        {"127.0.0.1:80x", AF_UNSPEC},
+        {"127.0.0.1:80:80", AF_UNSPEC},
+        {" 127.0.0.1:80", AF_UNSPEC},
+        {"127.0.0.1:80 ", AF_UNSPEC},
+        {"127.0.0.1 :80", AF_UNSPEC},
+        {"127.0.0.1: 80", AF_UNSPEC},
+        {"127.1:80", AF_UNSPEC},
+        {"0x7f.0.0.1:80", AF_UNSPEC},
+        {"01.2.3.4:80", AF_UNSPEC},
+        {"256.0.0.1:80", AF_UNSPEC},
+        {"1.2.3.4.5:80", AF_UNSPEC},
+        {"::1:5000", AF_UNSPEC},
+        {"[::1]", AF_UNSPEC},
+        {"[::1]:", AF_UNSPEC},
+        {"[::1]5000", AF_UNSPEC},
+        {"[::1:5000", AF_UNSPEC},
+        {"[]:80", AF_UNSPEC},
+        {"[127.0.0.1]:80", AF_UNSPEC},
+        {"[fe80::1%lo]:80", AF_UNSPEC},
+        {"[localhost]:80", AF_UNSPEC},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("address text \"" + c.text + "\"");
+        const auto parsed = common::parse_socket_address(c.text);
+        if (c.family == AF_UNSPEC) {
+            EXPECT_FALSE(parsed);
+            continue;
+        }
+        ASSERT_TRUE(parsed);
+        ASSERT_EQ(parsed->storage.ss_family, c.family);
+        char host[INET6_ADDRSTRLEN] = {};
+        std::uint16_t port = 0;
+        if (c.family == AF_INET) {
+            const auto* in = reinterpret_cast<const sockaddr_in*>(&parsed->storage);
+            EXPECT_EQ(parsed->length, sizeof(sockaddr_in));
+            ::inet_ntop(AF_INET, &in->sin_addr, host, sizeof host);
+            port = ntohs(in->sin_port);
+        } else {
+            const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&parsed->storage);
+            EXPECT_EQ(parsed->length, sizeof(sockaddr_in6));
+            ::inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
+            port = ntohs(in6->sin6_port);
+        }
+        EXPECT_EQ(host, c.host);
+        EXPECT_EQ(port, c.port);
+    }
+}
+
+TEST(ProtocolSocket, MovingHandsOverTheDescriptorAndClosesTheOldOne) {
+    auto [first, second] = socket_pair();
+    const int first_fd = first.fd();
+    const int second_fd = second.fd();
+
+    common::Socket owner(std::move(first));
+    EXPECT_EQ(first.fd(), -1);
+    EXPECT_EQ(owner.fd(), first_fd);
+
+    owner = std::move(second);
+    EXPECT_EQ(owner.fd(), second_fd);
+    EXPECT_EQ(second.fd(), -1);
+    EXPECT_EQ(::fcntl(first_fd, F_GETFD), -1) << "the replaced descriptor must be closed";
+    EXPECT_NE(::fcntl(second_fd, F_GETFD), -1);
+}
+
+TEST(ProtocolWrite, EachRecordArrivesExactlyOnItsOwnConnection) {
+    struct Case {
+        std::string from;
+        std::string text;
+        std::string record;
+    };
+    const std::vector<Case> cases = {
+        {"a", "hi", "\x00\x00\x00\x12"s + "__REPLY_TO__:a\nhi\n"},
+        {"", "hi", "\x00\x00\x00\x03"s + "hi\n"},
+        {"test-from", "hello", "\x00\x00\x00\x1D"s + "__REPLY_TO__:test-from\nhello\n"},
+    };
+    LoopbackListener listener;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE("from=" + cases[i].from);
+        {
+            const common::Socket connection = connect_to(listener.address());
+            const auto written =
+                common::write_framed_message(connection, cases[i].from, cases[i].text);
+            ASSERT_TRUE(written) << written.error();
+        }
+        // The listener only reports a connection once the peer has closed it.
+        ASSERT_TRUE(listener.wait_for_connections(i + 1));
+        EXPECT_EQ(listener.received().at(i), cases[i].record);
+    }
+    EXPECT_EQ(listener.received().size(), cases.size());
+}
+
+TEST(ProtocolWrite, LargeRecordArrivesWhole) {
+    // A framed length whose four bytes all differ shows the byte order of the prefix.
+    const std::size_t framed_length = 0x00030201;
+    std::string text(framed_length - 1, '\0');
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        text[i] = static_cast<char>('a' + i % 26);
+    }
+    LoopbackListener listener;
+    {
+        const common::Socket connection = connect_to(listener.address());
+        const auto written = common::write_framed_message(connection, "", text);
+        ASSERT_TRUE(written) << written.error();
+    }
+    ASSERT_TRUE(listener.wait_for_connections(1));
+    const std::string received = listener.received().at(0);
+    ASSERT_EQ(received.size(), 4 + framed_length);
+    EXPECT_EQ(received.substr(0, 4), "\x00\x03\x02\x01"s);
+    EXPECT_TRUE(received.substr(4) == text + "\n");
+}
+
+TEST(ProtocolWrite, PeerThatHasGoneIsAnErrorNotASignal) {
+    auto [writer, reader] = socket_pair();
+    reader = common::Socket();
+    // Without MSG_NOSIGNAL this would raise SIGPIPE and end the test executable.
+    const auto written = common::write_framed_message(writer, "a", "hi");
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error(), "cannot write message: Broken pipe");
+}
+
+TEST(ProtocolWrite, TextTooLongForThePrefixIsRefusedBeforeAnyByteIsWritten) {
+    // Reserve 4 GiB of address space without backing it: the refusal must come from the size
+    // alone, before a single page is touched.
+    const std::size_t text_size = (std::size_t{1} << 32) - 1;  // framed: 2^32 bytes
+    void* area =
+        ::mmap(nullptr, text_size, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (area == MAP_FAILED) {
+        GTEST_SKIP() << "cannot reserve 4 GiB of address space here";
+    }
+    const std::string_view text(static_cast<const char*>(area), text_size);
+    auto [writer, reader] = socket_pair();
+
+    const auto written = common::write_framed_message(writer, "", text);
+    ::munmap(area, text_size);
+
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error(),
+              "message too large: 4294967296 bytes framed, the length prefix holds at most "
+              "4294967295");
+    char byte = 0;
+    EXPECT_EQ(::recv(reader.fd(), &byte, 1, MSG_DONTWAIT), -1);
+    EXPECT_EQ(errno, EAGAIN) << "nothing may have been written";
+}
+
+TEST(ProtocolConnect, PortWithNothingListeningIsRefused) {
+    const auto address = common::parse_socket_address(
+        testing_support::loopback_address(testing_support::unused_loopback_port()));
+    ASSERT_TRUE(address);
+    const auto connection = common::connect_with_timeout(*address, milliseconds(2000));
+    ASSERT_FALSE(connection);
+    EXPECT_EQ(connection.error(), "cannot connect: Connection refused");
+}
+
+TEST(ProtocolConnect, ConnectedSocketIsBlockingAndNotInherited) {
+    LoopbackListener listener;
+    const common::Socket connection = connect_to(listener.address());
+    ASSERT_GE(connection.fd(), 0);
+    // A socket left non-blocking would make a large write fail with EAGAIN.
+    EXPECT_EQ(::fcntl(connection.fd(), F_GETFL) & O_NONBLOCK, 0);
+    EXPECT_NE(::fcntl(connection.fd(), F_GETFD) & FD_CLOEXEC, 0);
+}
+
+TEST(ProtocolConnect, GivesUpWhenNoAnswerComesInTime) {
+    // A listener that never accepts and has a backlog of zero: once its queue holds a
+    // connection the kernel drops further handshakes silently, so the next attempt can only
+    // end by the time-out.
+    common::Socket silent(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_GE(silent.fd(), 0);
+    sockaddr_in bound{};
+    bound.sin_family = AF_INET;
+    bound.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(silent.fd(), reinterpret_cast<const sockaddr*>(&bound), sizeof bound), 0);
+    ASSERT_EQ(::listen(silent.fd(), 0), 0);
+    socklen_t length = sizeof bound;
+    ASSERT_EQ(::getsockname(silent.fd(), reinterpret_cast<sockaddr*>(&bound), &length), 0);
+    const auto address =
+        common::parse_socket_address(testing_support::loopback_address(ntohs(bound.sin_port)));
+    ASSERT_TRUE(address);
+
+    std::vector<common::Socket> queued;
+    std::optional<std::string> last_error;
+    for (int attempt = 0; attempt < 8 && !last_error; ++attempt) {
+        auto connection = common::connect_with_timeout(*address, milliseconds(100));
+        if (connection) {
+            queued.push_back(std::move(*connection));
+        } else {
+            last_error = connection.error();
+        }
+    }
+    ASSERT_TRUE(last_error) << "every attempt connected; the backlog never filled";
+    EXPECT_EQ(*last_error, "cannot connect: Connection timed out");
+}
+
+}  // namespace
