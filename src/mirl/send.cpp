@@ -1,1 +1,102 @@
 #include "mirl/send.hpp"
+
+// A message first tries the target's registered listener and otherwise waits in the target's
+// spool. The caller's status never says which road was taken: it reflects only whether the
+// target looked online beforehand. What it must never do is claim success for a message that
+// took neither road, so a spool that cannot be written is the one delivery failure reported.
+
+#include <chrono>
+#include <optional>
+
+#include "common/mirlery.hpp"
+#include "common/process.hpp"
+#include "common/protocol.hpp"
+#include "common/registry.hpp"
+#include "common/spool.hpp"
+#include "common/text.hpp"
+
+namespace mirl {
+namespace {
+
+// Bounds how long a send hangs on an agent that is registered but no longer listening.
+constexpr std::chrono::milliseconds kConnectTimeout{2000};
+
+// A registered agent whose port refuses us and whose process is gone will never listen
+// again; dropping its row spares every later send the connection attempt.
+void forget_if_dead(std::string_view target, const std::filesystem::path& mirlery) {
+    const auto pid = common::Registry::pid_of(target, mirlery);
+    if (!pid || common::pid_alive(*pid)) return;
+    // A row that survives is only retried by the next send; the message is spooled anyway.
+    static_cast<void>(common::Registry::remove(target, mirlery));
+}
+
+// The online test: a refused id has no marker, and without a marker nothing is online.
+std::expected<bool, std::string> target_online(std::string_view target) {
+    const auto ready = common::ready_file(target);
+    if (!ready) return std::unexpected(ready.error());
+    if (!*ready || !common::entry_exists(**ready)) return false;
+    return common::perch_online(target);
+}
+
+}  // namespace
+
+bool deliver_direct(std::string_view target, std::string_view from, std::string_view text,
+                    const std::filesystem::path& mirlery) {
+    // Registry ids are perch ids; anything else cannot be registered and must not even
+    // create the registry file.
+    if (!common::is_perch_id(target)) return false;
+    const auto address_text = common::Registry::address_of(target, mirlery);
+    if (!address_text) return false;
+    // Host names are never looked up, so an unusable address is left for its owner to fix.
+    const auto address = common::parse_socket_address(*address_text);
+    if (!address) return false;
+    const auto connection = common::connect_with_timeout(*address, kConnectTimeout);
+    if (!connection) {
+        forget_if_dead(target, mirlery);
+        return false;
+    }
+    // The connection closes when it goes out of scope, whatever the write did.
+    return common::write_framed_message(*connection, from, text).has_value();
+}
+
+std::expected<void, std::string> deliver(std::string_view target, std::string_view from,
+                                         std::string_view text) {
+    // Checked before the mirlery is even created: such an id names no perch to deliver to.
+    if (!common::is_perch_id(target)) return std::unexpected("invalid perch id");
+    const auto mirlery = common::mirlery_dir();
+    if (!mirlery) return std::unexpected(mirlery.error());
+    if (deliver_direct(target, from, text, *mirlery)) return {};
+    // The receiver may hold part of a record whose write failed; queuing it as well is the
+    // only way to be sure it arrives.
+    if (auto queued = common::Spool::enqueue(target, from, text, *mirlery); !queued) {
+        return std::unexpected("Failed to queue message: " + queued.error());
+    }
+    return {};
+}
+
+std::expected<common::SendOutcome, std::string> send_result(std::string_view target,
+                                                            std::string_view from,
+                                                            std::string_view body) {
+    using common::SendStatus;
+    const auto outcome = [&](SendStatus status) {
+        return common::SendOutcome{std::string(target), status, status == SendStatus::Queued};
+    };
+
+    const auto online = target_online(target);
+    if (!online) return std::unexpected(online.error());
+    if (!*online) {
+        const auto perch = common::perch_dir(target);
+        if (!perch) return std::unexpected(perch.error());
+        if (!*perch || !common::entry_exists(**perch)) return outcome(SendStatus::NoPerch);
+    }
+
+    const std::string_view message = common::trim_white_space(body);
+    if (message.empty()) return outcome(SendStatus::EmptyMessage);
+
+    if (auto delivered = deliver(target, from, message); !delivered) {
+        return std::unexpected(delivered.error());
+    }
+    return outcome(*online ? SendStatus::Sent : SendStatus::Queued);
+}
+
+}  // namespace mirl

@@ -1,0 +1,265 @@
+#include "mirl/send.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/registry.hpp"
+#include "common/sqlite.hpp"
+#include "support/child_process.hpp"
+#include "support/loopback_listener.hpp"
+#include "support/temp_home.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using namespace std::string_literals;
+using common::SendStatus;
+using testing_support::ChildProcess;
+using testing_support::LoopbackListener;
+using testing_support::loopback_address;
+using testing_support::unused_loopback_port;
+using Row = std::pair<std::string, std::string>;  // (from_id, body)
+
+class SendTest : public testing_support::TempHome {
+protected:
+    // Writes a row the way an agent registers itself, bypassing any registry API.
+    void register_agent(const std::string& id, const std::string& address, std::uint32_t pid) {
+        fs::create_directories(mirlery());
+        auto db = common::Registry::open(mirlery());
+        ASSERT_TRUE(db) << db.error();
+        auto stmt = common::prepare(db->get(),
+                                    "INSERT INTO agents (id, address, pid, started) "
+                                    "VALUES (?1, ?2, ?3, '2026-01-01T00:00:00Z')");
+        ASSERT_TRUE(stmt) << stmt.error();
+        ASSERT_TRUE(stmt->bind_text(1, id));
+        ASSERT_TRUE(stmt->bind_text(2, address));
+        ASSERT_TRUE(stmt->bind_int(3, pid));
+        auto done = stmt->step();
+        ASSERT_TRUE(done) << done.error();
+    }
+
+    std::optional<std::string> registered_address(const std::string& id) const {
+        return common::Registry::address_of(id, mirlery());
+    }
+
+    // A perch with a ready marker and no info.json: online, with no pid to test.
+    fs::path make_online_perch(const std::string& id) const {
+        const fs::path perch = make_perch(id);
+        testing_support::write_file(perch / "ready", "");
+        return perch;
+    }
+
+    fs::path spool_file(const std::string& id) const { return mirlery() / id / "spool.db"; }
+
+    // Every spool row, oldest first; none when the spool was never created.
+    std::vector<Row> spool_rows(const std::string& id) const {
+        std::vector<Row> rows;
+        if (!fs::exists(spool_file(id))) return rows;
+        auto db = common::open_plain(spool_file(id));
+        EXPECT_TRUE(db) << db.error();
+        if (!db) return rows;
+        auto stmt = common::prepare(db->get(), "SELECT from_id, body FROM messages ORDER BY id");
+        EXPECT_TRUE(stmt) << stmt.error();
+        if (!stmt) return rows;
+        while (auto row = stmt->step()) {
+            if (!*row) break;
+            rows.emplace_back(stmt->column_text(0).value_or("?"), stmt->column_text(1).value_or("?"));
+        }
+        return rows;
+    }
+};
+
+TEST_F(SendTest, ListenerReceivesExactlyOneRecordPerDelivery) {
+    LoopbackListener listener;
+    register_agent("agent", listener.address(), static_cast<std::uint32_t>(::getpid()));
+
+    EXPECT_TRUE(mirl::deliver_direct("agent", "a", "hi", mirlery()));
+    EXPECT_TRUE(mirl::deliver_direct("agent", "", "hi", mirlery()));
+    make_online_perch("agent");
+    auto sent = mirl::send_result("agent", "test-from", "  hello\n");
+    ASSERT_TRUE(sent) << sent.error();
+    EXPECT_EQ(sent->status, SendStatus::Sent);
+    EXPECT_FALSE(sent->queued);
+
+    ASSERT_TRUE(listener.wait_for_connections(3));
+    const std::vector<std::string> expected = {
+        "\x00\x00\x00\x12"s + "__REPLY_TO__:a\nhi\n",
+        "\x00\x00\x00\x03"s + "hi\n",
+        "\x00\x00\x00\x1D"s + "__REPLY_TO__:test-from\nhello\n",
+    };
+    EXPECT_EQ(listener.received(), expected);
+    EXPECT_FALSE(fs::exists(spool_file("agent")));
+    EXPECT_EQ(registered_address("agent"), listener.address());
+}
+
+TEST_F(SendTest, UnregisteredTargetGoesToItsSpoolTrimmed) {
+    const fs::path perch = make_perch("quiet");
+
+    auto sent = mirl::send_result("quiet", "test-from", " \t hello\n\u3000");
+    ASSERT_TRUE(sent) << sent.error();
+    EXPECT_EQ(sent->status, SendStatus::Queued);
+    EXPECT_TRUE(sent->queued);
+    EXPECT_EQ(spool_rows("quiet"), (std::vector<Row>{{"test-from", "hello"}}));
+    EXPECT_TRUE(fs::exists(perch / ".has-messages"));
+}
+
+TEST_F(SendTest, HostNameAddressIsNeverConnectedToAndItsRowStays) {
+    LoopbackListener listener;
+    const std::string by_name = "localhost:" + std::to_string(listener.port());
+    register_agent("named", by_name, testing_support::dead_pid());
+    make_perch("named");
+
+    EXPECT_FALSE(mirl::deliver_direct("named", "test-from", "hi", mirlery()));
+    auto sent = mirl::send_result("named", "test-from", "hello");
+    ASSERT_TRUE(sent) << sent.error();
+    EXPECT_EQ(sent->status, SendStatus::Queued);
+
+    // A connection would have been opened and closed before the calls returned.
+    EXPECT_FALSE(listener.wait_for_connections(1, std::chrono::milliseconds(300)));
+    EXPECT_EQ(registered_address("named"), by_name);
+    EXPECT_EQ(spool_rows("named"), (std::vector<Row>{{"test-from", "hello"}}));
+}
+
+TEST_F(SendTest, RefusedConnectionDropsTheRowOnlyOfADeadProcess) {
+    ChildProcess live;
+    const struct {
+        const char* id;
+        std::uint32_t pid;
+        bool row_stays;
+    } cases[] = {
+        {"dead", testing_support::dead_pid(), false},
+        {"live", live.pid(), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id);
+        const std::string address = loopback_address(unused_loopback_port());
+        register_agent(c.id, address, c.pid);
+        make_perch(c.id);
+
+        auto sent = mirl::send_result(c.id, "test-from", "hello");
+        ASSERT_TRUE(sent) << sent.error();
+        EXPECT_EQ(sent->status, SendStatus::Queued);
+        EXPECT_EQ(registered_address(c.id), c.row_stays ? std::optional(address) : std::nullopt);
+        EXPECT_EQ(spool_rows(c.id), (std::vector<Row>{{"test-from", "hello"}}));
+    }
+}
+
+TEST_F(SendTest, OnlineTargetIsSentEvenWhenItsListenerIsUnreachable) {
+    ChildProcess agent;
+    register_agent("busy", loopback_address(unused_loopback_port()), agent.pid());
+    make_online_perch("busy");
+
+    auto sent = mirl::send_result("busy", "", "hello");
+    ASSERT_TRUE(sent) << sent.error();
+    EXPECT_EQ(sent->status, SendStatus::Sent);
+    EXPECT_FALSE(sent->queued);
+    EXPECT_EQ(spool_rows("busy"), (std::vector<Row>{{"", "hello"}}));
+}
+
+TEST_F(SendTest, OfflinePerchIsQueuedEvenWhenDeliveredDirectly) {
+    LoopbackListener listener;
+    register_agent("napping", listener.address(), static_cast<std::uint32_t>(::getpid()));
+    make_perch("napping");
+
+    auto sent = mirl::send_result("napping", "test-from", "hello");
+    ASSERT_TRUE(sent) << sent.error();
+    EXPECT_EQ(sent->status, SendStatus::Queued);
+    EXPECT_TRUE(sent->queued);
+    ASSERT_TRUE(listener.wait_for_connections(1));
+    EXPECT_EQ(listener.received(),
+              std::vector{"\x00\x00\x00\x1D"s + "__REPLY_TO__:test-from\nhello\n"});
+    EXPECT_FALSE(fs::exists(spool_file("napping")));
+}
+
+TEST_F(SendTest, WhiteSpaceOnlyBodiesAreEmptyMessages) {
+    make_online_perch("up");
+    make_perch("down");
+    const std::string bodies[] = {
+        "", "   ", "\t\n\v\f\r", "\u3000", " \u00A0\u2028\u3000\u0085 ",
+    };
+    for (const char* id : {"up", "down"}) {
+        for (const std::string& body : bodies) {
+            SCOPED_TRACE(std::string(id) + " body=" + body);
+            auto sent = mirl::send_result(id, "test-from", body);
+            ASSERT_TRUE(sent) << sent.error();
+            EXPECT_EQ(sent->status, SendStatus::EmptyMessage);
+            EXPECT_FALSE(sent->queued);
+        }
+        EXPECT_FALSE(fs::exists(spool_file(id)));
+    }
+}
+
+// Lists everything under the temporary root, as paths relative to the home.
+std::set<std::string> tree(const fs::path& home) {
+    std::set<std::string> entries;
+    for (const auto& entry : fs::recursive_directory_iterator(home.parent_path())) {
+        entries.insert(fs::relative(entry.path(), home).generic_string());
+    }
+    return entries;
+}
+
+TEST_F(SendTest, MissingOrRefusedPerchIsNoPerchAndCreatesNothing) {
+    const std::string targets[] = {
+        "nonexistent-test-perch-xyz", "..", ".", "", "a/b", "a\\b", "C:", "C:x", "../escape",
+    };
+    for (const std::string& target : targets) {
+        for (const char* body : {"hello", "   "}) {
+            SCOPED_TRACE("target=" + target + " body=" + body);
+            auto sent = mirl::send_result(target, "test-from", body);
+            ASSERT_TRUE(sent) << sent.error();
+            EXPECT_EQ(sent->target, target);
+            EXPECT_EQ(sent->status, SendStatus::NoPerch);
+            EXPECT_FALSE(sent->queued);
+        }
+        if (target != "nonexistent-test-perch-xyz") {
+            EXPECT_FALSE(mirl::deliver(target, "test-from", "hello")) << target;
+        }
+        EXPECT_EQ(tree(home()), (std::set<std::string>{".", "mirlery"})) << target;
+    }
+}
+
+// Neither road is open: the send must fail rather than report a message that went nowhere.
+TEST_F(SendTest, UnwritableSpoolIsAnErrorNotASend) {
+    const struct {
+        const char* id;
+        bool online;
+        void (*spoil)(const fs::path& perch);
+    } cases[] = {
+        {"spool-is-a-directory", false,
+         [](const fs::path& perch) { fs::create_directories(perch / "spool.db"); }},
+        {"spool-is-garbage", true,
+         [](const fs::path& perch) {
+             testing_support::write_file(perch / "spool.db", std::string(4096, 'x'));
+         }},
+        {"perch-is-a-file", false,
+         [](const fs::path& perch) {
+             fs::remove(perch);
+             testing_support::write_file(perch, "not a directory");
+         }},
+    };
+    const std::string prefix = "Failed to queue message: ";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id);
+        const fs::path perch = c.online ? make_online_perch(c.id) : make_perch(c.id);
+        c.spoil(perch);
+        register_agent(c.id, loopback_address(unused_loopback_port()), testing_support::dead_pid());
+
+        auto sent = mirl::send_result(c.id, "test-from", "hello");
+        ASSERT_FALSE(sent) << "reported status " << static_cast<int>(sent->status);
+        EXPECT_TRUE(sent.error().starts_with(prefix)) << sent.error();
+        EXPECT_GT(sent.error().size(), prefix.size());
+        EXPECT_FALSE(fs::exists(perch / ".has-messages"));
+    }
+}
+
+}  // namespace
