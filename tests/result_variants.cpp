@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <limits>
 #include <string>
 #include <utility>
 
 #include "common/outcomes.hpp"
+#include "mirl/doctor.hpp"
 
 // Fails the running test with "assertion failed: " and the condition as written here.
 #define MIRL_ASSERT(cond)                                 \
@@ -81,6 +84,27 @@ TEST(ResultVariants, test_doctor_outcome_serializes) {
     MIRL_REQUIRE_SUCCESS(const std::string json, to_json(outcome));
     MIRL_ASSERT(json.contains(R"("name":"test-check")"));
     MIRL_ASSERT(json.contains(R"("pass_count":1)"));
+}
+
+TEST(ResultVariants, test_doctor_result_has_checks) {
+    const DoctorOutcome outcome = mirl::doctor_result(false);
+    if (outcome.checks.empty()) {
+        FAIL() << "doctor should have at least 1 check";
+    }
+    // Summed wider than the counters, so a sum that overflows 32 bits fails instead of wrapping.
+    const std::uint64_t total =
+        std::uint64_t{outcome.pass_count} + outcome.warn_count + outcome.fail_count;
+    MIRL_ASSERT(total <= std::numeric_limits<std::uint32_t>::max());
+    MIRL_ASSERT(total == outcome.checks.size());
+}
+
+TEST(ResultVariants, test_doctor_result_valid_statuses) {
+    const DoctorOutcome outcome = mirl::doctor_result(false);
+    for (const DoctorCheck& check : outcome.checks) {
+        if (check.status != "pass" && check.status != "warn" && check.status != "fail") {
+            FAIL() << "unexpected status: " << check.status;
+        }
+    }
 }
 
 }  // namespace
