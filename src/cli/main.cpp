@@ -1,1 +1,231 @@
-int main() { return 0; }
+// The mirl command line: parses arguments with CLI11, calls one result function and
+// renders its outcome as JSON or as text. Handlers only build a Report; main alone
+// writes to the terminal and chooses the exit status.
+
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+
+#include <algorithm>
+#include <cstdlib>
+#include <iostream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/outcomes.hpp"
+#include "common/text.hpp"
+#include "mirl/doctor.hpp"
+#include "mirl/list.hpp"
+#include "mirl/send.hpp"
+#include "mirl/stop.hpp"
+
+namespace {
+
+enum Exit { ok = 0, failure = 1, usage = 2, no_perch = 3, empty_message = 4 };
+
+struct Args {
+    bool json = false;
+    bool colour = false;
+    std::string from;
+    std::string target;
+    std::vector<std::string> words;
+    bool online = false;
+    bool live = false;
+    bool psyche = false;
+    bool all = false;
+    std::optional<std::string> id;
+    bool fix = false;
+};
+
+struct Report {
+    int status = ok;
+    std::string out;
+    std::string err;
+};
+
+Report fail(const std::string& message) { return {failure, "", "mirl: " + message + "\n"}; }
+
+template <class Outcome>
+Report json_report(const Outcome& outcome, int status) {
+    auto text = common::to_json(outcome);
+    if (!text) return fail(text.error());
+    return {status, *text + "\n", ""};
+}
+
+// Names come from directory entries and arguments: never let them steer the terminal.
+std::string shown(std::string_view text) {
+    std::string safe = common::lossy_utf8(text);
+    for (char& c : safe)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+    return safe;
+}
+
+std::size_t width(std::string_view text) {
+    return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) {
+        return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    }));
+}
+
+std::string pad(std::string text, std::size_t to) {
+    text.append(to - std::min(to, width(text)), ' ');
+    return text;
+}
+
+std::string paint(const Args& args, const std::string& text, const char* sgr) {
+    return args.colour ? "\x1b[" + std::string(sgr) + "m" + text + "\x1b[0m" : text;
+}
+
+Report run_send(const Args& args) {
+    std::string body;
+    if (args.words.size() == 1 && args.words[0] == "-") {
+        body.assign(std::istreambuf_iterator<char>(std::cin), {});
+        if (std::cin.bad()) return fail("cannot read the message from standard input");
+    } else {
+        for (const std::string& word : args.words) body += (body.empty() ? "" : " ") + word;
+    }
+    auto outcome = mirl::send_result(args.target, args.from, body);
+    if (!outcome) return fail(outcome.error());
+    int status = outcome->status == common::SendStatus::NoPerch        ? no_perch
+                 : outcome->status == common::SendStatus::EmptyMessage ? empty_message
+                                                                       : ok;
+    if (args.json) return json_report(*outcome, status);
+    std::string target = shown(outcome->target);
+    switch (outcome->status) {
+        case common::SendStatus::Sent: return {ok, "sent to " + target + "\n", ""};
+        case common::SendStatus::Queued: return {ok, "queued for " + target + "\n", ""};
+        case common::SendStatus::NoPerch: return {status, "", "mirl: no perch named " + target + "\n"};
+        case common::SendStatus::EmptyMessage: break;
+    }
+    return {status, "", "mirl: the message is empty; nothing sent\n"};
+}
+
+Report run_list(const Args& args) {
+    auto outcome = mirl::list_result(args.online, args.live, args.psyche);
+    if (!outcome) return fail(outcome.error());
+    if (args.json) return json_report(*outcome, ok);
+
+    std::vector<std::vector<std::string>> rows{{"ID", "STATE", "ONLINE", "LIVE", "PENDING"}};
+    for (const auto* group : {&outcome->online, &outcome->offline})
+        for (const common::PerchInfo& perch : *group)
+            rows.push_back({shown(perch.id), shown(perch.state), perch.online ? "yes" : "no",
+                            perch.is_live ? "yes" : "no", std::to_string(perch.pending)});
+    if (rows.size() == 1) return {ok, "no perches\n", ""};
+
+    std::vector<std::size_t> widths(rows[0].size(), 0);
+    for (const auto& row : rows)
+        for (std::size_t i = 0; i < row.size(); ++i) widths[i] = std::max(widths[i], width(row[i]));
+    std::string out;
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+        std::string line;
+        for (std::size_t i = 0; i < rows[r].size(); ++i) {
+            std::string cell = i + 1 < rows[r].size() ? pad(rows[r][i], widths[i] + 2) : rows[r][i];
+            if (r == 0) cell = paint(args, cell, "1");
+            else if (i == 2 && rows[r][i] == "yes") cell = paint(args, cell, "32");
+            line += cell;
+        }
+        out += line + "\n";
+    }
+    return {ok, out, ""};
+}
+
+Report run_stop(const Args& args) {
+    auto outcome = mirl::stop_result(args.id, args.all);
+    if (!outcome) return fail(outcome.error());
+    if (args.json) return json_report(*outcome, ok);
+    if (outcome->stopped.empty()) return {ok, "nothing to stop\n", ""};
+    std::string names;
+    for (const std::string& id : outcome->stopped) names += (names.empty() ? "" : ", ") + shown(id);
+    return {ok, "stopped " + names + "\n", ""};
+}
+
+Report run_doctor(const Args& args) {
+    common::DoctorOutcome outcome = mirl::doctor_result(args.fix);
+    int status = outcome.fail_count > 0 ? failure : ok;
+    if (args.json) return json_report(outcome, status);
+
+    std::size_t name_width = 0;
+    for (const auto& check : outcome.checks) name_width = std::max(name_width, width(shown(check.name)));
+    std::string out;
+    for (const auto& check : outcome.checks) {
+        const char* sgr = check.status == "pass" ? "32" : check.status == "warn" ? "33" : "31";
+        out += paint(args, pad(shown(check.status), 4), sgr) + "  " +
+               pad(shown(check.name), name_width) + "  " + shown(check.detail) + "\n";
+    }
+    out += std::to_string(outcome.pass_count) + " pass, " + std::to_string(outcome.warn_count) +
+           " warn, " + std::to_string(outcome.fail_count) + " fail\n";
+    return {status, out, ""};
+}
+
+struct Command {
+    const char* name;
+    const char* help;
+    void (*options)(CLI::App&, Args&);
+    Report (*run)(const Args&);
+};
+
+const Command commands[] = {
+    {"send", "Send a message to a perch, directly or through its spool",
+     [](CLI::App& sub, Args& args) {
+         sub.add_option("--from", args.from, "Sender id")->envname("MIRL");
+         sub.add_option("TARGET", args.target, "Id of the receiving perch")->required();
+         sub.add_option("MESSAGE", args.words, "Message words, joined by spaces; - reads standard input")
+             ->required();
+     },
+     run_send},
+    {"list", "List perches with their state and pending messages",
+     [](CLI::App& sub, Args& args) {
+         sub.add_flag("--online", args.online, "Only perches that are online");
+         sub.add_flag("--live", args.live, "Only live agents");
+         sub.add_flag("--psyche", args.psyche, "Include psyche perches");
+     },
+     run_list},
+    {"stop", "Stop one agent, or all of them, and tidy their perches",
+     [](CLI::App& sub, Args& args) {
+         sub.add_flag("--all", args.all, "Stop every agent");
+         sub.add_option("ID", args.id, "Id of the agent to stop");
+     },
+     run_stop},
+    {"doctor", "Run the health checks",
+     [](CLI::App& sub, Args& args) { sub.add_flag("--fix", args.fix, "Repair what the checks find"); },
+     run_doctor},
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Args args;
+    args.colour = ::isatty(STDOUT_FILENO) == 1 && std::getenv("NO_COLOR") == nullptr;
+
+    CLI::App app{"mirl: messages and supervision for local coding agents", "mirl"};
+    app.set_version_flag("--version", std::string("mirl ") + MIRL_VERSION);
+    app.require_subcommand(1);
+    const Command* chosen = nullptr;
+    for (const Command& command : commands) {
+        CLI::App* sub = app.add_subcommand(command.name, command.help);
+        sub->add_flag("--json", args.json, "Print the outcome as one line of JSON");
+        command.options(*sub, args);
+        sub->callback([&chosen, &command] { chosen = &command; });
+    }
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::Success& e) {
+        return app.exit(e);  // --help or --version, on standard output
+    } catch (const CLI::ParseError& e) {
+        // CLI11 reports a missing subcommand before an unknown word; the word says more.
+        std::vector<std::string> extra = app.remaining();
+        std::string why = app.get_subcommands().empty() && !extra.empty()
+                              ? "unknown command: " + shown(extra.front())
+                              : e.what();
+        std::cerr << "mirl: " << why << "\n\n" << app.help();
+        return usage;
+    }
+
+    if (chosen == nullptr) return usage;
+    Report report = chosen->run(args);
+    std::cout << report.out << std::flush;
+    std::cerr << report.err << std::flush;
+    return report.status;
+}

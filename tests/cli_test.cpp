@@ -1,0 +1,323 @@
+// End-to-end tests of the built `mirl` tool: each case runs it as a child process against
+// the fixture's home and checks standard output, standard error and the exit status.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/sqlite.hpp"
+#include "support/child_process.hpp"
+#include "support/temp_home.hpp"
+
+extern char** environ;
+
+namespace {
+
+using testing_support::write_file;
+
+struct Result {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+struct Pipe {
+    int fd[2] = {-1, -1};
+    Pipe() { EXPECT_EQ(::pipe2(fd, O_CLOEXEC), 0); }
+    ~Pipe() { close_end(0), close_end(1); }
+    void close_end(int i) {
+        if (fd[i] >= 0) ::close(fd[i]);
+        fd[i] = -1;
+    }
+};
+
+// The inherited environment (with the fixture's VESK_HOME) minus the variables that
+// would change mirl's behaviour, plus `extra` ("NAME=value").
+std::vector<std::string> child_env(const std::vector<std::string>& extra) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+        std::string entry = *e;
+        if (entry.starts_with("MIRL=") || entry.starts_with("LIVE=") || entry.starts_with("NO_COLOR=")) continue;
+        env.push_back(entry);
+    }
+    env.insert(env.end(), extra.begin(), extra.end());
+    return env;
+}
+
+std::vector<char*> c_strings(std::vector<std::string>& strings) {
+    std::vector<char*> pointers;
+    for (std::string& s : strings) pointers.push_back(s.data());
+    pointers.push_back(nullptr);
+    return pointers;
+}
+
+Result run_mirl(std::vector<std::string> args, const std::string& input = "",
+             const std::vector<std::string>& extra_env = {}) {
+    args.insert(args.begin(), MIRL_CLI_PATH);
+    std::vector<std::string> env = child_env(extra_env);
+    std::vector<char*> argv = c_strings(args);
+    std::vector<char*> envp = c_strings(env);
+
+    Pipe in, out, err;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in.fd[0], STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, out.fd[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, err.fd[1], STDERR_FILENO);
+    pid_t pid = -1;
+    int spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    Result run;
+    if (spawned != 0) {
+        ADD_FAILURE() << "posix_spawn: " << std::strerror(spawned);
+        return run;
+    }
+    in.close_end(0), out.close_end(1), err.close_end(1);
+
+    // The inputs are small and mirl reads all of its input before it writes anything.
+    if (!input.empty()) {
+        EXPECT_EQ(::write(in.fd[1], input.data(), input.size()), ssize_t(input.size()));
+    }
+    in.close_end(1);
+
+    std::array<pollfd, 2> fds{{{out.fd[0], POLLIN, 0}, {err.fd[0], POLLIN, 0}}};
+    std::array<std::string*, 2> sinks{&run.out, &run.err};
+    for (int open_fds = 2; open_fds > 0;) {
+        if (::poll(fds.data(), fds.size(), -1) < 0) {
+            if (errno == EINTR) continue;
+            ADD_FAILURE() << "poll: " << std::strerror(errno);
+            break;
+        }
+        for (std::size_t i = 0; i < fds.size(); ++i) {
+            if (fds[i].revents == 0) continue;
+            char buffer[4096];
+            ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+            if (n > 0) {
+                sinks[i]->append(buffer, static_cast<std::size_t>(n));
+            } else if (n == 0 || errno != EINTR) {
+                fds[i].fd = -1;
+                --open_fds;
+            }
+        }
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return run;
+}
+
+std::string describe(const std::vector<std::string>& args) {
+    std::string text = "mirl";
+    for (const std::string& arg : args) text += " '" + arg + "'";
+    return text;
+}
+
+struct Expected {
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+    std::string err;
+};
+
+class CliTest : public testing_support::TempHome {
+protected:
+    void expect_runs(const std::vector<Expected>& cases) {
+        for (const Expected& c : cases) {
+            Result run = run_mirl(c.args);
+            EXPECT_EQ(run.status, c.status) << describe(c.args);
+            EXPECT_EQ(run.out, c.out) << describe(c.args);
+            EXPECT_EQ(run.err, c.err) << describe(c.args);
+        }
+    }
+
+    // (from_id, body) of every spool row of the perch, oldest first.
+    std::vector<std::pair<std::string, std::string>> spool_rows(const std::string& id) {
+        std::vector<std::pair<std::string, std::string>> rows;
+        auto db = common::open_plain(mirlery() / id / "spool.db");
+        if (!db) {
+            ADD_FAILURE() << db.error();
+            return rows;
+        }
+        auto stmt = common::prepare(db->get(), "SELECT from_id, body FROM messages ORDER BY id");
+        if (!stmt) {
+            ADD_FAILURE() << stmt.error();
+            return rows;
+        }
+        while (stmt->step().value_or(false))
+            rows.emplace_back(stmt->column_text(0).value_or("?"), stmt->column_text(1).value_or("?"));
+        return rows;
+    }
+};
+
+TEST_F(CliTest, SendReportsEachStatusWithItsExitCode) {
+    make_perch("bob");
+    expect_runs({
+        {{"send", "--json", "ghost", "hi"}, 3, "{\"target\":\"ghost\",\"status\":\"no_perch\",\"queued\":false}\n", ""},
+        {{"send", "ghost", "hi"}, 3, "", "mirl: no perch named ghost\n"},
+        {{"send", "--json", "bob", " ", "\t"}, 4,
+         "{\"target\":\"bob\",\"status\":\"empty_message\",\"queued\":false}\n", ""},
+        {{"send", "bob", "  "}, 4, "", "mirl: the message is empty; nothing sent\n"},
+        {{"send", "--json", "bob", "hello", "there"}, 0,
+         "{\"target\":\"bob\",\"status\":\"queued\",\"queued\":true}\n", ""},
+        {{"send", "bob", "again"}, 0, "queued for bob\n", ""},
+    });
+    EXPECT_FALSE(std::filesystem::exists(mirlery() / "ghost"));
+    using Row = std::pair<std::string, std::string>;
+    EXPECT_EQ(spool_rows("bob"), (std::vector<Row>{{"", "hello there"}, {"", "again"}}));
+}
+
+TEST_F(CliTest, SendReadsTheBodyFromStandardInputOnlyForALoneDash) {
+    make_perch("bob");
+    Result piped = run_mirl({"send", "--json", "bob", "-"}, "  line one\nline two\n");
+    EXPECT_EQ(piped.status, 0) << piped.err;
+    EXPECT_EQ(piped.out, "{\"target\":\"bob\",\"status\":\"queued\",\"queued\":true}\n");
+    Result worded = run_mirl({"send", "bob", "a", "-", "b"}, "ignored");
+    EXPECT_EQ(worded.status, 0) << worded.err;
+    Result blank = run_mirl({"send", "bob", "-"}, " \n");
+    EXPECT_EQ(blank.status, 4);
+
+    using Row = std::pair<std::string, std::string>;
+    EXPECT_EQ(spool_rows("bob"), (std::vector<Row>{{"", "line one\nline two"}, {"", "a - b"}}));
+}
+
+TEST_F(CliTest, SendTakesTheSenderFromMirlUnlessFromIsGiven) {
+    make_perch("bob");
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::string> env;
+    };
+    const Case cases[] = {
+        {{"send", "bob", "one"}, {"MIRL=alice"}},
+        {{"send", "--from", "carol", "bob", "two"}, {"MIRL=alice"}},
+        {{"send", "bob", "three"}, {}},
+    };
+    for (const Case& c : cases) {
+        Result run = run_mirl(c.args, "", c.env);
+        EXPECT_EQ(run.status, 0) << describe(c.args) << ": " << run.err;
+    }
+    using Row = std::pair<std::string, std::string>;
+    EXPECT_EQ(spool_rows("bob"),
+              (std::vector<Row>{{"alice", "one"}, {"carol", "two"}, {"", "three"}}));
+}
+
+TEST_F(CliTest, ListOnAnEmptyMirlery) {
+    expect_runs({
+        {{"list", "--json"}, 0, "{\"online\":[],\"offline\":[]}\n", ""},
+        {{"list"}, 0, "no perches\n", ""},
+    });
+}
+
+TEST_F(CliTest, ListShowsOnlineAndOfflinePerches) {
+    write_file(make_perch("a") / "ready", "");
+    write_file(make_perch("b") / "info.json",
+               testing_support::info_json(std::to_string(testing_support::dead_pid()), "listener"));
+    write_file(make_perch("c") / "info.json", testing_support::info_json("1", "working"));
+    ASSERT_EQ(run_mirl({"send", "b", "waiting"}).status, 0);
+
+    const std::string a = R"({"id":"a","pending":0,"state":"unknown","online":true,"is_live":false})";
+    const std::string b = R"({"id":"b","pending":1,"state":"listener","online":false,"is_live":false})";
+    expect_runs({
+        {{"list", "--json"}, 0, "{\"online\":[" + a + "],\"offline\":[" + b + "]}\n", ""},
+        {{"list", "--online", "--json"}, 0, "{\"online\":[" + a + "],\"offline\":[]}\n", ""},
+        {{"list", "--live", "--json"}, 0, "{\"online\":[],\"offline\":[]}\n", ""},
+        {{"list"},
+         0,
+         "ID  STATE     ONLINE  LIVE  PENDING\n"
+         "a   unknown   yes     no    0\n"
+         "b   listener  no      no    1\n",
+         ""},
+    });
+}
+
+TEST_F(CliTest, Stop) {
+    expect_runs({
+        {{"stop"}, 1, "", "mirl: stop requires an ID or --all\n"},
+        {{"stop", "--json"}, 1, "", "mirl: stop requires an ID or --all\n"},
+        {{"stop", "--json", "ghost"}, 0, "{\"stopped\":[\"ghost\"],\"mode\":\"single\"}\n", ""},
+        {{"stop", "ghost"}, 0, "stopped ghost\n", ""},
+        {{"stop", "--all", "--json"}, 0, "{\"stopped\":[],\"mode\":\"all\"}\n", ""},
+        {{"stop", "--all"}, 0, "nothing to stop\n", ""},
+    });
+}
+
+TEST_F(CliTest, DoctorExitsOneOnlyWhenACheckFailed) {
+    // A fresh home lacks the layout's directories: "vesk layout" fails.
+    Result fresh = run_mirl({"doctor", "--json"});
+    EXPECT_EQ(fresh.status, 1);
+    EXPECT_TRUE(fresh.out.starts_with(R"({"checks":[{"name":"vesk layout","status":"fail",)")) << fresh.out;
+    EXPECT_TRUE(fresh.out.ends_with(",\"fail_count\":1}\n")) << fresh.out;
+    EXPECT_EQ(fresh.err, "");
+    EXPECT_EQ(run_mirl({"doctor"}).status, 1);
+
+    for (const char* dir : {"mirlery", "status", "psyches/tracked", "pulses", "logs_latest"})
+        std::filesystem::create_directories(home() / dir);
+    Result whole = run_mirl({"doctor", "--json"});
+    EXPECT_EQ(whole.status, 0) << whole.out;
+    EXPECT_TRUE(whole.out.ends_with(R"("pass_count":5,"warn_count":1,"fail_count":0})" "\n")) << whole.out;
+    Result text = run_mirl({"doctor"});
+    EXPECT_EQ(text.status, 0);
+    EXPECT_TRUE(text.out.starts_with("pass  vesk layout ")) << text.out;
+    EXPECT_TRUE(text.out.ends_with("\n5 pass, 1 warn, 0 fail\n")) << text.out;
+}
+
+TEST_F(CliTest, UsageErrorsExitTwoWithTheUsageOnStandardError) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string first_line;
+    };
+    const Case cases[] = {
+        {{}, "mirl: A subcommand is required"},
+        {{"frob"}, "mirl: unknown command: frob"},
+        {{"list", "--bogus"}, "mirl: The following argument was not expected: --bogus"},
+        {{"send"}, "mirl: TARGET is required"},
+        {{"send", "bob"}, "mirl: MESSAGE is required"},
+    };
+    for (const Case& c : cases) {
+        Result run = run_mirl(c.args);
+        EXPECT_EQ(run.status, 2) << describe(c.args);
+        EXPECT_EQ(run.out, "") << describe(c.args);
+        EXPECT_TRUE(run.err.starts_with(c.first_line + "\n")) << describe(c.args) << ": " << run.err;
+        EXPECT_NE(run.err.find("Usage: mirl"), std::string::npos) << describe(c.args);
+    }
+}
+
+TEST_F(CliTest, HelpAndVersionGoToStandardOutput) {
+    Result version = run_mirl({"--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_TRUE(std::regex_match(version.out, std::regex("mirl [0-9]+\\.[0-9]+\\.[0-9]+\n"))) << version.out;
+
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::string> mentions;
+    };
+    const Case cases[] = {
+        {{"--help"}, {"Usage: mirl", "send", "list", "stop", "doctor", "--version"}},
+        {{"send", "--help"}, {"Usage: mirl send", "--from", "--json", "TARGET", "MESSAGE"}},
+        {{"list", "--help"}, {"--online", "--live", "--psyche"}},
+        {{"stop", "--help"}, {"--all", "ID"}},
+        {{"doctor", "--help"}, {"--fix"}},
+    };
+    for (const Case& c : cases) {
+        Result run = run_mirl(c.args);
+        EXPECT_EQ(run.status, 0) << describe(c.args);
+        EXPECT_EQ(run.err, "") << describe(c.args);
+        for (const std::string& word : c.mentions)
+            EXPECT_NE(run.out.find(word), std::string::npos) << describe(c.args) << " lacks " << word;
+    }
+}
+
+}  // namespace
