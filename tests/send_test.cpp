@@ -234,20 +234,23 @@ TEST_F(SendTest, UnwritableSpoolIsAnErrorNotASend) {
         const char* id;
         bool online;
         void (*spoil)(const fs::path& perch);
+        const char* cause;  // SQLite's own message
     } cases[] = {
         {"spool-is-a-directory", false,
-         [](const fs::path& perch) { fs::create_directories(perch / "spool.db"); }},
+         [](const fs::path& perch) { fs::create_directories(perch / "spool.db"); },
+         "unable to open database file"},
         {"spool-is-garbage", true,
          [](const fs::path& perch) {
              testing_support::write_file(perch / "spool.db", std::string(4096, 'x'));
-         }},
+         },
+         "file is not a database"},
         {"perch-is-a-file", false,
          [](const fs::path& perch) {
              fs::remove(perch);
              testing_support::write_file(perch, "not a directory");
-         }},
+         },
+         "unable to open database file"},
     };
-    const std::string prefix = "Failed to queue message: ";
     for (const auto& c : cases) {
         SCOPED_TRACE(c.id);
         const fs::path perch = c.online ? make_online_perch(c.id) : make_perch(c.id);
@@ -256,8 +259,7 @@ TEST_F(SendTest, UnwritableSpoolIsAnErrorNotASend) {
 
         auto sent = mirl::send_result(c.id, "test-from", "hello");
         ASSERT_FALSE(sent) << "reported status " << static_cast<int>(sent->status);
-        EXPECT_TRUE(sent.error().starts_with(prefix)) << sent.error();
-        EXPECT_GT(sent.error().size(), prefix.size());
+        EXPECT_EQ(sent.error(), std::string("Failed to queue message: ") + c.cause);
         EXPECT_FALSE(fs::exists(perch / ".has-messages"));
     }
 }
