@@ -1,12 +1,16 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <limits>
 #include <string>
+#include <system_error>
 #include <utility>
 
+#include "common/mirlery.hpp"
 #include "common/outcomes.hpp"
 #include "mirl/doctor.hpp"
+#include "mirl/send.hpp"
 
 // Fails the running test with "assertion failed: " and the condition as written here.
 #define MIRL_ASSERT(cond)                                 \
@@ -105,6 +109,25 @@ TEST(ResultVariants, test_doctor_result_valid_statuses) {
             FAIL() << "unexpected status: " << check.status;
         }
     }
+}
+
+TEST(ResultVariants, test_send_result_no_perch) {
+    MIRL_REQUIRE_SUCCESS(const SendOutcome outcome,
+                         mirl::send_result("nonexistent-test-perch-xyz", "test-from", "hello"));
+    MIRL_ASSERT(outcome.status == SendStatus::NoPerch);
+    MIRL_ASSERT(!outcome.queued);
+}
+
+TEST(ResultVariants, test_send_result_empty_body) {
+    // Setting up and removing the perch are best effort; the outcome is looked at only once
+    // the perch is gone, so a failed check never leaves it behind in the real home.
+    const auto perch = perch_dir("test-empty-body-perch");
+    std::error_code ignored;
+    if (perch && *perch) std::filesystem::create_directories(**perch, ignored);
+    const auto result = mirl::send_result("test-empty-body-perch", "test-from", "   ");
+    if (perch && *perch) std::filesystem::remove_all(**perch, ignored);
+    MIRL_REQUIRE_SUCCESS(const SendOutcome outcome, result);
+    MIRL_ASSERT(outcome.status == SendStatus::EmptyMessage);
 }
 
 }  // namespace
