@@ -83,7 +83,7 @@ Report run_send(const Args& args) {
         body.assign(std::istreambuf_iterator<char>(std::cin), {});
         if (std::cin.bad()) return fail("cannot read the message from standard input");
     } else {
-        for (const std::string& word : args.words) body += (body.empty() ? "" : " ") + word;
+        for (std::size_t i = 0; i < args.words.size(); ++i) body += (i > 0 ? " " : "") + args.words[i];
     }
     auto outcome = mirl::send_result(args.target, args.from, body);
     if (!outcome) return fail(outcome.error());
@@ -120,12 +120,11 @@ Report run_list(const Args& args) {
     for (std::size_t r = 0; r < rows.size(); ++r) {
         std::string line;
         for (std::size_t i = 0; i < rows[r].size(); ++i) {
-            std::string cell = i + 1 < rows[r].size() ? pad(rows[r][i], widths[i] + 2) : rows[r][i];
-            if (r == 0) cell = paint(args, cell, "1");
-            else if (i == 2 && rows[r][i] == "yes") cell = paint(args, cell, "32");
-            line += cell;
+            const std::string& cell = rows[r][i];
+            line += r > 0 && i == 2 && cell == "yes" ? paint(args, cell, "32") : cell;
+            if (i + 1 < rows[r].size()) line.append(widths[i] + 2 - width(cell), ' ');
         }
-        out += line + "\n";
+        out += (r == 0 ? paint(args, line, "1") : line) + "\n";
     }
     return {ok, out, ""};
 }
@@ -136,7 +135,8 @@ Report run_stop(const Args& args) {
     if (args.json) return json_report(*outcome, ok);
     if (outcome->stopped.empty()) return {ok, "nothing to stop\n", ""};
     std::string names;
-    for (const std::string& id : outcome->stopped) names += (names.empty() ? "" : ", ") + shown(id);
+    for (std::size_t i = 0; i < outcome->stopped.size(); ++i)
+        names += (i > 0 ? ", " : "") + shown(outcome->stopped[i]);
     return {ok, "stopped " + names + "\n", ""};
 }
 
