@@ -45,7 +45,7 @@ constexpr std::string_view kPidFileSuffix = ".pid";
 
 constexpr std::chrono::milliseconds kProbeTimeout{200};
 constexpr std::int64_t kMaxSpoolMessages = 100;
-constexpr std::int64_t kMaxSpoolBytes = 512000;
+constexpr std::int64_t kMaxSpoolBodyLength = 512000;
 
 std::string join(const std::vector<std::string_view>& parts, std::string_view separator) {
     std::string out;
@@ -336,7 +336,7 @@ std::vector<CheckResult> check_spool_capacity() {
         auto totals = common::Spool::totals(entry.path().filename().string(), *mirlery);
         if (!totals) continue;
         const auto [count, total] = *totals;
-        if (count <= kMaxSpoolMessages && total <= kMaxSpoolBytes) continue;
+        if (count <= kMaxSpoolMessages && total <= kMaxSpoolBodyLength) continue;
         over_limits = true;
         results.push_back({"spool:" + name_of(entry),
                            std::to_string(count) + " messages, " + kb_figure(total) +
