@@ -1,5 +1,8 @@
 #include "common/sqlite.hpp"
 
+#include <chrono>
+#include <thread>
+
 namespace common {
 namespace {
 
@@ -8,6 +11,21 @@ std::string error_of(sqlite3* db) { return db ? sqlite3_errmsg(db) : "out of mem
 std::expected<void, std::string> check(sqlite3* db, int rc) {
     if (rc == SQLITE_OK) return {};
     return std::unexpected(error_of(db));
+}
+
+// Switching a file that is not yet in WAL mode upgrades a read lock to a write lock, and
+// SQLite answers a second opener doing the same at that moment with SQLITE_BUSY at once,
+// without the busy handler (waiting there could deadlock). The winner is done within
+// milliseconds and the pragma then only reads, so the loser retries, for no longer than the
+// busy time-out would have let it wait.
+std::expected<void, std::string> switch_to_wal(sqlite3* db) {
+    using namespace std::chrono;
+    const auto deadline = steady_clock::now() + milliseconds(5000);
+    for (;;) {
+        int rc = sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
+        if ((rc & 0xff) != SQLITE_BUSY || steady_clock::now() >= deadline) return check(db, rc);
+        std::this_thread::sleep_for(milliseconds(10));
+    }
 }
 
 }  // namespace
@@ -61,7 +79,7 @@ std::expected<Db, std::string> open_shared(const std::filesystem::path& file) {
     // The busy time-out goes first: switching a new file to WAL needs a lock that a
     // concurrent first opener may hold, and without the time-out that switch fails at once.
     if (auto ok = exec(db->get(), "PRAGMA busy_timeout=5000"); !ok) return std::unexpected(ok.error());
-    if (auto ok = exec(db->get(), "PRAGMA journal_mode=WAL"); !ok) return std::unexpected(ok.error());
+    if (auto ok = switch_to_wal(db->get()); !ok) return std::unexpected(ok.error());
     return db;
 }
 
