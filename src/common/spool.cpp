@@ -93,8 +93,7 @@ std::expected<std::int64_t, std::string> Spool::pending_count(std::string_view i
 }
 
 std::expected<void, std::string> Spool::enqueue(std::string_view id, std::string_view from_id,
-                                                std::string_view body,
-                                                const fs::path& mirlery) {
+                                                std::string_view body, const fs::path& mirlery) {
     auto db = open(id, mirlery);
     if (!db) return std::unexpected(db.error());
     auto now = unix_now_secs();
@@ -103,8 +102,8 @@ std::expected<void, std::string> Spool::enqueue(std::string_view id, std::string
                         "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) "
                         "VALUES (?1, ?2, ?3, ?4, 0)");
     if (!stmt) return std::unexpected(stmt.error());
-    for (auto ok : {stmt->bind_text(1, from_id), stmt->bind_text(2, body),
-                    stmt->bind_int(3, *now), stmt->bind_int(4, 0)}) {
+    for (auto ok : {stmt->bind_text(1, from_id), stmt->bind_text(2, body), stmt->bind_int(3, *now),
+                    stmt->bind_int(4, 0)}) {
         if (!ok) return std::unexpected(ok.error());
     }
     if (auto done = stmt->step(); !done) return std::unexpected(done.error());

@@ -1,0 +1,283 @@
+#include "common/spool.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <ctime>
+#include <set>
+#include <vector>
+
+#include "support/temp_home.hpp"
+
+namespace fs = std::filesystem;
+using namespace common;
+using testing_support::read_file;
+using testing_support::write_file;
+
+namespace {
+
+class SpoolTest : public testing_support::TempHome {
+  protected:
+    fs::path spool_file(const std::string& id) const { return mirlery() / id / "spool.db"; }
+
+    // A plain connection for looking at or preparing a spool behind the module's back.
+    Db raw(const std::string& id) const {
+        fs::create_directories(mirlery() / id);
+        auto db = open_plain(spool_file(id));
+        EXPECT_TRUE(db) << db.error();
+        return std::move(*db);
+    }
+
+    void run(const std::string& id, const std::string& sql) const {
+        auto ok = exec(raw(id).get(), sql.c_str());
+        ASSERT_TRUE(ok) << sql << ": " << ok.error();
+    }
+
+    std::int64_t scalar(const std::string& id, const std::string& sql) const {
+        Db db = raw(id);
+        auto stmt = prepare(db.get(), sql);
+        EXPECT_TRUE(stmt && stmt->step().value_or(false)) << sql;
+        return stmt ? stmt->column_int(0).value_or(-1) : -1;
+    }
+
+    std::vector<std::string> columns(const std::string& id) const {
+        Db db = raw(id);
+        auto stmt = prepare(db.get(), "SELECT name FROM pragma_table_info('messages')");
+        std::vector<std::string> names;
+        while (stmt && stmt->step().value_or(false)) names.push_back(*stmt->column_text(0));
+        return names;
+    }
+};
+
+using Totals = std::pair<std::int64_t, std::int64_t>;
+
+const std::vector<std::string> kColumns = {"id",          "from_id",   "body",    "created_at",
+                                           "ttl_seconds", "delivered", "deferred"};
+
+TEST_F(SpoolTest, FirstUseCreatesPerchAndEmptySpool) {
+    ASSERT_EQ(Spool::pending_count("p", mirlery()), 0);
+    EXPECT_TRUE(fs::is_directory(mirlery() / "p"));
+    EXPECT_EQ(Spool::totals("p", mirlery()), (Totals{0, 0}));
+    EXPECT_EQ(columns("p"), kColumns);
+
+    Db db = raw("p");
+    auto mode = prepare(db.get(), "PRAGMA journal_mode");
+    ASSERT_TRUE(mode && mode->step().value_or(false));
+    EXPECT_EQ(mode->column_text(0), "wal");
+}
+
+TEST_F(SpoolTest, ReopeningACurrentSpoolLeavesItUnchanged) {
+    ASSERT_TRUE(Spool::enqueue("p", "a", "b", mirlery()));
+    ASSERT_TRUE(Spool::open("p", mirlery()));
+    ASSERT_TRUE(Spool::open("p", mirlery()));
+    EXPECT_EQ(columns("p"), kColumns);
+    EXPECT_EQ(Spool::pending_count("p", mirlery()), 1);
+}
+
+TEST_F(SpoolTest, OldSpoolGainsDeliveredAndDeferred) {
+    run("p",
+        "CREATE TABLE messages (id INTEGER PRIMARY KEY AUTOINCREMENT, from_id TEXT NOT NULL, "
+        "body TEXT NOT NULL, created_at INTEGER NOT NULL, ttl_seconds INTEGER NOT NULL DEFAULT 0);"
+        "INSERT INTO messages (from_id, body, created_at) VALUES ('a', 'x', 1), ('b', 'y', 2);");
+
+    EXPECT_EQ(Spool::pending_count("p", mirlery()), 2);
+    EXPECT_EQ(columns("p"), kColumns);
+    EXPECT_EQ(scalar("p", "SELECT COUNT(*) FROM messages WHERE delivered = 0 AND deferred = 0"), 2);
+}
+
+TEST_F(SpoolTest, EnqueueStoresOneRowWithoutExpiryAndMarksThePerch) {
+    write_file(mirlery() / "p" / ".has-messages", "stale content");
+    const std::int64_t before = std::time(nullptr);
+    ASSERT_TRUE(Spool::enqueue("p", "sender", "hello", mirlery()));
+    ASSERT_TRUE(Spool::enqueue("p", "", "", mirlery()));
+    const std::int64_t after = std::time(nullptr);
+
+    Db db = raw("p");
+    auto rows = prepare(db.get(),
+                        "SELECT from_id, body, created_at, ttl_seconds, delivered, deferred "
+                        "FROM messages ORDER BY id");
+    ASSERT_TRUE(rows);
+    for (auto [from, body] : {std::pair{"sender", "hello"}, std::pair{"", ""}}) {
+        ASSERT_TRUE(rows->step().value_or(false));
+        EXPECT_EQ(rows->column_text(0), from);
+        EXPECT_EQ(rows->column_text(1), body);
+        EXPECT_GE(rows->column_int(2), before);
+        EXPECT_LE(rows->column_int(2), after);
+        EXPECT_EQ(rows->column_int(3), 0);
+        EXPECT_EQ(rows->column_int(4), 0);
+        EXPECT_EQ(rows->column_int(5), 0);
+    }
+    EXPECT_FALSE(rows->step().value_or(true));
+
+    EXPECT_TRUE(fs::is_regular_file(mirlery() / "p" / ".has-messages"));
+    EXPECT_EQ(read_file(mirlery() / "p" / ".has-messages"), "");
+}
+
+TEST_F(SpoolTest, FailedInsertLeavesNoMarker) {
+    ASSERT_TRUE(Spool::open("p", mirlery()));
+    run("p",
+        "CREATE TRIGGER refuse BEFORE INSERT ON messages BEGIN SELECT RAISE(ABORT, 'refused'); "
+        "END;");
+
+    auto result = Spool::enqueue("p", "a", "b", mirlery());
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "refused");
+    EXPECT_FALSE(fs::exists(mirlery() / "p" / ".has-messages"));
+}
+
+TEST_F(SpoolTest, MarkerThatCannotBeWrittenDoesNotFailTheInsert) {
+    fs::create_directories(mirlery() / "p" / ".has-messages");  // a directory cannot be truncated
+    EXPECT_TRUE(Spool::enqueue("p", "a", "b", mirlery()));
+    EXPECT_EQ(Spool::pending_count("p", mirlery()), 1);
+}
+
+TEST_F(SpoolTest, PendingHonoursTtlAndDelivery) {
+    struct Case {
+        const char* name;
+        std::int64_t age;
+        std::int64_t ttl;
+        std::int64_t delivered;
+        std::int64_t pending;
+    };
+    const Case cases[] = {
+        {"ttl reached exactly", 60, 60, 0, 1},
+        {"ttl passed by a second", 61, 60, 0, 0},
+        {"ttl 0 never expires", 1'000'000, 0, 0, 1},
+        {"negative ttl never expires", 1'000'000, -5, 0, 1},
+        {"delivered 1", 0, 0, 1, 0},
+        {"delivered 2", 0, 0, 2, 0},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        const std::string id = "p" + std::to_string(n++);
+        ASSERT_TRUE(Spool::open(id, mirlery()));
+        // The exact boundary only holds if the clock does not tick between the insert
+        // and the count, so a run that straddles a second is repeated.
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            const std::int64_t now = *unix_now_secs();
+            run(id,
+                "DELETE FROM messages; INSERT INTO messages (from_id, body, created_at, "
+                "ttl_seconds, delivered) VALUES ('f', 'b', " +
+                    std::to_string(now - c.age) + ", " + std::to_string(c.ttl) + ", " +
+                    std::to_string(c.delivered) + ")");
+            auto pending = Spool::pending_count(id, mirlery());
+            if (*unix_now_secs() != now) continue;
+            EXPECT_EQ(pending, c.pending) << c.name;
+            break;
+        }
+        EXPECT_EQ(Spool::totals(id, mirlery()), (Totals{1, 1}))
+            << c.name << ": totals count every row";
+    }
+}
+
+TEST_F(SpoolTest, TotalsCountCharactersNotBytes) {
+    ASSERT_TRUE(Spool::enqueue("p", "a", "h\xC3\xA9llo", mirlery()));  // 5 characters, 6 bytes
+    ASSERT_TRUE(Spool::enqueue("p", "a", "ab", mirlery()));
+    EXPECT_EQ(Spool::totals("p", mirlery()), (Totals{2, 7}));
+}
+
+std::set<fs::path> tree(const fs::path& root) {
+    std::set<fs::path> paths;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) paths.insert(entry.path());
+    return paths;
+}
+
+TEST_F(SpoolTest, RefusedIdsNeverReachTheFileSystem) {
+    fs::create_directories(mirlery());
+    const fs::path root = home().parent_path();
+    const auto before = tree(root);
+    const std::string ids[] = {"",    ".",    "..", "../escape",
+                               "a/b", "a\\b", "C:", std::string("a\0b", 3)};
+    for (const std::string& id : ids) {
+        EXPECT_FALSE(Spool::open(id, mirlery())) << id;
+        EXPECT_FALSE(Spool::pending_count(id, mirlery())) << id;
+        EXPECT_FALSE(Spool::enqueue(id, "f", "b", mirlery())) << id;
+        EXPECT_FALSE(Spool::totals(id, mirlery())) << id;
+    }
+    EXPECT_EQ(tree(root), before);
+}
+
+TEST_F(SpoolTest, PerchDirectoryThatCannotBeCreatedGivesTheSystemMessage) {
+    write_file(mirlery(), "not a directory");
+    auto result = Spool::pending_count("p", mirlery());
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "Not a directory");
+}
+
+TEST_F(SpoolTest, GarbageFileIsADatabaseError) {
+    write_file(spool_file("p"), std::string(4096, 'x'));
+    auto pending = Spool::pending_count("p", mirlery());
+    ASSERT_FALSE(pending);
+    EXPECT_EQ(pending.error(), "file is not a database");
+    auto totals = Spool::totals("p", mirlery());
+    ASSERT_FALSE(totals);
+    EXPECT_EQ(totals.error(), "file is not a database");
+}
+
+// Several processes queue into one perch at the same moment, including the very first
+// open that creates the perch, its spool and the schema: every call must succeed and every
+// row must land.
+class SpoolConcurrencyTest : public SpoolTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(SpoolConcurrencyTest, EveryProcessEnqueuesEveryRow) {
+    constexpr int kProcesses = 8;
+    constexpr int kRowsEach = 20;
+    const std::string setup = GetParam();
+    if (setup == "existing") {
+        ASSERT_TRUE(Spool::open("p", mirlery()));
+    }
+    if (setup == "old format") {
+        run("p",
+            "CREATE TABLE messages (id INTEGER PRIMARY KEY AUTOINCREMENT, from_id TEXT "
+            "NOT NULL, body TEXT NOT NULL, created_at INTEGER NOT NULL, ttl_seconds "
+            "INTEGER NOT NULL DEFAULT 0)");
+    }
+
+    int start[2];
+    ASSERT_EQ(::pipe(start), 0);
+    std::vector<pid_t> children;
+    for (int i = 0; i < kProcesses; ++i) {
+        pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            ::close(start[1]);
+            char byte;
+            (void)::read(start[0], &byte, 1);  // returns once the parent closes its end
+            int failures = 0;
+            for (int row = 0; row < kRowsEach; ++row) {
+                auto ok = Spool::enqueue("p", "child" + std::to_string(i), std::to_string(row),
+                                         mirlery());
+                if (!ok) {
+                    std::fprintf(stderr, "child %d row %d: %s\n", i, row, ok.error().c_str());
+                    ++failures;
+                }
+            }
+            if (!Spool::pending_count("p", mirlery())) ++failures;
+            ::_exit(failures == 0 ? 0 : 1);
+        }
+        children.push_back(pid);
+    }
+    ::close(start[0]);
+    ::close(start[1]);
+
+    for (pid_t pid : children) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child " << pid;
+    }
+    EXPECT_EQ(Spool::totals("p", mirlery())->first, kProcesses * kRowsEach);
+    EXPECT_EQ(scalar("p", "SELECT COUNT(DISTINCT from_id || ':' || body) FROM messages"),
+              kProcesses * kRowsEach);
+}
+
+INSTANTIATE_TEST_SUITE_P(Setups, SpoolConcurrencyTest,
+                         ::testing::Values("missing perch", "existing", "old format"),
+                         [](const auto& param_info) {
+                             std::string name = param_info.param;
+                             std::erase(name, ' ');
+                             return name;
+                         });
+
+}  // namespace
