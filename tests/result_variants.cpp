@@ -10,6 +10,7 @@
 #include "common/mirlery.hpp"
 #include "common/outcomes.hpp"
 #include "mirl/doctor.hpp"
+#include "mirl/list.hpp"
 #include "mirl/send.hpp"
 
 // Fails the running test with "assertion failed: " and the condition as written here.
@@ -128,6 +129,19 @@ TEST(ResultVariants, test_send_result_empty_body) {
     if (perch && *perch) std::filesystem::remove_all(**perch, ignored);
     MIRL_REQUIRE_SUCCESS(const SendOutcome outcome, result);
     MIRL_ASSERT(outcome.status == SendStatus::EmptyMessage);
+}
+
+TEST(ResultVariants, test_list_result_returns_outcome) {
+    MIRL_REQUIRE_SUCCESS([[maybe_unused]] const ListOutcome outcome,
+                         mirl::list_result(false, false, false));
+}
+
+TEST(ResultVariants, test_list_result_online_only) {
+    MIRL_REQUIRE_SUCCESS(const ListOutcome outcome, mirl::list_result(true, false, false));
+    for (const PerchInfo& perch : outcome.online) {
+        MIRL_ASSERT(perch.online);
+    }
+    MIRL_ASSERT(outcome.offline.empty());
 }
 
 }  // namespace
