@@ -5,7 +5,7 @@ HOME_DIR := $(if $(VESK_HOME),$(VESK_HOME),$(CURDIR)/.vesk-home)
 
 PACKAGES      := g++ cmake make libgtest-dev libsqlite3-dev nlohmann-json3-dev libcli11-dev
 BENCH_PACKAGES := libbenchmark-dev
-FUZZ_PACKAGES  := clang libclang-rt-14-dev
+FUZZ_PACKAGES  := clang-16 libclang-rt-16-dev libc++-16-dev libc++abi-16-dev
 
 .PHONY: all deps build run test test-sanitize bench fuzz clean
 
@@ -59,7 +59,7 @@ bench: deps
 
 fuzz: deps
 	$(call install_missing,$(FUZZ_PACKAGES))
-	CXX=clang++ cmake -S . -B $(BUILD)-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMIRL_FUZZ=ON
+	CXX=clang++-16 cmake -S . -B $(BUILD)-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMIRL_FUZZ=ON
 	cmake --build $(BUILD)-fuzz -j $(JOBS)
 	bash fuzz/run.sh $(BUILD)-fuzz
 

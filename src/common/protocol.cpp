@@ -141,6 +141,10 @@ std::expected<std::array<unsigned char, 4>, std::string> length_prefix(std::size
 }
 
 std::optional<SocketAddress> parse_socket_address(std::string_view text) {
+    // inet_pton reads a C string: "127.0.0.1\0junk:80" would name 127.0.0.1.
+    if (text.find('\0') != std::string_view::npos) {
+        return std::nullopt;
+    }
     const std::size_t colon = text.rfind(':');
     if (colon == std::string_view::npos) {
         return std::nullopt;
