@@ -1,0 +1,709 @@
+// What agents leave behind and what goes wrong around the commands: damaged databases, files
+// that cannot be written, perches and info.json files that change under a running command,
+// listeners that hang up, and many processes at once. In every case nothing may be lost, no
+// command may crash or hang, and an error is returned only where a message could not be kept.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/registry.hpp"
+#include "common/spool.hpp"
+#include "common/sqlite.hpp"
+#include "mirl/doctor.hpp"
+#include "mirl/list.hpp"
+#include "mirl/send.hpp"
+#include "mirl/stop.hpp"
+#include "support/child_process.hpp"
+#include "support/loopback_listener.hpp"
+#include "support/temp_home.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using namespace std::chrono_literals;
+using common::SendStatus;
+using testing_support::info_json;
+using testing_support::LoopbackListener;
+using testing_support::read_file;
+using testing_support::write_file;
+using Clock = std::chrono::steady_clock;
+
+// An info.json whose pid is text: the perch counts as online with `ready`, and no stop ever
+// terminates a process on its behalf (a numeric pid could name this very test runner).
+const std::string kTextPidInfo = info_json("\"agent\"", "listener");
+
+// A forked child running `body`; its exit status is body's result. Ended by its id.
+class Forked {
+public:
+    explicit Forked(const std::function<int()>& body) {
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            int status = 100;
+            try {
+                status = body();
+            } catch (...) {
+                status = 101;
+            }
+            ::_exit(status);  // never back into the test runner
+        }
+    }
+    ~Forked() {
+        if (pid_ > 0 && !reaped_) {
+            ::kill(pid_, SIGKILL);
+            reap(0);
+        }
+    }
+    Forked(const Forked&) = delete;
+    Forked& operator=(const Forked&) = delete;
+
+    bool started() const { return pid_ > 0; }
+
+    // The exit status, 128 + signal for a child that died from a signal, or nullopt when the
+    // child was still running after `limit` (it is then killed). The limit only keeps a hung
+    // child from hanging the run; it measures nothing.
+    std::optional<int> finish(std::chrono::seconds limit) {
+        const auto deadline = Clock::now() + limit;
+        while (Clock::now() < deadline) {
+            if (auto status = reap(WNOHANG)) return status;
+            std::this_thread::sleep_for(10ms);
+        }
+        ::kill(pid_, SIGKILL);
+        reap(0);
+        return std::nullopt;
+    }
+
+    void end() {
+        ::kill(pid_, SIGKILL);
+        reap(0);
+    }
+
+private:
+    std::optional<int> reap(int options) {
+        if (reaped_) return std::nullopt;
+        int status = 0;
+        pid_t got;
+        do {
+            got = ::waitpid(pid_, &status, options);
+        } while (got < 0 && errno == EINTR);
+        if (got != pid_) return std::nullopt;
+        reaped_ = true;
+        return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
+    }
+
+    pid_t pid_ = -1;
+    bool reaped_ = false;
+};
+
+std::string status_word(SendStatus status) {
+    switch (status) {
+        case SendStatus::Sent: return "sent";
+        case SendStatus::Queued: return "queued";
+        case SendStatus::NoPerch: return "no_perch";
+        case SendStatus::EmptyMessage: return "empty_message";
+    }
+    return "?";
+}
+
+std::string show(const common::DoctorCheck& c) {
+    return c.name + " | " + c.status + " | " + c.detail;
+}
+
+std::vector<std::string> shown(const common::DoctorOutcome& outcome) {
+    std::vector<std::string> out;
+    for (const auto& check : outcome.checks) out.push_back(show(check));
+    return out;
+}
+
+// The perch's entry in a listing, with how many times it occurs across both lists.
+struct Listed {
+    std::optional<common::PerchInfo> info;
+    int occurrences = 0;
+};
+Listed find_listed(const common::ListOutcome& outcome, const std::string& id) {
+    Listed found;
+    for (const auto* list : {&outcome.online, &outcome.offline}) {
+        for (const auto& perch : *list) {
+            if (perch.id != id) continue;
+            found.info = perch;
+            ++found.occurrences;
+        }
+    }
+    return found;
+}
+
+class FaultTest : public testing_support::TempHome {
+protected:
+    // A perch that is online by its `ready` marker, with a readable info.json.
+    fs::path make_online_perch(const std::string& id) const {
+        const fs::path perch = make_perch(id);
+        write_file(perch / "info.json", kTextPidInfo);
+        write_file(perch / "ready", "");
+        return perch;
+    }
+
+    fs::path spool_file(const std::string& id) const { return mirlery() / id / "spool.db"; }
+
+    // Every body in the perch's spool, oldest first; none when there is no spool.
+    std::vector<std::string> spool_bodies(const std::string& id) const {
+        if (!fs::is_regular_file(spool_file(id))) return {};
+        auto bodies = stored_bodies(id);
+        EXPECT_TRUE(bodies) << id << ": spool cannot be read";
+        return bodies.value_or(std::vector<std::string>{});
+    }
+
+    // The same for a spool that may be damaged: nullopt when it cannot be read, or is not a
+    // file at all (opening it then would create it).
+    std::optional<std::vector<std::string>> stored_bodies(const std::string& id) const {
+        if (!fs::is_regular_file(spool_file(id))) return std::nullopt;
+        auto db = common::open_plain(spool_file(id));
+        if (!db) return std::nullopt;
+        auto stmt = common::prepare(db->get(), "SELECT body FROM messages ORDER BY id");
+        if (!stmt) return std::nullopt;
+        std::vector<std::string> bodies;
+        auto row = stmt->step();
+        for (; row && *row; row = stmt->step()) {
+            bodies.push_back(stmt->column_text(0).value_or("?"));
+        }
+        if (!row) return std::nullopt;
+        return bodies;
+    }
+
+    // A registry row as an agent writes it.
+    void register_agent(const std::string& id, const std::string& address, std::uint32_t pid) {
+        fs::create_directories(mirlery());
+        auto db = common::Registry::open(mirlery());
+        ASSERT_TRUE(db) << db.error();
+        auto stmt = common::prepare(db->get(),
+                                    "INSERT OR REPLACE INTO agents (id, address, pid, started) "
+                                    "VALUES (?1, ?2, ?3, 'today')");
+        ASSERT_TRUE(stmt) << stmt.error();
+        ASSERT_TRUE(stmt->bind_text(1, id));
+        ASSERT_TRUE(stmt->bind_text(2, address));
+        ASSERT_TRUE(stmt->bind_int(3, pid));
+        auto done = stmt->step();
+        ASSERT_TRUE(done) << done.error();
+    }
+
+    // Where forked children leave their error lines: beside the home, never inside it.
+    fs::path child_log(int child) const {
+        return home().parent_path() / ("child-" + std::to_string(child) + ".log");
+    }
+};
+
+// Overwrites one 4096-byte page of a database file, leaving the rest intact.
+void spoil_page(const fs::path& file, int page) {
+    std::fstream out(file, std::ios::in | std::ios::out | std::ios::binary);
+    out.seekp(static_cast<std::streamoff>(page) * 4096);
+    out << std::string(4096, '\xee');
+}
+
+TEST_F(FaultTest, GarbageSpoolIsListedEmptySkippedByDoctorAndRefusesOnlyUndeliverableMessages) {
+    LoopbackListener listener;
+    const struct {
+        const char* id;
+        std::function<void(const std::string& id)> spoil;
+        const char* cause;
+    } cases[] = {
+        {"not-sqlite",
+         [this](const std::string& id) { write_file(spool_file(id), std::string(8192, 'x')); },
+         "file is not a database"},
+        {"sqlite-header",
+         [this](const std::string& id) {
+             write_file(spool_file(id),
+                        std::string("SQLite format 3\0", 16) + std::string(4080, '\x7f'));
+         },
+         "file is not a database"},
+        {"torn-table",
+         [this](const std::string& id) {
+             ASSERT_TRUE(common::Spool::enqueue(id, "old", "kept", mirlery()));
+             fs::remove(mirlery() / id / ".has-messages");
+             spoil_page(spool_file(id), 1);  // the messages table; the schema still reads
+         },
+         "database disk image is malformed"},
+    };
+    make_online_perch("healthy");
+    ASSERT_TRUE(common::Spool::enqueue("healthy", "x", "waiting", mirlery()));
+
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id);
+        const fs::path perch = make_online_perch(c.id);
+        c.spoil(c.id);
+        const std::string bytes = read_file(spool_file(c.id));
+
+        auto listed = mirl::list_result(false, false, false);
+        ASSERT_TRUE(listed) << listed.error();
+        const Listed garbled = find_listed(*listed, c.id);
+        ASSERT_EQ(garbled.occurrences, 1);
+        EXPECT_TRUE(garbled.info->online);
+        EXPECT_EQ(garbled.info->pending, 0u);
+        EXPECT_EQ(garbled.info->state, "listener");
+        EXPECT_EQ(find_listed(*listed, "healthy").info->pending, 1u);
+
+        const auto doctor = mirl::doctor_result(false);
+        const auto lines = shown(doctor);
+        EXPECT_EQ(doctor.pass_count + doctor.warn_count + doctor.fail_count, lines.size());
+        EXPECT_EQ(std::ranges::count(lines, "spool capacity | pass | all spools within limits"), 1);
+        EXPECT_EQ(std::ranges::count_if(lines, [&](const std::string& line) {
+                      return line.starts_with(std::string("spool:") + c.id);
+                  }),
+                  0);
+
+        // Nowhere to keep it: the sender has to hear so.
+        auto refused = mirl::send_result(c.id, "test-from", "hello");
+        ASSERT_FALSE(refused) << "reported " << status_word(refused->status);
+        EXPECT_EQ(refused.error(), std::string("Failed to queue message: ") + c.cause);
+        EXPECT_FALSE(fs::exists(perch / ".has-messages"));
+
+        // Handed over directly, the message never needs the spool.
+        register_agent(c.id, listener.address(), static_cast<std::uint32_t>(::getpid()));
+        auto delivered = mirl::send_result(c.id, "test-from", "hello");
+        ASSERT_TRUE(delivered) << delivered.error();
+        EXPECT_EQ(delivered->status, SendStatus::Sent);
+        // Unregistered again, so that later doctor runs do not probe the listener.
+        ASSERT_TRUE(common::Registry::remove(c.id, mirlery()));
+
+        EXPECT_EQ(read_file(spool_file(c.id)), bytes) << "the damaged spool was rewritten";
+    }
+    ASSERT_TRUE(listener.wait_for_connections(std::size(cases)));
+    EXPECT_EQ(listener.received().size(), std::size(cases));
+    EXPECT_EQ(spool_bodies("healthy"), std::vector<std::string>{"waiting"});
+}
+
+TEST_F(FaultTest, DamagedRegistryFallsBackToTheSpoolAndDoctorNamesIt) {
+    const fs::path registry = mirlery() / ".registry";
+    const struct {
+        const char* name;
+        std::function<void()> spoil;
+        const char* doctor;  // the check's line with fix false and true alike
+    } cases[] = {
+        {"garbage bytes", [&] { write_file(registry, std::string(8192, 'x')); },
+         "registry | pass | empty registry (no agents table)"},
+        {"torn agents table",
+         [&] {
+             // Enough rows for the table to outgrow its root page.
+             register_agent("up", "127.0.0.1:1", testing_support::dead_pid());
+             register_agent("down", "127.0.0.1:1", testing_support::dead_pid());
+             {
+                 auto db = common::open_plain(registry);
+                 ASSERT_TRUE(db && common::exec(db->get(),
+                                                "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL "
+                                                "SELECT i + 1 FROM n WHERE i < 200) "
+                                                "INSERT INTO agents SELECT 'agent-' || i, "
+                                                "'127.0.0.1:1', 0, 'today' FROM n"));
+             }
+             spoil_page(registry, 1);  // the agents table; its index and the schema still read
+         },
+         "registry | pass | no entries"},
+        {"a directory", [&] { fs::create_directories(registry); },
+         "registry | fail | cannot open registry: unable to open database file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(mirlery());
+        make_online_perch("up");
+        make_perch("down");
+        write_file(mirlery() / "down" / "info.json", kTextPidInfo);
+        c.spoil();
+        ASSERT_TRUE(fs::exists(registry));
+        const bool is_file = fs::is_regular_file(registry);
+        const std::string bytes = is_file ? read_file(registry) : "";
+
+        for (const auto& [id, status] : {std::pair{"up", SendStatus::Sent},
+                                         std::pair{"down", SendStatus::Queued}}) {
+            auto sent = mirl::send_result(id, "test-from", std::string("hello ") + id);
+            ASSERT_TRUE(sent) << id << ": " << sent.error();
+            EXPECT_EQ(sent->status, status) << id;
+            EXPECT_EQ(spool_bodies(id), std::vector{std::string("hello ") + id});
+        }
+
+        auto listed = mirl::list_result(false, false, false);
+        ASSERT_TRUE(listed) << listed.error();
+        ASSERT_EQ(listed->online.size(), 1u);
+        EXPECT_EQ(listed->online[0].id, "up");
+        EXPECT_EQ(listed->online[0].pending, 1u);
+        ASSERT_EQ(listed->offline.size(), 1u);
+        EXPECT_EQ(listed->offline[0].id, "down");
+        EXPECT_EQ(listed->offline[0].pending, 1u);
+
+        for (bool fix : {false, true}) {
+            const auto lines = shown(mirl::doctor_result(fix));
+            const auto registry_line = std::ranges::find_if(
+                lines, [](const std::string& line) { return line.starts_with("registry |"); });
+            ASSERT_NE(registry_line, lines.end());
+            EXPECT_EQ(*registry_line, c.doctor) << "fix " << fix;
+        }
+        EXPECT_EQ(fs::is_regular_file(registry), is_file);
+        if (is_file) {
+            EXPECT_EQ(read_file(registry), bytes) << "the damaged registry was rewritten";
+        }
+    }
+}
+
+TEST_F(FaultTest, UnwritableSpoolFailsOnlyTheSendThatNeedsIt) {
+    const struct {
+        const char* id;
+        std::function<void(const fs::path& perch)> spoil;
+        const char* cause;
+        bool listed;  // a perch that is a file is no perch to list
+    } cases[] = {
+        {"spool-is-a-directory",
+         [](const fs::path& perch) { fs::create_directories(perch / "spool.db" / "inner"); },
+         "unable to open database file", true},
+        {"log-is-a-directory",
+         [](const fs::path& perch) { fs::create_directories(perch / "spool.db-wal"); },
+         "disk I/O error", true},
+        {"shared-memory-is-a-directory",
+         [](const fs::path& perch) { fs::create_directories(perch / "spool.db-shm"); },
+         "attempt to write a readonly database", true},
+        {"spool-links-nowhere",
+         [](const fs::path& perch) {
+             fs::create_symlink(perch / "missing" / "spool.db", perch / "spool.db");
+         },
+         "unable to open database file", true},
+        {"spool-of-another-make",
+         [](const fs::path& perch) {
+             auto db = common::open_plain(perch / "spool.db");
+             ASSERT_TRUE(db && common::exec(db->get(),
+                                            "CREATE TABLE messages (id INTEGER PRIMARY KEY, "
+                                            "body TEXT); INSERT INTO messages (body) "
+                                            "VALUES ('kept')"));
+         },
+         "table messages has no column named from_id", true},
+        {"perch-is-a-file",
+         [](const fs::path& perch) {
+             fs::remove_all(perch);
+             write_file(perch, "not a directory");
+         },
+         "unable to open database file", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id);
+        fs::remove_all(mirlery());
+        make_online_perch("neighbour");
+        const fs::path perch = make_online_perch(c.id);
+        c.spoil(perch);
+        const auto before = stored_bodies(c.id);
+
+        auto sent = mirl::send_result(c.id, "test-from", "hello");
+        ASSERT_FALSE(sent) << "reported " << status_word(sent->status);
+        EXPECT_EQ(sent.error(), std::string("Failed to queue message: ") + c.cause);
+        EXPECT_FALSE(fs::exists(perch / ".has-messages"));
+
+        auto next_door = mirl::send_result("neighbour", "test-from", "hello");
+        ASSERT_TRUE(next_door) << next_door.error();
+        EXPECT_EQ(spool_bodies("neighbour"), std::vector<std::string>{"hello"});
+
+        auto listed = mirl::list_result(false, false, false);
+        ASSERT_TRUE(listed) << listed.error();
+        const Listed spoiled = find_listed(*listed, c.id);
+        EXPECT_EQ(spoiled.occurrences, c.listed ? 1 : 0);
+        if (spoiled.info) {
+            EXPECT_EQ(spoiled.info->pending, 0u);
+        }
+        EXPECT_EQ(find_listed(*listed, "neighbour").info->pending, 1u);
+
+        const auto doctor = mirl::doctor_result(true);
+        EXPECT_EQ(doctor.pass_count + doctor.warn_count + doctor.fail_count, doctor.checks.size());
+
+        auto stopped = mirl::stop_result(c.id, false);
+        ASSERT_TRUE(stopped) << stopped.error();
+        EXPECT_EQ(stored_bodies(c.id), before) << "rows already queued were lost";
+    }
+}
+
+// A list of ids in strictly ascending byte order, each accepted by `known`.
+std::string check_ids(const std::vector<common::PerchInfo>& list, bool online,
+                      const std::function<bool(const std::string&)>& known) {
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        const auto& perch = list[i];
+        if (!known(perch.id)) return "unexpected id " + perch.id;
+        if (i > 0 && !(list[i - 1].id < perch.id)) return "out of order at " + perch.id;
+        if (perch.online != online) return "online flag of " + perch.id;
+        if (perch.is_live != (perch.state == "live")) return "is_live of " + perch.id;
+    }
+    return "";
+}
+
+TEST_F(FaultTest, PerchesVanishingDuringListAndStopAreSkippedQuietly) {
+    make_online_perch("anchor");
+    ASSERT_TRUE(common::Spool::enqueue("anchor", "x", "waiting", mirlery()));
+    const std::vector<std::string> ghosts = {"ghost-0", "ghost-1", "ghost-2", "ghost-3"};
+
+    // Agents coming and going as fast as the file system lets them.
+    std::jthread churn([&](std::stop_token stop) {
+        const auto deadline = Clock::now() + 10s;
+        for (int round = 0; round < 100000 && !stop.stop_requested() && Clock::now() < deadline;
+             ++round) {
+            for (const auto& id : ghosts) {
+                std::error_code ignored;
+                fs::create_directories(mirlery() / id / "inbox", ignored);
+                std::ofstream(mirlery() / id / "info.json") << kTextPidInfo;
+                std::ofstream(mirlery() / id / "ready");
+                std::ofstream(mirlery() / id / "inbox" / "a.msg") << "hi";
+            }
+            for (const auto& id : ghosts) {
+                std::error_code ignored;
+                fs::remove_all(mirlery() / id, ignored);
+            }
+        }
+    });
+
+    const auto known = [](const std::string& id) {
+        return id == "anchor" || id.starts_with("ghost-");
+    };
+    const auto deadline = Clock::now() + 1500ms;
+    int rounds = 0;
+    for (; rounds < 400 && Clock::now() < deadline; ++rounds) {
+        auto listed = mirl::list_result(rounds % 2 == 0, false, false);
+        ASSERT_TRUE(listed) << listed.error();
+        ASSERT_EQ(check_ids(listed->online, true, known), "");
+        ASSERT_EQ(check_ids(listed->offline, false, known), "");
+        const Listed anchor = find_listed(*listed, "anchor");
+        ASSERT_EQ(anchor.occurrences, 1);
+        ASSERT_EQ(anchor.info->pending, 1u);
+        for (const auto* list : {&listed->online, &listed->offline}) {
+            for (const auto& perch : *list) {
+                if (perch.id != "anchor") {
+                    ASSERT_EQ(perch.pending, 0u) << perch.id;
+                }
+            }
+        }
+        ASSERT_TRUE(common::to_json(*listed));
+
+        const std::string& ghost = ghosts[rounds % ghosts.size()];
+        auto stopped = mirl::stop_result(ghost, false);
+        ASSERT_TRUE(stopped) << stopped.error();
+        ASSERT_EQ(stopped->stopped, std::vector{ghost});
+        ASSERT_EQ(stopped->mode, common::StopMode::Single);
+
+        if (rounds % 25 == 0) {
+            const auto doctor = mirl::doctor_result(false);
+            ASSERT_EQ(doctor.pass_count + doctor.warn_count + doctor.fail_count,
+                      doctor.checks.size());
+        }
+    }
+    for (int i = 0; i < 2; ++i) {
+        auto all = mirl::stop_result(std::nullopt, true);
+        ASSERT_TRUE(all) << all.error();
+        EXPECT_EQ(all->mode, common::StopMode::All);
+        EXPECT_EQ(std::ranges::count(all->stopped, "anchor"), 1);
+        EXPECT_TRUE(std::ranges::all_of(all->stopped, known));
+    }
+    churn.request_stop();
+    churn.join();
+
+    // The one perch nobody removed kept its message through every stop.
+    EXPECT_EQ(spool_bodies("anchor"), std::vector<std::string>{"waiting"});
+    EXPECT_GT(rounds, 0);
+}
+
+TEST_F(FaultTest, InfoJsonRewrittenWhileReadNeverFailsACommand) {
+    testing_support::ChildProcess agent;
+    const fs::path perch = make_online_perch("shifty");
+    const std::string pid = std::to_string(agent.pid());
+    const std::vector<std::string> versions = {
+        info_json(pid, "listener"),
+        info_json(pid, "listener").substr(0, 40),
+        info_json(pid, "live"),
+        info_json(pid, "live").substr(0, 70),
+    };
+
+    // Written in place, as a careless agent does: readers see it empty, half and whole.
+    Forked writer([&] {
+        const auto deadline = Clock::now() + 10s;
+        for (int i = 0; i < 1000000 && Clock::now() < deadline; ++i) {
+            std::error_code ignored;
+            fs::create_directories(perch, ignored);
+            std::ofstream out(perch / "info.json", std::ios::binary | std::ios::trunc);
+            out << versions[static_cast<std::size_t>(i) % versions.size()];
+        }
+        return 0;
+    });
+    ASSERT_TRUE(writer.started());
+
+    std::vector<std::string> sent;
+    auto deadline = Clock::now() + 1500ms;
+    for (int i = 0; i < 300 && Clock::now() < deadline; ++i) {
+        auto listed = mirl::list_result(false, false, false);
+        ASSERT_TRUE(listed) << listed.error();
+        const Listed shifty = find_listed(*listed, "shifty");
+        ASSERT_EQ(shifty.occurrences, 1);
+        // Half a file reads as no file: still online by its marker, state unknown.
+        ASSERT_TRUE(shifty.info->online);
+        ASSERT_TRUE(std::set<std::string>({"listener", "live", "unknown"})
+                        .contains(shifty.info->state))
+            << shifty.info->state;
+        ASSERT_EQ(shifty.info->is_live, shifty.info->state == "live");
+
+        const std::string body = "message " + std::to_string(i);
+        auto result = mirl::send_result("shifty", "test-from", body);
+        ASSERT_TRUE(result) << result.error();
+        ASSERT_EQ(result->status, SendStatus::Sent);
+        sent.push_back(body);
+    }
+    EXPECT_EQ(spool_bodies("shifty"), sent);
+
+    // Stop removes the perch whenever it catches half a file; the writer makes it again.
+    deadline = Clock::now() + 1500ms;
+    for (int i = 0; i < 100 && Clock::now() < deadline; ++i) {
+        auto stopped = mirl::stop_result("shifty", false);
+        ASSERT_TRUE(stopped) << stopped.error();
+        auto listed = mirl::list_result(false, false, false);
+        ASSERT_TRUE(listed) << listed.error();
+        ASSERT_LE(find_listed(*listed, "shifty").occurrences, 1);
+        auto result = mirl::send_result("shifty", "test-from", "late");
+        ASSERT_TRUE(result) << result.error();
+    }
+    auto all = mirl::stop_result(std::nullopt, true);
+    ASSERT_TRUE(all) << all.error();
+    writer.end();
+}
+
+// A FIFO left where a file is read would block the reader until some writer came along.
+TEST_F(FaultTest, InfoJsonThatIsAFifoBlocksNoCommand) {
+    const fs::path perch = make_perch("piped");
+    write_file(perch / "ready", "");
+    ASSERT_EQ(::mkfifo((perch / "info.json").c_str(), 0600), 0);
+
+    Forked commands([&] {
+        auto listed = mirl::list_result(false, false, false);
+        if (!listed) return 1;
+        // Unreadable, so no information: online by its marker, state unknown.
+        if (listed->online.size() != 1 || listed->online[0].state != "unknown") return 2;
+        auto sent = mirl::send_result("piped", "test-from", "hello");
+        if (!sent || sent->status != SendStatus::Sent) return 3;
+        (void)mirl::doctor_result(true);
+        auto stopped = mirl::stop_result("piped", false);
+        if (!stopped) return 4;
+        auto all = mirl::stop_result(std::nullopt, true);
+        if (!all) return 5;
+        return 0;
+    });
+    ASSERT_TRUE(commands.started());
+    EXPECT_EQ(commands.finish(20s), std::optional(0)) << "nullopt: a command blocked on the FIFO";
+}
+
+// FAULT: stop of one agent reads the session cache with a blocking open, so a FIFO named
+// .session-cache holds the stop forever. Disabled until that read refuses what is not a file.
+TEST_F(FaultTest, DISABLED_SessionCacheThatIsAFifoBlocksNoStop) {
+    make_perch("agent");
+    ASSERT_EQ(::mkfifo((mirlery() / ".session-cache").c_str(), 0600), 0);
+
+    Forked stop([] { return mirl::stop_result("agent", false) ? 0 : 1; });
+    ASSERT_TRUE(stop.started());
+    EXPECT_EQ(stop.finish(20s), std::optional(0)) << "nullopt: the stop blocked on the FIFO";
+}
+
+// FAULT: a listener that accepts and closes without reading loses every message sent to it.
+// The record fits the socket buffer, so the write succeeds, deliver_direct reports it handed
+// over, and the spool is never tried; nothing travels back that could tell otherwise.
+// Disabled until delivery can learn that the record was not taken.
+TEST_F(FaultTest, DISABLED_ListenerThatClosesAtOnceLosesNoMessage) {
+    LoopbackListener listener(LoopbackListener::Mode::CloseAtOnce);
+    register_agent("abrupt", listener.address(), static_cast<std::uint32_t>(::getpid()));
+    make_online_perch("abrupt");
+
+    std::vector<std::string> sent;
+    for (int i = 0; i < 10; ++i) {
+        sent.push_back("message " + std::to_string(i));
+        auto result = mirl::send_result("abrupt", "test-from", sent.back());
+        ASSERT_TRUE(result) << result.error();
+        EXPECT_EQ(result->status, SendStatus::Sent);
+    }
+    (void)listener.wait_for_connections(sent.size());
+
+    std::string received;
+    for (const auto& bytes : listener.received()) received += bytes;
+    const auto queued = spool_bodies("abrupt");
+    for (const auto& body : sent) {
+        const bool on_the_wire = received.find("\n" + body + "\n") != std::string::npos;
+        const auto in_spool = std::ranges::count(queued, body);
+        EXPECT_EQ((on_the_wire ? 1 : 0) + in_spool, 1) << body << " was lost or doubled";
+    }
+}
+
+TEST_F(FaultTest, ManyProcessesSendListAndStopWithoutLossOrError) {
+    const std::vector<std::string> keepers = {"keep-0", "keep-1", "keep-2"};
+    const std::vector<std::string> victims = {"victim-0", "victim-1"};
+    for (const auto& id : keepers) make_online_perch(id);
+    for (const auto& id : victims) make_online_perch(id);
+    constexpr int kChildren = 5;
+    constexpr int kRounds = 20;
+
+    const auto body_of = [](int child, int round, const std::string& id) {
+        return "from " + std::to_string(child) + " round " + std::to_string(round) + " to " + id;
+    };
+    std::vector<std::unique_ptr<Forked>> children;
+    for (int child = 0; child < kChildren; ++child) {
+        children.push_back(std::make_unique<Forked>([&, child] {
+            std::ofstream log(child_log(child));
+            int failures = 0;
+            const auto fail = [&](const std::string& what) {
+                log << what << '\n' << std::flush;
+                ++failures;
+            };
+            for (int round = 0; round < kRounds; ++round) {
+                for (const std::string& id :
+                     {keepers[static_cast<std::size_t>(round) % keepers.size()],
+                      victims[static_cast<std::size_t>(round) % victims.size()]}) {
+                    auto sent = mirl::send_result(id, "child", body_of(child, round, id));
+                    if (!sent) fail("send " + id + ": " + sent.error());
+                    else if (sent->status == SendStatus::NoPerch) fail("no perch " + id);
+                }
+                auto listed = mirl::list_result(false, false, false);
+                if (!listed) fail("list: " + listed.error());
+                else if (find_listed(*listed, "keep-0").occurrences != 1) fail("keep-0 unlisted");
+                if (round % 3 == child % 3) {
+                    const auto& victim = victims[static_cast<std::size_t>(child) % victims.size()];
+                    auto stopped = mirl::stop_result(victim, false);
+                    if (!stopped) fail("stop " + victim + ": " + stopped.error());
+                }
+                if (round % 5 == 0) (void)mirl::doctor_result(false);
+            }
+            return failures == 0 ? 0 : 1;
+        }));
+        ASSERT_TRUE(children.back()->started());
+    }
+    for (int child = 0; child < kChildren; ++child) {
+        SCOPED_TRACE("child " + std::to_string(child));
+        EXPECT_EQ(children[static_cast<std::size_t>(child)]->finish(120s), std::optional(0))
+            << read_file(child_log(child));
+    }
+
+    // A stopped perch in state listener keeps its spool, so every message is there, once.
+    std::map<std::string, std::multiset<std::string>> expected;
+    for (int child = 0; child < kChildren; ++child) {
+        for (int round = 0; round < kRounds; ++round) {
+            for (const std::string& id :
+                 {keepers[static_cast<std::size_t>(round) % keepers.size()],
+                  victims[static_cast<std::size_t>(round) % victims.size()]}) {
+                expected[id].insert(body_of(child, round, id));
+            }
+        }
+    }
+    for (const auto& [id, bodies] : expected) {
+        const auto found = spool_bodies(id);
+        EXPECT_EQ(std::multiset<std::string>(found.begin(), found.end()), bodies) << id;
+    }
+    for (const auto& id : victims) EXPECT_FALSE(fs::exists(mirlery() / id / "ready")) << id;
+}
+
+}  // namespace
