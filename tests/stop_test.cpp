@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <set>
 #include <string>
 #include <thread>
@@ -43,6 +44,23 @@ std::set<std::string> tree(const fs::path& dir) {
 
 std::string pid_text(const ChildProcess& child) { return std::to_string(child.pid()); }
 
+bool is_zombie(std::uint32_t pid) {
+    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    const auto paren = stat.rfind(')');
+    return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'Z';
+}
+
+// True once the child has been killed and reaped. Gives up after five seconds, so that a
+// stop that misses a process fails the test instead of hanging it in reap().
+bool was_killed(ChildProcess& child) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!is_zombie(child.pid())) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return child.reap();
+}
+
 TEST_F(StopTest, NoTargetIsTheOnlyErrorAndTouchesNothing) {
     auto result = stop_result(std::nullopt, false);
     ASSERT_FALSE(result);
@@ -60,7 +78,7 @@ TEST_F(StopTest, StopOneEndsTheAgentButNotItsParent) {
     EXPECT_EQ(result->stopped, std::vector<std::string>{"agent1"});
     EXPECT_EQ(result->mode, StopMode::Single);
 
-    EXPECT_TRUE(agent.reap());  // a zombie still counts as alive, so reap before asking
+    EXPECT_TRUE(was_killed(agent));  // a zombie still counts as alive, so reap before asking
     EXPECT_FALSE(common::pid_alive(agent.pid()));
     EXPECT_TRUE(common::pid_alive(parent.pid()));
 }
@@ -255,8 +273,8 @@ TEST_F(StopTest, StopAllSettlesEveryPerchAndIgnoresAGivenId) {
     std::ranges::sort(stopped);
     EXPECT_EQ(stopped, (std::vector<std::string>{"bare", "listener", "working"}));
 
-    EXPECT_TRUE(listener_agent.reap());
-    EXPECT_TRUE(working_agent.reap());
+    EXPECT_TRUE(was_killed(listener_agent));
+    EXPECT_TRUE(was_killed(working_agent));
     EXPECT_EQ(tree(mirlery()),
               (std::set<std::string>{".registry", "listener", "listener/info.json",
                                      "listener/spool.db"}));
@@ -277,8 +295,8 @@ TEST_F(StopTest, StopAllSecondPassEndsAnAgentRestartedDuringThePause) {
     wrapper.join();
 
     ASSERT_TRUE(result);
-    EXPECT_TRUE(first.reap());
-    EXPECT_TRUE(restarted.reap());
+    EXPECT_TRUE(was_killed(first));
+    EXPECT_TRUE(was_killed(restarted));
 }
 
 TEST_F(StopTest, NameThatIsNotUtf8IsReportedWithReplacementCharacter) {
