@@ -12,6 +12,7 @@
 #include "mirl/doctor.hpp"
 #include "mirl/list.hpp"
 #include "mirl/send.hpp"
+#include "mirl/stop.hpp"
 
 // Fails the running test with "assertion failed: " and the condition as written here.
 #define MIRL_ASSERT(cond)                                 \
@@ -142,6 +143,11 @@ TEST(ResultVariants, test_list_result_online_only) {
         MIRL_ASSERT(perch.online);
     }
     MIRL_ASSERT(outcome.offline.empty());
+}
+
+TEST(ResultVariants, test_stop_result_no_args) {
+    const auto result = mirl::stop_result(std::nullopt, false);
+    MIRL_ASSERT(!result.has_value());
 }
 
 }  // namespace
