@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <set>
 #include <vector>
@@ -131,32 +132,45 @@ TEST_F(RegistryTest, FileThatIsNotADatabase) {
     EXPECT_EQ(pruned.error(), "file is not a database");
 }
 
-// Several processes that find no registry yet all create it at the same moment.
-TEST_F(RegistryTest, ConcurrentFirstOpensAllSucceed) {
-    constexpr int kProcesses = 8;
+// Forks `count` processes that all block on one pipe and start `body(i)` together once the
+// parent closes it; returns how many failed or could not be started.
+template <typename Body>
+int failures_when_run_at_once(int count, Body body) {
     int start[2];
-    ASSERT_EQ(::pipe(start), 0);
+    if (::pipe(start) != 0) return count;
     std::vector<pid_t> children;
-    for (int i = 0; i < kProcesses; ++i) {
-        pid_t pid = ::fork();
-        ASSERT_GE(pid, 0);
+    for (int i = 0; i < count; ++i) {
+        const pid_t pid = ::fork();
+        if (pid < 0) break;
         if (pid == 0) {
             ::close(start[1]);
             char byte;
             (void)::read(start[0], &byte, 1);  // returns once the parent closes its end
-            auto ok = Registry::remove("x", mirlery());
-            if (!ok) std::fprintf(stderr, "child %d: %s\n", i, ok.error().c_str());
-            ::_exit(ok ? 0 : 1);
+            ::_exit(body(i) ? 0 : 1);
         }
         children.push_back(pid);
     }
     ::close(start[0]);
     ::close(start[1]);
+    int failures = count - static_cast<int>(children.size());
     for (pid_t pid : children) {
         int status = 0;
-        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child " << pid;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) ++failures;
     }
+    return failures;
+}
+
+// Several processes that find no registry yet all create it at the same moment.
+TEST_F(RegistryTest, ConcurrentFirstOpensAllSucceed) {
+    constexpr int kProcesses = 8;
+    const auto first_open = [&](int child) {
+        auto ok = Registry::remove("x", mirlery());
+        if (!ok) std::fprintf(stderr, "child %d: %s\n", child, ok.error().c_str());
+        return ok.has_value();
+    };
+    EXPECT_EQ(failures_when_run_at_once(kProcesses, first_open), 0);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <ctime>
 #include <set>
@@ -216,6 +217,36 @@ TEST_F(SpoolTest, GarbageFileIsADatabaseError) {
     EXPECT_EQ(totals.error(), "file is not a database");
 }
 
+// Forks `count` processes that all block on one pipe and start `body(i)` together once the
+// parent closes it; returns how many failed or could not be started.
+template <typename Body>
+int failures_when_run_at_once(int count, Body body) {
+    int start[2];
+    if (::pipe(start) != 0) return count;
+    std::vector<pid_t> children;
+    for (int i = 0; i < count; ++i) {
+        const pid_t pid = ::fork();
+        if (pid < 0) break;
+        if (pid == 0) {
+            ::close(start[1]);
+            char byte;
+            (void)::read(start[0], &byte, 1);  // returns once the parent closes its end
+            ::_exit(body(i) ? 0 : 1);
+        }
+        children.push_back(pid);
+    }
+    ::close(start[0]);
+    ::close(start[1]);
+    int failures = count - static_cast<int>(children.size());
+    for (pid_t pid : children) {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) ++failures;
+    }
+    return failures;
+}
+
 // Several processes queue into one perch at the same moment, including the very first
 // open that creates the perch, its spool and the schema: every call must succeed and every
 // row must land.
@@ -235,38 +266,19 @@ TEST_P(SpoolConcurrencyTest, EveryProcessEnqueuesEveryRow) {
             "INTEGER NOT NULL DEFAULT 0)");
     }
 
-    int start[2];
-    ASSERT_EQ(::pipe(start), 0);
-    std::vector<pid_t> children;
-    for (int i = 0; i < kProcesses; ++i) {
-        pid_t pid = ::fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            ::close(start[1]);
-            char byte;
-            (void)::read(start[0], &byte, 1);  // returns once the parent closes its end
-            int failures = 0;
-            for (int row = 0; row < kRowsEach; ++row) {
-                auto ok = Spool::enqueue("p", "child" + std::to_string(i), std::to_string(row),
-                                         mirlery());
-                if (!ok) {
-                    std::fprintf(stderr, "child %d row %d: %s\n", i, row, ok.error().c_str());
-                    ++failures;
-                }
+    const auto enqueue_all = [&](int child) {
+        bool ok = true;
+        for (int row = 0; row < kRowsEach; ++row) {
+            auto done = Spool::enqueue("p", "child" + std::to_string(child), std::to_string(row),
+                                       mirlery());
+            if (!done) {
+                std::fprintf(stderr, "child %d row %d: %s\n", child, row, done.error().c_str());
+                ok = false;
             }
-            if (!Spool::pending_count("p", mirlery())) ++failures;
-            ::_exit(failures == 0 ? 0 : 1);
         }
-        children.push_back(pid);
-    }
-    ::close(start[0]);
-    ::close(start[1]);
-
-    for (pid_t pid : children) {
-        int status = 0;
-        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child " << pid;
-    }
+        return ok && Spool::pending_count("p", mirlery()).has_value();
+    };
+    EXPECT_EQ(failures_when_run_at_once(kProcesses, enqueue_all), 0);
     EXPECT_EQ(Spool::totals("p", mirlery())->first, kProcesses * kRowsEach);
     EXPECT_EQ(scalar("p", "SELECT COUNT(DISTINCT from_id || ':' || body) FROM messages"),
               kProcesses * kRowsEach);
