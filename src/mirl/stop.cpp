@@ -9,13 +9,13 @@
 // removed as links, so an agent-side link can never aim stop at files outside the perch.
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -41,6 +41,17 @@ constexpr auto pause_between_passes = std::chrono::milliseconds(500);
 constexpr std::array<const char*, 4> marker_files = {"ready", "poison", ".idle-ready",
                                                      ".has-messages"};
 
+// Owns one open file descriptor.
+struct Fd {
+    int fd;
+    explicit Fd(int descriptor) : fd(descriptor) {}
+    ~Fd() {
+        if (fd >= 0) (void)::close(fd);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+};
+
 // Removes a file or a link itself; unlike fs::remove it leaves a directory alone.
 void remove_file(const Path& path) {
     (void)::unlink(path.c_str());  // best effort: a missing file is the usual case
@@ -51,16 +62,41 @@ void remove_file(const Path& path) {
 void write_poison(const Path& perch) {
     const Path poison = perch / "poison";
     remove_file(poison);
-    const int fd = ::open(poison.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd >= 0) (void)::close(fd);  // a perch that does not exist simply gets no poison
+    // A perch that does not exist simply gets no poison.
+    const Fd created{::open(poison.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666)};
 }
 
-std::optional<std::string> read_whole_file(const Path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    if (in.bad()) return std::nullopt;
-    return text;
+// The whole content of a regular file. Opened without blocking, so that a FIFO left in its
+// place is refused instead of holding the stop until some writer comes along.
+std::optional<std::string> read_regular_file(const Path& path) {
+    const Fd file{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
+    if (file.fd < 0) return std::nullopt;
+    struct stat status {};
+    if (::fstat(file.fd, &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
+    std::string content;
+    std::array<char, 64 * 1024> chunk;
+    for (;;) {
+        const ssize_t got = ::read(file.fd, chunk.data(), chunk.size());
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return std::nullopt;
+        if (got == 0) return content;
+        content.append(chunk.data(), static_cast<std::size_t>(got));
+    }
+}
+
+// Replaces the content of a regular file; gives up quietly on anything else or on failure.
+void rewrite_regular_file(const Path& path, std::string_view content) {
+    const Fd file{::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)};
+    if (file.fd < 0) return;
+    struct stat status {};
+    if (::fstat(file.fd, &status) != 0 || !S_ISREG(status.st_mode)) return;
+    if (::ftruncate(file.fd, 0) != 0) return;
+    while (!content.empty()) {
+        const ssize_t put = ::write(file.fd, content.data(), content.size());
+        if (put < 0 && errno == EINTR) continue;
+        if (put <= 0) return;
+        content.remove_prefix(static_cast<std::size_t>(put));
+    }
 }
 
 bool is_dir_following_links(const Path& path) {
@@ -132,10 +168,10 @@ void settle_perch(const Path& perch) {
 void forget_session(std::string_view id) {
     auto cache = common::session_cache_file();
     if (!cache) return;  // no mirlery, no cache to tidy
-    auto text = read_whole_file(*cache);
+    auto text = read_regular_file(*cache);
     if (!text || !common::is_valid_utf8(*text)) return;
-    std::ofstream out(*cache, std::ios::binary | std::ios::trunc);
-    out << filter_session_cache(*text, id);  // best effort: a stale line only costs a lookup
+    // Best effort: a line left behind only names a session that no longer runs.
+    rewrite_regular_file(*cache, filter_session_cache(*text, id));
 }
 
 void clear_session_cache() {
