@@ -1,0 +1,47 @@
+#pragma once
+// The benchmark's own temporary tree, made with mkdtemp and removed when its owner goes: one
+// VESK_HOME per scenario below it, so no benchmark ever reads or writes the real home.
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace bench {
+
+namespace fs = std::filesystem;
+
+class BenchRoot {
+public:
+    // A fresh directory below $TMPDIR (or /tmp); throws std::system_error on failure.
+    BenchRoot();
+    // Removes the whole tree; a failure is reported on stderr, never thrown.
+    ~BenchRoot();
+    BenchRoot(const BenchRoot&) = delete;
+    BenchRoot& operator=(const BenchRoot&) = delete;
+
+    const fs::path& path() const { return path_; }
+    // Points VESK_HOME at root/<name> and returns that home's mirlery, created when missing.
+    fs::path use_home(std::string_view name) const;
+
+private:
+    fs::path path_;
+};
+
+// The root of the running benchmark binary; main() owns it.
+const BenchRoot& root();
+void set_root(const BenchRoot* root);
+
+// Writes a whole file, replacing it; throws std::system_error on failure.
+void write_file(const fs::path& path, std::string_view content);
+
+// An info.json record; pid_json is a JSON value such as 123 or "\"text\"".
+std::string info_json(std::string_view id, std::string_view pid_json, std::string_view state);
+
+// "perch-0007": names that sort the same way as their numbers.
+std::string perch_name(int index);
+
+// mirlery/<id> with an info.json in state live naming this process and a ready marker: an
+// online perch. With queued > 0 its spool is made holding that many messages.
+fs::path make_online_perch(const fs::path& mirlery, const std::string& id, int queued);
+
+}  // namespace bench

@@ -1,0 +1,116 @@
+#include "drain_listener.hpp"
+
+#include <arpa/inet.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <system_error>
+#include <unordered_map>
+
+namespace bench {
+namespace {
+
+[[noreturn]] void throw_errno(const char* what) {
+    throw std::system_error(errno, std::generic_category(), what);
+}
+
+bool watch(int epoll_fd, int fd) {
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.fd = fd;
+    return ::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, fd, &event) == 0;
+}
+
+}  // namespace
+
+DrainListener::DrainListener()
+    : listening_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)),
+      epoll_(::epoll_create1(EPOLL_CLOEXEC)),
+      wake_(::eventfd(0, EFD_CLOEXEC)) {
+    if (listening_.fd() < 0) throw_errno("socket");
+    if (epoll_.fd() < 0) throw_errno("epoll_create1");
+    if (wake_.fd() < 0) throw_errno("eventfd");
+    address_.sin_family = AF_INET;
+    address_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address_.sin_port = 0;
+    if (::bind(listening_.fd(), reinterpret_cast<const sockaddr*>(&address_), sizeof address_)) {
+        throw_errno("bind");
+    }
+    socklen_t length = sizeof address_;
+    if (::getsockname(listening_.fd(), reinterpret_cast<sockaddr*>(&address_), &length)) {
+        throw_errno("getsockname");
+    }
+    if (::listen(listening_.fd(), SOMAXCONN) != 0) throw_errno("listen");
+    if (!watch(epoll_.fd(), wake_.fd()) || !watch(epoll_.fd(), listening_.fd())) {
+        throw_errno("epoll_ctl");
+    }
+    thread_ = std::thread([this] { run(); });
+}
+
+DrainListener::~DrainListener() {
+    const std::uint64_t one = 1;
+    // Without the wake-up the join below would hang; a destructor can only try.
+    static_cast<void>(::write(wake_.fd(), &one, sizeof one));
+    thread_.join();
+}
+
+std::string DrainListener::address_text() const {
+    return "127.0.0.1:" + std::to_string(ntohs(address_.sin_port));
+}
+
+bool DrainListener::wait_for_closed(std::uint64_t count, std::chrono::milliseconds timeout) const {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (closed_.load() < count) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+void DrainListener::run() {
+    std::unordered_map<int, common::Socket> open;
+    std::array<epoll_event, 64> events;
+    std::array<char, 64 * 1024> buffer;
+    for (;;) {
+        const int ready = ::epoll_wait(epoll_.fd(), events.data(), events.size(), -1);
+        if (ready < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        for (int i = 0; i < ready; ++i) {
+            const int fd = events[i].data.fd;
+            if (fd == wake_.fd()) return;
+            if (fd == listening_.fd()) {
+                for (;;) {
+                    common::Socket peer(::accept4(fd, nullptr, nullptr,
+                                                  SOCK_CLOEXEC | SOCK_NONBLOCK));
+                    if (peer.fd() < 0) break;  // nothing more pending, or the peer gave up
+                    // A peer that cannot be watched is closed at once; its sender sees a reset
+                    // at worst, and the benchmark's own check then reports it.
+                    if (!watch(epoll_.fd(), peer.fd())) continue;
+                    const int peer_fd = peer.fd();
+                    open.emplace(peer_fd, std::move(peer));
+                }
+                continue;
+            }
+            for (;;) {
+                const ssize_t got = ::recv(fd, buffer.data(), buffer.size(), 0);
+                if (got > 0) {
+                    bytes_ += static_cast<std::uint64_t>(got);
+                    continue;
+                }
+                if (got < 0 && (errno == EAGAIN || errno == EINTR)) break;
+                // End of stream or a reset: the peer is done. Closing drops it from epoll.
+                open.erase(fd);
+                ++closed_;
+                break;
+            }
+        }
+    }
+}
+
+}  // namespace bench
