@@ -126,10 +126,44 @@ void send_offline_baseline(State& state) {
     }
 }
 
+// Not the baseline of the target but the floor of what the behaviour itself asks for: the online
+// test (no ready), the perch test, the registry look-up that finds no row (open, pragmas,
+// schema, select, close), the spool's insert and the marker.
+void send_offline_floor(State& state) {
+    path mirlery;
+    const bool ready = set_up(state, [&] {
+        mirlery = bench::root().use_home("send-offline-floor");
+        bench::fs::create_directories(mirlery / kOfflinePerch);
+        return "";
+    });
+    if (!ready) return;
+    const std::string perch = mirlery / kOfflinePerch;
+    const std::string ready_file = perch + "/ready";
+    const std::string spool = perch + "/spool.db";
+    const std::string marker = perch + "/.has-messages";
+    const std::string registry = mirlery / ".registry";
+    for (auto _ : state) {
+        struct stat meta;
+        const bool queueable =
+            ::stat(ready_file.c_str(), &meta) != 0 && ::stat(perch.c_str(), &meta) == 0;
+        std::string address;
+        if (bench::raw::Db db = bench::raw::open_registry(registry.c_str())) {
+            address = bench::raw::address_of(db.get(), kOfflinePerch);
+        }
+        const bench::raw::Db db = bench::raw::open_spool(spool.c_str());
+        if (!queueable || !address.empty() || !db ||
+            !bench::raw::insert_message(db.get(), kSender, kMessage, now_secs()) ||
+            !bench::raw::write_file(marker.c_str(), "")) {
+            state.SkipWithError("raw offline send failed");
+            break;
+        }
+    }
+}
+
 // --- send to an online perch whose registry row names a listener -----------------------------
 
-// The perch, its registry row naming the listener, and the listener itself; made idempotently
-// since the benchmarks that share them may run in any order.
+// The online perch and its registry row naming the listener; made idempotently, since the
+// benchmarks that share them may run in any order.
 std::string prepare_online_home(path& mirlery) {
     mirlery = bench::root().use_home("send-online");
     bench::make_online_perch(mirlery, kOnlinePerch, 0);
@@ -452,6 +486,7 @@ void register_all() {
     };
     add("send_offline/mirl", send_offline_mirl, benchmark::kMicrosecond);
     add("send_offline/baseline", send_offline_baseline, benchmark::kMicrosecond);
+    add("send_offline/floor", send_offline_floor, benchmark::kMicrosecond);
     add("send_online/mirl", send_online_mirl, benchmark::kMicrosecond);
     add("send_online/baseline", send_online_baseline, benchmark::kMicrosecond);
     add("send_online/floor", send_online_floor, benchmark::kMicrosecond);
@@ -470,6 +505,7 @@ void register_all() {
 std::vector<bench::Comparison> comparisons() {
     std::vector<bench::Comparison> all{
         {"send, offline perch", "send_offline/mirl", "send_offline/baseline", 1, "", 1.2},
+        {"send, offline, vs floor *", "send_offline/mirl", "send_offline/floor", 1, "", {}},
         {"send, online perch", "send_online/mirl", "send_online/baseline", 1, "", 1.2},
         {"send, online, vs floor *", "send_online/mirl", "send_online/floor", 1, "", {}},
     };
@@ -535,8 +571,9 @@ int main(int argc, char** argv) {
         bench::RatioReporter reporter;
         benchmark::RunSpecifiedBenchmarks(&reporter);
         const int missed = bench::print_summary(std::cout, reporter, comparisons());
-        std::cout << "* floor: what the behaviour itself asks of that send: the online test, the "
-                     "registry look-up\n  (open, pragmas, schema, select) and the raw delivery\n";
+        std::cout << "* floor: what the behaviour itself asks of that send, written raw: the online "
+                     "test, the registry\n  look-up (open, pragmas, schema, select), then the "
+                     "delivery or the spool insert and its marker\n";
         print_list_growth(std::cout, reporter);
         if (missed > 0) std::cout << missed << " target(s) missed\n";
         benchmark::Shutdown();
