@@ -601,9 +601,8 @@ TEST_F(FaultTest, InfoJsonThatIsAFifoBlocksNoCommand) {
     EXPECT_EQ(commands.finish(20s), std::optional(0)) << "nullopt: a command blocked on the FIFO";
 }
 
-// FAULT: stop of one agent reads the session cache with a blocking open, so a FIFO named
-// .session-cache holds the stop forever. Disabled until that read refuses what is not a file.
-TEST_F(FaultTest, DISABLED_SessionCacheThatIsAFifoBlocksNoStop) {
+// A FIFO named .session-cache must not hold a stop of one agent: only a regular file is read.
+TEST_F(FaultTest, SessionCacheThatIsAFifoBlocksNoStop) {
     make_perch("agent");
     ASSERT_EQ(::mkfifo((mirlery() / ".session-cache").c_str(), 0600), 0);
 
@@ -612,11 +611,10 @@ TEST_F(FaultTest, DISABLED_SessionCacheThatIsAFifoBlocksNoStop) {
     EXPECT_EQ(stop.finish(20s), std::optional(0)) << "nullopt: the stop blocked on the FIFO";
 }
 
-// FAULT: a listener that accepts and closes without reading loses every message sent to it.
-// The record fits the socket buffer, so the write succeeds, deliver_direct reports it handed
-// over, and the spool is never tried; nothing travels back that could tell otherwise.
-// Disabled until delivery can learn that the record was not taken.
-TEST_F(FaultTest, DISABLED_ListenerThatClosesAtOnceLosesNoMessage) {
+// A listener that accepts and closes without reading must lose no message: the record fits
+// the socket buffer, so the write alone succeeds; only the peer's reset tells that it was not
+// taken, and the message then goes to the spool.
+TEST_F(FaultTest, ListenerThatClosesAtOnceLosesNoMessage) {
     LoopbackListener listener(LoopbackListener::Mode::CloseAtOnce);
     register_agent("abrupt", listener.address(), static_cast<std::uint32_t>(::getpid()));
     make_online_perch("abrupt");

@@ -296,4 +296,44 @@ TEST(ProtocolConnect, GivesUpWhenNoAnswerComesInTime) {
     EXPECT_EQ(*last_error, "cannot connect: Connection timed out");
 }
 
+TEST(ProtocolReceipt, TellsARecordTakenFromOneHungUpUnread) {
+    const std::string record = "\x00\x00\x00\x03"s + "hi\n";
+    {
+        LoopbackListener reader;
+        const common::Socket connection = connect_to(reader.address());
+        ASSERT_TRUE(common::write_framed_message(connection, "", "hi"));
+        const auto receipt = common::await_receipt(connection, milliseconds(2000));
+        EXPECT_TRUE(receipt) << receipt.error();
+        ASSERT_TRUE(reader.wait_for_connections(1));
+        EXPECT_EQ(reader.received().at(0), record);
+    }
+    {
+        LoopbackListener hang_up(LoopbackListener::Mode::CloseAtOnce);
+        const common::Socket connection = connect_to(hang_up.address());
+        ASSERT_TRUE(common::write_framed_message(connection, "", "hi"));
+        const auto receipt = common::await_receipt(connection, milliseconds(2000));
+        ASSERT_FALSE(receipt);
+        EXPECT_TRUE(receipt.error().starts_with("message not received")) << receipt.error();
+    }
+}
+
+TEST(ProtocolReceipt, PeerHoldingTheConnectionOpenHasTheRecordOnceAcknowledged) {
+    // Never accepted: the kernel still acknowledges and holds what arrives for the listener.
+    common::Socket holder(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_GE(holder.fd(), 0);
+    sockaddr_in bound{};
+    bound.sin_family = AF_INET;
+    bound.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(holder.fd(), reinterpret_cast<const sockaddr*>(&bound), sizeof bound), 0);
+    ASSERT_EQ(::listen(holder.fd(), 4), 0);
+    socklen_t length = sizeof bound;
+    ASSERT_EQ(::getsockname(holder.fd(), reinterpret_cast<sockaddr*>(&bound), &length), 0);
+
+    const common::Socket connection =
+        connect_to(testing_support::loopback_address(ntohs(bound.sin_port)));
+    ASSERT_TRUE(common::write_framed_message(connection, "a", "hi"));
+    const auto receipt = common::await_receipt(connection, milliseconds(100));
+    EXPECT_TRUE(receipt) << receipt.error();
+}
+
 }  // namespace

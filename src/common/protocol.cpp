@@ -7,10 +7,14 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <thread>
 #include <cerrno>
 #include <charconv>
 #include <climits>
@@ -223,6 +227,56 @@ std::expected<void, std::string> write_framed_message(const Socket& connection,
     // send() on a TCP socket returns once the kernel holds the bytes; there is no user-space
     // buffer left to flush.
     return send_all(connection.fd(), framed, 0);
+}
+
+std::expected<void, std::string> await_receipt(const Socket& connection,
+                                               std::chrono::milliseconds timeout) {
+    using std::chrono::steady_clock;
+    const int fd = connection.fd();
+    if (::shutdown(fd, SHUT_WR) != 0) {
+        return std::unexpected(system_error_text("cannot end message", errno));
+    }
+    const auto deadline = steady_clock::now() + timeout;
+    bool peer_closed = false;
+    for (;;) {
+        // A peer that closed with our bytes unread, or before they arrived, answers with a
+        // reset: the record never reached the agent.
+        int error = 0;
+        socklen_t length = sizeof error;
+        if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
+        if (error != 0) return std::unexpected(system_error_text("message not received", error));
+        // Bytes (and our FIN) that the peer's kernel has not acknowledged yet.
+        int unacknowledged = 0;
+        if (::ioctl(fd, SIOCOUTQ, &unacknowledged) != 0) {
+            return std::unexpected(system_error_text("message not received", errno));
+        }
+        // A peer that closes cleanly after everything was acknowledged has read it all: with
+        // unread bytes its close would have been a reset.
+        if (peer_closed && unacknowledged == 0) return {};
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - steady_clock::now());
+        if (left.count() <= 0) {
+            // A peer that keeps the connection open holds the whole record in its socket.
+            if (unacknowledged == 0) return {};
+            return std::unexpected("message not received: no acknowledgement in time");
+        }
+        if (peer_closed) {
+            // Acknowledgements and resets arrive without waking poll on a closed stream.
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            continue;
+        }
+        pollfd waiting{fd, POLLIN, 0};
+        if (::poll(&waiting, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) {
+            return std::unexpected(system_error_text("message not received", errno));
+        }
+        if (waiting.revents == 0) continue;
+        // Nothing is expected back; whatever the peer sends is read only to reach its close.
+        std::array<char, 512> ignored;
+        const ssize_t got = ::recv(fd, ignored.data(), ignored.size(), MSG_DONTWAIT);
+        if (got == 0) peer_closed = true;
+        if (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+            return std::unexpected(system_error_text("message not received", errno));
+        }
+    }
 }
 
 }  // namespace common

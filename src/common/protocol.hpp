@@ -54,4 +54,11 @@ std::expected<Socket, std::string> connect_with_timeout(const SocketAddress& add
 std::expected<void, std::string> write_framed_message(const Socket& connection,
                                                       std::string_view from, std::string_view text);
 
+// Ends our side of the connection and waits, at most the timeout, until the peer has taken
+// the record: it closes cleanly after acknowledging every byte, or still holds the
+// connection open with every byte acknowledged when the time is up. A peer that closed
+// without reading answers with a reset, which is an error: the record never arrived.
+std::expected<void, std::string> await_receipt(const Socket& connection,
+                                               std::chrono::milliseconds timeout);
+
 }  // namespace common

@@ -20,6 +20,8 @@ namespace {
 
 // Bounds how long a send hangs on an agent that is registered but no longer listening.
 constexpr std::chrono::milliseconds kConnectTimeout{2000};
+// Bounds the wait for a listener to take the record after our side of the connection ended.
+constexpr std::chrono::milliseconds kReceiptTimeout{2000};
 
 // A registered agent whose port refuses us and whose process is gone will never listen
 // again; dropping its row spares every later send the connection attempt.
@@ -55,8 +57,11 @@ bool deliver_direct(std::string_view target, std::string_view from, std::string_
         forget_if_dead(target, mirlery);
         return false;
     }
-    // The connection closes when it goes out of scope, whatever the write did.
-    return common::write_framed_message(*connection, from, text).has_value();
+    // The connection closes when it goes out of scope, whatever the write did. A written
+    // record counts only once the agent has taken it: a listener that hangs up unread would
+    // otherwise lose the message while the spool is never tried.
+    return common::write_framed_message(*connection, from, text).has_value() &&
+           common::await_receipt(*connection, kReceiptTimeout).has_value();
 }
 
 std::expected<void, std::string> deliver(std::string_view target, std::string_view from,
