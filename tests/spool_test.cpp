@@ -134,6 +134,16 @@ TEST_F(SpoolTest, MarkerThatCannotBeWrittenDoesNotFailTheInsert) {
     EXPECT_EQ(Spool::pending_count("p", mirlery()), 1);
 }
 
+TEST_F(SpoolTest, MarkerThatIsALinkIsNotWrittenThrough) {
+    const fs::path outside = home().parent_path() / "outside";
+    write_file(outside, "keep");
+    fs::create_directories(mirlery() / "p");
+    fs::create_symlink(outside, mirlery() / "p" / ".has-messages");
+    EXPECT_TRUE(Spool::enqueue("p", "a", "b", mirlery()));
+    EXPECT_EQ(Spool::pending_count("p", mirlery()), 1);
+    EXPECT_EQ(read_file(outside), "keep");
+}
+
 TEST_F(SpoolTest, PendingHonoursTtlAndDelivery) {
     struct Case {
         const char* name;

@@ -1,9 +1,9 @@
 #include "common/spool.hpp"
 
 #include <chrono>
-#include <fstream>
 #include <system_error>
 
+#include "common/files.hpp"
 #include "common/mirlery.hpp"
 
 namespace fs = std::filesystem;
@@ -47,7 +47,7 @@ std::expected<std::int64_t, std::string> query_int(sqlite3* db, std::string_view
 // Nothing reads the marker back and the insert it announces is already committed, so a
 // marker that cannot be written must not turn a stored message into a failure.
 void touch_marker(const fs::path& perch) {
-    std::ofstream marker(perch / ".has-messages", std::ios::binary | std::ios::trunc);
+    (void)write_empty_file(perch / ".has-messages");
 }
 
 }  // namespace

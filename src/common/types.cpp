@@ -6,17 +6,14 @@
 // per level), the handler keeps only a depth counter for values it ignores, and a top-level
 // key seen twice is caught here, where a DOM would silently keep the last one.
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <nlohmann/json.hpp>
 
 #include <array>
-#include <cerrno>
 #include <cstddef>
 #include <limits>
 #include <unordered_set>
+
+#include "common/files.hpp"
 
 namespace common {
 namespace {
@@ -172,32 +169,6 @@ private:
     std::unordered_set<std::string> seen_keys_;
 };
 
-struct FdCloser {
-    int fd;
-    ~FdCloser() {
-        if (fd >= 0) ::close(fd);  // read-only: a failed close loses nothing
-    }
-};
-
-// Only a regular file is read. A FIFO left in its place would block a plain open until some
-// writer came, and a device such as /dev/zero never ends; opening without blocking and testing
-// the open descriptor refuses both, with no gap in which the file could be swapped.
-std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
-    const FdCloser file{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
-    if (file.fd < 0) return std::nullopt;
-    struct stat status {};
-    if (::fstat(file.fd, &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
-    std::string content;
-    std::array<char, 64 * 1024> chunk;
-    for (;;) {
-        const ssize_t got = ::read(file.fd, chunk.data(), chunk.size());
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) return std::nullopt;
-        if (got == 0) return content;
-        content.append(chunk.data(), static_cast<std::size_t>(got));
-    }
-}
-
 }  // namespace
 
 std::string_view to_string(PerchState state) {
@@ -232,7 +203,7 @@ std::optional<InfoJson> parse_info(std::string_view text) {
 
 std::optional<InfoJson> read_info(const std::filesystem::path& perch) {
     try {
-        auto text = read_whole_file(perch / "info.json");
+        auto text = read_regular_file(perch / "info.json");
         if (!text) return std::nullopt;
         return parse_info(*text);
     } catch (...) {

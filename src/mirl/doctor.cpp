@@ -5,14 +5,10 @@
 // check that needed it, and the series always runs to its end.
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -23,6 +19,7 @@
 #include <system_error>
 #include <utility>
 
+#include "common/files.hpp"
 #include "common/mirlery.hpp"
 #include "common/process.hpp"
 #include "common/protocol.hpp"
@@ -77,32 +74,6 @@ bool is_directory(const fs::directory_entry& entry) {
 
 std::string name_of(const fs::directory_entry& entry) {
     return common::lossy_utf8(entry.path().filename().string());
-}
-
-// The whole content of a regular file. Opened without blocking so that a FIFO or device that
-// happens to carry a pid-file name cannot stall the doctor; anything but a regular file reads
-// as nothing.
-std::optional<std::string> read_regular_file(const fs::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    struct stat info {};
-    std::optional<std::string> content;
-    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
-        content.emplace();
-        std::array<char, 4096> chunk;
-        for (;;) {
-            const ssize_t got = ::read(fd, chunk.data(), chunk.size());
-            if (got < 0 && errno == EINTR) continue;
-            if (got < 0) {
-                content.reset();
-                break;
-            }
-            if (got == 0) break;
-            content->append(chunk.data(), static_cast<std::size_t>(got));
-        }
-    }
-    ::close(fd);  // read-only descriptor: a failed close loses nothing
-    return content;
 }
 
 bool is_wrapper_pid_file(std::string_view name) {
@@ -225,7 +196,8 @@ std::vector<CheckResult> check_pid_files(bool fix) {
     for (const fs::directory_entry& entry : *entries) {
         const std::string name = name_of(entry);
         if (!is_wrapper_pid_file(name)) continue;
-        auto content = read_regular_file(entry.path());
+        // Never blocks: a FIFO carrying a pid-file name is not a pid file.
+        auto content = common::read_regular_file(entry.path());
         if (!content || !common::is_valid_utf8(*content)) continue;
         auto pid = parse_wrapper_pid(*content);
         if (!pid) continue;

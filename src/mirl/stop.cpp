@@ -8,12 +8,9 @@
 // only the link, and links inside a perch (markers, inbox, anything in a removed tree) are
 // removed as links, so an agent-side link can never aim stop at files outside the perch.
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
-#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <system_error>
@@ -21,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/files.hpp"
 #include "common/mirlery.hpp"
 #include "common/process.hpp"
 #include "common/text.hpp"
@@ -41,63 +39,14 @@ constexpr auto pause_between_passes = std::chrono::milliseconds(500);
 constexpr std::array<const char*, 4> marker_files = {"ready", "poison", ".idle-ready",
                                                      ".has-messages"};
 
-// Owns one open file descriptor.
-struct Fd {
-    int fd;
-    explicit Fd(int descriptor) : fd(descriptor) {}
-    ~Fd() {
-        if (fd >= 0) (void)::close(fd);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-};
-
 // Removes a file or a link itself; unlike fs::remove it leaves a directory alone.
 void remove_file(const Path& path) {
     (void)::unlink(path.c_str());  // best effort: a missing file is the usual case
 }
 
-// Replaces perch/poison with an empty file. The old entry is unlinked first and the new one
-// created exclusively, so a `poison` that is a link cannot make us truncate its target.
-void write_poison(const Path& perch) {
-    const Path poison = perch / "poison";
-    remove_file(poison);
-    // A perch that does not exist simply gets no poison.
-    const Fd created{::open(poison.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666)};
-}
-
-// The whole content of a regular file. Opened without blocking, so that a FIFO left in its
-// place is refused instead of holding the stop until some writer comes along.
-std::optional<std::string> read_regular_file(const Path& path) {
-    const Fd file{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
-    if (file.fd < 0) return std::nullopt;
-    struct stat status {};
-    if (::fstat(file.fd, &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
-    std::string content;
-    std::array<char, 64 * 1024> chunk;
-    for (;;) {
-        const ssize_t got = ::read(file.fd, chunk.data(), chunk.size());
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) return std::nullopt;
-        if (got == 0) return content;
-        content.append(chunk.data(), static_cast<std::size_t>(got));
-    }
-}
-
-// Replaces the content of a regular file; gives up quietly on anything else or on failure.
-void rewrite_regular_file(const Path& path, std::string_view content) {
-    const Fd file{::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)};
-    if (file.fd < 0) return;
-    struct stat status {};
-    if (::fstat(file.fd, &status) != 0 || !S_ISREG(status.st_mode)) return;
-    if (::ftruncate(file.fd, 0) != 0) return;
-    while (!content.empty()) {
-        const ssize_t put = ::write(file.fd, content.data(), content.size());
-        if (put < 0 && errno == EINTR) continue;
-        if (put <= 0) return;
-        content.remove_prefix(static_cast<std::size_t>(put));
-    }
-}
+// A `poison` that is a link is not written through, so its target is never truncated; a
+// perch that does not exist simply gets no poison.
+void write_poison(const Path& perch) { (void)common::write_empty_file(perch / "poison"); }
 
 bool is_dir_following_links(const Path& path) {
     std::error_code ec;
@@ -168,10 +117,10 @@ void settle_perch(const Path& perch) {
 void forget_session(std::string_view id) {
     auto cache = common::session_cache_file();
     if (!cache) return;  // no mirlery, no cache to tidy
-    auto text = read_regular_file(*cache);
+    auto text = common::read_regular_file(*cache);
     if (!text || !common::is_valid_utf8(*text)) return;
     // Best effort: a line left behind only names a session that no longer runs.
-    rewrite_regular_file(*cache, filter_session_cache(*text, id));
+    (void)common::rewrite_regular_file(*cache, filter_session_cache(*text, id));
 }
 
 void clear_session_cache() {
