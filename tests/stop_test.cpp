@@ -286,9 +286,13 @@ TEST_F(StopTest, StopAllSecondPassEndsAnAgentRestartedDuringThePause) {
     ChildProcess restarted;
     fs::path perch = perch_with_info("agent1", info_json(pid_text(first), "listener"));
 
-    // A wrapper restarting the agent would rewrite info.json between the two passes.
+    // A wrapper restarting the agent rewrites info.json as soon as the first pass killed it,
+    // well inside the pause before the second pass.
     std::thread wrapper([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (!is_zombie(first.pid()) && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
         write_file(perch / "info.json", info_json(pid_text(restarted), "listener"));
     });
     auto result = stop_result(std::nullopt, true);
