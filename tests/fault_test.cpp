@@ -186,20 +186,8 @@ protected:
         return bodies;
     }
 
-    // A registry row as an agent writes it.
     void register_agent(const std::string& id, const std::string& address, std::uint32_t pid) {
-        fs::create_directories(mirlery());
-        auto db = common::Registry::open(mirlery());
-        ASSERT_TRUE(db) << db.error();
-        auto stmt = common::prepare(db->get(),
-                                    "INSERT OR REPLACE INTO agents (id, address, pid, started) "
-                                    "VALUES (?1, ?2, ?3, 'today')");
-        ASSERT_TRUE(stmt) << stmt.error();
-        ASSERT_TRUE(stmt->bind_text(1, id));
-        ASSERT_TRUE(stmt->bind_text(2, address));
-        ASSERT_TRUE(stmt->bind_int(3, pid));
-        auto done = stmt->step();
-        ASSERT_TRUE(done) << done.error();
+        testing_support::register_agent(mirlery(), id, address, pid);
     }
 
     // Where forked children leave their error lines: beside the home, never inside it.

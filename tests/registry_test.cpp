@@ -132,36 +132,6 @@ TEST_F(RegistryTest, FileThatIsNotADatabase) {
     EXPECT_EQ(pruned.error(), "file is not a database");
 }
 
-// Forks `count` processes that all block on one pipe and start `body(i)` together once the
-// parent closes it; returns how many failed or could not be started.
-template <typename Body>
-int failures_when_run_at_once(int count, Body body) {
-    int start[2];
-    if (::pipe(start) != 0) return count;
-    std::vector<pid_t> children;
-    for (int i = 0; i < count; ++i) {
-        const pid_t pid = ::fork();
-        if (pid < 0) break;
-        if (pid == 0) {
-            ::close(start[1]);
-            char byte;
-            (void)::read(start[0], &byte, 1);  // returns once the parent closes its end
-            ::_exit(body(i) ? 0 : 1);
-        }
-        children.push_back(pid);
-    }
-    ::close(start[0]);
-    ::close(start[1]);
-    int failures = count - static_cast<int>(children.size());
-    for (pid_t pid : children) {
-        int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) ++failures;
-    }
-    return failures;
-}
-
 // Several processes that find no registry yet all create it at the same moment.
 TEST_F(RegistryTest, ConcurrentFirstOpensAllSucceed) {
     constexpr int kProcesses = 8;
@@ -170,7 +140,7 @@ TEST_F(RegistryTest, ConcurrentFirstOpensAllSucceed) {
         if (!ok) std::fprintf(stderr, "child %d: %s\n", child, ok.error().c_str());
         return ok.has_value();
     };
-    EXPECT_EQ(failures_when_run_at_once(kProcesses, first_open), 0);
+    EXPECT_EQ(testing_support::failures_when_run_at_once(kProcesses, first_open), 0);
 }
 
 }  // namespace

@@ -32,20 +32,8 @@ using Row = std::pair<std::string, std::string>;  // (from_id, body)
 
 class SendTest : public testing_support::TempHome {
 protected:
-    // Writes a row the way an agent registers itself, bypassing any registry API.
     void register_agent(const std::string& id, const std::string& address, std::uint32_t pid) {
-        fs::create_directories(mirlery());
-        auto db = common::Registry::open(mirlery());
-        ASSERT_TRUE(db) << db.error();
-        auto stmt = common::prepare(db->get(),
-                                    "INSERT INTO agents (id, address, pid, started) "
-                                    "VALUES (?1, ?2, ?3, '2026-01-01T00:00:00Z')");
-        ASSERT_TRUE(stmt) << stmt.error();
-        ASSERT_TRUE(stmt->bind_text(1, id));
-        ASSERT_TRUE(stmt->bind_text(2, address));
-        ASSERT_TRUE(stmt->bind_int(3, pid));
-        auto done = stmt->step();
-        ASSERT_TRUE(done) << done.error();
+        testing_support::register_agent(mirlery(), id, address, pid);
     }
 
     std::optional<std::string> registered_address(const std::string& id) const {

@@ -10,6 +10,7 @@
 #include <set>
 #include <vector>
 
+#include "support/child_process.hpp"
 #include "support/temp_home.hpp"
 
 namespace fs = std::filesystem;
@@ -227,36 +228,6 @@ TEST_F(SpoolTest, GarbageFileIsADatabaseError) {
     EXPECT_EQ(totals.error(), "file is not a database");
 }
 
-// Forks `count` processes that all block on one pipe and start `body(i)` together once the
-// parent closes it; returns how many failed or could not be started.
-template <typename Body>
-int failures_when_run_at_once(int count, Body body) {
-    int start[2];
-    if (::pipe(start) != 0) return count;
-    std::vector<pid_t> children;
-    for (int i = 0; i < count; ++i) {
-        const pid_t pid = ::fork();
-        if (pid < 0) break;
-        if (pid == 0) {
-            ::close(start[1]);
-            char byte;
-            (void)::read(start[0], &byte, 1);  // returns once the parent closes its end
-            ::_exit(body(i) ? 0 : 1);
-        }
-        children.push_back(pid);
-    }
-    ::close(start[0]);
-    ::close(start[1]);
-    int failures = count - static_cast<int>(children.size());
-    for (pid_t pid : children) {
-        int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) ++failures;
-    }
-    return failures;
-}
-
 // Several processes queue into one perch at the same moment, including the very first
 // open that creates the perch, its spool and the schema: every call must succeed and every
 // row must land.
@@ -288,7 +259,7 @@ TEST_P(SpoolConcurrencyTest, EveryProcessEnqueuesEveryRow) {
         }
         return ok && Spool::pending_count("p", mirlery()).has_value();
     };
-    EXPECT_EQ(failures_when_run_at_once(kProcesses, enqueue_all), 0);
+    EXPECT_EQ(testing_support::failures_when_run_at_once(kProcesses, enqueue_all), 0);
     EXPECT_EQ(Spool::totals("p", mirlery())->first, kProcesses * kRowsEach);
     EXPECT_EQ(scalar("p", "SELECT COUNT(DISTINCT from_id || ':' || body) FROM messages"),
               kProcesses * kRowsEach);

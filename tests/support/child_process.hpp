@@ -2,8 +2,12 @@
 // A child process that sleeps until it is killed, for tests that end or probe a real pid.
 
 #include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
+#include <vector>
 
 namespace testing_support {
 
@@ -25,5 +29,35 @@ private:
 
 // A pid that names no process right now (a reaped child's id).
 std::uint32_t dead_pid();
+
+// Forks `count` processes that all block on one pipe and start `body(i)` together once the
+// parent closes it; returns how many failed or could not be started.
+template <typename Body>
+int failures_when_run_at_once(int count, Body body) {
+    int start[2];
+    if (::pipe(start) != 0) return count;
+    std::vector<pid_t> children;
+    for (int i = 0; i < count; ++i) {
+        const pid_t pid = ::fork();
+        if (pid < 0) break;
+        if (pid == 0) {
+            ::close(start[1]);
+            char byte;
+            (void)::read(start[0], &byte, 1);  // returns once the parent closes its end
+            ::_exit(body(i) ? 0 : 1);
+        }
+        children.push_back(pid);
+    }
+    ::close(start[0]);
+    ::close(start[1]);
+    int failures = count - static_cast<int>(children.size());
+    for (pid_t pid : children) {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) ++failures;
+    }
+    return failures;
+}
 
 }  // namespace testing_support

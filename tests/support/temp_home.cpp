@@ -4,6 +4,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "common/registry.hpp"
+
 namespace fs = std::filesystem;
 
 namespace testing_support {
@@ -51,6 +53,22 @@ std::string info_json(const std::string& pid_json, const std::string& state,
                        pid_json + R"(,"session_id":"s","state":")" + state + "\"";
     if (!parent_pid_json.empty()) text += R"(,"parent_pid":)" + parent_pid_json;
     return text + "}";
+}
+
+void register_agent(const fs::path& mirlery, const std::string& id, const std::string& address,
+                    std::uint32_t pid) {
+    fs::create_directories(mirlery);
+    auto db = common::Registry::open(mirlery);
+    ASSERT_TRUE(db) << db.error();
+    auto stmt = common::prepare(db->get(),
+                                "INSERT OR REPLACE INTO agents (id, address, pid, started) "
+                                "VALUES (?1, ?2, ?3, '2026-01-01T00:00:00Z')");
+    ASSERT_TRUE(stmt) << stmt.error();
+    ASSERT_TRUE(stmt->bind_text(1, id));
+    ASSERT_TRUE(stmt->bind_text(2, address));
+    ASSERT_TRUE(stmt->bind_int(3, pid));
+    auto done = stmt->step();
+    ASSERT_TRUE(done) << done.error();
 }
 
 }  // namespace testing_support

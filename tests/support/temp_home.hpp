@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 
@@ -33,5 +34,10 @@ std::string read_file(const std::filesystem::path& path);
 // optional parent_pid JSON value ("" leaves it out).
 std::string info_json(const std::string& pid_json, const std::string& state,
                       const std::string& parent_pid_json = "");
+
+// Writes a registry row the way an agent registers itself (replacing any row of that id),
+// creating the mirlery and the registry when missing.
+void register_agent(const std::filesystem::path& mirlery, const std::string& id,
+                    const std::string& address, std::uint32_t pid);
 
 }  // namespace testing_support
