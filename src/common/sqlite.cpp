@@ -76,8 +76,8 @@ std::expected<Db, std::string> open_plain(const std::filesystem::path& file) {
 std::expected<Db, std::string> open_shared(const std::filesystem::path& file) {
     auto db = open_plain(file);
     if (!db) return db;
-    // The busy time-out goes first: switching a new file to WAL needs a lock that a
-    // concurrent first opener may hold, and without the time-out that switch fails at once.
+    // The busy time-out goes first, so that the WAL switch and everything after it wait for
+    // a lock that another opener holds instead of failing at once.
     if (auto ok = exec(db->get(), "PRAGMA busy_timeout=5000"); !ok) return std::unexpected(ok.error());
     if (auto ok = switch_to_wal(db->get()); !ok) return std::unexpected(ok.error());
     return db;
