@@ -14,7 +14,6 @@
 
 #include <algorithm>
 #include <array>
-#include <thread>
 #include <cerrno>
 #include <charconv>
 #include <climits>
@@ -22,6 +21,7 @@
 #include <cstring>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 namespace common {

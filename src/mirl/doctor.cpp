@@ -4,16 +4,12 @@
 // that may be broken, so even a home that cannot be resolved becomes a `fail` finding of each
 // check that needed it, and the series always runs to its end.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-
 #include <algorithm>
 #include <array>
 #include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <iterator>
 #include <system_error>
@@ -86,16 +82,8 @@ bool alive(std::optional<common::Pid> pid) { return pid && common::pid_alive(*pi
 // which refuses every connection, so it counts as unreachable like any dead address.
 bool reachable(std::string_view address_text) {
     auto address = common::parse_socket_address(address_text);
-    if (!address) {
-        sockaddr_in nowhere{};
-        nowhere.sin_family = AF_INET;
-        nowhere.sin_port = htons(0);
-        nowhere.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        address.emplace();
-        std::memcpy(&address->storage, &nowhere, sizeof nowhere);
-        address->length = sizeof nowhere;
-    }
-    return common::connect_with_timeout(*address, kProbeTimeout).has_value();
+    if (!address) address = common::parse_socket_address("127.0.0.1:0");
+    return address && common::connect_with_timeout(*address, kProbeTimeout).has_value();
 }
 
 struct RegistryRow {
