@@ -5,25 +5,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "common/registry.hpp"
+#include "common/spool.hpp"
+
 namespace bench::raw {
 namespace {
-
-constexpr const char* kCreateMessages =
-    "CREATE TABLE IF NOT EXISTS messages ("
-    "id INTEGER PRIMARY KEY AUTOINCREMENT, "
-    "from_id TEXT NOT NULL, "
-    "body TEXT NOT NULL, "
-    "created_at INTEGER NOT NULL, "
-    "ttl_seconds INTEGER NOT NULL DEFAULT 0, "
-    "delivered INTEGER NOT NULL DEFAULT 0, "
-    "deferred INTEGER NOT NULL DEFAULT 0)";
-
-constexpr const char* kCreateAgents =
-    "CREATE TABLE IF NOT EXISTS agents ("
-    "id TEXT PRIMARY KEY, "
-    "address TEXT NOT NULL, "
-    "pid INTEGER NOT NULL, "
-    "started TEXT NOT NULL)";
 
 bool exec(sqlite3* db, const char* sql) {
     return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
@@ -63,15 +49,14 @@ Db open_spool(const char* file) {
     Db db = open_shared(file);
     if (!db) return nullptr;
     sqlite3* raw = db.get();
-    if (!exec(raw, kCreateMessages)) return nullptr;
-    exec(raw, "ALTER TABLE messages ADD COLUMN delivered INTEGER NOT NULL DEFAULT 0");
-    exec(raw, "ALTER TABLE messages ADD COLUMN deferred INTEGER NOT NULL DEFAULT 0");
+    if (!exec(raw, common::kSpoolSchema)) return nullptr;
+    for (const char* upgrade : common::kSpoolUpgrades) exec(raw, upgrade);
     return db;
 }
 
 Db open_registry(const char* file) {
     Db db = open_shared(file);
-    if (!db || !exec(db.get(), kCreateAgents)) return nullptr;
+    if (!db || !exec(db.get(), common::kRegistrySchema)) return nullptr;
     return db;
 }
 

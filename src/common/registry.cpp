@@ -9,13 +9,6 @@ namespace fs = std::filesystem;
 namespace common {
 namespace {
 
-constexpr const char* kCreateAgents =
-    "CREATE TABLE IF NOT EXISTS agents ("
-    "id TEXT PRIMARY KEY, "
-    "address TEXT NOT NULL, "
-    "pid INTEGER NOT NULL, "
-    "started TEXT NOT NULL)";
-
 // The pid column is a signed 64-bit integer; only 0..4294967295 names a process id.
 std::optional<Pid> pid_column(const Stmt& stmt, int col) {
     auto value = stmt.column_int(col);
@@ -45,7 +38,7 @@ std::expected<void, std::string> delete_row(sqlite3* db, std::string_view id) {
 std::expected<Db, std::string> Registry::open(const fs::path& dir) {
     auto db = open_shared(dir / ".registry");
     if (!db) return db;
-    if (auto ok = exec(db->get(), kCreateAgents); !ok) return std::unexpected(ok.error());
+    if (auto ok = exec(db->get(), kRegistrySchema); !ok) return std::unexpected(ok.error());
     return db;
 }
 

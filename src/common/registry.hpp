@@ -13,6 +13,14 @@
 
 namespace common {
 
+// The on-disk format of the agents table.
+inline constexpr const char* kRegistrySchema =
+    "CREATE TABLE IF NOT EXISTS agents ("
+    "id TEXT PRIMARY KEY, "
+    "address TEXT NOT NULL, "
+    "pid INTEGER NOT NULL, "
+    "started TEXT NOT NULL)";
+
 struct Registry {
     // Opens dir/.registry with the shared settings and creates the agents table.
     static std::expected<Db, std::string> open(const std::filesystem::path& dir);

@@ -11,23 +11,6 @@ namespace fs = std::filesystem;
 namespace common {
 namespace {
 
-constexpr const char* kCreateMessages =
-    "CREATE TABLE IF NOT EXISTS messages ("
-    "id INTEGER PRIMARY KEY AUTOINCREMENT, "
-    "from_id TEXT NOT NULL, "
-    "body TEXT NOT NULL, "
-    "created_at INTEGER NOT NULL, "
-    "ttl_seconds INTEGER NOT NULL DEFAULT 0, "
-    "delivered INTEGER NOT NULL DEFAULT 0, "
-    "deferred INTEGER NOT NULL DEFAULT 0)";
-
-// Spools made before delivery was tracked lack these two columns. On a current file both
-// statements fail with "duplicate column name", which is the normal case.
-constexpr const char* kUpgrades[] = {
-    "ALTER TABLE messages ADD COLUMN delivered INTEGER NOT NULL DEFAULT 0",
-    "ALTER TABLE messages ADD COLUMN deferred INTEGER NOT NULL DEFAULT 0",
-};
-
 // Runs a statement that yields one integer row and returns that integer.
 std::expected<std::int64_t, std::string> single_int(Stmt& stmt) {
     auto row = stmt.step();
@@ -73,8 +56,8 @@ std::expected<Db, std::string> Spool::open(std::string_view id, const fs::path& 
     }
     auto db = open_shared(perch / "spool.db");
     if (!db) return db;
-    if (auto ok = exec(db->get(), kCreateMessages); !ok) return std::unexpected(ok.error());
-    for (const char* upgrade : kUpgrades) (void)exec(db->get(), upgrade);
+    if (auto ok = exec(db->get(), kSpoolSchema); !ok) return std::unexpected(ok.error());
+    for (const char* upgrade : kSpoolUpgrades) (void)exec(db->get(), upgrade);
     return db;
 }
 

@@ -16,6 +16,24 @@ namespace common {
 // Whole seconds since the Unix epoch; fails when the clock reads before it.
 std::expected<std::int64_t, std::string> unix_now_secs();
 
+// The on-disk format of the messages table.
+inline constexpr const char* kSpoolSchema =
+    "CREATE TABLE IF NOT EXISTS messages ("
+    "id INTEGER PRIMARY KEY AUTOINCREMENT, "
+    "from_id TEXT NOT NULL, "
+    "body TEXT NOT NULL, "
+    "created_at INTEGER NOT NULL, "
+    "ttl_seconds INTEGER NOT NULL DEFAULT 0, "
+    "delivered INTEGER NOT NULL DEFAULT 0, "
+    "deferred INTEGER NOT NULL DEFAULT 0)";
+
+// Spools made before delivery was tracked lack these two columns. On a current file both
+// statements fail with "duplicate column name", which is the normal case.
+inline constexpr const char* kSpoolUpgrades[] = {
+    "ALTER TABLE messages ADD COLUMN delivered INTEGER NOT NULL DEFAULT 0",
+    "ALTER TABLE messages ADD COLUMN deferred INTEGER NOT NULL DEFAULT 0",
+};
+
 struct Spool {
     // Creates the perch directory and the schema when missing; refuses ids that are not
     // perch ids before touching the file system.
