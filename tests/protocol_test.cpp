@@ -32,6 +32,24 @@ common::Socket connect_to(const std::string& address_text) {
     return connection ? std::move(*connection) : common::Socket();
 }
 
+// A socket listening on 127.0.0.1 that never accepts; its "127.0.0.1:<port>" goes to
+// `address`. The socket's descriptor is -1 when it could not be set up.
+common::Socket never_accepting_listener(int backlog, std::string& address) {
+    common::Socket listening(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in bound{};
+    bound.sin_family = AF_INET;
+    bound.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof bound;
+    if (listening.fd() < 0 ||
+        ::bind(listening.fd(), reinterpret_cast<const sockaddr*>(&bound), sizeof bound) != 0 ||
+        ::listen(listening.fd(), backlog) != 0 ||
+        ::getsockname(listening.fd(), reinterpret_cast<sockaddr*>(&bound), &length) != 0) {
+        return common::Socket();
+    }
+    address = testing_support::loopback_address(ntohs(bound.sin_port));
+    return listening;
+}
+
 // Two connected local stream sockets: one to write on, one to look at what arrived.
 std::pair<common::Socket, common::Socket> socket_pair() {
     int fds[2];
@@ -269,17 +287,10 @@ TEST(ProtocolConnect, GivesUpWhenNoAnswerComesInTime) {
     // A listener that never accepts and has a backlog of zero: once its queue holds a
     // connection the kernel drops further handshakes silently, so the next attempt can only
     // end by the time-out.
-    common::Socket silent(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    std::string silent_address;
+    const common::Socket silent = never_accepting_listener(0, silent_address);
     ASSERT_GE(silent.fd(), 0);
-    sockaddr_in bound{};
-    bound.sin_family = AF_INET;
-    bound.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(silent.fd(), reinterpret_cast<const sockaddr*>(&bound), sizeof bound), 0);
-    ASSERT_EQ(::listen(silent.fd(), 0), 0);
-    socklen_t length = sizeof bound;
-    ASSERT_EQ(::getsockname(silent.fd(), reinterpret_cast<sockaddr*>(&bound), &length), 0);
-    const auto address =
-        common::parse_socket_address(testing_support::loopback_address(ntohs(bound.sin_port)));
+    const auto address = common::parse_socket_address(silent_address);
     ASSERT_TRUE(address);
 
     std::vector<common::Socket> queued;
@@ -319,18 +330,11 @@ TEST(ProtocolReceipt, TellsARecordTakenFromOneHungUpUnread) {
 
 TEST(ProtocolReceipt, PeerHoldingTheConnectionOpenHasTheRecordOnceAcknowledged) {
     // Never accepted: the kernel still acknowledges and holds what arrives for the listener.
-    common::Socket holder(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    std::string holder_address;
+    const common::Socket holder = never_accepting_listener(4, holder_address);
     ASSERT_GE(holder.fd(), 0);
-    sockaddr_in bound{};
-    bound.sin_family = AF_INET;
-    bound.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(holder.fd(), reinterpret_cast<const sockaddr*>(&bound), sizeof bound), 0);
-    ASSERT_EQ(::listen(holder.fd(), 4), 0);
-    socklen_t length = sizeof bound;
-    ASSERT_EQ(::getsockname(holder.fd(), reinterpret_cast<sockaddr*>(&bound), &length), 0);
 
-    const common::Socket connection =
-        connect_to(testing_support::loopback_address(ntohs(bound.sin_port)));
+    const common::Socket connection = connect_to(holder_address);
     ASSERT_TRUE(common::write_framed_message(connection, "a", "hi"));
     const auto receipt = common::await_receipt(connection, milliseconds(100));
     EXPECT_TRUE(receipt) << receipt.error();
