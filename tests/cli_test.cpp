@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <regex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -274,6 +275,62 @@ TEST_F(CliTest, DoctorExitsOneOnlyWhenACheckFailed) {
     EXPECT_TRUE(text.out.ends_with("\n5 pass, 1 warn, 0 fail\n")) << text.out;
 }
 
+TEST_F(CliTest, InitMakesTheLayoutTheDoctorAsksFor) {
+    Result before = run_mirl({"doctor"});
+    EXPECT_EQ(before.status, 1);
+    EXPECT_TRUE(before.out.ends_with(" fail\nrun `mirl init` to create the home's missing directories\n"))
+        << before.out;
+    // The first run made mirlery and status; JSON keeps the bare finding.
+    Result json = run_mirl({"doctor", "--json"});
+    EXPECT_TRUE(json.out.starts_with(R"({"checks":[{"name":"vesk layout","status":"fail",)"
+                                     R"("detail":"missing: psyches/tracked, pulses, logs_latest"},)"))
+        << json.out;
+    EXPECT_EQ(json.out.find("mirl init"), std::string::npos) << json.out;
+
+    expect_runs({
+        {{"init"}, 0, home().string() + "\n", ""},
+        {{"init"}, 0, home().string() + "\n", ""},
+        {{"init", "--json"}, 0, R"({"home":")" + home().string() + "\"}\n", ""},
+    });
+    Result after = run_mirl({"doctor"});
+    EXPECT_TRUE(after.out.starts_with("pass  vesk layout ")) << after.out;
+    EXPECT_EQ(after.out.find("mirl init"), std::string::npos) << after.out;
+}
+
+TEST_F(CliTest, InboxPrintsEachMessageOnceOldestFirst) {
+    const std::filesystem::path inbox = make_perch("bob") / "inbox";
+    write_file(inbox / "1.msg", "__REPLY_TO__:alice\nhello\n");
+    write_file(inbox / "2.msg", "two\n\x1b[31mlines\n");
+    const std::string json_lines = R"({"from":"alice","text":"hello","file":"1.msg"})" "\n"
+                                   R"({"from":"","text":"two\n\u001b[31mlines","file":"2.msg"})" "\n";
+    expect_runs({
+        {{"inbox", "--json", "--peek", "bob"}, 0, json_lines, ""},
+        {{"inbox", "bob"}, 0, "from alice\nhello\nno sender\ntwo\n?[31mlines\n", ""},
+        {{"inbox", "bob"}, 0, "no messages\n", ""},
+        {{"inbox", "--json", "bob"}, 0, "", ""},
+        {{"inbox", "ghost"}, 1, "", "mirl: no perch named ghost\n"},
+    });
+
+    write_file(inbox / "3.msg", "__REPLY_TO__:carol\nfor whoever $MIRL names\n");
+    Result from_env = run_mirl({"inbox", "--json"}, "", {"MIRL=bob"});
+    EXPECT_EQ(from_env.status, 0) << from_env.err;
+    EXPECT_EQ(from_env.out, R"({"from":"carol","text":"for whoever $MIRL names","file":"3.msg"})" "\n");
+    EXPECT_FALSE(std::filesystem::exists(inbox / "3.msg"));
+}
+
+TEST_F(CliTest, InboxWaitReturnsWithAMessageThatArrivesLater) {
+    const std::filesystem::path perch = make_perch("bob");
+    std::thread writer([&perch] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        write_file(perch / "inbox" / ".1.tmp", "__REPLY_TO__:alice\nlate\n");
+        std::filesystem::rename(perch / "inbox" / ".1.tmp", perch / "inbox" / "1.msg");
+    });
+    Result run = run_mirl({"inbox", "--json", "--wait", "30", "bob"});
+    writer.join();
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, R"({"from":"alice","text":"late","file":"1.msg"})" "\n");
+}
+
 TEST_F(CliTest, UsageErrorsExitTwoWithTheUsageOnStandardError) {
     struct Case {
         std::vector<std::string> args;
@@ -285,6 +342,9 @@ TEST_F(CliTest, UsageErrorsExitTwoWithTheUsageOnStandardError) {
         {{"list", "--bogus"}, "mirl: The following argument was not expected: --bogus"},
         {{"send"}, "mirl: TARGET is required"},
         {{"send", "bob"}, "mirl: MESSAGE is required"},
+        {{"inbox"}, "mirl: ID is required"},
+        {{"inbox", "--wait", "-1", "bob"}, "mirl: --wait: SECONDS must be a number from 0 to 1000000000"},
+        {{"inbox", "--wait", "inf", "bob"}, "mirl: --wait: SECONDS must be a number from 0 to 1000000000"},
     };
     for (const Case& c : cases) {
         Result run = run_mirl(c.args);
@@ -310,6 +370,8 @@ TEST_F(CliTest, HelpAndVersionGoToStandardOutput) {
         {{"list", "--help"}, {"--online", "--live", "--psyche"}},
         {{"stop", "--help"}, {"--all", "ID"}},
         {{"doctor", "--help"}, {"--fix"}},
+        {{"--help"}, {"init", "inbox"}},
+        {{"inbox", "--help"}, {"--json", "--peek", "--wait", "SECONDS", "ID", "MIRL"}},
     };
     for (const Case& c : cases) {
         Result run = run_mirl(c.args);

@@ -7,6 +7,9 @@
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <iostream>
 #include <iterator>
@@ -14,6 +17,10 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "agent/inbox.hpp"
+#include "agent/init.hpp"
 #include "common/outcomes.hpp"
 #include "common/text.hpp"
 #include "mirl/doctor.hpp"
@@ -37,6 +44,8 @@ struct Args {
     bool all = false;
     std::optional<std::string> id;
     bool fix = false;
+    bool peek = false;
+    double wait_seconds = 0;
 };
 
 struct Report {
@@ -59,6 +68,15 @@ std::string shown(std::string_view text) {
     std::string safe = common::lossy_utf8(text);
     for (char& c : safe)
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+    return safe;
+}
+
+// A message's text keeps its lines and tabs; every other control character could steer the
+// terminal of whoever reads it.
+std::string shown_text(std::string_view text) {
+    std::string safe = common::lossy_utf8(text);
+    for (char& c : safe)
+        if ((static_cast<unsigned char>(c) < 0x20 && c != '\n' && c != '\t') || c == 0x7f) c = '?';
     return safe;
 }
 
@@ -155,7 +173,52 @@ Report run_doctor(const Args& args) {
     }
     out += std::to_string(outcome.pass_count) + " pass, " + std::to_string(outcome.warn_count) +
            " warn, " + std::to_string(outcome.fail_count) + " fail\n";
+    const bool layout_failed = std::ranges::any_of(outcome.checks, [](const common::DoctorCheck& check) {
+        return check.name == "vesk layout" && check.status == "fail";
+    });
+    if (layout_failed) out += "run `mirl init` to create the home's missing directories\n";
     return {status, out, ""};
+}
+
+Report run_init(const Args& args) {
+    auto home = agent::init_home();
+    if (!home) return fail(home.error());
+    if (args.json) {
+        const nlohmann::ordered_json object = {{"home", common::lossy_utf8(home->string())}};
+        return {ok, object.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n", ""};
+    }
+    return {ok, shown(home->string()) + "\n", ""};
+}
+
+// Prints each message itself, flushed, before the inbox removes its file: a message that is
+// not on standard output yet must not be acknowledged.
+Report run_inbox(const Args& args) {
+    const agent::InboxOptions options{
+        .peek = args.peek,
+        .wait = std::chrono::milliseconds(static_cast<long long>(std::ceil(args.wait_seconds * 1000))),
+    };
+    auto shown_count = agent::read_inbox(*args.id, options, [&args](const agent::InboxMessage& message) {
+        if (args.json) {
+            std::cout << agent::to_json(message) << "\n";
+        } else {
+            const std::string header = message.from.empty() ? "no sender" : "from " + shown(message.from);
+            std::cout << paint(args, header, "1") << "\n" << shown_text(message.text) << "\n";
+        }
+        std::cout.flush();
+        return !std::cout.fail();
+    });
+    if (!shown_count) return fail(shown_count.error());
+    if (*shown_count == 0 && !args.json) return {ok, "no messages\n", ""};
+    return {ok, "", ""};
+}
+
+// SECONDS for --wait: a finite number from 0 to a billion (about 31 years), so every wait ends.
+std::string check_wait_seconds(const std::string& text) {
+    double seconds = -1;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+    if (error != std::errc() || end != text.data() + text.size() || !(seconds >= 0 && seconds <= 1e9))
+        return "SECONDS must be a number from 0 to 1000000000";
+    return "";
 }
 
 struct Command {
@@ -190,6 +253,18 @@ const Command commands[] = {
     {"doctor", "Run the health checks",
      [](CLI::App& sub, Args& args) { sub.add_flag("--fix", args.fix, "Repair what the checks find"); },
      run_doctor},
+    {"init", "Create the home and the directories it needs",
+     [](CLI::App&, Args&) {},
+     run_init},
+    {"inbox", "Print the messages in a perch's inbox, oldest first, and remove them",
+     [](CLI::App& sub, Args& args) {
+         sub.add_flag("--peek", args.peek, "Leave the messages in the inbox");
+         sub.add_option("--wait", args.wait_seconds, "Wait up to SECONDS for a first message")
+             ->type_name("SECONDS")
+             ->check(CLI::Validator(check_wait_seconds, ""));
+         sub.add_option("ID", args.id, "Id of the perch (default $MIRL)")->envname("MIRL")->required();
+     },
+     run_inbox},
 };
 
 }  // namespace

@@ -43,19 +43,19 @@ bool entry_exists(const Path& path) {
     return fs::exists(fs::status(path, ec));
 }
 
+std::expected<Path, std::string> home_path() {
+    if (auto home = env_text("VESK_HOME"); home && !home->empty()) return Path(*home);
+    if (auto local = env_text("LOCALAPPDATA"); local && !local->empty()) return Path(*local) / "vesk";
+    if (auto profile = env_text("USERPROFILE")) return Path(*profile) / "AppData" / "Local" / "vesk";
+    return std::unexpected("LOCALAPPDATA or USERPROFILE must be set on Windows");
+}
+
 std::expected<Path, std::string> vesk_home() {
-    if (auto home = env_text("VESK_HOME"); home && !home->empty()) {
-        return ensure_dir(Path(*home), "Failed to create VESK_HOME directory");
-    }
-    Path fallback;
-    if (auto local = env_text("LOCALAPPDATA"); local && !local->empty()) {
-        fallback = Path(*local) / "vesk";
-    } else if (auto profile = env_text("USERPROFILE")) {
-        fallback = Path(*profile) / "AppData" / "Local" / "vesk";
-    } else {
-        return std::unexpected("LOCALAPPDATA or USERPROFILE must be set on Windows");
-    }
-    return ensure_dir(fallback, "Failed to create vesk home directory");
+    auto home = home_path();
+    if (!home) return home;
+    const bool named = env_text("VESK_HOME").value_or("") != "";
+    return ensure_dir(*home, named ? "Failed to create VESK_HOME directory"
+                                   : "Failed to create vesk home directory");
 }
 
 std::expected<Path, std::string> mirlery_dir() {

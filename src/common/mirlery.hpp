@@ -3,6 +3,7 @@
 // the environment and the file system afresh, and creates the home, mirlery and status
 // directories on demand.
 
+#include <array>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -13,6 +14,12 @@ namespace common {
 
 using Path = std::filesystem::path;
 
+// The directories a complete home holds, parents before children, as the doctor checks them.
+inline constexpr std::array<std::string_view, 5> layout_subdirs = {
+    "mirlery", "psyches/tracked", "pulses", "status", "logs_latest"};
+
+// The home's path as vesk_home chooses it, creating nothing.
+std::expected<Path, std::string> home_path();
 // The home: $VESK_HOME, else $LOCALAPPDATA/vesk, else $USERPROFILE/AppData/Local/vesk.
 std::expected<Path, std::string> vesk_home();
 // home/mirlery, created when missing.

@@ -30,9 +30,6 @@ namespace fs = std::filesystem;
 namespace mirl {
 namespace {
 
-constexpr std::array<std::string_view, 5> kRequiredSubdirs = {
-    "mirlery", "psyches/tracked", "pulses", "status", "logs_latest"};
-
 constexpr std::string_view kPidFilePrefix = ".psyche-wrapper-";
 constexpr std::string_view kPidFileSuffix = ".pid";
 
@@ -147,7 +144,7 @@ CheckResult check_layout() {
     auto home = common::vesk_home();
     if (!home) return {"vesk layout", home.error(), CheckStatus::Fail};
     std::vector<std::string_view> missing;
-    for (std::string_view name : kRequiredSubdirs) {
+    for (std::string_view name : common::layout_subdirs) {
         if (!common::entry_exists(*home / name)) missing.push_back(name);
     }
     if (missing.empty()) {

@@ -1,0 +1,47 @@
+#pragma once
+// Reading a perch's inbox: one finished `<NAME>.msg` file per message, oldest name first.
+// Reading acknowledges: a file is removed only once its message has been shown, so a crash
+// in between may show a message twice but never loses one.
+
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace agent {
+
+struct InboxMessage {
+    std::string from;  // "" when the record names no sender
+    std::string text;
+    std::string file;  // the file's name in the inbox
+
+    bool operator==(const InboxMessage&) const = default;
+};
+
+// Sender and text of a stored record: the leading "__REPLY_TO__:" line gives the sender (""
+// without one), the rest less one final line feed the text. Ill-formed UTF-8 becomes U+FFFD.
+// `file` is left empty.
+InboxMessage parse_message(std::string_view content);
+
+// The compact JSON line {"from":...,"text":...,"file":...}, keys in that order.
+std::string to_json(const InboxMessage& message);
+
+struct InboxOptions {
+    bool peek = false;                  // leave every file in place
+    std::chrono::milliseconds wait{0};  // how long to wait for a first message; 0 does not wait
+};
+
+// Shows one message; false when it could not be shown, which keeps its file and ends the reading.
+using ShowMessage = std::function<bool(const InboxMessage&)>;
+
+// Hands each finished message of the perch's inbox to `show`, oldest first, and removes its
+// file once shown (not with peek). With a wait, first blocks until a message is there, the
+// time is up or the perch goes away. A perch without an inbox holds no messages. Returns how
+// many were shown; fails on an unknown perch, an inbox that is not a directory or cannot be
+// read, a file that cannot be read or removed, and a message that could not be shown.
+std::expected<std::size_t, std::string> read_inbox(std::string_view id, const InboxOptions& options,
+                                                   const ShowMessage& show);
+
+}  // namespace agent
