@@ -23,6 +23,7 @@
 #include "common/registry.hpp"
 #include "common/sqlite.hpp"
 #include "drain_listener.hpp"
+#include "inbox_wait.hpp"
 #include "mirl/doctor.hpp"
 #include "mirl/list.hpp"
 #include "mirl/send.hpp"
@@ -500,6 +501,7 @@ void register_all() {
     add("doctor/baseline/100", doctor_baseline, benchmark::kMillisecond);
     add("stop_one/mirl", stop_mirl, benchmark::kMicrosecond);
     add("stop_one/baseline", stop_baseline, benchmark::kMicrosecond);
+    bench::register_inbox_wait();
 }
 
 std::vector<bench::Comparison> comparisons() {
@@ -515,6 +517,7 @@ std::vector<bench::Comparison> comparisons() {
     }
     all.push_back({"doctor, 100 perches", "doctor/mirl/100", "doctor/baseline/100", 1, "", {}});
     all.push_back({"stop, one perch", "stop_one/mirl", "stop_one/baseline", 1, "", {}});
+    all.push_back({"inbox --wait, wake-up", "inbox_wait/mirl", "inbox_wait/baseline", 1, "", {}});
     return all;
 }
 
