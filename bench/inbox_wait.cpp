@@ -31,7 +31,7 @@ using Clock = std::chrono::steady_clock;
 using benchmark::State;
 
 constexpr char kPerch[] = "bench-inbox";
-constexpr auto kSettle = std::chrono::milliseconds(2);
+constexpr auto kSettle = std::chrono::milliseconds(5);
 
 // Measures one arrival: `reader` blocks until the message is there and returns the moment it
 // holds it, or the clock's epoch when it failed.
@@ -70,27 +70,35 @@ void inbox_wait_mirl(State& state) {
     }
 }
 
-// One inotify watch for renames into the directory, one poll, one listing, one read.
+// The message's name when the directory holds one.
+std::string find_message(const fs::path& inbox) {
+    std::string name;
+    if (DIR* dir = ::opendir(inbox.c_str())) {
+        while (const dirent* entry = ::readdir(dir)) {
+            if (std::string_view(entry->d_name).ends_with(".msg")) name = entry->d_name;
+        }
+        ::closedir(dir);
+    }
+    return name;
+}
+
+// The same order as ours, with the least work: one inotify watch for renames into the
+// directory, one listing, then (when it was empty) one poll and a second listing, one read.
 Clock::time_point raw_reader(const fs::path& inbox) {
     const int watch = ::inotify_init1(IN_CLOEXEC);
     if (watch < 0) return {};
     Clock::time_point got{};
     if (::inotify_add_watch(watch, inbox.c_str(), IN_MOVED_TO) >= 0) {
+        std::string name = find_message(inbox);
         pollfd ready{watch, POLLIN, 0};
         alignas(inotify_event) std::array<char, 4096> events;
-        if (::poll(&ready, 1, 10000) == 1 && ::read(watch, events.data(), events.size()) > 0) {
-            std::string name;
-            if (DIR* dir = ::opendir(inbox.c_str())) {
-                while (const dirent* entry = ::readdir(dir)) {
-                    if (std::string_view(entry->d_name).ends_with(".msg")) name = entry->d_name;
-                }
-                ::closedir(dir);
-            }
-            const int file = name.empty() ? -1 : ::open((inbox / name).c_str(), O_RDONLY | O_CLOEXEC);
-            std::array<char, 4096> content;
-            if (file >= 0 && ::read(file, content.data(), content.size()) > 0) got = Clock::now();
-            if (file >= 0) ::close(file);
+        if (name.empty() && ::poll(&ready, 1, 10000) == 1 && ::read(watch, events.data(), events.size()) > 0) {
+            name = find_message(inbox);
         }
+        const int file = name.empty() ? -1 : ::open((inbox / name).c_str(), O_RDONLY | O_CLOEXEC);
+        std::array<char, 4096> content;
+        if (file >= 0 && ::read(file, content.data(), content.size()) > 0) got = Clock::now();
+        if (file >= 0) ::close(file);
     }
     ::close(watch);
     return got;
