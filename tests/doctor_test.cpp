@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
@@ -374,9 +375,17 @@ TEST_F(DoctorTest, RegistryRowIsHealthyWhenItsProcessLivesAndItsAddressAnswers) 
     EXPECT_EQ(listener.received(), Lines{""});
 }
 
-TEST_F(DoctorTest, RegistryAddressThatIsNotAnIpAddressIsStale) {
-    make_registry({{"a1", "localhost:5000", std::to_string(::getpid())}});
-    EXPECT_EQ(show(check_registry(false)), "registry | warn | 0 alive, 1 stale");
+TEST_F(DoctorTest, RegistryAddressThatIsNotALoopbackIpAddressIsStaleAndNeverProbed) {
+    testing_support::LoopbackListener listener;
+    const std::string port = std::to_string(listener.port());
+    // 0.0.0.0 is no loopback address, yet a connection to it reaches this machine's listener.
+    for (const std::string& address : {"localhost:" + port, "0.0.0.0:" + port}) {
+        SCOPED_TRACE(address);
+        fs::remove_all(mirlery());
+        make_registry({{"a1", address, std::to_string(::getpid())}});
+        EXPECT_EQ(show(check_registry(false)), "registry | warn | 0 alive, 1 stale");
+    }
+    EXPECT_FALSE(listener.wait_for_connections(1, std::chrono::milliseconds(300)));
 }
 
 TEST_F(DoctorTest, RegistryFixPrunesOnlyRowsWhoseProcessIsDead) {

@@ -3,8 +3,11 @@
 // listeners that hang up, and many processes at once. In every case nothing may be lost, no
 // command may crash or hang, and an error is returned only where a message could not be kept.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -75,6 +78,7 @@ public:
     Forked& operator=(const Forked&) = delete;
 
     bool started() const { return pid_ > 0; }
+    pid_t pid() const { return pid_; }
 
     // The exit status, 128 + signal for a child that died from a signal, or nullopt when the
     // child was still running after `limit` (it is then killed). The limit only keeps a hung
@@ -623,6 +627,98 @@ TEST_F(FaultTest, ListenerThatClosesAtOnceLosesNoMessage) {
         const bool on_the_wire = received.find("\n" + body + "\n") != std::string::npos;
         const auto in_spool = std::ranges::count(queued, body);
         EXPECT_EQ((on_the_wire ? 1 : 0) + in_spool, 1) << body << " was lost or doubled";
+    }
+}
+
+// A listener in a process of its own, so that it can be frozen with SIGSTOP like a stopped
+// agent. It either reads each connection to its end, appends the bytes to `log` and closes, or
+// accepts and holds every connection without reading.
+class ListenerProcess {
+public:
+    enum class Kind { ReadAndClose, Hold };
+
+    ListenerProcess(Kind kind, const fs::path& log) {
+        common::Socket listening(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_in bound{};
+        bound.sin_family = AF_INET;
+        bound.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof bound;
+        if (listening.fd() < 0 ||
+            ::bind(listening.fd(), reinterpret_cast<const sockaddr*>(&bound), sizeof bound) != 0 ||
+            ::listen(listening.fd(), 16) != 0 ||
+            ::getsockname(listening.fd(), reinterpret_cast<sockaddr*>(&bound), &length) != 0) {
+            return;
+        }
+        address_ = testing_support::loopback_address(ntohs(bound.sin_port));
+        process_ = std::make_unique<Forked>([&, fd = listening.fd()] {
+            std::vector<int> held;
+            for (;;) {
+                const int connection = ::accept(fd, nullptr, nullptr);
+                if (connection < 0) continue;
+                if (kind == Kind::Hold) {
+                    held.push_back(connection);
+                    continue;
+                }
+                std::string bytes;
+                char chunk[65536];
+                for (ssize_t got; (got = ::read(connection, chunk, sizeof chunk)) != 0;) {
+                    if (got > 0) bytes.append(chunk, static_cast<std::size_t>(got));
+                    else if (errno != EINTR) break;
+                }
+                std::ofstream(log, std::ios::app | std::ios::binary) << bytes;
+                ::close(connection);
+            }
+            return 0;
+        });
+    }
+
+    // "127.0.0.1:<port>", empty when the listener could not be set up.
+    const std::string& address() const { return address_; }
+    void freeze() const { ::kill(process_->pid(), SIGSTOP); }
+
+private:
+    std::string address_;
+    std::unique_ptr<Forked> process_;
+};
+
+// Only a listener that closes its side after taking the record has it; any other listener
+// (one that never reads, one stopped with its port still accepting) must neither hang the
+// send nor lose the message: it goes to the spool. Each send runs in a child so that a hang
+// fails the test instead of stalling it.
+TEST_F(FaultTest, OnlyAListenerThatClosesAfterTakingTheRecordHasIt) {
+    const std::string small = "hello";
+    const std::string large(8 << 20, 'm');
+    const struct {
+        const char* id;
+        ListenerProcess::Kind kind;
+        bool frozen;
+        const std::string& body;
+        bool delivered;
+    } cases[] = {
+        {"reads-and-closes", ListenerProcess::Kind::ReadAndClose, false, small, true},
+        {"never-reads", ListenerProcess::Kind::Hold, false, large, false},
+        {"stopped", ListenerProcess::Kind::ReadAndClose, true, small, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id);
+        const fs::path log = home().parent_path() / (std::string(c.id) + ".log");
+        ListenerProcess listener(c.kind, log);
+        ASSERT_FALSE(listener.address().empty());
+        if (c.frozen) listener.freeze();
+        make_online_perch(c.id);
+        register_agent(c.id, listener.address(), static_cast<std::uint32_t>(::getpid()));
+
+        Forked sender([&] {
+            auto sent = mirl::send_result(c.id, "test-from", c.body);
+            return sent && sent->status == SendStatus::Sent ? 0 : 1;
+        });
+        ASSERT_TRUE(sender.started());
+        ASSERT_EQ(sender.finish(120s), std::optional(0)) << "nullopt: the send hung";
+
+        const std::string record = "__REPLY_TO__:test-from\n" + c.body + "\n";
+        EXPECT_EQ(read_file(log).ends_with(record), c.delivered);
+        EXPECT_EQ(spool_bodies(c.id),
+                  c.delivered ? std::vector<std::string>{} : std::vector<std::string>{c.body});
     }
 }
 

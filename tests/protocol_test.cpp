@@ -169,6 +169,28 @@ TEST(ProtocolAddress, OnlyNumericAddressesWithAPortParse) {
     }
 }
 
+TEST(ProtocolAddress, OnlyLoopbackAddressesAreLocal) {
+    const struct {
+        const char* text;
+        bool loopback;
+    } cases[] = {
+        {"127.0.0.1:1", true},          {"127.255.255.254:1", true},
+        {"127.0.0.0:1", true},          {"[::1]:1", true},
+        {"[::ffff:127.0.0.5]:1", true}, {"[::ffff:127.1.2.3]:1", true},
+        {"128.0.0.1:1", false},         {"126.255.255.255:1", false},
+        {"10.255.255.1:9", false},      {"8.8.8.8:53", false},
+        {"0.0.0.0:1", false},           {"[::]:1", false},
+        {"[::2]:1", false},             {"[::127.0.0.1]:1", false},
+        {"[::ffff:10.0.0.1]:1", false}, {"[::ffff:0.0.0.0]:1", false},
+        {"[2001:db8::1]:1", false},     {"[fe80::1]:1", false},
+    };
+    for (const auto& c : cases) {
+        const auto address = common::parse_socket_address(c.text);
+        ASSERT_TRUE(address) << c.text;
+        EXPECT_EQ(common::is_loopback(*address), c.loopback) << c.text;
+    }
+}
+
 TEST(ProtocolSocket, MovingHandsOverTheDescriptorAndClosesTheOldOne) {
     auto [first, second] = socket_pair();
     const int first_fd = first.fd();
@@ -239,6 +261,15 @@ TEST(ProtocolWrite, PeerThatHasGoneIsAnErrorNotASignal) {
     const auto written = common::write_framed_message(writer, "a", "hi");
     ASSERT_FALSE(written);
     EXPECT_EQ(written.error(), "cannot write message: Broken pipe");
+}
+
+TEST(ProtocolWrite, GivesUpOnAPeerThatTakesNothing) {
+    // Far more than any socket buffer holds, so the write can only end by the stall limit.
+    const std::string text(8 << 20, 'x');
+    auto [writer, reader] = socket_pair();
+    const auto written = common::write_framed_message(writer, "a", text, milliseconds(100));
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error(), "cannot write message: the receiver took nothing for 100 ms");
 }
 
 TEST(ProtocolWrite, TextTooLongForThePrefixIsRefusedBeforeAnyByteIsWritten) {
@@ -328,16 +359,22 @@ TEST(ProtocolReceipt, TellsARecordTakenFromOneHungUpUnread) {
     }
 }
 
-TEST(ProtocolReceipt, PeerHoldingTheConnectionOpenHasTheRecordOnceAcknowledged) {
-    // Never accepted: the kernel still acknowledges and holds what arrives for the listener.
-    std::string holder_address;
-    const common::Socket holder = never_accepting_listener(4, holder_address);
-    ASSERT_GE(holder.fd(), 0);
-
-    const common::Socket connection = connect_to(holder_address);
-    ASSERT_TRUE(common::write_framed_message(connection, "a", "hi"));
-    const auto receipt = common::await_receipt(connection, milliseconds(100));
-    EXPECT_TRUE(receipt) << receipt.error();
+TEST(ProtocolReceipt, PeerHoldingTheConnectionOpenHasNotTakenTheRecord) {
+    // Never accepted, as by a frozen agent, or accepted and never read: either way the kernel
+    // acknowledges what arrives, and nothing says the agent will ever read it.
+    std::string backlog_address;
+    const common::Socket backlog = never_accepting_listener(4, backlog_address);
+    ASSERT_GE(backlog.fd(), 0);
+    LoopbackListener holder(LoopbackListener::Mode::Hold);
+    for (const std::string& address : {backlog_address, holder.address()}) {
+        SCOPED_TRACE(address == backlog_address ? "never accepted" : "accepted, never read");
+        const common::Socket connection = connect_to(address);
+        ASSERT_TRUE(common::write_framed_message(connection, "a", "hi"));
+        const auto receipt = common::await_receipt(connection, milliseconds(100));
+        ASSERT_FALSE(receipt);
+        EXPECT_EQ(receipt.error(),
+                  "message not received: the receiver did not close the connection in time");
+    }
 }
 
 }  // namespace

@@ -101,21 +101,31 @@ TEST_F(SendTest, UnregisteredTargetGoesToItsSpoolTrimmed) {
     EXPECT_TRUE(fs::exists(perch / ".has-messages"));
 }
 
-TEST_F(SendTest, HostNameAddressIsNeverConnectedToAndItsRowStays) {
+TEST_F(SendTest, AddressThatIsNotALoopbackIpAddressIsNeverConnectedToAndItsRowStays) {
     LoopbackListener listener;
-    const std::string by_name = "localhost:" + std::to_string(listener.port());
-    register_agent("named", by_name, testing_support::dead_pid());
-    make_perch("named");
+    const std::string port = std::to_string(listener.port());
+    const struct {
+        const char* id;
+        std::string address;
+    } cases[] = {
+        {"named", "localhost:" + port},
+        // Not a loopback address, yet a connection to it reaches this machine's listener.
+        {"unspecified", "0.0.0.0:" + port},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id);
+        register_agent(c.id, c.address, testing_support::dead_pid());
+        make_perch(c.id);
 
-    EXPECT_FALSE(mirl::deliver_direct("named", "test-from", "hi", mirlery()));
-    auto sent = mirl::send_result("named", "test-from", "hello");
-    ASSERT_TRUE(sent) << sent.error();
-    EXPECT_EQ(sent->status, SendStatus::Queued);
-
+        EXPECT_FALSE(mirl::deliver_direct(c.id, "test-from", "hi", mirlery()));
+        auto sent = mirl::send_result(c.id, "test-from", "hello");
+        ASSERT_TRUE(sent) << sent.error();
+        EXPECT_EQ(sent->status, SendStatus::Queued);
+        EXPECT_EQ(registered_address(c.id), c.address);
+        EXPECT_EQ(spool_rows(c.id), (std::vector<Row>{{"test-from", "hello"}}));
+    }
     // A connection would have been opened and closed before the calls returned.
     EXPECT_FALSE(listener.wait_for_connections(1, std::chrono::milliseconds(300)));
-    EXPECT_EQ(registered_address("named"), by_name);
-    EXPECT_EQ(spool_rows("named"), (std::vector<Row>{{"test-from", "hello"}}));
 }
 
 TEST_F(SendTest, RefusedConnectionDropsTheRowOnlyOfADeadProcess) {

@@ -1,9 +1,11 @@
 #include "common/protocol.hpp"
 
-// The client side of direct delivery. A connection is opened non-blocking so that the attempt
-// can be bounded by poll(), then switched back to blocking: once connected, writes have no time
-// limit. Every send uses MSG_NOSIGNAL, so a peer that has gone away turns into an error value
-// instead of a SIGPIPE that would end the whole process.
+// The client side of direct delivery. Every wait is bounded by poll(): the connection attempt,
+// each stretch in which the peer takes none of our bytes, and the wait for its close. The socket
+// itself stays blocking; each send passes MSG_DONTWAIT instead, so that a full socket buffer
+// turns into a bounded poll() rather than a write that blocks for as long as a frozen peer
+// stays frozen. Every send also uses MSG_NOSIGNAL, so a peer that has gone away turns into an
+// error value instead of a SIGPIPE that would end the whole process.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -79,44 +81,64 @@ std::optional<SocketAddress> parse_ipv6(std::string_view host, std::uint16_t por
     return result;
 }
 
+// Polls one descriptor until an event or the deadline, going on after signals. Returns 1 on an
+// event, 0 when the deadline passed, or -1 with errno set.
+int poll_until(int fd, short events, std::chrono::steady_clock::time_point deadline) {
+    for (;;) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        const int wait_ms = static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, INT_MAX));
+        pollfd entry{.fd = fd, .events = events, .revents = 0};
+        const int ready = ::poll(&entry, 1, wait_ms);
+        if (ready < 0 && errno == EINTR) continue;
+        return ready;
+    }
+}
+
 // Waits for a non-blocking connect to finish; returns 0 or the errno that ended it.
 int wait_for_connect(int fd, std::chrono::milliseconds timeout) {
     const auto deadline =
         std::chrono::steady_clock::now() + std::max(timeout, std::chrono::milliseconds::zero());
-    for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        const int wait_ms = static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, INT_MAX));
-        pollfd entry{.fd = fd, .events = POLLOUT, .revents = 0};
-        const int ready = ::poll(&entry, 1, wait_ms);
-        if (ready < 0 && errno == EINTR) {
-            continue;
-        }
-        if (ready < 0) {
-            return errno;
-        }
-        if (ready == 0) {
-            return ETIMEDOUT;
-        }
-        int error = 0;
-        socklen_t length = sizeof error;
-        if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) {
-            return errno;
-        }
-        return error;
+    const int ready = poll_until(fd, POLLOUT, deadline);
+    if (ready < 0) {
+        return errno;
     }
+    if (ready == 0) {
+        return ETIMEDOUT;
+    }
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) {
+        return errno;
+    }
+    return error;
 }
 
-std::expected<void, std::string> send_all(int fd, std::string_view bytes, int flags) {
+// Writes every byte, giving up once the peer has taken nothing for `stall_limit`.
+std::expected<void, std::string> send_all(int fd, std::string_view bytes, int flags,
+                                          std::chrono::milliseconds stall_limit) {
     while (!bytes.empty()) {
-        const ssize_t written = ::send(fd, bytes.data(), bytes.size(), flags | MSG_NOSIGNAL);
-        if (written < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
+        const ssize_t written =
+            ::send(fd, bytes.data(), bytes.size(), flags | MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (written >= 0) {
+            bytes.remove_prefix(static_cast<std::size_t>(written));
+            continue;
+        }
+        if (errno == EINTR) {
+            continue;
+        }
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
             return std::unexpected(system_error_text("cannot write message", errno));
         }
-        bytes.remove_prefix(static_cast<std::size_t>(written));
+        // A reset or a closed peer also wakes poll; the next send then names the error.
+        const int ready = poll_until(fd, POLLOUT, std::chrono::steady_clock::now() + stall_limit);
+        if (ready < 0) {
+            return std::unexpected(system_error_text("cannot write message", errno));
+        }
+        if (ready == 0) {
+            return std::unexpected("cannot write message: the receiver took nothing for " +
+                                   std::to_string(stall_limit.count()) + " ms");
+        }
     }
     return {};
 }
@@ -164,6 +186,20 @@ std::optional<SocketAddress> parse_socket_address(std::string_view text) {
     return parse_ipv4(host, *port);
 }
 
+bool is_loopback(const SocketAddress& address) {
+    if (address.storage.ss_family == AF_INET) {
+        const auto* in = reinterpret_cast<const sockaddr_in*>(&address.storage);
+        return (ntohl(in->sin_addr.s_addr) >> 24) == 127;
+    }
+    if (address.storage.ss_family == AF_INET6) {
+        const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&address.storage);
+        if (IN6_IS_ADDR_LOOPBACK(&in6->sin6_addr)) return true;
+        // The IPv4-mapped form reaches the IPv4 address it carries in its last four bytes.
+        return IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr) && in6->sin6_addr.s6_addr[12] == 127;
+    }
+    return false;
+}
+
 Socket::Socket(Socket&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
 
 Socket& Socket::operator=(Socket&& other) noexcept {
@@ -208,8 +244,8 @@ std::expected<Socket, std::string> connect_with_timeout(const SocketAddress& add
 }
 
 std::expected<void, std::string> write_framed_message(const Socket& connection,
-                                                      std::string_view from,
-                                                      std::string_view text) {
+                                                      std::string_view from, std::string_view text,
+                                                      std::chrono::milliseconds stall_limit) {
     // Checked before anything is built or written, so an impossible record never leaves a
     // half-written prefix on the wire.
     const auto prefix = length_prefix(framed_size(from, text));
@@ -221,12 +257,12 @@ std::expected<void, std::string> write_framed_message(const Socket& connection,
     // of a tiny packet that Nagle's algorithm would make the text wait behind.
     const std::string_view prefix_bytes(reinterpret_cast<const char*>(prefix->data()),
                                         prefix->size());
-    if (auto sent = send_all(connection.fd(), prefix_bytes, MSG_MORE); !sent) {
+    if (auto sent = send_all(connection.fd(), prefix_bytes, MSG_MORE, stall_limit); !sent) {
         return sent;
     }
     // send() on a TCP socket returns once the kernel holds the bytes; there is no user-space
-    // buffer left to flush.
-    return send_all(connection.fd(), framed, 0);
+    // buffer left to flush, and the kernel holding them says nothing about the peer having them.
+    return send_all(connection.fd(), framed, 0, stall_limit);
 }
 
 std::expected<void, std::string> await_receipt(const Socket& connection,
@@ -245,7 +281,7 @@ std::expected<void, std::string> await_receipt(const Socket& connection,
         socklen_t length = sizeof error;
         if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
         if (error != 0) return std::unexpected(system_error_text("message not received", error));
-        // Bytes (and our FIN) that the peer's kernel has not acknowledged yet.
+        // Bytes (and our end of stream) that the peer's kernel has not acknowledged yet.
         int unacknowledged = 0;
         if (::ioctl(fd, SIOCOUTQ, &unacknowledged) != 0) {
             return std::unexpected(system_error_text("message not received", errno));
@@ -253,22 +289,22 @@ std::expected<void, std::string> await_receipt(const Socket& connection,
         // A peer that closes cleanly after everything was acknowledged has read it all: with
         // unread bytes its close would have been a reset.
         if (peer_closed && unacknowledged == 0) return {};
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - steady_clock::now());
-        if (left.count() <= 0) {
-            // A peer that keeps the connection open holds the whole record in its socket.
-            if (unacknowledged == 0) return {};
-            return std::unexpected("message not received: no acknowledgement in time");
+        if (steady_clock::now() >= deadline) {
+            // Bytes the kernel acknowledged may still sit unread in a frozen or stuck agent's
+            // socket, where nothing guarantees they are ever read: only the close counts.
+            return std::unexpected(peer_closed
+                                       ? "message not received: no acknowledgement in time"
+                                       : "message not received: the receiver did not close the "
+                                         "connection in time");
         }
         if (peer_closed) {
             // Acknowledgements and resets arrive without waking poll on a closed stream.
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
             continue;
         }
-        pollfd waiting{fd, POLLIN, 0};
-        if (::poll(&waiting, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) {
-            return std::unexpected(system_error_text("message not received", errno));
-        }
-        if (waiting.revents == 0) continue;
+        const int ready = poll_until(fd, POLLIN, deadline);
+        if (ready < 0) return std::unexpected(system_error_text("message not received", errno));
+        if (ready == 0) continue;
         // Nothing is expected back; whatever the peer sends is read only to reach its close.
         std::array<char, 512> ignored;
         const ssize_t got = ::recv(fd, ignored.data(), ignored.size(), MSG_DONTWAIT);
@@ -277,6 +313,15 @@ std::expected<void, std::string> await_receipt(const Socket& connection,
             return std::unexpected(system_error_text("message not received", errno));
         }
     }
+}
+
+void abort_connection(const Socket& connection) {
+    // A zero linger time makes close() send a reset and drop whatever is still queued, instead
+    // of the kernel going on trying to hand the rest of the record over after we gave up.
+    const linger abort_on_close{.l_onoff = 1, .l_linger = 0};
+    // Best effort: without it the close is an ordinary one, and a late reader gets a duplicate.
+    static_cast<void>(::setsockopt(connection.fd(), SOL_SOCKET, SO_LINGER, &abort_on_close,
+                                   sizeof abort_on_close));
 }
 
 }  // namespace common

@@ -29,6 +29,9 @@ struct SocketAddress {
 };
 std::optional<SocketAddress> parse_socket_address(std::string_view text);
 
+// True for an address on this machine's loopback: 127.0.0.0/8, ::1 and ::ffff:127.x.x.x.
+bool is_loopback(const SocketAddress& address);
+
 // Owns one socket descriptor; closes it on destruction.
 class Socket {
 public:
@@ -49,16 +52,22 @@ private:
 std::expected<Socket, std::string> connect_with_timeout(const SocketAddress& address,
                                                         std::chrono::milliseconds timeout);
 
-// Writes one complete wire record (continuing partial writes) and flushes. A framed text
-// of 2^32 bytes or more is refused before anything is written.
-std::expected<void, std::string> write_framed_message(const Socket& connection,
-                                                      std::string_view from, std::string_view text);
+// Writes one complete wire record (continuing partial writes) and flushes; fails once the
+// peer has taken no byte for `stall_limit`. A framed text of 2^32 bytes or more is refused
+// before anything is written.
+std::expected<void, std::string> write_framed_message(
+    const Socket& connection, std::string_view from, std::string_view text,
+    std::chrono::milliseconds stall_limit = std::chrono::seconds(2));
 
 // Ends our side of the connection and waits, at most the timeout, until the peer has taken
-// the record: it closes cleanly after acknowledging every byte, or still holds the
-// connection open with every byte acknowledged when the time is up. A peer that closed
-// without reading answers with a reset, which is an error: the record never arrived.
+// the record: it closes cleanly (end of stream) with every byte acknowledged. Anything else
+// is an error: a reset (a peer that closed without reading), or a peer still holding the
+// connection open when the time is up, however much of the record its kernel acknowledged.
 std::expected<void, std::string> await_receipt(const Socket& connection,
                                                std::chrono::milliseconds timeout);
+
+// Makes the coming close of a connection we gave up on a reset, so that the peer does not
+// go on receiving the rest of the record after it was queued elsewhere.
+void abort_connection(const Socket& connection);
 
 }  // namespace common

@@ -75,11 +75,14 @@ bool is_wrapper_pid_file(std::string_view name) {
 
 bool alive(std::optional<common::Pid> pid) { return pid && common::pid_alive(*pid); }
 
-// Reachable in kProbeTimeout. An address that does not parse is probed at 127.0.0.1 port 0,
-// which refuses every connection, so it counts as unreachable like any dead address.
+// Reachable in kProbeTimeout. An address that does not parse, or lies off the loopback, is
+// probed at 127.0.0.1 port 0, which refuses every connection, so it counts as unreachable like
+// any dead address and nothing is ever connected to off this machine.
 bool reachable(std::string_view address_text) {
     auto address = common::parse_socket_address(address_text);
-    if (!address) address = common::parse_socket_address("127.0.0.1:0");
+    if (!address || !common::is_loopback(*address)) {
+        address = common::parse_socket_address("127.0.0.1:0");
+    }
     return address && common::connect_with_timeout(*address, kProbeTimeout).has_value();
 }
 

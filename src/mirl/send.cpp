@@ -20,7 +20,7 @@ namespace {
 
 // Bounds how long a send hangs on an agent that is registered but no longer listening.
 constexpr std::chrono::milliseconds kConnectTimeout{2000};
-// Bounds the wait for a listener to take the record after our side of the connection ended.
+// Bounds the wait for a listener to close its side after our side of the connection ended.
 constexpr std::chrono::milliseconds kReceiptTimeout{2000};
 
 // A registered agent whose port refuses us and whose process is gone will never listen
@@ -50,18 +50,23 @@ bool deliver_direct(std::string_view target, std::string_view from, std::string_
     const auto address_text = common::Registry::address_of(target, mirlery);
     if (!address_text) return false;
     // Host names are never looked up, so an unusable address is left for its owner to fix.
+    // A message never leaves this machine: any address off the loopback counts as unusable.
     const auto address = common::parse_socket_address(*address_text);
-    if (!address) return false;
+    if (!address || !common::is_loopback(*address)) return false;
     const auto connection = common::connect_with_timeout(*address, kConnectTimeout);
     if (!connection) {
         forget_if_dead(target, mirlery);
         return false;
     }
     // The connection closes when it goes out of scope, whatever the write did. A written
-    // record counts only once the agent has taken it: a listener that hangs up unread would
-    // otherwise lose the message while the spool is never tried.
-    return common::write_framed_message(*connection, from, text).has_value() &&
-           common::await_receipt(*connection, kReceiptTimeout).has_value();
+    // record counts only once the agent has closed its side after taking it: bytes the
+    // kernel accepted or acknowledged may sit unread in a frozen agent for ever, and a
+    // listener that hangs up unread would lose them. Anything short of that close queues
+    // the message; a listener that took it and then misbehaved gets it twice, never zero times.
+    const bool delivered = common::write_framed_message(*connection, from, text).has_value() &&
+                           common::await_receipt(*connection, kReceiptTimeout).has_value();
+    if (!delivered) common::abort_connection(*connection);
+    return delivered;
 }
 
 std::expected<void, std::string> deliver(std::string_view target, std::string_view from,

@@ -10,8 +10,9 @@
 
 namespace mirl {
 
-// True when one complete wire record reached the target's registered listener. Removes
-// the target's registry row when the connection fails and its process is dead.
+// True when the target's registered listener, on loopback, took one complete wire record and
+// then closed its side. Removes the target's registry row when the connection fails and its
+// process is dead.
 bool deliver_direct(std::string_view target, std::string_view from, std::string_view text,
                     const std::filesystem::path& mirlery);
 

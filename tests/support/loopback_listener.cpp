@@ -53,8 +53,9 @@ std::uint16_t local_port(const common::Socket& socket) {
 
 }  // namespace
 
-LoopbackListener::LoopbackListener(Mode mode)
+LoopbackListener::LoopbackListener(Mode mode, std::function<void()> on_accept)
     : mode_(mode),
+      on_accept_(std::move(on_accept)),
       listening_(bound_loopback_socket()),
       wake_(::eventfd(0, EFD_CLOEXEC)),
       port_(local_port(listening_)) {
@@ -84,6 +85,11 @@ bool LoopbackListener::wait_for_connections(std::size_t count, std::chrono::mill
     return changed_.wait_for(lock, timeout, [&] { return ended_count_ >= count; });
 }
 
+std::size_t LoopbackListener::accepted() const {
+    std::lock_guard lock(mutex_);
+    return connections_.size();
+}
+
 std::vector<std::string> LoopbackListener::received() const {
     std::lock_guard lock(mutex_);
     std::vector<std::string> result;
@@ -100,7 +106,7 @@ void LoopbackListener::run() {
         // Only this thread changes connections_, so it may read it here without the lock.
         std::vector<pollfd> watched{{wake_.fd(), POLLIN, 0}, {listening_.fd(), POLLIN, 0}};
         std::vector<std::size_t> watched_index;
-        for (std::size_t i = 0; i < connections_.size(); ++i) {
+        for (std::size_t i = 0; i < connections_.size() && mode_ == Mode::Record; ++i) {
             if (!connections_[i].ended) {
                 watched.push_back({connections_[i].socket.fd(), POLLIN, 0});
                 watched_index.push_back(i);
@@ -131,6 +137,7 @@ void LoopbackListener::accept_one() {
     if (socket.fd() < 0) {
         return;  // the peer gave up before the accept; nothing to record
     }
+    if (on_accept_) on_accept_();
     std::lock_guard lock(mutex_);
     if (mode_ == Mode::CloseAtOnce) {
         connections_.push_back({common::Socket(), "", true});

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -21,10 +22,13 @@ public:
     enum class Mode {
         Record,       // read each connection until the peer closes it
         CloseAtOnce,  // accept and close at once, reading nothing
+        Hold,         // accept and keep each connection open, reading nothing, until destroyed
     };
 
     // Binds 127.0.0.1 on a port the system chooses; throws std::system_error on failure.
-    explicit LoopbackListener(Mode mode = Mode::Record);
+    // `on_accept`, when given, runs on the listener's thread after each accept, before the
+    // connection is read or closed.
+    explicit LoopbackListener(Mode mode = Mode::Record, std::function<void()> on_accept = {});
     ~LoopbackListener();
     LoopbackListener(const LoopbackListener&) = delete;
     LoopbackListener& operator=(const LoopbackListener&) = delete;
@@ -37,6 +41,8 @@ public:
     // the timeout passed first.
     bool wait_for_connections(std::size_t count,
                               std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    // How many connections were accepted so far.
+    std::size_t accepted() const;
     // The bytes of each ended connection, in the order the connections were accepted; a
     // connection still open is left out.
     std::vector<std::string> received() const;
@@ -53,6 +59,7 @@ private:
     void read_from(std::size_t index);
 
     Mode mode_;
+    std::function<void()> on_accept_;
     common::Socket listening_;
     common::Socket wake_;  // an eventfd; common::Socket owns any descriptor
     std::uint16_t port_ = 0;
