@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <latch>
 #include <map>
 #include <memory>
 #include <optional>
@@ -628,6 +629,56 @@ TEST_F(FaultTest, ListenerThatClosesAtOnceLosesNoMessage) {
         const auto in_spool = std::ranges::count(queued, body);
         EXPECT_EQ((on_the_wire ? 1 : 0) + in_spool, 1) << body << " was lost or doubled";
     }
+}
+
+// A perch removed after send found it must stay removed: the spool does not make its directory
+// again, and the message, kept nowhere, is answered no_perch as for a perch that never existed.
+TEST_F(FaultTest, PerchRemovedDuringASendIsNotBroughtBack) {
+    const fs::path perch = make_online_perch("leaving");
+    // The agent removes its perch as it takes the connection, then hangs up unread: the
+    // message falls back to the spool of a perch that is gone.
+    LoopbackListener listener(LoopbackListener::Mode::CloseAtOnce, [&] { fs::remove_all(perch); });
+    register_agent("leaving", listener.address(), static_cast<std::uint32_t>(::getpid()));
+
+    auto sent = mirl::send_result("leaving", "test-from", "hello");
+    ASSERT_TRUE(sent) << sent.error();
+    EXPECT_EQ(status_word(sent->status), "no_perch");
+    EXPECT_FALSE(fs::exists(perch));
+}
+
+// The same race left to chance: stop removes a perch while a send and a list are at work on
+// it. Whoever wins, no directory of that perch may be left once all three are done.
+TEST_F(FaultTest, StopRacingSendAndListLeavesNoGhostPerch) {
+    const fs::path perch = mirlery() / "racer";
+    const auto deadline = Clock::now() + 20s;
+    int trials = 0;
+    for (; trials < 40 && Clock::now() < deadline; ++trials) {
+        // No info.json: listed online by its marker, and removed whole by stop.
+        make_perch("racer");
+        write_file(perch / "ready", "");
+        ASSERT_TRUE(common::Spool::enqueue("racer", "x", "old", mirlery()));
+
+        std::latch start(3);
+        std::optional<std::expected<common::SendOutcome, std::string>> sent;
+        std::optional<std::expected<common::ListOutcome, std::string>> listed;
+        {
+            std::jthread sender([&] {
+                start.arrive_and_wait();
+                sent = mirl::send_result("racer", "test-from", "hello");
+            });
+            std::jthread lister([&] {
+                start.arrive_and_wait();
+                listed = mirl::list_result(false, false, false);
+            });
+            start.arrive_and_wait();
+            ASSERT_TRUE(mirl::stop_result("racer", false));
+        }
+        ASSERT_TRUE(*sent) << sent->error();
+        ASSERT_TRUE(*listed) << listed->error();
+        ASSERT_FALSE(fs::exists(fs::symlink_status(perch)))
+            << "trial " << trials << ": a ghost perch after send " << status_word((*sent)->status);
+    }
+    EXPECT_GT(trials, 0);
 }
 
 // A listener in a process of its own, so that it can be frozen with SIGSTOP like a stopped

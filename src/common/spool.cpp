@@ -1,5 +1,7 @@
 #include "common/spool.hpp"
 
+#include <unistd.h>
+
 #include <chrono>
 #include <system_error>
 
@@ -33,6 +35,76 @@ void touch_marker(const fs::path& perch) {
     (void)write_empty_file(perch / ".has-messages");
 }
 
+constexpr const char* kPerchRemoved = "the perch was removed";
+
+std::expected<Db, std::string> open_spool(const fs::path& perch, PerchRule rule) {
+    if (!entry_exists(perch)) {
+        if (rule == PerchRule::Existing) return std::unexpected(kPerchRemoved);
+        std::error_code ec;
+        fs::create_directories(perch, ec);
+        // Another process may create the perch at the same moment; that is success.
+        if (ec && !entry_exists(perch)) return std::unexpected(ec.message());
+    }
+    // SQLite creates only the file: a perch directory removed since the test above stays away.
+    auto db = open_shared(perch / "spool.db");
+    if (!db) return db;
+    if (auto ok = exec(db->get(), kSpoolSchema); !ok) return std::unexpected(ok.error());
+    for (const char* upgrade : kSpoolUpgrades) (void)exec(db->get(), upgrade);
+    return db;
+}
+
+// Closes the connection. Under PerchRule::Existing it fails when the spool file it worked on
+// is no longer the one at its name, that is when the perch was removed meanwhile: a row stored
+// there is gone with it.
+std::expected<void, std::string> close_spool(Db db, const fs::path& perch, PerchRule rule) {
+    int moved = 0;
+    if (rule == PerchRule::Existing &&
+        sqlite3_file_control(db.get(), "main", SQLITE_FCNTL_HAS_MOVED, &moved) != SQLITE_OK) {
+        moved = 0;
+    }
+    db.reset();
+    if (rule == PerchRule::Create) return {};
+    std::error_code ec;
+    const bool spool_gone = !fs::exists(fs::symlink_status(perch / "spool.db", ec));
+    if (moved == 0 && !spool_gone) return {};
+    if (spool_gone) {
+        // SQLite leaves the log and shared-memory files of a database removed under it in
+        // place; they alone would keep a removed perch directory alive. Each step is best
+        // effort, and rmdir takes the directory only when nothing else is in it.
+        (void)::unlink((perch / "spool.db-wal").c_str());
+        (void)::unlink((perch / "spool.db-shm").c_str());
+        (void)::rmdir(perch.c_str());
+    }
+    return std::unexpected(kPerchRemoved);
+}
+
+std::expected<std::int64_t, std::string> count_pending(sqlite3* db) {
+    auto now = unix_now_secs();
+    if (!now) return std::unexpected(now.error());
+    auto stmt = prepare(db,
+                        "SELECT COUNT(*) FROM messages WHERE delivered = 0 AND "
+                        "(ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1)");
+    if (!stmt) return std::unexpected(stmt.error());
+    if (auto ok = stmt->bind_int(1, *now); !ok) return std::unexpected(ok.error());
+    return single_int(*stmt);
+}
+
+std::expected<void, std::string> insert_message(sqlite3* db, std::string_view from_id,
+                                                std::string_view body) {
+    auto now = unix_now_secs();
+    if (!now) return std::unexpected(now.error());
+    auto stmt = prepare(db,
+                        "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) "
+                        "VALUES (?1, ?2, ?3, ?4, 0)");
+    if (!stmt) return std::unexpected(stmt.error());
+    for (auto ok : {stmt->bind_text(1, from_id), stmt->bind_text(2, body), stmt->bind_int(3, *now),
+                    stmt->bind_int(4, 0)}) {
+        if (!ok) return std::unexpected(ok.error());
+    }
+    if (auto done = stmt->step(); !done) return std::unexpected(done.error());
+    return {};
+}
+
 }  // namespace
 
 std::expected<std::int64_t, std::string> unix_now_secs() {
@@ -47,50 +119,33 @@ std::expected<Db, std::string> Spool::open(std::string_view id, const fs::path& 
     // The id becomes a directory name, so anything but a single child name is refused
     // before a path is ever built from it.
     if (!is_perch_id(id)) return std::unexpected("invalid perch id");
-    const fs::path perch = mirlery / fs::path(std::string(id));
-    if (!entry_exists(perch)) {
-        std::error_code ec;
-        fs::create_directories(perch, ec);
-        // Another process may create the perch at the same moment; that is success.
-        if (ec && !entry_exists(perch)) return std::unexpected(ec.message());
-    }
-    auto db = open_shared(perch / "spool.db");
-    if (!db) return db;
-    if (auto ok = exec(db->get(), kSpoolSchema); !ok) return std::unexpected(ok.error());
-    for (const char* upgrade : kSpoolUpgrades) (void)exec(db->get(), upgrade);
-    return db;
+    return open_spool(mirlery / fs::path(std::string(id)), PerchRule::Create);
 }
 
 std::expected<std::int64_t, std::string> Spool::pending_count(std::string_view id,
-                                                              const fs::path& mirlery) {
-    auto db = open(id, mirlery);
+                                                              const fs::path& mirlery,
+                                                              PerchRule rule) {
+    if (!is_perch_id(id)) return std::unexpected("invalid perch id");
+    const fs::path perch = mirlery / fs::path(std::string(id));
+    auto db = open_spool(perch, rule);
     if (!db) return std::unexpected(db.error());
-    auto now = unix_now_secs();
-    if (!now) return std::unexpected(now.error());
-    auto stmt = prepare(db->get(),
-                        "SELECT COUNT(*) FROM messages WHERE delivered = 0 AND "
-                        "(ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1)");
-    if (!stmt) return std::unexpected(stmt.error());
-    if (auto ok = stmt->bind_int(1, *now); !ok) return std::unexpected(ok.error());
-    return single_int(*stmt);
+    auto count = count_pending(db->get());
+    if (auto closed = close_spool(std::move(*db), perch, rule); !closed) {
+        return std::unexpected(closed.error());
+    }
+    return count;
 }
 
 std::expected<void, std::string> Spool::enqueue(std::string_view id, std::string_view from_id,
-                                                std::string_view body, const fs::path& mirlery) {
-    auto db = open(id, mirlery);
+                                                std::string_view body, const fs::path& mirlery,
+                                                PerchRule rule) {
+    if (!is_perch_id(id)) return std::unexpected("invalid perch id");
+    const fs::path perch = mirlery / fs::path(std::string(id));
+    auto db = open_spool(perch, rule);
     if (!db) return std::unexpected(db.error());
-    auto now = unix_now_secs();
-    if (!now) return std::unexpected(now.error());
-    auto stmt = prepare(db->get(),
-                        "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) "
-                        "VALUES (?1, ?2, ?3, ?4, 0)");
-    if (!stmt) return std::unexpected(stmt.error());
-    for (auto ok : {stmt->bind_text(1, from_id), stmt->bind_text(2, body), stmt->bind_int(3, *now),
-                    stmt->bind_int(4, 0)}) {
-        if (!ok) return std::unexpected(ok.error());
-    }
-    if (auto done = stmt->step(); !done) return std::unexpected(done.error());
-    touch_marker(mirlery / fs::path(std::string(id)));
+    if (auto inserted = insert_message(db->get(), from_id, body); !inserted) return inserted;
+    if (auto closed = close_spool(std::move(*db), perch, rule); !closed) return closed;
+    touch_marker(perch);
     return {};
 }
 

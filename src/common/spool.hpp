@@ -34,6 +34,16 @@ inline constexpr const char* kSpoolUpgrades[] = {
     "ALTER TABLE messages ADD COLUMN deferred INTEGER NOT NULL DEFAULT 0",
 };
 
+// What a spool operation does about the perch directory.
+enum class PerchRule {
+    // Create it when missing.
+    Create,
+    // Use it only while it exists: never create it, and fail when it is missing or was removed
+    // while the spool was open (whatever SQLite then left of the spool is removed again), so
+    // that a perch removed under a command is never brought back.
+    Existing,
+};
+
 struct Spool {
     // Creates the perch directory and the schema when missing; refuses ids that are not
     // perch ids before touching the file system.
@@ -41,11 +51,13 @@ struct Spool {
                                                const std::filesystem::path& mirlery);
     // Undelivered rows that have not expired (ttl <= 0 never expires).
     static std::expected<std::int64_t, std::string> pending_count(
-        std::string_view id, const std::filesystem::path& mirlery);
+        std::string_view id, const std::filesystem::path& mirlery,
+        PerchRule rule = PerchRule::Create);
     // Inserts one row with no expiry, then writes the empty .has-messages marker.
     static std::expected<void, std::string> enqueue(std::string_view id, std::string_view from_id,
                                                     std::string_view body,
-                                                    const std::filesystem::path& mirlery);
+                                                    const std::filesystem::path& mirlery,
+                                                    PerchRule rule = PerchRule::Create);
     // (all rows, total characters of all bodies).
     static std::expected<std::pair<std::int64_t, std::int64_t>, std::string> totals(
         std::string_view id, const std::filesystem::path& mirlery);

@@ -69,19 +69,20 @@ bool deliver_direct(std::string_view target, std::string_view from, std::string_
     return delivered;
 }
 
-std::expected<void, std::string> deliver(std::string_view target, std::string_view from,
+std::expected<bool, std::string> deliver(std::string_view target, std::string_view from,
                                          std::string_view text) {
     // Checked before the mirlery is even created: such an id names no perch to deliver to.
     if (!common::is_perch_id(target)) return std::unexpected("invalid perch id");
     const auto mirlery = common::mirlery_dir();
     if (!mirlery) return std::unexpected(mirlery.error());
-    if (deliver_direct(target, from, text, *mirlery)) return {};
+    if (deliver_direct(target, from, text, *mirlery)) return true;
     // The receiver may hold part of a record whose write failed; queuing it as well is the
-    // only way to be sure it arrives.
-    if (auto queued = common::Spool::enqueue(target, from, text, *mirlery); !queued) {
-        return std::unexpected("Failed to queue message: " + queued.error());
-    }
-    return {};
+    // only way to be sure it arrives. A perch removed since the send began (a stop racing
+    // it) is not made again for a spool that nobody would ever read.
+    auto queued = common::Spool::enqueue(target, from, text, *mirlery, common::PerchRule::Existing);
+    if (queued) return true;
+    if (!common::entry_exists(*mirlery / std::string(target))) return false;
+    return std::unexpected("Failed to queue message: " + queued.error());
 }
 
 std::expected<common::SendOutcome, std::string> send_result(std::string_view target,
@@ -103,9 +104,9 @@ std::expected<common::SendOutcome, std::string> send_result(std::string_view tar
     const std::string_view message = common::trim_white_space(body);
     if (message.empty()) return outcome(SendStatus::EmptyMessage);
 
-    if (auto delivered = deliver(target, from, message); !delivered) {
-        return std::unexpected(delivered.error());
-    }
+    const auto delivered = deliver(target, from, message);
+    if (!delivered) return std::unexpected(delivered.error());
+    if (!*delivered) return outcome(SendStatus::NoPerch);
     return outcome(*online ? SendStatus::Sent : SendStatus::Queued);
 }
 

@@ -16,9 +16,10 @@ namespace mirl {
 bool deliver_direct(std::string_view target, std::string_view from, std::string_view text,
                     const std::filesystem::path& mirlery);
 
-// deliver_direct, else the target's spool. Fails only when the message could be neither
-// handed over nor queued, with the cause.
-std::expected<void, std::string> deliver(std::string_view target, std::string_view from,
+// deliver_direct, else the target's spool: true once the message was handed over or queued,
+// false when the target's perch does not exist (any longer), which the spool never brings
+// back. Fails when the message could be neither handed over nor queued, with the cause.
+std::expected<bool, std::string> deliver(std::string_view target, std::string_view from,
                                          std::string_view text);
 
 // Sent/queued follow the online test made before delivery, not the road the message took.

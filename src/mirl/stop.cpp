@@ -102,7 +102,13 @@ void remove_perch(const Path& perch) {
         // to go before the link does.
         remove_file(perch / "poison");
     }
-    fs::remove_all(perch, ec);  // best effort: whatever a failed removal leaves stays
+    // A send or list that opened the spool just as the tree was emptied may add a file after
+    // the listing, and the directory then refuses to go; another pass takes what came late.
+    // Best effort: whatever the last pass leaves stays.
+    for (int pass = 0; pass < 5; ++pass) {
+        fs::remove_all(perch, ec);
+        if (!ec || !fs::exists(fs::symlink_status(perch, ec))) break;
+    }
 }
 
 void settle_perch(const Path& perch) {
