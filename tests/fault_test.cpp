@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/mirlery.hpp"
 #include "common/registry.hpp"
 #include "common/spool.hpp"
 #include "common/sqlite.hpp"
@@ -679,6 +680,102 @@ TEST_F(FaultTest, StopRacingSendAndListLeavesNoGhostPerch) {
             << "trial " << trials << ": a ghost perch after send " << status_word((*sent)->status);
     }
     EXPECT_GT(trials, 0);
+}
+
+// Another local user must not read a message or the registry: whatever a command creates in a
+// home is for its owner alone, even under a umask that takes nothing away, SQLite's companion
+// files included. What already exists keeps its mode.
+TEST_F(FaultTest, EverythingCreatedIsOwnerOnlyWhateverTheUmask) {
+    // Neither the fixture's home nor this parent exists yet: both are made on the way.
+    const fs::path nested = home() / "deeper" / "home";
+    ::setenv("VESK_HOME", nested.c_str(), 1);
+    const fs::path mirlery = nested / "mirlery";
+    const fs::path existing = mirlery / "existing";
+
+    std::set<std::string> names;
+    std::vector<std::string> wrong;
+    const auto check = [&](const fs::path& path) {
+        names.insert(path.filename().string());
+        const auto status = fs::symlink_status(path);
+        const auto mode = static_cast<unsigned>(status.permissions()) & 07777;
+        if (path != existing && mode != (fs::is_directory(status) ? 0700u : 0600u)) {
+            wrong.push_back(path.string() + " " + std::to_string(mode));
+        }
+    };
+    {
+        struct RestoreUmask {
+            mode_t saved = ::umask(0);
+            ~RestoreUmask() { ::umask(saved); }
+        } open_umask;
+        ASSERT_TRUE(common::mirlery_dir());
+        fs::create_directory(existing);
+        fs::permissions(existing, fs::perms(0755));
+
+        ASSERT_TRUE(common::Spool::enqueue("bob", "x", "hello", mirlery));  // makes the perch
+        auto sent = mirl::send_result("bob", "test-from", "again");
+        ASSERT_TRUE(sent) << sent.error();
+        ASSERT_TRUE(mirl::list_result(false, false, false));
+        (void)mirl::doctor_result(false);
+        // Held open, so that the log and shared-memory files exist while the tree is walked.
+        auto spool = common::Spool::open("bob", mirlery);
+        ASSERT_TRUE(spool) << spool.error();
+        auto registry = common::Registry::open(mirlery);
+        ASSERT_TRUE(registry) << registry.error();
+
+        check(home());
+        for (const auto& entry : fs::recursive_directory_iterator(home())) check(entry.path());
+    }
+    EXPECT_EQ(wrong, std::vector<std::string>{});
+    for (const char* name : {"home", "deeper", "mirlery", "status", "bob", "spool.db",
+                             "spool.db-wal", "spool.db-shm", ".has-messages", ".registry",
+                             ".registry-wal", ".registry-shm"}) {
+        EXPECT_TRUE(names.contains(name)) << name << " was not made, so its mode went unchecked";
+    }
+    EXPECT_EQ(static_cast<unsigned>(fs::status(existing).permissions()) & 07777, 0755u);
+}
+
+// Links planted in a home must not steer a command at files outside it: neither database is
+// opened, nor the session cache read or rewritten, through a link. A perch that is itself a
+// link keeps working as a perch.
+TEST_F(FaultTest, LinksInPlaceOfTheDatabasesAndTheSessionCacheAreNotFollowed) {
+    const fs::path outside = home().parent_path() / "outside";
+    fs::create_directories(outside / "perch");
+    write_file(outside / "empty", "");
+    write_file(outside / "cache", "s1\tbob\ns2\tcarol\n");
+    {
+        auto other = common::open_plain(outside / "other.db");
+        ASSERT_TRUE(other && common::exec(other->get(), "CREATE TABLE unrelated (x)"));
+    }
+    const std::vector<std::string> targets = {"empty", "cache", "other.db"};
+    std::map<std::string, std::string> before;
+    for (const auto& name : targets) before[name] = read_file(outside / name);
+
+    make_online_perch("bob");
+    fs::create_symlink(outside / "empty", mirlery() / "bob" / "spool.db");
+    // A spool with content: SQLite would simply delete a log beside an empty database.
+    ASSERT_TRUE(common::Spool::enqueue("carol", "x", "old", mirlery()));
+    fs::create_symlink(outside / "other.db", mirlery() / "carol" / "spool.db-wal");
+    fs::create_symlink(outside / "other.db", mirlery() / ".registry");
+    fs::create_symlink(outside / "cache", mirlery() / ".session-cache");
+    fs::create_symlink(outside / "perch", mirlery() / "linked");
+
+    for (const char* id : {"bob", "carol"}) {
+        auto sent = mirl::send_result(id, "test-from", "hello");
+        ASSERT_FALSE(sent) << id << " reported " << status_word(sent->status);
+        EXPECT_EQ(sent.error(), "Failed to queue message: unable to open database file") << id;
+    }
+    auto linked = mirl::send_result("linked", "test-from", "hello");
+    ASSERT_TRUE(linked) << linked.error();
+    EXPECT_EQ(status_word(linked->status), "queued");
+    EXPECT_EQ(spool_bodies("linked"), std::vector<std::string>{"hello"});
+
+    ASSERT_TRUE(mirl::list_result(false, false, false));
+    (void)mirl::doctor_result(true);
+    ASSERT_TRUE(mirl::stop_result("bob", false));
+
+    for (const auto& name : targets) {
+        EXPECT_EQ(read_file(outside / name), before[name]) << name << " was written through a link";
+    }
 }
 
 // A listener in a process of its own, so that it can be frozen with SIGSTOP like a stopped

@@ -23,9 +23,11 @@ struct Fd {
 
 }  // namespace
 
-std::optional<std::string> read_regular_file(const std::filesystem::path& path) {
+std::optional<std::string> read_regular_file(const std::filesystem::path& path,
+                                             bool follow_links) {
     // Tested on the open descriptor, so the file cannot be swapped between test and read.
-    const Fd file{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
+    const Fd file{::open(path.c_str(),
+                         O_RDONLY | O_NONBLOCK | O_CLOEXEC | (follow_links ? 0 : O_NOFOLLOW))};
     if (file.fd < 0) return std::nullopt;
     struct stat status {};
     if (::fstat(file.fd, &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
@@ -41,7 +43,7 @@ std::optional<std::string> read_regular_file(const std::filesystem::path& path) 
 }
 
 bool rewrite_regular_file(const std::filesystem::path& path, std::string_view content) {
-    const Fd file{::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)};
+    const Fd file{::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC)};
     if (file.fd < 0) return false;
     struct stat status {};
     if (::fstat(file.fd, &status) != 0 || !S_ISREG(status.st_mode)) return false;
@@ -56,9 +58,34 @@ bool rewrite_regular_file(const std::filesystem::path& path, std::string_view co
 }
 
 bool write_empty_file(const std::filesystem::path& path) {
-    const Fd file{::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
-                         0666)};
+    constexpr int flags = O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    const Fd created{::open(path.c_str(), flags | O_CREAT | O_EXCL, 0600)};
+    if (created.fd >= 0) {
+        // The umask can only take bits away from 0600; this gives back any it took from the
+        // owner. Best effort: the file is empty and, at worst, the owner cannot write it.
+        (void)::fchmod(created.fd, 0600);
+        return true;
+    }
+    if (errno != EEXIST) return false;
+    const Fd file{::open(path.c_str(), flags | O_TRUNC)};
     return file.fd >= 0;
+}
+
+std::error_code create_private_dirs(const std::filesystem::path& path) {
+    std::filesystem::path partial;
+    for (const std::filesystem::path& part : path) {
+        partial /= part;
+        if (part.empty()) continue;  // a trailing separator
+        if (::mkdir(partial.c_str(), 0700) != 0) {
+            if (errno == EEXIST) continue;
+            return {errno, std::generic_category()};
+        }
+        // mkdir's 0700 already keeps everyone else out; a strict umask may also have taken
+        // bits from the owner, which this gives back. Best effort for that reason.
+        const Fd made{::open(partial.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+        if (made.fd >= 0) (void)::fchmod(made.fd, 0700);
+    }
+    return {};
 }
 
 }  // namespace common

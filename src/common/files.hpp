@@ -1,25 +1,34 @@
 #pragma once
-// Reading and writing the small files agents leave in a home. Whatever stands at a name (a
-// FIFO, a device, a link aimed outside the home) must neither block a command nor be
-// written through.
+// Reading and writing the small files agents leave in a home, and making the directories
+// of a home. Whatever stands at a name (a FIFO, a device, a link aimed outside the home)
+// must neither block a command nor be written through, and whatever we create is for the
+// owner alone (directories 0700, files 0600, whatever the umask).
 
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 namespace common {
 
-// The whole content of a regular file (links followed); nullopt for anything else or on
-// failure. Opening never blocks, so a FIFO in a file's place is refused at once.
-std::optional<std::string> read_regular_file(const std::filesystem::path& path);
+// The whole content of a regular file; nullopt for anything else or on failure. A link at the
+// name is followed only when `follow_links` is true. Opening never blocks, so a FIFO in a
+// file's place is refused at once.
+std::optional<std::string> read_regular_file(const std::filesystem::path& path,
+                                             bool follow_links = true);
 
-// Replaces the content of an existing regular file (links followed), without blocking.
-// False when it is anything else or a write failed.
+// Replaces the content of an existing regular file, never through a link at the name and
+// without blocking. False when it is anything else or a write failed.
 bool rewrite_regular_file(const std::filesystem::path& path, std::string_view content);
 
-// Creates an empty file or empties an existing one, without following a link at the name
-// and without blocking. False when nothing was written.
+// Creates an empty file (mode 0600) or empties an existing one (its mode kept), without
+// following a link at the name and without blocking. False when nothing was written.
 bool write_empty_file(const std::filesystem::path& path);
+
+// Creates the directory and its missing parents, each new one with mode 0700; existing ones
+// keep their modes, and one made by someone else meanwhile counts as made. The error of the
+// first directory that could not be made, else none.
+std::error_code create_private_dirs(const std::filesystem::path& path);
 
 }  // namespace common

@@ -4,6 +4,7 @@
 #include <optional>
 #include <system_error>
 
+#include "common/files.hpp"
 #include "common/process.hpp"
 #include "common/text.hpp"
 #include "common/types.hpp"
@@ -20,12 +21,11 @@ std::optional<std::string> env_text(const char* name) {
     return std::string(value);
 }
 
-// Creates the directory and its parents unless something already stands there; losing a
-// race against another creator is success.
+// Creates the directory and its parents, owner-only, unless something already stands there;
+// losing a race against another creator is success.
 std::expected<Path, std::string> ensure_dir(Path path, const char* failure) {
     if (entry_exists(path)) return path;
-    std::error_code ec;
-    fs::create_directories(path, ec);
+    const std::error_code ec = create_private_dirs(path);
     if (ec && !entry_exists(path)) return std::unexpected(std::string(failure) + ": " + ec.message());
     return path;
 }

@@ -40,8 +40,7 @@ constexpr const char* kPerchRemoved = "the perch was removed";
 std::expected<Db, std::string> open_spool(const fs::path& perch, PerchRule rule) {
     if (!entry_exists(perch)) {
         if (rule == PerchRule::Existing) return std::unexpected(kPerchRemoved);
-        std::error_code ec;
-        fs::create_directories(perch, ec);
+        const std::error_code ec = create_private_dirs(perch);
         // Another process may create the perch at the same moment; that is success.
         if (ec && !entry_exists(perch)) return std::unexpected(ec.message());
     }

@@ -1,6 +1,11 @@
 #include "common/sqlite.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <chrono>
+#include <system_error>
 #include <thread>
 
 namespace common {
@@ -26,6 +31,36 @@ std::expected<void, std::string> switch_to_wal(sqlite3* db) {
         if ((rc & 0xff) != SQLITE_BUSY || steady_clock::now() >= deadline) return check(db, rc);
         std::this_thread::sleep_for(milliseconds(10));
     }
+}
+
+// SQLite's no-follow flag refuses a link anywhere in the name, so the directories are
+// resolved first: a home reached through a link, or a perch that is a link, keep working, and
+// only a link in the place of the database or of its companion files is refused.
+std::string database_name(const std::filesystem::path& file) {
+    std::filesystem::path dir = file.has_parent_path() ? file.parent_path() : ".";
+    std::error_code ec;
+    if (auto resolved = std::filesystem::canonical(dir, ec); !ec) dir = std::move(resolved);
+    const std::filesystem::path full = dir / file.filename();
+    // URI names stay enabled, but a relative path is anchored with "./" so that a home
+    // whose name happens to begin with "file:" can never be read as a URI with options.
+    return full.is_relative() ? "./" + full.string() : full.string();
+}
+
+// SQLite creates a database file with mode 0644 whatever the umask, and gives its -wal,
+// -shm and -journal files the mode the database file has when they are made. So a file that
+// is still empty (new, nothing written yet) is made 0600 before the first statement, and its
+// companions follow. A file with content keeps the mode it has.
+std::expected<void, std::string> keep_new_file_private(const std::string& name) {
+    struct stat status {};
+    if (::lstat(name.c_str(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_size != 0 ||
+        (status.st_mode & 07777) == 0600) {
+        return {};
+    }
+    if (::fchmodat(AT_FDCWD, name.c_str(), 0600, AT_SYMLINK_NOFOLLOW) != 0) {
+        return std::unexpected("cannot make the database file private: " +
+                               std::generic_category().message(errno));
+    }
+    return {};
 }
 
 }  // namespace
@@ -59,17 +94,15 @@ std::optional<std::string> Stmt::column_text(int col) const {
 }
 
 std::expected<Db, std::string> open_plain(const std::filesystem::path& file) {
-    // URI names stay enabled, but a relative path is anchored with "./" so that a home
-    // whose name happens to begin with "file:" can never be read as a URI with options.
-    std::string name = file.string();
-    if (file.is_relative()) name = "./" + name;
+    const std::string name = database_name(file);
     sqlite3* raw = nullptr;
     int rc = sqlite3_open_v2(name.c_str(), &raw,
                              SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
-                                 SQLITE_OPEN_NOMUTEX,
+                                 SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW,
                              nullptr);
     Db db(raw);
     if (rc != SQLITE_OK) return std::unexpected(error_of(raw));
+    if (auto kept = keep_new_file_private(name); !kept) return std::unexpected(kept.error());
     return db;
 }
 

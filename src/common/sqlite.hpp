@@ -41,7 +41,9 @@ private:
     std::unique_ptr<sqlite3_stmt, Finalizer> stmt_;
 };
 
-// Opens read-write (creating the file, URI names allowed, no library mutex), without pragmas.
+// Opens read-write (creating the file with mode 0600, URI names allowed, no library mutex),
+// without pragmas. A link in the place of the file or of its -wal, -shm or -journal
+// companions is refused; links among the directories above it are followed.
 std::expected<Db, std::string> open_plain(const std::filesystem::path& file);
 // open_plain, then the shared settings of every spool and registry connection: WAL and a
 // 5000 ms busy time-out.

@@ -123,7 +123,8 @@ void settle_perch(const Path& perch) {
 void forget_session(std::string_view id) {
     auto cache = common::session_cache_file();
     if (!cache) return;  // no mirlery, no cache to tidy
-    auto text = common::read_regular_file(*cache);
+    // A link in the cache's place is neither read nor rewritten: its target is not ours.
+    auto text = common::read_regular_file(*cache, /*follow_links=*/false);
     if (!text || !common::is_valid_utf8(*text)) return;
     // Best effort: a line left behind only names a session that no longer runs.
     (void)common::rewrite_regular_file(*cache, filter_session_cache(*text, id));
