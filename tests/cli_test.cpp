@@ -215,6 +215,39 @@ TEST_F(CliTest, SendTakesTheSenderFromMirlUnlessFromIsGiven) {
               (std::vector<Row>{{"alice", "one"}, {"carol", "two"}, {"", "three"}}));
 }
 
+// Input that cannot be stored, or reported, faithfully is refused with status 2 before anything
+// is queued, sent or removed, so that a caller who retries never has the work done twice.
+TEST_F(CliTest, InputThatCannotBeKeptFaithfullyIsRefusedBeforeAnythingHappens) {
+    using namespace std::string_literals;
+    make_perch("bob");
+    const std::filesystem::path odd = make_perch("\xFF");
+    const std::string not_json = " is not valid UTF-8, so the outcome cannot be written as JSON\n";
+    struct Case {
+        std::vector<std::string> args;
+        std::string input;
+        std::string err;
+    };
+    const Case cases[] = {
+        {{"send", "bob", "caf\xC3"}, "", "mirl: the message is not valid UTF-8\n"},
+        {{"send", "bob", "-"}, "a\0b"s, "mirl: the message holds a NUL byte\n"},
+        {{"send", "--from", "\xFF", "bob", "hi"}, "", "mirl: the sender id is not valid UTF-8\n"},
+        {{"send", "--json", "\xFF", "hi"}, "", "mirl: the target" + not_json},
+        {{"stop", "--json", "\xFF"}, "", "mirl: the id" + not_json},
+    };
+    for (const Case& c : cases) {
+        Result run = run_mirl(c.args, c.input);
+        EXPECT_EQ(run.status, 2) << describe(c.args);
+        EXPECT_EQ(run.out, "") << describe(c.args);
+        EXPECT_EQ(run.err, c.err) << describe(c.args);
+    }
+    EXPECT_FALSE(std::filesystem::exists(mirlery() / "bob" / "spool.db"));
+    EXPECT_FALSE(std::filesystem::exists(odd / "spool.db"));
+    EXPECT_TRUE(std::filesystem::is_directory(odd));
+
+    // Without --json the same target is fine: the text output shows it lossily.
+    expect_runs({{{"send", "\xFF", "hi"}, 0, "queued for \xEF\xBF\xBD\n", ""}});
+}
+
 TEST_F(CliTest, ListOnAnEmptyMirlery) {
     expect_runs({
         {{"list", "--json"}, 0, "{\"online\":[],\"offline\":[]}\n", ""},

@@ -197,6 +197,35 @@ TEST_F(SendTest, WhiteSpaceOnlyBodiesAreEmptyMessages) {
     }
 }
 
+// A text the spool could not give back as it was given is refused before anything is looked
+// up, stored or sent.
+TEST_F(SendTest, TextThatCannotBeStoredFaithfullyIsRefused) {
+    LoopbackListener listener;
+    register_agent("agent", listener.address(), static_cast<std::uint32_t>(::getpid()));
+    make_online_perch("agent");
+    const struct {
+        std::string from;
+        std::string body;
+        std::string error;
+    } cases[] = {
+        {"test-from", "caf\xC3", "the message is not valid UTF-8"},
+        {"test-from", "\xFF hello", "the message is not valid UTF-8"},
+        {"test-from", "\xED\xA0\x80", "the message is not valid UTF-8"},  // a surrogate
+        {"test-from", "sixteen\0 bytes!"s, "the message holds a NUL byte"},
+        {"test-from", "\0\0"s, "the message holds a NUL byte"},
+        {"\xC0\xAF", "hello", "the sender id is not valid UTF-8"},
+        {"a\0b"s, "hello", "the sender id holds a NUL byte"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.error + " from=" + c.from);
+        auto sent = mirl::send_result("agent", c.from, c.body);
+        ASSERT_FALSE(sent) << "reported status " << static_cast<int>(sent->status);
+        EXPECT_EQ(sent.error(), c.error);
+    }
+    EXPECT_FALSE(fs::exists(spool_file("agent")));
+    EXPECT_FALSE(listener.wait_for_connections(1, std::chrono::milliseconds(300)));
+}
+
 // Lists everything under the temporary root, as paths relative to the home.
 std::set<std::string> tree(const fs::path& home) {
     std::set<std::string> entries;

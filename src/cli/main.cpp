@@ -57,6 +57,18 @@ struct Report {
 
 Report fail(const std::string& message) { return {failure, "", "mirl: " + message + "\n"}; }
 
+// Input refused before anything is stored, sent or removed, so that a caller may correct it
+// and run the command again without doing anything twice.
+Report refuse(const std::string& message) { return {usage, "", "mirl: " + message + "\n"}; }
+
+// Why an id given on the command line cannot be shown in the JSON outcome, or nullopt. The
+// check comes first because the command's work would otherwise be done, and then reported
+// as a failure that invites a retry.
+std::optional<std::string> unwritable_id(const Args& args, const char* what, std::string_view id) {
+    if (!args.json || common::is_valid_utf8(id)) return std::nullopt;
+    return std::string(what) + " is not valid UTF-8, so the outcome cannot be written as JSON";
+}
+
 template <class Outcome>
 Report json_report(const Outcome& outcome, int status) {
     auto text = common::to_json(outcome);
@@ -104,6 +116,13 @@ Report run_send(const Args& args) {
     } else {
         for (std::size_t i = 0; i < args.words.size(); ++i) body += (i > 0 ? " " : "") + args.words[i];
     }
+    if (const auto fault = common::storage_fault(body)) {
+        return refuse("the message " + std::string(*fault));
+    }
+    if (const auto fault = common::storage_fault(args.from)) {
+        return refuse("the sender id " + std::string(*fault));
+    }
+    if (const auto why = unwritable_id(args, "the target", args.target)) return refuse(*why);
     auto outcome = mirl::send_result(args.target, args.from, body);
     if (!outcome) return fail(outcome.error());
     int status = outcome->status == common::SendStatus::NoPerch        ? no_perch
@@ -149,6 +168,9 @@ Report run_list(const Args& args) {
 }
 
 Report run_stop(const Args& args) {
+    if (args.id && !args.all) {
+        if (const auto why = unwritable_id(args, "the id", *args.id)) return refuse(*why);
+    }
     auto outcome = mirl::stop_result(args.id, args.all);
     if (!outcome) return fail(outcome.error());
     if (args.json) return json_report(*outcome, ok);

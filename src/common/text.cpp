@@ -75,6 +75,12 @@ bool is_valid_utf8(std::string_view bytes) {
     return true;
 }
 
+std::optional<std::string_view> storage_fault(std::string_view text) {
+    if (text.find('\0') != std::string_view::npos) return "holds a NUL byte";
+    if (!is_valid_utf8(text)) return "is not valid UTF-8";
+    return std::nullopt;
+}
+
 std::string lossy_utf8(std::string_view bytes) {
     static constexpr std::string_view replacement = "\xEF\xBF\xBD";
     std::string out;

@@ -1,6 +1,7 @@
 #pragma once
 // UTF-8 helpers shared by everything that handles text from outside.
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -8,6 +9,11 @@ namespace common {
 
 // True when the bytes are well-formed UTF-8 (no overlongs, surrogates or values past U+10FFFF).
 bool is_valid_utf8(std::string_view bytes);
+
+// Why the text could not be stored and read back exactly as it is ("holds a NUL byte" or "is
+// not valid UTF-8"), or nullopt when it can: readers of SQLite text expect UTF-8, and many
+// stop at the first NUL.
+std::optional<std::string_view> storage_fault(std::string_view text);
 
 // Replaces every ill-formed sequence with U+FFFD, as names of directory entries are shown.
 std::string lossy_utf8(std::string_view bytes);

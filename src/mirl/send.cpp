@@ -92,6 +92,14 @@ std::expected<common::SendOutcome, std::string> send_result(std::string_view tar
     const auto outcome = [&](SendStatus status) {
         return common::SendOutcome{std::string(target), status, status == SendStatus::Queued};
     };
+    // Refused before anything is looked at: stored as it is, such a text would be cut short or
+    // make every reader of the spool fail, and on the wire it would reach the agent mangled.
+    if (const auto fault = common::storage_fault(body)) {
+        return std::unexpected("the message " + std::string(*fault));
+    }
+    if (const auto fault = common::storage_fault(from)) {
+        return std::unexpected("the sender id " + std::string(*fault));
+    }
 
     const auto online = target_online(target);
     if (!online) return std::unexpected(online.error());

@@ -23,6 +23,8 @@ std::expected<bool, std::string> deliver(std::string_view target, std::string_vi
                                          std::string_view text);
 
 // Sent/queued follow the online test made before delivery, not the road the message took.
+// A body or sender id that holds a NUL byte or is not valid UTF-8 is an error, before
+// anything is stored or sent.
 std::expected<common::SendOutcome, std::string> send_result(std::string_view target,
                                                             std::string_view from,
                                                             std::string_view body);
