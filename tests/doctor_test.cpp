@@ -323,6 +323,21 @@ TEST_F(DoctorTest, ReadyPerchesWithoutLiveProcessesAreStale) {
     EXPECT_EQ(shown(check_stale_perches(true)), Lines{"stale perches | pass | 2 active, 0 stale"});
 }
 
+TEST_F(DoctorTest, OnlyPerchesWithAcceptedIdsAreCheckedAndOnlyAReadyFileIsRemoved) {
+    // Names that send and stop refuse as ids are skipped, as list skips them.
+    for (const char* refused : {"C:", "a\\b"}) write_file(mirlery() / refused / "ready", "");
+    fs::create_directories(mirlery() / "ready-dir" / "ready");
+
+    EXPECT_EQ(shown(check_stale_perches(true)),
+              Lines{"perch:ready-dir | warn | stale -- removed ready file"});
+    EXPECT_TRUE(fs::is_directory(mirlery() / "ready-dir" / "ready"));
+    for (const char* refused : {"C:", "a\\b"}) {
+        EXPECT_TRUE(fs::exists(mirlery() / refused / "ready")) << refused;
+    }
+    EXPECT_EQ(shown(check_spool_capacity()), Lines{"spool capacity | pass | all spools within limits"});
+    EXPECT_FALSE(fs::exists(mirlery() / "C:" / "spool.db"));
+}
+
 TEST_F(DoctorTest, RegistryWithoutRows) {
     struct Case {
         const char* name;

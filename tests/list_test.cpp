@@ -146,6 +146,8 @@ TEST_F(ListTest, OnlyDirectoriesAndLinksToThemArePerches) {
     write_file(mirlery() / ".session-cache", "");
     fs::create_symlink(mirlery() / "plain-file", mirlery() / "file-link");
     fs::create_symlink(home() / "nowhere", mirlery() / "dangling");
+    // Directories whose names send and stop refuse as ids are no perches to list either.
+    for (const char* refused : {"C:", "c:x", "a\\b"}) write_file(mirlery() / refused / "ready", "");
 
     Listed listed = list(false, false, false);
     EXPECT_EQ(listed.online, Entries{"linked unknown 0"});

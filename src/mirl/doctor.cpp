@@ -4,6 +4,8 @@
 // that may be broken, so even a home that cannot be resolved becomes a `fail` finding of each
 // check that needed it, and the series always runs to its end.
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -219,7 +221,10 @@ std::vector<CheckResult> check_stale_perches(bool fix) {
     std::uint32_t active = 0;
     std::uint32_t stale = 0;
     for (const fs::directory_entry& entry : *entries) {
-        if (!is_directory(entry)) continue;
+        // A name no command accepts as an id (such as "C:") is no perch here either.
+        if (!is_directory(entry) || !common::is_perch_id(entry.path().filename().string())) {
+            continue;
+        }
         const fs::path ready = entry.path() / "ready";
         if (!common::entry_exists(ready)) continue;
         const bool pid_alive = alive(common::info_pid(entry.path()));
@@ -231,8 +236,9 @@ std::vector<CheckResult> check_stale_perches(bool fix) {
         ++stale;
         std::string detail = "stale (pid + parent_pid dead)";
         if (fix) {
-            std::error_code ignored;  // a marker that will not go is reported again next run
-            fs::remove(ready, ignored);
+            // unlink, unlike fs::remove, leaves a directory in the marker's place alone: only
+            // a file is a marker to remove. A marker that will not go is reported next run.
+            (void)::unlink(ready.c_str());
             detail = "stale -- removed ready file";
         }
         results.push_back({"perch:" + name_of(entry), std::move(detail), CheckStatus::Warn});

@@ -17,16 +17,17 @@ namespace mirl {
 namespace {
 
 // Names of the mirlery's entries that are directories, following links, sorted by their
-// bytes. Files such as .registry and .session-cache drop out here; an unreadable mirlery
-// simply has no perches.
+// bytes. Files such as .registry and .session-cache drop out here, and so do names that no
+// command accepts as an id (such as "C:"); an unreadable mirlery simply has no perches.
 std::vector<std::string> perch_names(const fs::path& mirlery) {
     std::vector<std::string> names;
     std::error_code ec;
     fs::directory_iterator it(mirlery, ec);
     for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
         std::error_code kind_ec;
-        if (fs::is_directory(fs::status(it->path(), kind_ec))) {
-            names.push_back(it->path().filename().string());
+        std::string name = it->path().filename().string();
+        if (common::is_perch_id(name) && fs::is_directory(fs::status(it->path(), kind_ec))) {
+            names.push_back(std::move(name));
         }
     }
     // std::string compares through char_traits<char>, which orders bytes as unsigned
