@@ -28,13 +28,14 @@ std::int64_t query_int(sqlite3* db, const char* sql) {
     return value;
 }
 
-// Both databases are opened alike: read-write, created when missing, URI names, no mutex,
-// then the busy time-out and the write-ahead log, in the library's order.
+// Both databases are opened alike: read-write, created when missing, URI names, no mutex, no
+// link followed, then the busy time-out and the write-ahead log, in the library's order.
 Db open_shared(const char* file) {
     sqlite3* raw = nullptr;
-    const int rc = sqlite3_open_v2(
-        file, &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
-        nullptr);
+    const int rc = sqlite3_open_v2(file, &raw,
+                                   SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
+                                       SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW,
+                                   nullptr);
     Db db(raw);
     if (rc != SQLITE_OK) return nullptr;
     if (!exec(raw, "PRAGMA busy_timeout=5000") || !exec(raw, "PRAGMA journal_mode=WAL")) {
