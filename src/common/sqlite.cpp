@@ -11,6 +11,9 @@
 namespace common {
 namespace {
 
+// The busy time-out of every shared connection.
+constexpr int kBusyTimeoutMs = 5000;
+
 std::string error_of(sqlite3* db) { return db ? sqlite3_errmsg(db) : "out of memory"; }
 
 std::expected<void, std::string> check(sqlite3* db, int rc) {
@@ -25,7 +28,7 @@ std::expected<void, std::string> check(sqlite3* db, int rc) {
 // busy time-out would have let it wait.
 std::expected<void, std::string> switch_to_wal(sqlite3* db) {
     using namespace std::chrono;
-    const auto deadline = steady_clock::now() + milliseconds(5000);
+    const auto deadline = steady_clock::now() + milliseconds(kBusyTimeoutMs);
     for (;;) {
         int rc = sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
         if ((rc & 0xff) != SQLITE_BUSY || steady_clock::now() >= deadline) return check(db, rc);
@@ -60,6 +63,44 @@ std::expected<void, std::string> keep_new_file_private(const std::string& name) 
         return std::unexpected("cannot make the database file private: " +
                                std::generic_category().message(errno));
     }
+    return {};
+}
+
+// Frames past which a commit empties the log (about 30 queued messages).
+constexpr int kLogFramesBeforeCheckpoint = 64;
+
+// Each new process that opens a database nobody else has open rebuilds the -shm index by
+// reading the whole log, so the log must stay short. SQLite's own automatic checkpoint copies
+// frames back but leaves them in the log, and the next process cannot tell they were copied;
+// a TRUNCATE checkpoint leaves an empty file. It waits for nobody: with a reader in the way it
+// fails at once, copying what it can, and a later commit tries again. The commit it follows is
+// already durable, so its outcome is ignored.
+int empty_long_log(void*, sqlite3* db, const char* name, int frames) {
+    if (frames < kLogFramesBeforeCheckpoint) return SQLITE_OK;
+    sqlite3_busy_timeout(db, 0);
+    static_cast<void>(
+        sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr));
+    sqlite3_busy_timeout(db, kBusyTimeoutMs);
+    return SQLITE_OK;
+}
+
+// Each connection lives for one command, while SQLite's defaults suit long-lived ones: the
+// last connection to close checkpoints (two more syncs) and deletes the -wal and -shm files,
+// which the next command, a moment later, creates again. None of that adds durability, so a
+// command now pays the sync of its own commit, the sync of the directory that SQLite makes
+// once per connection that writes, and a checkpoint only once the log has grown.
+std::expected<void, std::string> sync_only_commits(sqlite3* db) {
+    // Every commit syncs the log before it returns, so a message reported queued survives a
+    // power cut. Said here so that a library built with NORMAL as the default, which may lose
+    // the last commits, cannot weaken that.
+    if (auto ok = exec(db, "PRAGMA synchronous=FULL"); !ok) return ok;
+    // A committed frame in the log is as durable as a page in the database file: every later
+    // opener reads it from there, and empty_long_log copies it over in time.
+    if (sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr) != SQLITE_OK) {
+        return std::unexpected(error_of(db));
+    }
+    // Takes the place of the automatic checkpoint.
+    sqlite3_wal_hook(db, empty_long_log, nullptr);
     return {};
 }
 
@@ -113,6 +154,7 @@ std::expected<Db, std::string> open_shared(const std::filesystem::path& file) {
     // a lock that another opener holds instead of failing at once.
     if (auto ok = exec(db->get(), "PRAGMA busy_timeout=5000"); !ok) return std::unexpected(ok.error());
     if (auto ok = switch_to_wal(db->get()); !ok) return std::unexpected(ok.error());
+    if (auto ok = sync_only_commits(db->get()); !ok) return std::unexpected(ok.error());
     return db;
 }
 
