@@ -389,9 +389,15 @@ TEST_F(CliTest, UsageErrorsExitTwoWithTheUsageOnStandardError) {
 }
 
 TEST_F(CliTest, HelpAndVersionGoToStandardOutput) {
+    // Alone, --version is answered before the parser is built; after it, by the parser.
+    const std::regex version_line("mirl [0-9]+\\.[0-9]+\\.[0-9]+ \\(commit ([0-9a-f]{7,40}|unknown)\\)\n");
     Result version = run_mirl({"--version"});
     EXPECT_EQ(version.status, 0);
-    EXPECT_TRUE(std::regex_match(version.out, std::regex("mirl [0-9]+\\.[0-9]+\\.[0-9]+\n"))) << version.out;
+    EXPECT_EQ(version.err, "");
+    EXPECT_TRUE(std::regex_match(version.out, version_line)) << version.out;
+    Result parsed = run_mirl({"--version", "send"});
+    EXPECT_EQ(parsed.status, 0);
+    EXPECT_EQ(parsed.out, version.out);
 
     struct Case {
         std::vector<std::string> args;

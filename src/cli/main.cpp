@@ -11,11 +11,14 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <iterator>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -30,6 +33,8 @@
 #include "mirl/stop.hpp"
 
 namespace {
+
+constexpr const char* kVersionLine = "mirl " MIRL_VERSION " (commit " MIRL_COMMIT ")\n";
 
 enum Exit { ok = 0, failure = 1, usage = 2, no_perch = 3, empty_message = 4 };
 
@@ -290,20 +295,40 @@ const Command commands[] = {
      run_inbox},
 };
 
+// The command the first argument names, if any: only its options need building.
+const Command* named_command(int argc, char** argv) {
+    if (argc < 2) return nullptr;
+    for (const Command& command : commands)
+        if (std::string_view(argv[1]) == command.name) return &command;
+    return nullptr;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Hooks and scripts ask for the version on their own, and building the whole parser would
+    // cost more than everything else this answer needs.
+    if (argc == 2 && std::string_view(argv[1]) == "--version") {
+        std::fputs(kVersionLine, stdout);
+        return std::fflush(stdout) == 0 ? ok : failure;
+    }
+
     Args args;
     args.colour = ::isatty(STDOUT_FILENO) == 1 && std::getenv("NO_COLOR") == nullptr;
 
     CLI::App app{"mirl: messages and supervision for local coding agents", "mirl"};
-    app.set_version_flag("--version", std::string("mirl ") + MIRL_VERSION);
+    app.set_version_flag("--version", std::string(kVersionLine, std::strlen(kVersionLine) - 1));
     app.require_subcommand(1);
+    const Command* named = named_command(argc, argv);
     const Command* chosen = nullptr;
     for (const Command& command : commands) {
         CLI::App* sub = app.add_subcommand(command.name, command.help);
-        sub->add_flag("--json", args.json, "Print the outcome as one line of JSON");
-        command.options(*sub, args);
+        // Options of a command that was not asked for can never be parsed, and the top-level
+        // help lists commands without their options.
+        if (named == nullptr || named == &command) {
+            sub->add_flag("--json", args.json, "Print the outcome as one line of JSON");
+            command.options(*sub, args);
+        }
         sub->callback([&chosen, &command] { chosen = &command; });
     }
 
