@@ -4,7 +4,7 @@ JOBS     ?= $(shell nproc 2>/dev/null || echo 2)
 HOME_DIR := $(if $(VESK_HOME),$(VESK_HOME),$(CURDIR)/.vesk-home)
 
 PACKAGES      := g++ cmake make libgtest-dev libsqlite3-dev nlohmann-json3-dev libcli11-dev
-BENCH_PACKAGES := libbenchmark-dev
+BENCH_PACKAGES := libbenchmark-dev hyperfine sqlite3
 FUZZ_PACKAGES  := clang-16 libclang-rt-16-dev libc++-16-dev libc++abi-16-dev
 
 .PHONY: all deps build run test test-sanitize bench fuzz clean
@@ -54,8 +54,9 @@ test-sanitize: deps
 bench: deps
 	$(call install_missing,$(BENCH_PACKAGES))
 	cmake -S . -B $(BUILD)-bench -DCMAKE_BUILD_TYPE=Release -DMIRL_BENCH=ON
-	cmake --build $(BUILD)-bench -j $(JOBS) --target mirl_bench
+	cmake --build $(BUILD)-bench -j $(JOBS) --target mirl_bench mirl list_baseline whole_process_fixture
 	$(BUILD)-bench/bench/mirl_bench
+	bash bench/whole_process.sh $(BUILD)-bench
 
 fuzz: deps
 	$(call install_missing,$(FUZZ_PACKAGES))

@@ -28,8 +28,19 @@ std::int64_t query_int(sqlite3* db, const char* sql) {
     return value;
 }
 
+// The library's log handling: a commit that leaves 64 frames or more empties the log, without
+// waiting for readers.
+int empty_long_log(void*, sqlite3* db, const char* name, int frames) {
+    if (frames < 64) return SQLITE_OK;
+    sqlite3_busy_timeout(db, 0);
+    sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+    sqlite3_busy_timeout(db, 5000);
+    return SQLITE_OK;
+}
+
 // Both databases are opened alike: read-write, created when missing, URI names, no mutex, no
-// link followed, then the busy time-out and the write-ahead log, in the library's order.
+// link followed, then the busy time-out, the write-ahead log and the sync settings, in the
+// library's order.
 Db open_shared(const char* file) {
     sqlite3* raw = nullptr;
     const int rc = sqlite3_open_v2(file, &raw,
@@ -38,9 +49,12 @@ Db open_shared(const char* file) {
                                    nullptr);
     Db db(raw);
     if (rc != SQLITE_OK) return nullptr;
-    if (!exec(raw, "PRAGMA busy_timeout=5000") || !exec(raw, "PRAGMA journal_mode=WAL")) {
+    if (!exec(raw, "PRAGMA busy_timeout=5000") || !exec(raw, "PRAGMA journal_mode=WAL") ||
+        !exec(raw, "PRAGMA synchronous=FULL") ||
+        sqlite3_db_config(raw, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr) != SQLITE_OK) {
         return nullptr;
     }
+    sqlite3_wal_hook(raw, empty_long_log, nullptr);
     return db;
 }
 
