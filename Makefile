@@ -3,11 +3,13 @@ BUILD    ?= build
 JOBS     ?= $(shell nproc 2>/dev/null || echo 2)
 HOME_DIR := $(if $(VESK_HOME),$(VESK_HOME),$(CURDIR)/.vesk-home)
 
-PACKAGES      := g++ cmake make libgtest-dev libsqlite3-dev nlohmann-json3-dev libcli11-dev
+# help2man writes the manual page; dpkg-dev (dpkg-shlibdeps) and man-db serve the package and its test.
+PACKAGES      := g++ cmake make libgtest-dev libsqlite3-dev nlohmann-json3-dev libcli11-dev \
+                 help2man dpkg-dev man-db
 BENCH_PACKAGES := libbenchmark-dev hyperfine sqlite3
 FUZZ_PACKAGES  := clang-16 libclang-rt-16-dev libc++-16-dev libc++abi-16-dev
 
-.PHONY: all deps build run test test-sanitize bench fuzz clean
+.PHONY: all deps build run test test-sanitize bench fuzz package clean
 
 all: build
 
@@ -44,6 +46,10 @@ run: build
 
 test: build
 	cd $(BUILD) && ctest -j $(JOBS) --output-on-failure --timeout 300
+
+# build/mirl_<version>_<arch>.deb, installable with apt install ./build/mirl_*.deb
+package: build
+	cd $(BUILD) && cpack -G DEB
 
 test-sanitize: deps
 	cmake -S . -B $(BUILD)-sanitize -DCMAKE_BUILD_TYPE=Debug -DMIRL_SANITIZE=ON
