@@ -167,6 +167,14 @@ protected:
 
     fs::path spool_file(const std::string& id) const { return mirlery() / id / "spool.db"; }
 
+    // Moves everything in the spool's log into the database file and removes the log, as the
+    // last connection with SQLite's defaults does at close; ours leave the log in place.
+    void settle_spool(const std::string& id) const {
+        auto db = common::open_plain(spool_file(id));
+        ASSERT_TRUE(db) << db.error();
+        ASSERT_TRUE(common::exec(db->get(), "PRAGMA wal_checkpoint(TRUNCATE)"));
+    }
+
     // Every body in the perch's spool, oldest first; none when there is no spool.
     std::vector<std::string> spool_bodies(const std::string& id) const {
         if (!fs::is_regular_file(spool_file(id))) return {};
@@ -229,6 +237,7 @@ TEST_F(FaultTest, GarbageSpoolIsListedEmptySkippedByDoctorAndRefusesOnlyUndelive
          [this](const std::string& id) {
              ASSERT_TRUE(common::Spool::enqueue(id, "old", "kept", mirlery()));
              fs::remove(mirlery() / id / ".has-messages");
+             settle_spool(id);  // else the log would still hold the good page
              spoil_page(spool_file(id), 1);  // the messages table; the schema still reads
          },
          "database disk image is malformed"},
@@ -754,6 +763,7 @@ TEST_F(FaultTest, LinksInPlaceOfTheDatabasesAndTheSessionCacheAreNotFollowed) {
     fs::create_symlink(outside / "empty", mirlery() / "bob" / "spool.db");
     // A spool with content: SQLite would simply delete a log beside an empty database.
     ASSERT_TRUE(common::Spool::enqueue("carol", "x", "old", mirlery()));
+    settle_spool("carol");
     fs::create_symlink(outside / "other.db", mirlery() / "carol" / "spool.db-wal");
     fs::create_symlink(outside / "other.db", mirlery() / ".registry");
     fs::create_symlink(outside / "cache", mirlery() / ".session-cache");
