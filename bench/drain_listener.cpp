@@ -31,21 +31,21 @@ DrainListener::DrainListener()
     : listening_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)),
       epoll_(::epoll_create1(EPOLL_CLOEXEC)),
       wake_(::eventfd(0, EFD_CLOEXEC)) {
-    if (listening_.fd() < 0) throw_errno("socket");
-    if (epoll_.fd() < 0) throw_errno("epoll_create1");
-    if (wake_.fd() < 0) throw_errno("eventfd");
+    if (!listening_.valid()) throw_errno("socket");
+    if (!epoll_.valid()) throw_errno("epoll_create1");
+    if (!wake_.valid()) throw_errno("eventfd");
     address_.sin_family = AF_INET;
     address_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     address_.sin_port = 0;
-    if (::bind(listening_.fd(), reinterpret_cast<const sockaddr*>(&address_), sizeof address_)) {
+    if (::bind(listening_.get(), reinterpret_cast<const sockaddr*>(&address_), sizeof address_)) {
         throw_errno("bind");
     }
     socklen_t length = sizeof address_;
-    if (::getsockname(listening_.fd(), reinterpret_cast<sockaddr*>(&address_), &length)) {
+    if (::getsockname(listening_.get(), reinterpret_cast<sockaddr*>(&address_), &length)) {
         throw_errno("getsockname");
     }
-    if (::listen(listening_.fd(), SOMAXCONN) != 0) throw_errno("listen");
-    if (!watch(epoll_.fd(), wake_.fd()) || !watch(epoll_.fd(), listening_.fd())) {
+    if (::listen(listening_.get(), SOMAXCONN) != 0) throw_errno("listen");
+    if (!watch(epoll_.get(), wake_.get()) || !watch(epoll_.get(), listening_.get())) {
         throw_errno("epoll_ctl");
     }
     thread_ = std::thread([this] { run(); });
@@ -54,7 +54,7 @@ DrainListener::DrainListener()
 DrainListener::~DrainListener() {
     const std::uint64_t one = 1;
     // Without the wake-up the join below would hang; a destructor can only try.
-    static_cast<void>(::write(wake_.fd(), &one, sizeof one));
+    static_cast<void>(::write(wake_.get(), &one, sizeof one));
     thread_.join();
 }
 
@@ -72,27 +72,26 @@ bool DrainListener::wait_for_closed(std::uint64_t count, std::chrono::millisecon
 }
 
 void DrainListener::run() {
-    std::unordered_map<int, common::Socket> open;
+    std::unordered_map<int, common::Fd> open;
     std::array<epoll_event, 64> events;
     std::array<char, 64 * 1024> buffer;
     for (;;) {
-        const int ready = ::epoll_wait(epoll_.fd(), events.data(), events.size(), -1);
+        const int ready = ::epoll_wait(epoll_.get(), events.data(), events.size(), -1);
         if (ready < 0) {
             if (errno == EINTR) continue;
             return;
         }
         for (int i = 0; i < ready; ++i) {
             const int fd = events[i].data.fd;
-            if (fd == wake_.fd()) return;
-            if (fd == listening_.fd()) {
+            if (fd == wake_.get()) return;
+            if (fd == listening_.get()) {
                 for (;;) {
-                    common::Socket peer(::accept4(fd, nullptr, nullptr,
-                                                  SOCK_CLOEXEC | SOCK_NONBLOCK));
-                    if (peer.fd() < 0) break;  // nothing more pending, or the peer gave up
+                    common::Fd peer(::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+                    if (!peer.valid()) break;  // nothing more pending, or the peer gave up
                     // A peer that cannot be watched is closed at once; its sender sees a reset
                     // at worst, and the benchmark's own check then reports it.
-                    if (!watch(epoll_.fd(), peer.fd())) continue;
-                    const int peer_fd = peer.fd();
+                    if (!watch(epoll_.get(), peer.get())) continue;
+                    const int peer_fd = peer.get();
                     open.emplace(peer_fd, std::move(peer));
                 }
                 continue;

@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-#include "common/protocol.hpp"
+#include "common/fd.hpp"
 
 namespace bench {
 
@@ -37,9 +37,9 @@ public:
 private:
     void run();
 
-    common::Socket listening_;
-    common::Socket epoll_;
-    common::Socket wake_;  // an eventfd; common::Socket owns any descriptor
+    common::Fd listening_;
+    common::Fd epoll_;
+    common::Fd wake_;  // an eventfd
     sockaddr_in address_{};
     std::atomic<std::uint64_t> closed_{0};
     std::atomic<std::uint64_t> bytes_{0};

@@ -2,12 +2,11 @@
 // the fixture's home and checks standard output, standard error and the exit status.
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <array>
 #include <cerrno>
@@ -19,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/fd.hpp"
 #include "common/sqlite.hpp"
 #include "support/child_process.hpp"
 #include "support/temp_home.hpp"
@@ -36,12 +36,12 @@ struct Result {
 };
 
 struct Pipe {
-    int fd[2] = {-1, -1};
-    Pipe() { EXPECT_EQ(::pipe2(fd, O_CLOEXEC), 0); }
-    ~Pipe() { close_end(0), close_end(1); }
-    void close_end(int i) {
-        if (fd[i] >= 0) ::close(fd[i]);
-        fd[i] = -1;
+    common::Fd end[2];
+    Pipe() {
+        int fd[2] = {-1, -1};
+        EXPECT_EQ(::pipe2(fd, O_CLOEXEC), 0);
+        end[0].reset(fd[0]);
+        end[1].reset(fd[1]);
     }
 };
 
@@ -75,9 +75,9 @@ Result run_mirl(std::vector<std::string> args, const std::string& input = "",
     Pipe in, out, err;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in.fd[0], STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, out.fd[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, err.fd[1], STDERR_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, in.end[0].get(), STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, out.end[1].get(), STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, err.end[1].get(), STDERR_FILENO);
     pid_t pid = -1;
     int spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
@@ -86,15 +86,15 @@ Result run_mirl(std::vector<std::string> args, const std::string& input = "",
         ADD_FAILURE() << "posix_spawn: " << std::strerror(spawned);
         return run;
     }
-    in.close_end(0), out.close_end(1), err.close_end(1);
+    in.end[0].reset(), out.end[1].reset(), err.end[1].reset();
 
     // The inputs are small and mirl reads all of its input before it writes anything.
     if (!input.empty()) {
-        EXPECT_EQ(::write(in.fd[1], input.data(), input.size()), ssize_t(input.size()));
+        EXPECT_EQ(::write(in.end[1].get(), input.data(), input.size()), ssize_t(input.size()));
     }
-    in.close_end(1);
+    in.end[1].reset();
 
-    std::array<pollfd, 2> fds{{{out.fd[0], POLLIN, 0}, {err.fd[0], POLLIN, 0}}};
+    std::array<pollfd, 2> fds{{{out.end[0].get(), POLLIN, 0}, {err.end[0].get(), POLLIN, 0}}};
     std::array<std::string*, 2> sinks{&run.out, &run.err};
     for (int open_fds = 2; open_fds > 0;) {
         if (::poll(fds.data(), fds.size(), -1) < 0) {

@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/fd.hpp"
 #include "common/mirlery.hpp"
 #include "common/registry.hpp"
 #include "common/spool.hpp"
@@ -796,35 +797,34 @@ public:
     enum class Kind { ReadAndClose, Hold };
 
     ListenerProcess(Kind kind, const fs::path& log) {
-        common::Socket listening(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        common::Fd listening(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
         sockaddr_in bound{};
         bound.sin_family = AF_INET;
         bound.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t length = sizeof bound;
-        if (listening.fd() < 0 ||
-            ::bind(listening.fd(), reinterpret_cast<const sockaddr*>(&bound), sizeof bound) != 0 ||
-            ::listen(listening.fd(), 16) != 0 ||
-            ::getsockname(listening.fd(), reinterpret_cast<sockaddr*>(&bound), &length) != 0) {
+        if (!listening.valid() ||
+            ::bind(listening.get(), reinterpret_cast<const sockaddr*>(&bound), sizeof bound) != 0 ||
+            ::listen(listening.get(), 16) != 0 ||
+            ::getsockname(listening.get(), reinterpret_cast<sockaddr*>(&bound), &length) != 0) {
             return;
         }
         address_ = testing_support::loopback_address(ntohs(bound.sin_port));
-        process_ = std::make_unique<Forked>([&, fd = listening.fd()] {
-            std::vector<int> held;
+        process_ = std::make_unique<Forked>([&, fd = listening.get()] {
+            std::vector<common::Fd> held;
             for (;;) {
-                const int connection = ::accept(fd, nullptr, nullptr);
-                if (connection < 0) continue;
+                common::Fd connection(::accept(fd, nullptr, nullptr));
+                if (!connection.valid()) continue;
                 if (kind == Kind::Hold) {
-                    held.push_back(connection);
+                    held.push_back(std::move(connection));
                     continue;
                 }
                 std::string bytes;
                 char chunk[65536];
-                for (ssize_t got; (got = ::read(connection, chunk, sizeof chunk)) != 0;) {
+                for (ssize_t got; (got = ::read(connection.get(), chunk, sizeof chunk)) != 0;) {
                     if (got > 0) bytes.append(chunk, static_cast<std::size_t>(got));
                     else if (errno != EINTR) break;
                 }
                 std::ofstream(log, std::ios::app | std::ios::binary) << bytes;
-                ::close(connection);
             }
             return 0;
         });

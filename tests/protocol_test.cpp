@@ -24,37 +24,37 @@ using namespace std::string_literals;
 using std::chrono::milliseconds;
 using testing_support::LoopbackListener;
 
-common::Socket connect_to(const std::string& address_text) {
+common::Fd connect_to(const std::string& address_text) {
     const auto address = common::parse_socket_address(address_text);
     EXPECT_TRUE(address) << address_text;
     auto connection = common::connect_with_timeout(*address, milliseconds(2000));
     EXPECT_TRUE(connection) << connection.error();
-    return connection ? std::move(*connection) : common::Socket();
+    return connection ? std::move(*connection) : common::Fd();
 }
 
 // A socket listening on 127.0.0.1 that never accepts; its "127.0.0.1:<port>" goes to
 // `address`. The socket's descriptor is -1 when it could not be set up.
-common::Socket never_accepting_listener(int backlog, std::string& address) {
-    common::Socket listening(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+common::Fd never_accepting_listener(int backlog, std::string& address) {
+    common::Fd listening(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in bound{};
     bound.sin_family = AF_INET;
     bound.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof bound;
-    if (listening.fd() < 0 ||
-        ::bind(listening.fd(), reinterpret_cast<const sockaddr*>(&bound), sizeof bound) != 0 ||
-        ::listen(listening.fd(), backlog) != 0 ||
-        ::getsockname(listening.fd(), reinterpret_cast<sockaddr*>(&bound), &length) != 0) {
-        return common::Socket();
+    if (!listening.valid() ||
+        ::bind(listening.get(), reinterpret_cast<const sockaddr*>(&bound), sizeof bound) != 0 ||
+        ::listen(listening.get(), backlog) != 0 ||
+        ::getsockname(listening.get(), reinterpret_cast<sockaddr*>(&bound), &length) != 0) {
+        return common::Fd();
     }
     address = testing_support::loopback_address(ntohs(bound.sin_port));
     return listening;
 }
 
 // Two connected local stream sockets: one to write on, one to look at what arrived.
-std::pair<common::Socket, common::Socket> socket_pair() {
+std::pair<common::Fd, common::Fd> socket_pair() {
     int fds[2];
     EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-    return {common::Socket(fds[0]), common::Socket(fds[1])};
+    return {common::Fd(fds[0]), common::Fd(fds[1])};
 }
 
 TEST(ProtocolFraming, FramedTextIsCopiedUnchanged) {
@@ -191,22 +191,6 @@ TEST(ProtocolAddress, OnlyLoopbackAddressesAreLocal) {
     }
 }
 
-TEST(ProtocolSocket, MovingHandsOverTheDescriptorAndClosesTheOldOne) {
-    auto [first, second] = socket_pair();
-    const int first_fd = first.fd();
-    const int second_fd = second.fd();
-
-    common::Socket owner(std::move(first));
-    EXPECT_EQ(first.fd(), -1);
-    EXPECT_EQ(owner.fd(), first_fd);
-
-    owner = std::move(second);
-    EXPECT_EQ(owner.fd(), second_fd);
-    EXPECT_EQ(second.fd(), -1);
-    EXPECT_EQ(::fcntl(first_fd, F_GETFD), -1) << "the replaced descriptor must be closed";
-    EXPECT_NE(::fcntl(second_fd, F_GETFD), -1);
-}
-
 TEST(ProtocolWrite, EachRecordArrivesExactlyOnItsOwnConnection) {
     struct Case {
         std::string from;
@@ -222,7 +206,7 @@ TEST(ProtocolWrite, EachRecordArrivesExactlyOnItsOwnConnection) {
     for (std::size_t i = 0; i < cases.size(); ++i) {
         SCOPED_TRACE("from=" + cases[i].from);
         {
-            const common::Socket connection = connect_to(listener.address());
+            const common::Fd connection = connect_to(listener.address());
             const auto written =
                 common::write_framed_message(connection, cases[i].from, cases[i].text);
             ASSERT_TRUE(written) << written.error();
@@ -243,7 +227,7 @@ TEST(ProtocolWrite, LargeRecordArrivesWhole) {
     }
     LoopbackListener listener;
     {
-        const common::Socket connection = connect_to(listener.address());
+        const common::Fd connection = connect_to(listener.address());
         const auto written = common::write_framed_message(connection, "", text);
         ASSERT_TRUE(written) << written.error();
     }
@@ -256,7 +240,7 @@ TEST(ProtocolWrite, LargeRecordArrivesWhole) {
 
 TEST(ProtocolWrite, PeerThatHasGoneIsAnErrorNotASignal) {
     auto [writer, reader] = socket_pair();
-    reader = common::Socket();
+    reader = common::Fd();
     // Without MSG_NOSIGNAL this would raise SIGPIPE and end the test executable.
     const auto written = common::write_framed_message(writer, "a", "hi");
     ASSERT_FALSE(written);
@@ -292,7 +276,7 @@ TEST(ProtocolWrite, TextTooLongForThePrefixIsRefusedBeforeAnyByteIsWritten) {
               "message too large: 4294967296 bytes framed, the length prefix holds at most "
               "4294967295");
     char byte = 0;
-    EXPECT_EQ(::recv(reader.fd(), &byte, 1, MSG_DONTWAIT), -1);
+    EXPECT_EQ(::recv(reader.get(), &byte, 1, MSG_DONTWAIT), -1);
     EXPECT_EQ(errno, EAGAIN) << "nothing may have been written";
 }
 
@@ -307,11 +291,11 @@ TEST(ProtocolConnect, PortWithNothingListeningIsRefused) {
 
 TEST(ProtocolConnect, ConnectedSocketIsBlockingAndNotInherited) {
     LoopbackListener listener;
-    const common::Socket connection = connect_to(listener.address());
-    ASSERT_GE(connection.fd(), 0);
+    const common::Fd connection = connect_to(listener.address());
+    ASSERT_GE(connection.get(), 0);
     // A socket left non-blocking would make a large write fail with EAGAIN.
-    EXPECT_EQ(::fcntl(connection.fd(), F_GETFL) & O_NONBLOCK, 0);
-    EXPECT_NE(::fcntl(connection.fd(), F_GETFD) & FD_CLOEXEC, 0);
+    EXPECT_EQ(::fcntl(connection.get(), F_GETFL) & O_NONBLOCK, 0);
+    EXPECT_NE(::fcntl(connection.get(), F_GETFD) & FD_CLOEXEC, 0);
 }
 
 TEST(ProtocolConnect, GivesUpWhenNoAnswerComesInTime) {
@@ -319,12 +303,12 @@ TEST(ProtocolConnect, GivesUpWhenNoAnswerComesInTime) {
     // connection the kernel drops further handshakes silently, so the next attempt can only
     // end by the time-out.
     std::string silent_address;
-    const common::Socket silent = never_accepting_listener(0, silent_address);
-    ASSERT_GE(silent.fd(), 0);
+    const common::Fd silent = never_accepting_listener(0, silent_address);
+    ASSERT_GE(silent.get(), 0);
     const auto address = common::parse_socket_address(silent_address);
     ASSERT_TRUE(address);
 
-    std::vector<common::Socket> queued;
+    std::vector<common::Fd> queued;
     std::optional<std::string> last_error;
     for (int attempt = 0; attempt < 8 && !last_error; ++attempt) {
         auto connection = common::connect_with_timeout(*address, milliseconds(100));
@@ -342,7 +326,7 @@ TEST(ProtocolReceipt, TellsARecordTakenFromOneHungUpUnread) {
     const std::string record = "\x00\x00\x00\x03"s + "hi\n";
     {
         LoopbackListener reader;
-        const common::Socket connection = connect_to(reader.address());
+        const common::Fd connection = connect_to(reader.address());
         ASSERT_TRUE(common::write_framed_message(connection, "", "hi"));
         const auto receipt = common::await_receipt(connection, milliseconds(2000));
         EXPECT_TRUE(receipt) << receipt.error();
@@ -351,7 +335,7 @@ TEST(ProtocolReceipt, TellsARecordTakenFromOneHungUpUnread) {
     }
     {
         LoopbackListener hang_up(LoopbackListener::Mode::CloseAtOnce);
-        const common::Socket connection = connect_to(hang_up.address());
+        const common::Fd connection = connect_to(hang_up.address());
         ASSERT_TRUE(common::write_framed_message(connection, "", "hi"));
         const auto receipt = common::await_receipt(connection, milliseconds(2000));
         ASSERT_FALSE(receipt);
@@ -363,12 +347,12 @@ TEST(ProtocolReceipt, PeerHoldingTheConnectionOpenHasNotTakenTheRecord) {
     // Never accepted, as by a frozen agent, or accepted and never read: either way the kernel
     // acknowledges what arrives, and nothing says the agent will ever read it.
     std::string backlog_address;
-    const common::Socket backlog = never_accepting_listener(4, backlog_address);
-    ASSERT_GE(backlog.fd(), 0);
+    const common::Fd backlog = never_accepting_listener(4, backlog_address);
+    ASSERT_GE(backlog.get(), 0);
     LoopbackListener holder(LoopbackListener::Mode::Hold);
     for (const std::string& address : {backlog_address, holder.address()}) {
         SCOPED_TRACE(address == backlog_address ? "never accepted" : "accepted, never read");
-        const common::Socket connection = connect_to(address);
+        const common::Fd connection = connect_to(address);
         ASSERT_TRUE(common::write_framed_message(connection, "a", "hi"));
         const auto receipt = common::await_receipt(connection, milliseconds(100));
         ASSERT_FALSE(receipt);

@@ -7,34 +7,22 @@
 #include <array>
 #include <cerrno>
 
+#include "common/fd.hpp"
+
 namespace common {
-namespace {
-
-// Owns one descriptor for the span of a call.
-struct Fd {
-    int fd;
-    explicit Fd(int descriptor) : fd(descriptor) {}
-    ~Fd() {
-        if (fd >= 0) (void)::close(fd);  // nothing buffered in user space: a failed close loses nothing
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-};
-
-}  // namespace
 
 std::optional<std::string> read_regular_file(const std::filesystem::path& path,
                                              bool follow_links) {
     // Tested on the open descriptor, so the file cannot be swapped between test and read.
-    const Fd file{::open(path.c_str(),
-                         O_RDONLY | O_NONBLOCK | O_CLOEXEC | (follow_links ? 0 : O_NOFOLLOW))};
-    if (file.fd < 0) return std::nullopt;
+    const Fd file(::open(path.c_str(),
+                         O_RDONLY | O_NONBLOCK | O_CLOEXEC | (follow_links ? 0 : O_NOFOLLOW)));
+    if (!file.valid()) return std::nullopt;
     struct stat status {};
-    if (::fstat(file.fd, &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
+    if (::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
     std::string content;
     std::array<char, 64 * 1024> chunk;
     for (;;) {
-        const ssize_t got = ::read(file.fd, chunk.data(), chunk.size());
+        const ssize_t got = ::read(file.get(), chunk.data(), chunk.size());
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) return std::nullopt;
         if (got == 0) return content;
@@ -43,13 +31,13 @@ std::optional<std::string> read_regular_file(const std::filesystem::path& path,
 }
 
 bool rewrite_regular_file(const std::filesystem::path& path, std::string_view content) {
-    const Fd file{::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC)};
-    if (file.fd < 0) return false;
+    const Fd file(::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+    if (!file.valid()) return false;
     struct stat status {};
-    if (::fstat(file.fd, &status) != 0 || !S_ISREG(status.st_mode)) return false;
-    if (::ftruncate(file.fd, 0) != 0) return false;
+    if (::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) return false;
+    if (::ftruncate(file.get(), 0) != 0) return false;
     while (!content.empty()) {
-        const ssize_t put = ::write(file.fd, content.data(), content.size());
+        const ssize_t put = ::write(file.get(), content.data(), content.size());
         if (put < 0 && errno == EINTR) continue;
         if (put <= 0) return false;
         content.remove_prefix(static_cast<std::size_t>(put));
@@ -59,16 +47,16 @@ bool rewrite_regular_file(const std::filesystem::path& path, std::string_view co
 
 bool write_empty_file(const std::filesystem::path& path) {
     constexpr int flags = O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
-    const Fd created{::open(path.c_str(), flags | O_CREAT | O_EXCL, 0600)};
-    if (created.fd >= 0) {
+    const Fd created(::open(path.c_str(), flags | O_CREAT | O_EXCL, 0600));
+    if (created.valid()) {
         // The umask can only take bits away from 0600; this gives back any it took from the
         // owner. Best effort: the file is empty and, at worst, the owner cannot write it.
-        (void)::fchmod(created.fd, 0600);
+        (void)::fchmod(created.get(), 0600);
         return true;
     }
     if (errno != EEXIST) return false;
-    const Fd file{::open(path.c_str(), flags | O_TRUNC)};
-    return file.fd >= 0;
+    const Fd file(::open(path.c_str(), flags | O_TRUNC));
+    return file.valid();
 }
 
 std::error_code create_private_dirs(const std::filesystem::path& path) {
@@ -82,8 +70,8 @@ std::error_code create_private_dirs(const std::filesystem::path& path) {
         }
         // mkdir's 0700 already keeps everyone else out; a strict umask may also have taken
         // bits from the owner, which this gives back. Best effort for that reason.
-        const Fd made{::open(partial.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
-        if (made.fd >= 0) (void)::fchmod(made.fd, 0700);
+        const Fd made(::open(partial.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (made.valid()) (void)::fchmod(made.get(), 0700);
     }
     return {};
 }

@@ -200,50 +200,30 @@ bool is_loopback(const SocketAddress& address) {
     return false;
 }
 
-Socket::Socket(Socket&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-
-Socket& Socket::operator=(Socket&& other) noexcept {
-    if (this != &other) {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-        fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-}
-
-Socket::~Socket() {
-    if (fd_ >= 0) {
-        // Nothing useful can be done about a failed close of a socket we are abandoning.
-        static_cast<void>(::close(fd_));
-    }
-}
-
-std::expected<Socket, std::string> connect_with_timeout(const SocketAddress& address,
-                                                        std::chrono::milliseconds timeout) {
-    Socket socket(
-        ::socket(address.storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (socket.fd() < 0) {
+std::expected<Fd, std::string> connect_with_timeout(const SocketAddress& address,
+                                                    std::chrono::milliseconds timeout) {
+    Fd socket(::socket(address.storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!socket.valid()) {
         return std::unexpected(system_error_text("cannot create socket", errno));
     }
-    if (::connect(socket.fd(), reinterpret_cast<const sockaddr*>(&address.storage),
+    if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address.storage),
                   address.length) != 0) {
         // An interrupted non-blocking connect goes on in the background, like EINPROGRESS.
         if (errno != EINPROGRESS && errno != EINTR) {
             return std::unexpected(system_error_text("cannot connect", errno));
         }
-        if (const int error = wait_for_connect(socket.fd(), timeout); error != 0) {
+        if (const int error = wait_for_connect(socket.get(), timeout); error != 0) {
             return std::unexpected(system_error_text("cannot connect", error));
         }
     }
-    const int flags = ::fcntl(socket.fd(), F_GETFL);
-    if (flags < 0 || ::fcntl(socket.fd(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    const int flags = ::fcntl(socket.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(socket.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
         return std::unexpected(system_error_text("cannot make socket blocking", errno));
     }
     return socket;
 }
 
-std::expected<void, std::string> write_framed_message(const Socket& connection,
+std::expected<void, std::string> write_framed_message(const Fd& connection,
                                                       std::string_view from, std::string_view text,
                                                       std::chrono::milliseconds stall_limit) {
     // Checked before anything is built or written, so an impossible record never leaves a
@@ -257,18 +237,18 @@ std::expected<void, std::string> write_framed_message(const Socket& connection,
     // of a tiny packet that Nagle's algorithm would make the text wait behind.
     const std::string_view prefix_bytes(reinterpret_cast<const char*>(prefix->data()),
                                         prefix->size());
-    if (auto sent = send_all(connection.fd(), prefix_bytes, MSG_MORE, stall_limit); !sent) {
+    if (auto sent = send_all(connection.get(), prefix_bytes, MSG_MORE, stall_limit); !sent) {
         return sent;
     }
     // send() on a TCP socket returns once the kernel holds the bytes; there is no user-space
     // buffer left to flush, and the kernel holding them says nothing about the peer having them.
-    return send_all(connection.fd(), framed, 0, stall_limit);
+    return send_all(connection.get(), framed, 0, stall_limit);
 }
 
-std::expected<void, std::string> await_receipt(const Socket& connection,
+std::expected<void, std::string> await_receipt(const Fd& connection,
                                                std::chrono::milliseconds timeout) {
     using std::chrono::steady_clock;
-    const int fd = connection.fd();
+    const int fd = connection.get();
     if (::shutdown(fd, SHUT_WR) != 0) {
         return std::unexpected(system_error_text("cannot end message", errno));
     }
@@ -315,12 +295,12 @@ std::expected<void, std::string> await_receipt(const Socket& connection,
     }
 }
 
-void abort_connection(const Socket& connection) {
+void abort_connection(const Fd& connection) {
     // A zero linger time makes close() send a reset and drop whatever is still queued, instead
     // of the kernel going on trying to hand the rest of the record over after we gave up.
     const linger abort_on_close{.l_onoff = 1, .l_linger = 0};
     // Best effort: without it the close is an ordinary one, and a late reader gets a duplicate.
-    static_cast<void>(::setsockopt(connection.fd(), SOL_SOCKET, SO_LINGER, &abort_on_close,
+    static_cast<void>(::setsockopt(connection.get(), SOL_SOCKET, SO_LINGER, &abort_on_close,
                                    sizeof abort_on_close));
 }
 

@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/fd.hpp"
+
 namespace common {
 
 // "__REPLY_TO__:<from>\n<text>\n", or "<text>\n" when from is empty.
@@ -32,42 +34,26 @@ std::optional<SocketAddress> parse_socket_address(std::string_view text);
 // True for an address on this machine's loopback: 127.0.0.0/8, ::1 and ::ffff:127.x.x.x.
 bool is_loopback(const SocketAddress& address);
 
-// Owns one socket descriptor; closes it on destruction.
-class Socket {
-public:
-    Socket() = default;
-    explicit Socket(int fd) : fd_(fd) {}
-    Socket(Socket&& other) noexcept;
-    Socket& operator=(Socket&& other) noexcept;
-    Socket(const Socket&) = delete;
-    Socket& operator=(const Socket&) = delete;
-    ~Socket();
-    int fd() const { return fd_; }
-
-private:
-    int fd_ = -1;
-};
-
 // Connects, giving up after the timeout; the error carries the system's description.
-std::expected<Socket, std::string> connect_with_timeout(const SocketAddress& address,
+std::expected<Fd, std::string> connect_with_timeout(const SocketAddress& address,
                                                         std::chrono::milliseconds timeout);
 
 // Writes one complete wire record (continuing partial writes) and flushes; fails once the
 // peer has taken no byte for `stall_limit`. A framed text of 2^32 bytes or more is refused
 // before anything is written.
 std::expected<void, std::string> write_framed_message(
-    const Socket& connection, std::string_view from, std::string_view text,
+    const Fd& connection, std::string_view from, std::string_view text,
     std::chrono::milliseconds stall_limit = std::chrono::seconds(2));
 
 // Ends our side of the connection and waits, at most the timeout, until the peer has taken
 // the record: it closes cleanly (end of stream) with every byte acknowledged. Anything else
 // is an error: a reset (a peer that closed without reading), or a peer still holding the
 // connection open when the time is up, however much of the record its kernel acknowledged.
-std::expected<void, std::string> await_receipt(const Socket& connection,
+std::expected<void, std::string> await_receipt(const Fd& connection,
                                                std::chrono::milliseconds timeout);
 
 // Makes the coming close of a connection we gave up on a reset, so that the peer does not
 // go on receiving the rest of the record after it was queued elsewhere.
-void abort_connection(const Socket& connection);
+void abort_connection(const Fd& connection);
 
 }  // namespace common

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "common/fd.hpp"
+
 namespace testing_support {
 
 class ChildProcess {
@@ -34,22 +36,23 @@ std::uint32_t dead_pid();
 // parent closes it; returns how many failed or could not be started.
 template <typename Body>
 int failures_when_run_at_once(int count, Body body) {
-    int start[2];
-    if (::pipe(start) != 0) return count;
+    int ends[2];
+    if (::pipe(ends) != 0) return count;
+    common::Fd start_read(ends[0]), start_write(ends[1]);
     std::vector<pid_t> children;
     for (int i = 0; i < count; ++i) {
         const pid_t pid = ::fork();
         if (pid < 0) break;
         if (pid == 0) {
-            ::close(start[1]);
+            start_write.reset();
             char byte;
-            (void)::read(start[0], &byte, 1);  // returns once the parent closes its end
+            (void)::read(start_read.get(), &byte, 1);  // returns once the parent closes its end
             ::_exit(body(i) ? 0 : 1);
         }
         children.push_back(pid);
     }
-    ::close(start[0]);
-    ::close(start[1]);
+    start_read.reset();
+    start_write.reset();
     int failures = count - static_cast<int>(children.size());
     for (pid_t pid : children) {
         int status = 0;

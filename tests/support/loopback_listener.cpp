@@ -30,22 +30,22 @@ sockaddr_in loopback_any_port() {
     return address;
 }
 
-common::Socket bound_loopback_socket() {
-    common::Socket socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (socket.fd() < 0) {
+common::Fd bound_loopback_socket() {
+    common::Fd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!socket.valid()) {
         throw_errno("socket");
     }
     const sockaddr_in address = loopback_any_port();
-    if (::bind(socket.fd(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
         throw_errno("bind");
     }
     return socket;
 }
 
-std::uint16_t local_port(const common::Socket& socket) {
+std::uint16_t local_port(const common::Fd& socket) {
     sockaddr_in address{};
     socklen_t length = sizeof address;
-    if (::getsockname(socket.fd(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    if (::getsockname(socket.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
         throw_errno("getsockname");
     }
     return ntohs(address.sin_port);
@@ -59,10 +59,10 @@ LoopbackListener::LoopbackListener(Mode mode, std::function<void()> on_accept)
       listening_(bound_loopback_socket()),
       wake_(::eventfd(0, EFD_CLOEXEC)),
       port_(local_port(listening_)) {
-    if (wake_.fd() < 0) {
+    if (!wake_.valid()) {
         throw_errno("eventfd");
     }
-    if (::listen(listening_.fd(), SOMAXCONN) != 0) {
+    if (::listen(listening_.get(), SOMAXCONN) != 0) {
         throw_errno("listen");
     }
     thread_ = std::thread([this] { run(); });
@@ -72,7 +72,7 @@ LoopbackListener::~LoopbackListener() {
     const std::uint64_t one = 1;
     // If the wake-up cannot be written the join below would hang; there is no better way out
     // of a destructor than to try.
-    static_cast<void>(::write(wake_.fd(), &one, sizeof one));
+    static_cast<void>(::write(wake_.get(), &one, sizeof one));
     thread_.join();
 }
 
@@ -104,11 +104,11 @@ std::vector<std::string> LoopbackListener::received() const {
 void LoopbackListener::run() {
     for (;;) {
         // Only this thread changes connections_, so it may read it here without the lock.
-        std::vector<pollfd> watched{{wake_.fd(), POLLIN, 0}, {listening_.fd(), POLLIN, 0}};
+        std::vector<pollfd> watched{{wake_.get(), POLLIN, 0}, {listening_.get(), POLLIN, 0}};
         std::vector<std::size_t> watched_index;
         for (std::size_t i = 0; i < connections_.size() && mode_ == Mode::Record; ++i) {
             if (!connections_[i].ended) {
-                watched.push_back({connections_[i].socket.fd(), POLLIN, 0});
+                watched.push_back({connections_[i].socket.get(), POLLIN, 0});
                 watched_index.push_back(i);
             }
         }
@@ -133,14 +133,14 @@ void LoopbackListener::run() {
 }
 
 void LoopbackListener::accept_one() {
-    common::Socket socket(::accept4(listening_.fd(), nullptr, nullptr, SOCK_CLOEXEC));
-    if (socket.fd() < 0) {
+    common::Fd socket(::accept4(listening_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!socket.valid()) {
         return;  // the peer gave up before the accept; nothing to record
     }
     if (on_accept_) on_accept_();
     std::lock_guard lock(mutex_);
     if (mode_ == Mode::CloseAtOnce) {
-        connections_.push_back({common::Socket(), "", true});
+        connections_.push_back({common::Fd(), "", true});
         ++ended_count_;
         changed_.notify_all();
         return;  // the accepted socket closes here
@@ -150,7 +150,7 @@ void LoopbackListener::accept_one() {
 
 void LoopbackListener::read_from(std::size_t index) {
     std::array<char, 65536> buffer;
-    const ssize_t got = ::recv(connections_[index].socket.fd(), buffer.data(), buffer.size(), 0);
+    const ssize_t got = ::recv(connections_[index].socket.get(), buffer.data(), buffer.size(), 0);
     if (got < 0 && (errno == EINTR || errno == EAGAIN)) {
         return;
     }
@@ -161,7 +161,7 @@ void LoopbackListener::read_from(std::size_t index) {
         return;
     }
     // End of stream, or a reset: either way the peer is done with this connection.
-    connection.socket = common::Socket();
+    connection.socket = common::Fd();
     connection.ended = true;
     ++ended_count_;
     changed_.notify_all();
@@ -172,7 +172,7 @@ std::string loopback_address(std::uint16_t port) {
 }
 
 std::uint16_t unused_loopback_port() {
-    const common::Socket socket = bound_loopback_socket();
+    const common::Fd socket = bound_loopback_socket();
     return local_port(socket);
 }
 

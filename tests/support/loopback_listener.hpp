@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/protocol.hpp"
+#include "common/fd.hpp"
 
 namespace testing_support {
 
@@ -49,7 +49,7 @@ public:
 
 private:
     struct Connection {
-        common::Socket socket;  // closed (fd -1) once ended
+        common::Fd socket;  // closed (fd -1) once ended
         std::string bytes;
         bool ended = false;
     };
@@ -60,8 +60,8 @@ private:
 
     Mode mode_;
     std::function<void()> on_accept_;
-    common::Socket listening_;
-    common::Socket wake_;  // an eventfd; common::Socket owns any descriptor
+    common::Fd listening_;
+    common::Fd wake_;  // an eventfd
     std::uint16_t port_ = 0;
 
     mutable std::mutex mutex_;

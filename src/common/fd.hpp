@@ -1,0 +1,29 @@
+#pragma once
+// The one owner of a file descriptor (file, socket, eventfd, epoll...): every descriptor we
+// open is closed here and nowhere else.
+
+namespace common {
+
+// Move-only; closes the descriptor it holds on destruction. -1 means none.
+class Fd {
+  public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(Fd&& other) noexcept;
+    Fd& operator=(Fd&& other) noexcept;
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd();
+
+    int get() const { return fd_; }
+    bool valid() const { return fd_ >= 0; }
+    // Hands the descriptor to the caller, who must close it; this Fd then holds none.
+    int release();
+    // Closes the held descriptor, if any, and takes `fd` instead.
+    void reset(int fd = -1);
+
+  private:
+    int fd_ = -1;
+};
+
+}  // namespace common
