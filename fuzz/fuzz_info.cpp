@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/types.hpp"
+#include "common/info.hpp"
 #include "fuzz_check.hpp"
 
 namespace {

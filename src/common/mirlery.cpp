@@ -7,7 +7,7 @@
 #include "common/files.hpp"
 #include "common/process.hpp"
 #include "common/text.hpp"
-#include "common/types.hpp"
+#include "common/info.hpp"
 
 namespace fs = std::filesystem;
 

@@ -25,7 +25,7 @@
 #include "common/spool.hpp"
 #include "common/sqlite.hpp"
 #include "common/text.hpp"
-#include "common/types.hpp"
+#include "common/info.hpp"
 
 namespace fs = std::filesystem;
 

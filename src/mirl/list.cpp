@@ -9,7 +9,7 @@
 #include "common/mirlery.hpp"
 #include "common/spool.hpp"
 #include "common/text.hpp"
-#include "common/types.hpp"
+#include "common/info.hpp"
 
 namespace fs = std::filesystem;
 

@@ -22,7 +22,7 @@
 #include "common/mirlery.hpp"
 #include "common/process.hpp"
 #include "common/text.hpp"
-#include "common/types.hpp"
+#include "common/info.hpp"
 
 namespace mirl {
 namespace {

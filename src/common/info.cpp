@@ -1,4 +1,4 @@
-#include "common/types.hpp"
+#include "common/info.hpp"
 
 // info.json is written by the agent's side and may be anything: half written, hostile,
 // gigabytes long or nested a million levels deep. It is therefore read through a SAX

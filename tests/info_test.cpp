@@ -1,4 +1,4 @@
-#include "common/types.hpp"
+#include "common/info.hpp"
 
 #include "support/temp_home.hpp"
 
@@ -170,13 +170,13 @@ std::vector<Case> tolerance_cases() {
     return cases;
 }
 
-TEST(TypesParseInfo, ToleranceRules) {
+TEST(InfoParse, ToleranceRules) {
     for (const Case& c : tolerance_cases()) {
         EXPECT_EQ(parse_info(c.text).has_value(), c.accepted) << c.name << ": " << c.text;
     }
 }
 
-TEST(TypesParseInfo, FieldsLandWhereTheyBelong) {
+TEST(InfoParse, FieldsLandWhereTheyBelong) {
     auto info = parse_info(record({}, R"("foo":{"mirl_id":"wrong"})"));
     ASSERT_TRUE(info);
     EXPECT_EQ(info->mirl_id, "m1");
@@ -204,7 +204,7 @@ TEST(TypesParseInfo, FieldsLandWhereTheyBelong) {
     EXPECT_EQ(positional->cwd, std::nullopt);
 }
 
-TEST(TypesParseInfo, NullAndAbsentOptionalsAreNone) {
+TEST(InfoParse, NullAndAbsentOptionalsAreNone) {
     for (const std::string& text :
          {record({{"parent_pid", "null"}, {"parent_id", "null"}, {"agent_id", "null"}, {"cwd", "null"}}),
           record({{"parent_pid", std::nullopt}, {"parent_id", std::nullopt},
@@ -219,13 +219,13 @@ TEST(TypesParseInfo, NullAndAbsentOptionalsAreNone) {
 }
 
 // An agent may be caught writing its file: no cut of a record reads as one.
-TEST(TypesParseInfo, EveryTruncationIsRefused) {
+TEST(InfoParse, EveryTruncationIsRefused) {
     const std::string full = record();
     for (std::size_t size = 0; size < full.size(); ++size)
         EXPECT_FALSE(parse_info(full.substr(0, size))) << size;
 }
 
-TEST(TypesParseInfo, DeepNestingNeitherCrashesNorCounts) {
+TEST(InfoParse, DeepNestingNeitherCrashesNorCounts) {
     constexpr std::size_t kDepth = 1'000'000;
     const std::string open(kDepth, '['), close(kDepth, ']');
     EXPECT_FALSE(parse_info(open));
@@ -240,7 +240,7 @@ TEST(TypesParseInfo, DeepNestingNeitherCrashesNorCounts) {
     EXPECT_TRUE(parse_info(record({}, "\"foo\":" + objects)));
 }
 
-TEST(TypesParseInfo, StateWordsRoundTrip) {
+TEST(InfoParse, StateWordsRoundTrip) {
     for (PerchState state : {PerchState::Listener, PerchState::Capsule, PerchState::Live,
                              PerchState::Psyche, PerchState::Spine, PerchState::Touch,
                              PerchState::Working}) {
@@ -255,9 +255,9 @@ TEST(TypesParseInfo, StateWordsRoundTrip) {
     EXPECT_EQ(common::parse_perch_state(""), std::nullopt);
 }
 
-class TypesInfoFile : public testing_support::TempHome {};
+class InfoFile : public testing_support::TempHome {};
 
-TEST_F(TypesInfoFile, PidsAreReadAfreshEachCall) {
+TEST_F(InfoFile, PidsAreReadAfreshEachCall) {
     const auto perch = make_perch("agent");
     const auto file = perch / "info.json";
 
@@ -286,7 +286,7 @@ TEST_F(TypesInfoFile, PidsAreReadAfreshEachCall) {
     EXPECT_EQ(common::read_info(perch)->state, PerchState::Capsule);
 }
 
-TEST_F(TypesInfoFile, UnreadableFilesReadAsNothing) {
+TEST_F(InfoFile, UnreadableFilesReadAsNothing) {
     const auto perch = make_perch("agent");
     std::filesystem::create_directories(perch / "info.json");
     EXPECT_EQ(common::read_info(perch), std::nullopt);
@@ -295,7 +295,7 @@ TEST_F(TypesInfoFile, UnreadableFilesReadAsNothing) {
     EXPECT_EQ(common::read_info(home() / "no-such-perch"), std::nullopt);
 }
 
-TEST_F(TypesInfoFile, LargeFilesAreReadWhole) {
+TEST_F(InfoFile, LargeFilesAreReadWhole) {
     const auto perch = make_perch("agent");
     const auto file = perch / "info.json";
     const std::string big(32 * 1024 * 1024, 'x');
