@@ -11,6 +11,17 @@
 
 namespace common {
 
+bool entry_exists(const std::filesystem::path& path) {
+    std::error_code ec;
+    return std::filesystem::exists(std::filesystem::status(path, ec));
+}
+
+RemoveResult remove_file(const std::filesystem::path& path) {
+    // unlink, not std::filesystem::remove: that one would also take an empty directory.
+    if (::unlink(path.c_str()) == 0) return RemoveResult::Removed;
+    return errno == ENOENT ? RemoveResult::Absent : RemoveResult::Failed;
+}
+
 std::optional<std::string> read_regular_file(const std::filesystem::path& path,
                                              bool follow_links) {
     // Tested on the open descriptor, so the file cannot be swapped between test and read.

@@ -12,6 +12,14 @@
 
 namespace common {
 
+// True when metadata can be read at the path, following links.
+bool entry_exists(const std::filesystem::path& path);
+
+enum class RemoveResult { Removed, Absent, Failed };
+// Removes a file or a link itself, like `rm -f`: never a directory and never what a link
+// names. Absent when nothing stood at the path; Failed for anything else that kept it.
+RemoveResult remove_file(const std::filesystem::path& path);
+
 // The whole content of a regular file; nullopt for anything else or on failure. A link at the
 // name is followed only when `follow_links` is true. Opening never blocks, so a FIFO in a
 // file's place is refused at once.

@@ -5,9 +5,9 @@
 #include <system_error>
 
 #include "common/files.hpp"
+#include "common/info.hpp"
 #include "common/process.hpp"
 #include "common/text.hpp"
-#include "common/info.hpp"
 
 namespace fs = std::filesystem;
 
@@ -37,11 +37,6 @@ std::expected<Path, std::string> home_child(const char* name, const char* failur
 }
 
 }  // namespace
-
-bool entry_exists(const Path& path) {
-    std::error_code ec;
-    return fs::exists(fs::status(path, ec));
-}
 
 std::expected<Path, std::string> home_path() {
     if (auto home = env_text("VESK_HOME"); home && !home->empty()) return Path(*home);

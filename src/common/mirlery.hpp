@@ -44,7 +44,4 @@ bool perch_path_online(const Path& perch);
 // The online rule for an id; a refused id is offline.
 std::expected<bool, std::string> perch_online(std::string_view id);
 
-// True when metadata can be read at the path, following links.
-bool entry_exists(const Path& path);
-
 }  // namespace common

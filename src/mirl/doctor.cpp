@@ -4,8 +4,6 @@
 // that may be broken, so even a home that cannot be resolved becomes a `fail` finding of each
 // check that needed it, and the series always runs to its end.
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -198,8 +196,8 @@ std::vector<CheckResult> check_pid_files(bool fix) {
         ++dead_count;
         std::string detail = "dead pid " + std::to_string(*pid);
         if (fix) {
-            std::error_code ignored;  // a file that will not go is reported again next run
-            fs::remove(entry.path(), ignored);
+            // A file that will not go is reported again by the next run.
+            (void)common::remove_file(entry.path());
             detail += " -- removed";
         }
         results.push_back({"pid:" + name, std::move(detail), CheckStatus::Warn});
@@ -236,9 +234,9 @@ std::vector<CheckResult> check_stale_perches(bool fix) {
         ++stale;
         std::string detail = "stale (pid + parent_pid dead)";
         if (fix) {
-            // unlink, unlike fs::remove, leaves a directory in the marker's place alone: only
-            // a file is a marker to remove. A marker that will not go is reported next run.
-            (void)::unlink(ready.c_str());
+            // Only a file is a marker to remove: a directory in its place stays. A marker that
+            // will not go is reported again by the next run.
+            (void)common::remove_file(ready);
             detail = "stale -- removed ready file";
         }
         results.push_back({"perch:" + name_of(entry), std::move(detail), CheckStatus::Warn});

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <optional>
 
+#include "common/files.hpp"
 #include "common/mirlery.hpp"
 #include "common/process.hpp"
 #include "common/protocol.hpp"

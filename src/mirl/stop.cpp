@@ -8,8 +8,6 @@
 // only the link, and links inside a perch (markers, inbox, anything in a removed tree) are
 // removed as links, so an agent-side link can never aim stop at files outside the perch.
 
-#include <unistd.h>
-
 #include <array>
 #include <chrono>
 #include <filesystem>
@@ -38,11 +36,6 @@ constexpr auto pause_between_passes = std::chrono::milliseconds(500);
 
 constexpr std::array<const char*, 4> marker_files = {"ready", "poison", ".idle-ready",
                                                      ".has-messages"};
-
-// Removes a file or a link itself; unlike fs::remove it leaves a directory alone.
-void remove_file(const Path& path) {
-    (void)::unlink(path.c_str());  // best effort: a missing file is the usual case
-}
 
 // A `poison` that is a link is not written through, so its target is never truncated; a
 // perch that does not exist simply gets no poison.
@@ -78,7 +71,8 @@ std::optional<std::string_view> extension(std::string_view name) {
 }
 
 void clean_perch(const Path& perch) {
-    for (const char* marker : marker_files) remove_file(perch / marker);
+    // Best effort, as every removal here: a missing marker is the usual case.
+    for (const char* marker : marker_files) (void)common::remove_file(perch / marker);
 
     // An inbox that is a link is not followed: its target is not ours to empty.
     const Path inbox = perch / "inbox";
@@ -86,7 +80,7 @@ void clean_perch(const Path& perch) {
     if (!fs::is_directory(fs::symlink_status(inbox, ec))) return;
     for (fs::directory_iterator it(inbox, ec), end; !ec && it != end; it.increment(ec)) {
         const std::string name = it->path().filename().string();
-        if (extension(name) == "msg") remove_file(it->path());
+        if (extension(name) == "msg") (void)common::remove_file(it->path());
     }
 }
 
@@ -100,7 +94,7 @@ void remove_perch(const Path& perch) {
     if (fs::is_symlink(perch, ec)) {
         // The link's target outlives this stop, so the poison written through the link has
         // to go before the link does.
-        remove_file(perch / "poison");
+        (void)common::remove_file(perch / "poison");
     }
     // A send or list that opened the spool just as the tree was emptied may add a file after
     // the listing, and the directory then refuses to go; another pass takes what came late.
@@ -133,7 +127,7 @@ void forget_session(std::string_view id) {
 void clear_session_cache() {
     auto cache = common::session_cache_file();
     if (!cache) return;
-    remove_file(*cache);  // best effort: usually there is no cache at all
+    (void)common::remove_file(*cache);  // best effort: usually there is no cache at all
 }
 
 std::expected<StopOutcome, std::string> stop_one(const std::string& id) {

@@ -1,0 +1,67 @@
+#include "common/files.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "support/temp_home.hpp"
+
+namespace fs = std::filesystem;
+using common::RemoveResult;
+using testing_support::read_file;
+using testing_support::write_file;
+
+namespace {
+
+class FilesTest : public testing_support::TempHome {};
+
+TEST_F(FilesTest, RemoveFileTakesFilesAndLinksButNeverDirectoriesOrLinkTargets) {
+    const fs::path dir = home() / "files";
+    const fs::path target = dir / "target";
+    const fs::path target_dir = dir / "target-dir";
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> make;
+        RemoveResult expected;
+        bool still_there;
+    };
+    const Case cases[] = {
+        {"file", [](const fs::path& p) { write_file(p, "x"); }, RemoveResult::Removed, false},
+        {"missing", [](const fs::path&) {}, RemoveResult::Absent, false},
+        {"empty directory", [](const fs::path& p) { fs::create_directories(p); },
+         RemoveResult::Failed, true},
+        {"link to a file", [&](const fs::path& p) { fs::create_symlink(target, p); },
+         RemoveResult::Removed, false},
+        {"link to a directory",
+         [&](const fs::path& p) { fs::create_directory_symlink(target_dir, p); },
+         RemoveResult::Removed, false},
+        {"dangling link", [&](const fs::path& p) { fs::create_symlink(dir / "nowhere", p); },
+         RemoveResult::Removed, false},
+    };
+    for (const Case& c : cases) {
+        write_file(target, "kept");
+        fs::create_directories(target_dir);
+        const fs::path path = dir / c.name;
+        c.make(path);
+        EXPECT_EQ(common::remove_file(path), c.expected) << c.name;
+        std::error_code ec;
+        EXPECT_EQ(fs::exists(fs::symlink_status(path, ec)), c.still_there) << c.name;
+        EXPECT_EQ(read_file(target), "kept") << c.name;
+        EXPECT_TRUE(fs::is_directory(target_dir)) << c.name;
+    }
+}
+
+TEST_F(FilesTest, EntryExistsFollowsLinks) {
+    const fs::path dir = home() / "files";
+    write_file(dir / "file", "");
+    fs::create_symlink(dir / "file", dir / "link");
+    fs::create_symlink(dir / "nowhere", dir / "dangling");
+    EXPECT_TRUE(common::entry_exists(dir / "file"));
+    EXPECT_TRUE(common::entry_exists(dir / "link"));
+    EXPECT_FALSE(common::entry_exists(dir / "dangling"));
+    EXPECT_FALSE(common::entry_exists(dir / "missing"));
+}
+
+}  // namespace
