@@ -24,7 +24,7 @@ const BenchRoot* current_root = nullptr;
 // Spools made here only need to exist with their rows: durability is of no use to a tree
 // that is removed at the end, and skipping the syncs keeps the set-up of 1000 perches short.
 void fill_spool(const fs::path& mirlery, const std::string& id, int queued) {
-    auto db = common::Spool::open(id, mirlery);
+    auto db = common::spool::open(id, mirlery);
     if (!db) throw std::runtime_error("cannot open spool of " + id + ": " + db.error());
     if (!common::exec(db->get(), "PRAGMA synchronous=OFF")) {
         throw std::runtime_error("cannot relax syncs on spool of " + id);

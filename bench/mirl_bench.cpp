@@ -168,7 +168,7 @@ void send_offline_floor(State& state) {
 std::string prepare_online_home(path& mirlery) {
     mirlery = bench::root().use_home("send-online");
     bench::make_online_perch(mirlery, kOnlinePerch, 0);
-    auto registry = common::Registry::open(mirlery);
+    auto registry = common::registry::open(mirlery);
     if (!registry) return "cannot open registry: " + registry.error();
     auto row = common::prepare(registry->get(),
                                "INSERT OR REPLACE INTO agents (id, address, pid, started) "

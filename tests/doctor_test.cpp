@@ -109,7 +109,7 @@ protected:
     // A spool with `count` rows whose bodies add up to `total` characters (all in the first).
     void fill_spool(const std::string& id, int count, std::int64_t total) const {
         fs::create_directories(mirlery());
-        auto db = common::Spool::open(id, mirlery());
+        auto db = common::spool::open(id, mirlery());
         ASSERT_TRUE(db) << db.error();
         ASSERT_TRUE(common::exec(db->get(), "BEGIN"));
         for (int i = 0; i < count; ++i) {

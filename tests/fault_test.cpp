@@ -236,7 +236,7 @@ TEST_F(FaultTest, GarbageSpoolIsListedEmptySkippedByDoctorAndRefusesOnlyUndelive
          "file is not a database"},
         {"torn-table",
          [this](const std::string& id) {
-             ASSERT_TRUE(common::Spool::enqueue(id, "old", "kept", mirlery()));
+             ASSERT_TRUE(common::spool::enqueue(id, "old", "kept", mirlery()));
              fs::remove(mirlery() / id / ".has-messages");
              settle_spool(id);  // else the log would still hold the good page
              spoil_page(spool_file(id), 1);  // the messages table; the schema still reads
@@ -244,7 +244,7 @@ TEST_F(FaultTest, GarbageSpoolIsListedEmptySkippedByDoctorAndRefusesOnlyUndelive
          "database disk image is malformed"},
     };
     make_online_perch("healthy");
-    ASSERT_TRUE(common::Spool::enqueue("healthy", "x", "waiting", mirlery()));
+    ASSERT_TRUE(common::spool::enqueue("healthy", "x", "waiting", mirlery()));
 
     for (const auto& c : cases) {
         SCOPED_TRACE(c.id);
@@ -282,7 +282,7 @@ TEST_F(FaultTest, GarbageSpoolIsListedEmptySkippedByDoctorAndRefusesOnlyUndelive
         ASSERT_TRUE(delivered) << delivered.error();
         EXPECT_EQ(delivered->status, SendStatus::Sent);
         // Unregistered again, so that later doctor runs do not probe the listener.
-        ASSERT_TRUE(common::Registry::remove(c.id, mirlery()));
+        ASSERT_TRUE(common::registry::remove(c.id, mirlery()));
 
         EXPECT_EQ(read_file(spool_file(c.id)), bytes) << "the damaged spool was rewritten";
     }
@@ -448,7 +448,7 @@ std::string check_ids(const std::vector<common::PerchInfo>& list, bool online,
 
 TEST_F(FaultTest, PerchesVanishingDuringListAndStopAreSkippedQuietly) {
     make_online_perch("anchor");
-    ASSERT_TRUE(common::Spool::enqueue("anchor", "x", "waiting", mirlery()));
+    ASSERT_TRUE(common::spool::enqueue("anchor", "x", "waiting", mirlery()));
     const std::vector<std::string> ghosts = {"ghost-0", "ghost-1", "ghost-2", "ghost-3"};
 
     // Agents coming and going as fast as the file system lets them.

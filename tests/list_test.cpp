@@ -156,12 +156,12 @@ TEST_F(ListTest, OnlyDirectoriesAndLinksToThemArePerches) {
 
 TEST_F(ListTest, PendingComesFromTheSpoolAndIsZeroWhenItCannotBeCounted) {
     perch("queued", "", true);
-    ASSERT_TRUE(common::Spool::enqueue("queued", "f", "one", mirlery()));
-    ASSERT_TRUE(common::Spool::enqueue("queued", "f", "two", mirlery()));
+    ASSERT_TRUE(common::spool::enqueue("queued", "f", "one", mirlery()));
+    ASSERT_TRUE(common::spool::enqueue("queued", "f", "two", mirlery()));
 
     perch("expiring", "", true);
     {
-        auto db = common::Spool::open("expiring", mirlery());
+        auto db = common::spool::open("expiring", mirlery());
         ASSERT_TRUE(db);
         ASSERT_TRUE(common::exec(db->get(),
                                  "INSERT INTO messages (from_id, body, created_at, ttl_seconds) "

@@ -27,7 +27,7 @@ class RegistryTest : public testing_support::TempHome {
     // Rows go in as SQL literals so that tests can store values of any type.
     void add(const std::string& id_sql, const std::string& pid_sql,
              const std::string& address_sql = "'127.0.0.1:5000'") const {
-        auto db = Registry::open(mirlery());
+        auto db = registry::open(mirlery());
         ASSERT_TRUE(db) << db.error();
         const std::string sql = "INSERT INTO agents (id, address, pid, started) VALUES (" + id_sql +
                                 ", " + address_sql + ", " + pid_sql + ", 'now')";
@@ -37,7 +37,7 @@ class RegistryTest : public testing_support::TempHome {
 
     // The ids stored as text.
     std::set<std::string> ids() const {
-        auto db = Registry::open(mirlery());
+        auto db = registry::open(mirlery());
         std::set<std::string> found;
         auto stmt = prepare(db->get(), "SELECT id FROM agents WHERE typeof(id) = 'text'");
         while (stmt && stmt->step().value_or(false)) found.insert(*stmt->column_text(0));
@@ -46,17 +46,17 @@ class RegistryTest : public testing_support::TempHome {
 };
 
 TEST_F(RegistryTest, LookupWithoutAFileCreatesAnEmptyRegistry) {
-    EXPECT_EQ(Registry::address_of("a1", mirlery()), std::nullopt);
+    EXPECT_EQ(registry::address_of("a1", mirlery()), std::nullopt);
     EXPECT_TRUE(fs::is_regular_file(mirlery() / ".registry"));
     EXPECT_EQ(ids(), std::set<std::string>{});
 }
 
 TEST_F(RegistryTest, LooksUpAddressAndPidById) {
     add("'a1'", "1234");
-    EXPECT_EQ(Registry::address_of("a1", mirlery()), "127.0.0.1:5000");
-    EXPECT_EQ(Registry::pid_of("a1", mirlery()), 1234u);
-    EXPECT_EQ(Registry::address_of("a2", mirlery()), std::nullopt);
-    EXPECT_EQ(Registry::pid_of("a2", mirlery()), std::nullopt);
+    EXPECT_EQ(registry::address_of("a1", mirlery()), "127.0.0.1:5000");
+    EXPECT_EQ(registry::pid_of("a1", mirlery()), 1234u);
+    EXPECT_EQ(registry::address_of("a2", mirlery()), std::nullopt);
+    EXPECT_EQ(registry::pid_of("a2", mirlery()), std::nullopt);
 }
 
 TEST_F(RegistryTest, ValuesOfTheWrongTypeOrRangeAreUnreadable) {
@@ -77,15 +77,15 @@ TEST_F(RegistryTest, ValuesOfTheWrongTypeOrRangeAreUnreadable) {
     for (const Case& c : cases) {
         const std::string id = "r" + std::to_string(n++);
         add("'" + id + "'", c.pid_sql);
-        EXPECT_EQ(Registry::pid_of(id, mirlery()), c.pid) << c.pid_sql;
+        EXPECT_EQ(registry::pid_of(id, mirlery()), c.pid) << c.pid_sql;
     }
 
     add("'blob-address'", "1", "X'3132'");  // TEXT affinity leaves a blob a blob
-    EXPECT_EQ(Registry::address_of("blob-address", mirlery()), std::nullopt);
+    EXPECT_EQ(registry::address_of("blob-address", mirlery()), std::nullopt);
 }
 
 TEST_F(RegistryTest, PruneRemovesOnlyReadableRowsOfDeadProcesses) {
-    EXPECT_TRUE(Registry::prune_dead(mirlery()));  // an empty table is fine
+    EXPECT_TRUE(registry::prune_dead(mirlery()));  // an empty table is fine
 
     add("'own'", std::to_string(::getpid()));
     add("'dead'", std::to_string(testing_support::dead_pid()));
@@ -95,9 +95,9 @@ TEST_F(RegistryTest, PruneRemovesOnlyReadableRowsOfDeadProcesses) {
     add("'text'", "'abc'");
     add("X'6964'", "0");  // an id that is not text cannot be named in a delete
 
-    ASSERT_TRUE(Registry::prune_dead(mirlery()));
+    ASSERT_TRUE(registry::prune_dead(mirlery()));
     EXPECT_EQ(ids(), (std::set<std::string>{"own", "negative", "too-big", "text"}));
-    auto db = Registry::open(mirlery());
+    auto db = registry::open(mirlery());
     auto blobs = prepare(db->get(), "SELECT COUNT(*) FROM agents WHERE typeof(id) = 'blob'");
     ASSERT_TRUE(blobs && blobs->step().value_or(false));
     EXPECT_EQ(blobs->column_int(0), 1);
@@ -106,37 +106,61 @@ TEST_F(RegistryTest, PruneRemovesOnlyReadableRowsOfDeadProcesses) {
 TEST_F(RegistryTest, RemoveDeletesOnlyTheRowNamedByTheId) {
     add("'a1'", "1");
     add("'a2'", "2");
-    EXPECT_TRUE(Registry::remove("nobody", mirlery()));
-    EXPECT_TRUE(Registry::remove("a2' OR '1'='1", mirlery()));
+    EXPECT_TRUE(registry::remove("nobody", mirlery()));
+    EXPECT_TRUE(registry::remove("a2' OR '1'='1", mirlery()));
     EXPECT_EQ(ids(), (std::set<std::string>{"a1", "a2"}));
-    EXPECT_TRUE(Registry::remove("a2", mirlery()));
+    EXPECT_TRUE(registry::remove("a2", mirlery()));
     EXPECT_EQ(ids(), std::set<std::string>{"a1"});
 }
 
 TEST_F(RegistryTest, MissingDirectoryIsNeverCreated) {
     const fs::path missing = mirlery() / "missing";
-    EXPECT_EQ(Registry::address_of("a1", missing), std::nullopt);
-    EXPECT_EQ(Registry::pid_of("a1", missing), std::nullopt);
-    auto removed = Registry::remove("a1", missing);
+    EXPECT_EQ(registry::address_of("a1", missing), std::nullopt);
+    EXPECT_EQ(registry::pid_of("a1", missing), std::nullopt);
+    auto removed = registry::remove("a1", missing);
     ASSERT_FALSE(removed);
     EXPECT_EQ(removed.error(), "unable to open database file");
-    EXPECT_FALSE(Registry::prune_dead(missing));
+    EXPECT_FALSE(registry::prune_dead(missing));
     EXPECT_FALSE(fs::exists(missing));
 }
 
 TEST_F(RegistryTest, FileThatIsNotADatabase) {
     testing_support::write_file(mirlery() / ".registry", std::string(4096, 'x'));
-    EXPECT_EQ(Registry::address_of("a1", mirlery()), std::nullopt);
-    auto pruned = Registry::prune_dead(mirlery());
+    EXPECT_EQ(registry::address_of("a1", mirlery()), std::nullopt);
+    auto pruned = registry::prune_dead(mirlery());
     ASSERT_FALSE(pruned);
     EXPECT_EQ(pruned.error(), "file is not a database");
+}
+
+TEST_F(RegistryTest, ReadAllGivesTheReadableRowsAndChangesNothing) {
+    {
+        auto plain = open_plain(registry::file(mirlery()));
+        ASSERT_TRUE(plain) << plain.error();
+    }
+    auto without_table = registry::read_all(mirlery());
+    ASSERT_TRUE(without_table) << without_table.error();
+    EXPECT_EQ(*without_table, std::nullopt);
+    EXPECT_EQ(registry::read_all(mirlery()).value_or(std::nullopt), std::nullopt)
+        << "reading must not create the table";
+
+    add("'a1'", "4294967295", "'127.0.0.1:1'");
+    add("'negative'", "-1");
+    add("'text-pid'", "'abc'");
+    add("X'6964'", "1");
+    add("'blob-address'", "1", "X'3132'");
+    auto rows = registry::read_all(mirlery());
+    ASSERT_TRUE(rows && *rows);
+    ASSERT_EQ((*rows)->size(), 1u);
+    EXPECT_EQ((**rows)[0].id, "a1");
+    EXPECT_EQ((**rows)[0].address, "127.0.0.1:1");
+    EXPECT_EQ((**rows)[0].pid, 4294967295u);
 }
 
 // Several processes that find no registry yet all create it at the same moment.
 TEST_F(RegistryTest, ConcurrentFirstOpensAllSucceed) {
     constexpr int kProcesses = 8;
     const auto first_open = [&](int child) {
-        auto ok = Registry::remove("x", mirlery());
+        auto ok = registry::remove("x", mirlery());
         if (!ok) std::fprintf(stderr, "child %d: %s\n", child, ok.error().c_str());
         return ok.has_value();
     };

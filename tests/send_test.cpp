@@ -37,7 +37,7 @@ protected:
     }
 
     std::optional<std::string> registered_address(const std::string& id) const {
-        return common::Registry::address_of(id, mirlery());
+        return common::registry::address_of(id, mirlery());
     }
 
     // A perch with a ready marker and no info.json: online, with no pid to test.

@@ -10,6 +10,7 @@
 #include <set>
 #include <vector>
 
+#include "common/clock.hpp"
 #include "support/child_process.hpp"
 #include "support/temp_home.hpp"
 
@@ -53,15 +54,15 @@ class SpoolTest : public testing_support::TempHome {
     }
 };
 
-using Totals = std::pair<std::int64_t, std::int64_t>;
+using Totals = SpoolTotals;
 
 const std::vector<std::string> kColumns = {"id",          "from_id",   "body",    "created_at",
                                            "ttl_seconds", "delivered", "deferred"};
 
 TEST_F(SpoolTest, FirstUseCreatesPerchAndEmptySpool) {
-    ASSERT_EQ(Spool::pending_count("p", mirlery()), 0);
+    ASSERT_EQ(spool::pending_count("p", mirlery()), 0);
     EXPECT_TRUE(fs::is_directory(mirlery() / "p"));
-    EXPECT_EQ(Spool::totals("p", mirlery()), (Totals{0, 0}));
+    EXPECT_EQ(spool::totals("p", mirlery()), (Totals{0, 0}));
     EXPECT_EQ(columns("p"), kColumns);
 
     Db db = raw("p");
@@ -71,11 +72,11 @@ TEST_F(SpoolTest, FirstUseCreatesPerchAndEmptySpool) {
 }
 
 TEST_F(SpoolTest, ReopeningACurrentSpoolLeavesItUnchanged) {
-    ASSERT_TRUE(Spool::enqueue("p", "a", "b", mirlery()));
-    ASSERT_TRUE(Spool::open("p", mirlery()));
-    ASSERT_TRUE(Spool::open("p", mirlery()));
+    ASSERT_TRUE(spool::enqueue("p", "a", "b", mirlery()));
+    ASSERT_TRUE(spool::open("p", mirlery()));
+    ASSERT_TRUE(spool::open("p", mirlery()));
     EXPECT_EQ(columns("p"), kColumns);
-    EXPECT_EQ(Spool::pending_count("p", mirlery()), 1);
+    EXPECT_EQ(spool::pending_count("p", mirlery()), 1);
 }
 
 TEST_F(SpoolTest, OldSpoolGainsDeliveredAndDeferred) {
@@ -84,7 +85,7 @@ TEST_F(SpoolTest, OldSpoolGainsDeliveredAndDeferred) {
         "body TEXT NOT NULL, created_at INTEGER NOT NULL, ttl_seconds INTEGER NOT NULL DEFAULT 0);"
         "INSERT INTO messages (from_id, body, created_at) VALUES ('a', 'x', 1), ('b', 'y', 2);");
 
-    EXPECT_EQ(Spool::pending_count("p", mirlery()), 2);
+    EXPECT_EQ(spool::pending_count("p", mirlery()), 2);
     EXPECT_EQ(columns("p"), kColumns);
     EXPECT_EQ(scalar("p", "SELECT COUNT(*) FROM messages WHERE delivered = 0 AND deferred = 0"), 2);
 }
@@ -92,8 +93,8 @@ TEST_F(SpoolTest, OldSpoolGainsDeliveredAndDeferred) {
 TEST_F(SpoolTest, EnqueueStoresOneRowWithoutExpiryAndMarksThePerch) {
     write_file(mirlery() / "p" / ".has-messages", "stale content");
     const std::int64_t before = std::time(nullptr);
-    ASSERT_TRUE(Spool::enqueue("p", "sender", "hello", mirlery()));
-    ASSERT_TRUE(Spool::enqueue("p", "", "", mirlery()));
+    ASSERT_TRUE(spool::enqueue("p", "sender", "hello", mirlery()));
+    ASSERT_TRUE(spool::enqueue("p", "", "", mirlery()));
     const std::int64_t after = std::time(nullptr);
 
     Db db = raw("p");
@@ -118,12 +119,12 @@ TEST_F(SpoolTest, EnqueueStoresOneRowWithoutExpiryAndMarksThePerch) {
 }
 
 TEST_F(SpoolTest, FailedInsertLeavesNoMarker) {
-    ASSERT_TRUE(Spool::open("p", mirlery()));
+    ASSERT_TRUE(spool::open("p", mirlery()));
     run("p",
         "CREATE TRIGGER refuse BEFORE INSERT ON messages BEGIN SELECT RAISE(ABORT, 'refused'); "
         "END;");
 
-    auto result = Spool::enqueue("p", "a", "b", mirlery());
+    auto result = spool::enqueue("p", "a", "b", mirlery());
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), "refused");
     EXPECT_FALSE(fs::exists(mirlery() / "p" / ".has-messages"));
@@ -131,8 +132,8 @@ TEST_F(SpoolTest, FailedInsertLeavesNoMarker) {
 
 TEST_F(SpoolTest, MarkerThatCannotBeWrittenDoesNotFailTheInsert) {
     fs::create_directories(mirlery() / "p" / ".has-messages");  // a directory cannot be truncated
-    EXPECT_TRUE(Spool::enqueue("p", "a", "b", mirlery()));
-    EXPECT_EQ(Spool::pending_count("p", mirlery()), 1);
+    EXPECT_TRUE(spool::enqueue("p", "a", "b", mirlery()));
+    EXPECT_EQ(spool::pending_count("p", mirlery()), 1);
 }
 
 TEST_F(SpoolTest, MarkerThatIsALinkIsNotWrittenThrough) {
@@ -140,8 +141,8 @@ TEST_F(SpoolTest, MarkerThatIsALinkIsNotWrittenThrough) {
     write_file(outside, "keep");
     fs::create_directories(mirlery() / "p");
     fs::create_symlink(outside, mirlery() / "p" / ".has-messages");
-    EXPECT_TRUE(Spool::enqueue("p", "a", "b", mirlery()));
-    EXPECT_EQ(Spool::pending_count("p", mirlery()), 1);
+    EXPECT_TRUE(spool::enqueue("p", "a", "b", mirlery()));
+    EXPECT_EQ(spool::pending_count("p", mirlery()), 1);
     EXPECT_EQ(read_file(outside), "keep");
 }
 
@@ -164,7 +165,7 @@ TEST_F(SpoolTest, PendingHonoursTtlAndDelivery) {
     int n = 0;
     for (const Case& c : cases) {
         const std::string id = "p" + std::to_string(n++);
-        ASSERT_TRUE(Spool::open(id, mirlery()));
+        ASSERT_TRUE(spool::open(id, mirlery()));
         // The exact boundary only holds if the clock does not tick between the insert
         // and the count, so a run that straddles a second is repeated.
         for (int attempt = 0; attempt < 5; ++attempt) {
@@ -174,20 +175,20 @@ TEST_F(SpoolTest, PendingHonoursTtlAndDelivery) {
                 "ttl_seconds, delivered) VALUES ('f', 'b', " +
                     std::to_string(now - c.age) + ", " + std::to_string(c.ttl) + ", " +
                     std::to_string(c.delivered) + ")");
-            auto pending = Spool::pending_count(id, mirlery());
+            auto pending = spool::pending_count(id, mirlery());
             if (*unix_now_secs() != now) continue;
             EXPECT_EQ(pending, c.pending) << c.name;
             break;
         }
-        EXPECT_EQ(Spool::totals(id, mirlery()), (Totals{1, 1}))
+        EXPECT_EQ(spool::totals(id, mirlery()), (Totals{1, 1}))
             << c.name << ": totals count every row";
     }
 }
 
 TEST_F(SpoolTest, TotalsCountCharactersNotBytes) {
-    ASSERT_TRUE(Spool::enqueue("p", "a", "h\xC3\xA9llo", mirlery()));  // 5 characters, 6 bytes
-    ASSERT_TRUE(Spool::enqueue("p", "a", "ab", mirlery()));
-    EXPECT_EQ(Spool::totals("p", mirlery()), (Totals{2, 7}));
+    ASSERT_TRUE(spool::enqueue("p", "a", "h\xC3\xA9llo", mirlery()));  // 5 characters, 6 bytes
+    ASSERT_TRUE(spool::enqueue("p", "a", "ab", mirlery()));
+    EXPECT_EQ(spool::totals("p", mirlery()), (Totals{2, 7}));
 }
 
 std::set<fs::path> tree(const fs::path& root) {
@@ -203,27 +204,27 @@ TEST_F(SpoolTest, RefusedIdsNeverReachTheFileSystem) {
     const std::string ids[] = {"",    ".",    "..", "../escape",
                                "a/b", "a\\b", "C:", std::string("a\0b", 3)};
     for (const std::string& id : ids) {
-        EXPECT_FALSE(Spool::open(id, mirlery())) << id;
-        EXPECT_FALSE(Spool::pending_count(id, mirlery())) << id;
-        EXPECT_FALSE(Spool::enqueue(id, "f", "b", mirlery())) << id;
-        EXPECT_FALSE(Spool::totals(id, mirlery())) << id;
+        EXPECT_FALSE(spool::open(id, mirlery())) << id;
+        EXPECT_FALSE(spool::pending_count(id, mirlery())) << id;
+        EXPECT_FALSE(spool::enqueue(id, "f", "b", mirlery())) << id;
+        EXPECT_FALSE(spool::totals(id, mirlery())) << id;
     }
     EXPECT_EQ(tree(root), before);
 }
 
 TEST_F(SpoolTest, PerchDirectoryThatCannotBeCreatedGivesTheSystemMessage) {
     write_file(mirlery(), "not a directory");
-    auto result = Spool::pending_count("p", mirlery());
+    auto result = spool::pending_count("p", mirlery());
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), "Not a directory");
 }
 
 TEST_F(SpoolTest, GarbageFileIsADatabaseError) {
     write_file(spool_file("p"), std::string(4096, 'x'));
-    auto pending = Spool::pending_count("p", mirlery());
+    auto pending = spool::pending_count("p", mirlery());
     ASSERT_FALSE(pending);
     EXPECT_EQ(pending.error(), "file is not a database");
-    auto totals = Spool::totals("p", mirlery());
+    auto totals = spool::totals("p", mirlery());
     ASSERT_FALSE(totals);
     EXPECT_EQ(totals.error(), "file is not a database");
 }
@@ -238,7 +239,7 @@ TEST_P(SpoolConcurrencyTest, EveryProcessEnqueuesEveryRow) {
     constexpr int kRowsEach = 20;
     const std::string setup = GetParam();
     if (setup == "existing") {
-        ASSERT_TRUE(Spool::open("p", mirlery()));
+        ASSERT_TRUE(spool::open("p", mirlery()));
     }
     if (setup == "old format") {
         run("p",
@@ -250,17 +251,17 @@ TEST_P(SpoolConcurrencyTest, EveryProcessEnqueuesEveryRow) {
     const auto enqueue_all = [&](int child) {
         bool ok = true;
         for (int row = 0; row < kRowsEach; ++row) {
-            auto done = Spool::enqueue("p", "child" + std::to_string(child), std::to_string(row),
+            auto done = spool::enqueue("p", "child" + std::to_string(child), std::to_string(row),
                                        mirlery());
             if (!done) {
                 std::fprintf(stderr, "child %d row %d: %s\n", child, row, done.error().c_str());
                 ok = false;
             }
         }
-        return ok && Spool::pending_count("p", mirlery()).has_value();
+        return ok && spool::pending_count("p", mirlery()).has_value();
     };
     EXPECT_EQ(testing_support::failures_when_run_at_once(kProcesses, enqueue_all), 0);
-    EXPECT_EQ(Spool::totals("p", mirlery())->first, kProcesses * kRowsEach);
+    EXPECT_EQ(spool::totals("p", mirlery())->rows, kProcesses * kRowsEach);
     EXPECT_EQ(scalar("p", "SELECT COUNT(DISTINCT from_id || ':' || body) FROM messages"),
               kProcesses * kRowsEach);
 }

@@ -35,14 +35,20 @@ std::expected<void, std::string> delete_row(sqlite3* db, std::string_view id) {
 
 }  // namespace
 
-std::expected<Db, std::string> Registry::open(const fs::path& dir) {
-    auto db = open_shared(dir / ".registry");
+namespace registry {
+
+fs::path file(const fs::path& dir) {
+    return dir / ".registry";
+}
+
+std::expected<Db, std::string> open(const fs::path& dir) {
+    auto db = open_shared(file(dir));
     if (!db) return db;
     if (auto ok = exec(db->get(), kRegistrySchema); !ok) return std::unexpected(ok.error());
     return db;
 }
 
-std::optional<std::string> Registry::address_of(std::string_view id, const fs::path& dir) {
+std::optional<std::string> address_of(std::string_view id, const fs::path& dir) {
     auto db = open(dir);
     if (!db) return std::nullopt;
     auto row = lookup(db->get(), "SELECT address FROM agents WHERE id = ?1", id);
@@ -50,7 +56,7 @@ std::optional<std::string> Registry::address_of(std::string_view id, const fs::p
     return row->column_text(0);
 }
 
-std::optional<Pid> Registry::pid_of(std::string_view id, const fs::path& dir) {
+std::optional<Pid> pid_of(std::string_view id, const fs::path& dir) {
     auto db = open(dir);
     if (!db) return std::nullopt;
     auto row = lookup(db->get(), "SELECT pid FROM agents WHERE id = ?1", id);
@@ -58,13 +64,13 @@ std::optional<Pid> Registry::pid_of(std::string_view id, const fs::path& dir) {
     return pid_column(*row, 0);
 }
 
-std::expected<void, std::string> Registry::remove(std::string_view id, const fs::path& dir) {
+std::expected<void, std::string> remove(std::string_view id, const fs::path& dir) {
     auto db = open(dir);
     if (!db) return std::unexpected(db.error());
     return delete_row(db->get(), id);
 }
 
-std::expected<void, std::string> Registry::prune_dead(const fs::path& dir) {
+std::expected<void, std::string> prune_dead(const fs::path& dir) {
     auto db = open(dir);
     if (!db) return std::unexpected(db.error());
     auto stmt = prepare(db->get(), "SELECT id, pid FROM agents");
@@ -90,4 +96,22 @@ std::expected<void, std::string> Registry::prune_dead(const fs::path& dir) {
     return {};
 }
 
+std::expected<std::optional<std::vector<RegisteredAgent>>, std::string> read_all(
+    const fs::path& dir) {
+    auto db = open_plain(file(dir));
+    if (!db) return std::unexpected(db.error());
+    auto stmt = prepare(db->get(), "SELECT id, address, pid FROM agents");
+    if (!stmt) return std::optional<std::vector<RegisteredAgent>>();
+    std::vector<RegisteredAgent> rows;
+    for (auto more = stmt->step(); more && *more; more = stmt->step()) {
+        auto id = stmt->column_text(0);
+        auto address = stmt->column_text(1);
+        auto pid = pid_column(*stmt, 2);
+        if (!id || !address || !pid) continue;
+        rows.push_back({std::move(*id), std::move(*address), *pid});
+    }
+    return std::optional(std::move(rows));
+}
+
+}  // namespace registry
 }  // namespace common

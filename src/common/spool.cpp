@@ -2,9 +2,9 @@
 
 #include <unistd.h>
 
-#include <chrono>
 #include <system_error>
 
+#include "common/clock.hpp"
 #include "common/files.hpp"
 #include "common/mirlery.hpp"
 
@@ -70,8 +70,8 @@ std::expected<void, std::string> close_spool(Db db, const fs::path& perch, Perch
         // SQLite leaves the log and shared-memory files of a database removed under it in
         // place; they alone would keep a removed perch directory alive. Each step is best
         // effort, and rmdir takes the directory only when nothing else is in it.
-        (void)::unlink((perch / "spool.db-wal").c_str());
-        (void)::unlink((perch / "spool.db-shm").c_str());
+        (void)remove_file(perch / "spool.db-wal");
+        (void)remove_file(perch / "spool.db-shm");
         (void)::rmdir(perch.c_str());
     }
     return std::unexpected(kPerchRemoved);
@@ -106,22 +106,16 @@ std::expected<void, std::string> insert_message(sqlite3* db, std::string_view fr
 
 }  // namespace
 
-std::expected<std::int64_t, std::string> unix_now_secs() {
-    const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-    if (since_epoch < std::chrono::system_clock::duration::zero()) {
-        return std::unexpected("System clock before UNIX epoch");
-    }
-    return std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
-}
+namespace spool {
 
-std::expected<Db, std::string> Spool::open(std::string_view id, const fs::path& mirlery) {
+std::expected<Db, std::string> open(std::string_view id, const fs::path& mirlery) {
     // The id becomes a directory name, so anything but a single child name is refused
     // before a path is ever built from it.
     if (!is_perch_id(id)) return std::unexpected("invalid perch id");
     return open_spool(mirlery / fs::path(std::string(id)), PerchRule::Create);
 }
 
-std::expected<std::int64_t, std::string> Spool::pending_count(std::string_view id,
+std::expected<std::int64_t, std::string> pending_count(std::string_view id,
                                                               const fs::path& mirlery,
                                                               PerchRule rule) {
     if (!is_perch_id(id)) return std::unexpected("invalid perch id");
@@ -135,7 +129,7 @@ std::expected<std::int64_t, std::string> Spool::pending_count(std::string_view i
     return count;
 }
 
-std::expected<void, std::string> Spool::enqueue(std::string_view id, std::string_view from_id,
+std::expected<void, std::string> enqueue(std::string_view id, std::string_view from_id,
                                                 std::string_view body, const fs::path& mirlery,
                                                 PerchRule rule) {
     if (!is_perch_id(id)) return std::unexpected("invalid perch id");
@@ -148,15 +142,15 @@ std::expected<void, std::string> Spool::enqueue(std::string_view id, std::string
     return {};
 }
 
-std::expected<std::pair<std::int64_t, std::int64_t>, std::string> Spool::totals(
-    std::string_view id, const fs::path& mirlery) {
+std::expected<SpoolTotals, std::string> totals(std::string_view id, const fs::path& mirlery) {
     auto db = open(id, mirlery);
     if (!db) return std::unexpected(db.error());
     auto count = query_int(db->get(), "SELECT COUNT(*) FROM messages");
     if (!count) return std::unexpected(count.error());
     auto length = query_int(db->get(), "SELECT COALESCE(SUM(LENGTH(body)), 0) FROM messages");
     if (!length) return std::unexpected(length.error());
-    return std::pair{*count, *length};
+    return SpoolTotals{.rows = *count, .body_chars = *length};
 }
 
+}  // namespace spool
 }  // namespace common

@@ -7,14 +7,10 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
-#include <utility>
 
 #include "common/sqlite.hpp"
 
 namespace common {
-
-// Whole seconds since the Unix epoch; fails when the clock reads before it.
-std::expected<std::int64_t, std::string> unix_now_secs();
 
 // The on-disk format of the messages table.
 inline constexpr const char* kSpoolSchema =
@@ -44,23 +40,30 @@ enum class PerchRule {
     Existing,
 };
 
-struct Spool {
-    // Creates the perch directory and the schema when missing; refuses ids that are not
-    // perch ids before touching the file system.
-    static std::expected<Db, std::string> open(std::string_view id,
-                                               const std::filesystem::path& mirlery);
-    // Undelivered rows that have not expired (ttl <= 0 never expires).
-    static std::expected<std::int64_t, std::string> pending_count(
-        std::string_view id, const std::filesystem::path& mirlery,
-        PerchRule rule = PerchRule::Create);
-    // Inserts one row with no expiry, then writes the empty .has-messages marker.
-    static std::expected<void, std::string> enqueue(std::string_view id, std::string_view from_id,
-                                                    std::string_view body,
-                                                    const std::filesystem::path& mirlery,
-                                                    PerchRule rule = PerchRule::Create);
-    // (all rows, total characters of all bodies).
-    static std::expected<std::pair<std::int64_t, std::int64_t>, std::string> totals(
-        std::string_view id, const std::filesystem::path& mirlery);
+// What a spool holds, pending or not.
+struct SpoolTotals {
+    std::int64_t rows;
+    std::int64_t body_chars;  // characters, not bytes, of all bodies together
+    friend bool operator==(const SpoolTotals&, const SpoolTotals&) = default;
 };
+
+namespace spool {
+
+// Creates the perch directory and the schema when missing; refuses ids that are not perch ids
+// before touching the file system.
+std::expected<Db, std::string> open(std::string_view id, const std::filesystem::path& mirlery);
+// Undelivered rows that have not expired (ttl <= 0 never expires).
+std::expected<std::int64_t, std::string> pending_count(std::string_view id,
+                                                       const std::filesystem::path& mirlery,
+                                                       PerchRule rule = PerchRule::Create);
+// Inserts one row with no expiry, then writes the empty .has-messages marker.
+std::expected<void, std::string> enqueue(std::string_view id, std::string_view from_id,
+                                         std::string_view body,
+                                         const std::filesystem::path& mirlery,
+                                         PerchRule rule = PerchRule::Create);
+std::expected<SpoolTotals, std::string> totals(std::string_view id,
+                                               const std::filesystem::path& mirlery);
+
+}  // namespace spool
 
 }  // namespace common

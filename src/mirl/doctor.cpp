@@ -86,30 +86,6 @@ bool reachable(std::string_view address_text) {
     return address && common::connect_with_timeout(*address, kProbeTimeout).has_value();
 }
 
-struct RegistryRow {
-    std::string address;
-    common::Pid pid;
-};
-
-// nullopt when the file opens but the query cannot be prepared; rows that do not read as
-// (text, text, 0..4294967295) are skipped, and a failing step ends the rows.
-std::expected<std::optional<std::vector<RegistryRow>>, std::string> read_registry(
-    const fs::path& file) {
-    auto db = common::open_plain(file);
-    if (!db) return std::unexpected(db.error());
-    auto stmt = common::prepare(db->get(), "SELECT id, address, pid FROM agents");
-    if (!stmt) return std::optional<std::vector<RegistryRow>>();
-    std::vector<RegistryRow> rows;
-    for (auto more = stmt->step(); more && *more; more = stmt->step()) {
-        auto id = stmt->column_text(0);
-        auto address = stmt->column_text(1);
-        auto pid = stmt->column_int(2);
-        if (!id || !address || !pid || *pid < 0 || *pid > 4294967295) continue;
-        rows.push_back({std::move(*address), static_cast<common::Pid>(*pid)});
-    }
-    return std::optional(std::move(rows));
-}
-
 std::string_view status_text(CheckStatus status) {
     switch (status) {
         case CheckStatus::Pass: return "pass";
@@ -251,20 +227,20 @@ std::vector<CheckResult> check_stale_perches(bool fix) {
 CheckResult check_registry(bool fix) {
     auto mirlery = common::mirlery_dir();
     if (!mirlery) return {"registry", mirlery.error(), CheckStatus::Fail};
-    const fs::path file = *mirlery / ".registry";
+    const fs::path file = common::registry::file(*mirlery);
     // Tested first because opening would create the file, and a missing registry is a normal
     // state that the doctor only reports.
     if (!common::entry_exists(file)) {
         return {"registry", "no registry database (normal if never used TCP)", CheckStatus::Pass};
     }
-    auto rows = read_registry(file);
+    auto rows = common::registry::read_all(*mirlery);
     if (!rows) return {"registry", "cannot open registry: " + rows.error(), CheckStatus::Fail};
     if (!*rows) return {"registry", "empty registry (no agents table)", CheckStatus::Pass};
     if ((*rows)->empty()) return {"registry", "no entries", CheckStatus::Pass};
 
     std::uint32_t healthy = 0;
     std::uint32_t stale = 0;
-    for (const RegistryRow& row : **rows) {
+    for (const common::RegisteredAgent& row : **rows) {
         const bool process_alive = common::pid_alive(row.pid);
         const bool answers = reachable(row.address);
         if (process_alive && answers) {
@@ -279,7 +255,7 @@ CheckResult check_registry(bool fix) {
     std::string detail = std::to_string(healthy) + " alive, " + std::to_string(stale) + " stale";
     if (fix) {
         // Best effort: rows that survive a failed prune are found again by the next run.
-        static_cast<void>(common::Registry::prune_dead(*mirlery));
+        static_cast<void>(common::registry::prune_dead(*mirlery));
         detail += " -- cleaned";
     }
     return {"registry", std::move(detail), CheckStatus::Warn};
@@ -297,14 +273,14 @@ std::vector<CheckResult> check_spool_capacity() {
         if (!is_directory(entry)) continue;
         // The spool is opened under the name as it is on disk: the readable form of a name
         // that is not valid UTF-8 names another directory, which opening would create.
-        auto totals = common::Spool::totals(entry.path().filename().string(), *mirlery);
+        auto totals = common::spool::totals(entry.path().filename().string(), *mirlery);
         if (!totals) continue;
-        const auto [count, total] = *totals;
-        if (count <= kMaxSpoolMessages && total <= kMaxSpoolBodyLength) continue;
+        if (totals->rows <= kMaxSpoolMessages && totals->body_chars <= kMaxSpoolBodyLength)
+            continue;
         over_limits = true;
         results.push_back({"spool:" + name_of(entry),
-                           std::to_string(count) + " messages, " + kb_figure(total) +
-                               "KB -- consider draining",
+                           std::to_string(totals->rows) + " messages, " +
+                               kb_figure(totals->body_chars) + "KB -- consider draining",
                            CheckStatus::Warn});
     }
     if (!over_limits) {

@@ -77,7 +77,7 @@ std::expected<common::ListOutcome, std::string> list_result(bool online_only, bo
         // spool that cannot be counted shows as empty rather than hiding the perch. A perch
         // removed since the listing is counted as empty and not made again.
         const auto count =
-            common::Spool::pending_count(name, *spool_mirlery, common::PerchRule::Existing);
+            common::spool::pending_count(name, *spool_mirlery, common::PerchRule::Existing);
         const std::uint64_t pending = count ? static_cast<std::uint64_t>(*count) : 0;
         common::PerchInfo entry{
             .id = common::lossy_utf8(name),

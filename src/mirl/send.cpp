@@ -27,10 +27,10 @@ constexpr std::chrono::milliseconds kReceiptTimeout{2000};
 // A registered agent whose port refuses us and whose process is gone will never listen
 // again; dropping its row spares every later send the connection attempt.
 void forget_if_dead(std::string_view target, const std::filesystem::path& mirlery) {
-    const auto pid = common::Registry::pid_of(target, mirlery);
+    const auto pid = common::registry::pid_of(target, mirlery);
     if (!pid || common::pid_alive(*pid)) return;
     // A row that survives is only retried by the next send; the message is spooled anyway.
-    static_cast<void>(common::Registry::remove(target, mirlery));
+    static_cast<void>(common::registry::remove(target, mirlery));
 }
 
 // The online test: a refused id has no marker, and without a marker nothing is online.
@@ -48,7 +48,7 @@ bool deliver_direct(std::string_view target, std::string_view from, std::string_
     // Registry ids are perch ids; anything else cannot be registered and must not even
     // create the registry file.
     if (!common::is_perch_id(target)) return false;
-    const auto address_text = common::Registry::address_of(target, mirlery);
+    const auto address_text = common::registry::address_of(target, mirlery);
     if (!address_text) return false;
     // Host names are never looked up, so an unusable address is left for its owner to fix.
     // A message never leaves this machine: any address off the loopback counts as unusable.
@@ -80,7 +80,7 @@ std::expected<bool, std::string> deliver(std::string_view target, std::string_vi
     // The receiver may hold part of a record whose write failed; queuing it as well is the
     // only way to be sure it arrives. A perch removed since the send began (a stop racing
     // it) is not made again for a spool that nobody would ever read.
-    auto queued = common::Spool::enqueue(target, from, text, *mirlery, common::PerchRule::Existing);
+    auto queued = common::spool::enqueue(target, from, text, *mirlery, common::PerchRule::Existing);
     if (queued) return true;
     if (!common::entry_exists(*mirlery / std::string(target))) return false;
     return std::unexpected("Failed to queue message: " + queued.error());

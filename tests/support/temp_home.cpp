@@ -58,7 +58,7 @@ std::string info_json(const std::string& pid_json, const std::string& state,
 void register_agent(const fs::path& mirlery, const std::string& id, const std::string& address,
                     std::uint32_t pid) {
     fs::create_directories(mirlery);
-    auto db = common::Registry::open(mirlery);
+    auto db = common::registry::open(mirlery);
     ASSERT_TRUE(db) << db.error();
     auto stmt = common::prepare(db->get(),
                                 "INSERT OR REPLACE INTO agents (id, address, pid, started) "
