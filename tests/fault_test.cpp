@@ -667,7 +667,7 @@ TEST_F(FaultTest, StopRacingSendAndListLeavesNoGhostPerch) {
         // No info.json: listed online by its marker, and removed whole by stop.
         make_perch("racer");
         write_file(perch / "ready", "");
-        ASSERT_TRUE(common::Spool::enqueue("racer", "x", "old", mirlery()));
+        ASSERT_TRUE(common::spool::enqueue("racer", "x", "old", mirlery()));
 
         std::latch start(3);
         std::optional<std::expected<common::SendOutcome, std::string>> sent;
@@ -721,15 +721,15 @@ TEST_F(FaultTest, EverythingCreatedIsOwnerOnlyWhateverTheUmask) {
         fs::create_directory(existing);
         fs::permissions(existing, fs::perms(0755));
 
-        ASSERT_TRUE(common::Spool::enqueue("bob", "x", "hello", mirlery));  // makes the perch
+        ASSERT_TRUE(common::spool::enqueue("bob", "x", "hello", mirlery));  // makes the perch
         auto sent = mirl::send_result("bob", "test-from", "again");
         ASSERT_TRUE(sent) << sent.error();
         ASSERT_TRUE(mirl::list_result(false, false, false));
         (void)mirl::doctor_result(false);
         // Held open, so that the log and shared-memory files exist while the tree is walked.
-        auto spool = common::Spool::open("bob", mirlery);
+        auto spool = common::spool::open("bob", mirlery);
         ASSERT_TRUE(spool) << spool.error();
-        auto registry = common::Registry::open(mirlery);
+        auto registry = common::registry::open(mirlery);
         ASSERT_TRUE(registry) << registry.error();
 
         check(home());
@@ -763,7 +763,7 @@ TEST_F(FaultTest, LinksInPlaceOfTheDatabasesAndTheSessionCacheAreNotFollowed) {
     make_online_perch("bob");
     fs::create_symlink(outside / "empty", mirlery() / "bob" / "spool.db");
     // A spool with content: SQLite would simply delete a log beside an empty database.
-    ASSERT_TRUE(common::Spool::enqueue("carol", "x", "old", mirlery()));
+    ASSERT_TRUE(common::spool::enqueue("carol", "x", "old", mirlery()));
     settle_spool("carol");
     fs::create_symlink(outside / "other.db", mirlery() / "carol" / "spool.db-wal");
     fs::create_symlink(outside / "other.db", mirlery() / ".registry");

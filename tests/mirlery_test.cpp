@@ -4,6 +4,9 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <map>
+#include <string>
+#include <utility>
 
 #include "support/child_process.hpp"
 #include "support/temp_home.hpp"
@@ -157,7 +160,7 @@ TEST_F(PerchPathTest, PathsJoinTheIdUnchangedAndCreateNothing) {
     }
 }
 
-TEST_F(PerchPathTest, OnlineRule) {
+TEST_F(PerchPathTest, OnlineAndStaleRules) {
     testing_support::ChildProcess alive;
     const std::string live = std::to_string(alive.pid());
     const std::string dead = std::to_string(testing_support::dead_pid());
@@ -166,18 +169,20 @@ TEST_F(PerchPathTest, OnlineRule) {
         bool ready;
         std::string info;  // empty: no info.json
         bool online;
+        bool stale;
     };
     const Case cases[] = {
-        {"no ready", false, testing_support::info_json(live, "live"), false},
-        {"ready, no info", true, "", true},
-        {"ready, unreadable info", true, "{", true},
-        {"ready, live pid", true, testing_support::info_json(live, "listener"), true},
-        {"ready, dead pid", true, testing_support::info_json(dead, "listener"), false},
+        {"no ready", false, testing_support::info_json(live, "live"), false, false},
+        {"ready, no info", true, "", true, true},
+        {"ready, unreadable info", true, "{", true, true},
+        {"ready, live pid", true, testing_support::info_json(live, "listener"), true, false},
+        {"ready, dead pid", true, testing_support::info_json(dead, "listener"), false, true},
         {"ready, dead pid, live parent", true, testing_support::info_json(dead, "listener", live),
-         true},
+         true, false},
         {"ready, dead pid, dead parent", true, testing_support::info_json(dead, "listener", dead),
-         false},
-        {"ready, pid as text", true, testing_support::info_json("\"" + dead + "\"", "live"), true},
+         false, true},
+        {"ready, pid as text", true, testing_support::info_json("\"" + dead + "\"", "live"), true,
+         true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -186,7 +191,30 @@ TEST_F(PerchPathTest, OnlineRule) {
         if (!c.info.empty()) write_file(perch / "info.json", c.info);
         EXPECT_EQ(perch_path_online(perch), c.online);
         EXPECT_EQ(perch_online(c.name).value(), c.online);
+        EXPECT_EQ(perch_path_stale(perch), c.stale);
     }
+}
+
+TEST_F(PerchPathTest, PerchEntriesAreTheDirectoriesWithRawAndShownNames) {
+    EXPECT_EQ(perch_entries(mirlery()), std::nullopt) << "a missing mirlery cannot be listed";
+
+    make_perch("plain");
+    make_perch("bad\xff");
+    make_perch("target");
+    fs::create_directory_symlink(mirlery() / "target", mirlery() / "linked");
+    fs::create_symlink(mirlery() / "nowhere", mirlery() / "dangling");
+    write_file(mirlery() / ".registry", "");
+    write_file(mirlery() / ".session-cache", "");
+    auto entries = perch_entries(mirlery());
+    ASSERT_TRUE(entries);
+    std::map<std::string, std::pair<std::string, fs::path>> found;  // raw -> (shown, path)
+    for (const PerchEntry& e : *entries) found[e.raw_name] = {e.shown_id, e.path};
+    EXPECT_EQ(found, (std::map<std::string, std::pair<std::string, fs::path>>{
+                         {"bad\xff", {"bad\xEF\xBF\xBD", mirlery() / "bad\xff"}},
+                         {"linked", {"linked", mirlery() / "linked"}},
+                         {"plain", {"plain", mirlery() / "plain"}},
+                         {"target", {"target", mirlery() / "target"}},
+                     }));
 }
 
 }  // namespace

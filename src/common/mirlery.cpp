@@ -90,12 +90,38 @@ std::expected<Path, std::string> session_cache_file() {
     return *mirlery / ".session-cache";
 }
 
+std::optional<std::vector<PerchEntry>> perch_entries(const Path& mirlery) {
+    std::error_code ec;
+    fs::directory_iterator it(mirlery, ec);
+    if (ec) return std::nullopt;
+    std::vector<PerchEntry> perches;
+    // An entry the listing cannot go past ends it: readdir() offers no way to skip one.
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        std::error_code kind_ec;
+        if (!it->is_directory(kind_ec)) continue;  // follows links
+        std::string name = it->path().filename().string();
+        std::string shown = lossy_utf8(name);
+        perches.push_back({it->path(), std::move(name), std::move(shown)});
+    }
+    return perches;
+}
+
+bool has_ready_marker(const Path& perch) {
+    return entry_exists(perch / "ready");
+}
+
 bool perch_path_online(const Path& perch) {
-    if (!entry_exists(perch / "ready")) return false;
+    if (!has_ready_marker(perch)) return false;
     auto pid = info_pid(perch);
     if (!pid || pid_alive(*pid)) return true;
     auto parent = info_parent_pid(perch);
     return parent && pid_alive(*parent);
+}
+
+bool perch_path_stale(const Path& perch) {
+    if (!has_ready_marker(perch)) return false;
+    const auto alive = [](std::optional<Pid> pid) { return pid && pid_alive(*pid); };
+    return !alive(info_pid(perch)) && !alive(info_parent_pid(perch));
 }
 
 std::expected<bool, std::string> perch_online(std::string_view id) {

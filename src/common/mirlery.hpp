@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace common {
 
@@ -38,9 +39,30 @@ std::expected<std::optional<Path>, std::string> ready_file(std::string_view id);
 // mirlery/.session-cache.
 std::expected<Path, std::string> session_cache_file();
 
-// The online rule on a perch directory: `ready` exists, and then no numeric pid, or the
-// pid alive, or the parent pid alive.
+// One directory of the mirlery as a listing finds it.
+struct PerchEntry {
+    Path path;             // mirlery/raw_name
+    std::string raw_name;  // the name as stored: the spool and every file are reached by it
+    std::string shown_id;  // raw_name with ill-formed UTF-8 replaced, for outcomes and findings
+};
+
+// The mirlery's entries that are directories, links to directories included, in listing
+// order. nullopt when the mirlery cannot be listed; a listing that fails part way gives what
+// was read so far. Files such as .registry and .session-cache are left out.
+std::optional<std::vector<PerchEntry>> perch_entries(const Path& mirlery);
+
+// True when perch/ready exists (links followed).
+bool has_ready_marker(const Path& perch);
+
+// The two rules on a perch with `ready` differ on one whose pid is not a number: a message
+// may still reach such an agent, so it is online, yet nothing shows that its process runs,
+// so the doctor calls its marker stale.
+//
+// The online rule: `ready` exists, and then no numeric pid, or the pid alive, or the parent
+// pid alive.
 bool perch_path_online(const Path& perch);
+// The stale rule: `ready` exists, and neither the pid nor the parent pid is a live process.
+bool perch_path_stale(const Path& perch);
 // The online rule for an id; a refused id is offline.
 std::expected<bool, std::string> perch_online(std::string_view id);
 

@@ -60,11 +60,6 @@ std::optional<std::vector<fs::directory_entry>> list_dir(const fs::path& dir) {
     return entries;
 }
 
-bool is_directory(const fs::directory_entry& entry) {
-    std::error_code ec;
-    return entry.is_directory(ec);  // follows links
-}
-
 std::string name_of(const fs::directory_entry& entry) {
     return common::lossy_utf8(entry.path().filename().string());
 }
@@ -72,8 +67,6 @@ std::string name_of(const fs::directory_entry& entry) {
 bool is_wrapper_pid_file(std::string_view name) {
     return name.starts_with(kPidFilePrefix) && name.ends_with(kPidFileSuffix);
 }
-
-bool alive(std::optional<common::Pid> pid) { return pid && common::pid_alive(*pid); }
 
 // Reachable in kProbeTimeout. An address that does not parse, or lies off the loopback, is
 // probed at 127.0.0.1 port 0, which refuses every connection, so it counts as unreachable like
@@ -188,22 +181,17 @@ std::vector<CheckResult> check_pid_files(bool fix) {
 std::vector<CheckResult> check_stale_perches(bool fix) {
     auto mirlery = common::mirlery_dir();
     if (!mirlery) return {{"stale perches", mirlery.error(), CheckStatus::Fail}};
-    auto entries = list_dir(*mirlery);
-    if (!entries) return {{"stale perches", "could not read mirlery directory", CheckStatus::Warn}};
+    auto perches = common::perch_entries(*mirlery);
+    if (!perches) return {{"stale perches", "could not read mirlery directory", CheckStatus::Warn}};
 
     std::vector<CheckResult> results;
     std::uint32_t active = 0;
     std::uint32_t stale = 0;
-    for (const fs::directory_entry& entry : *entries) {
+    for (const common::PerchEntry& perch : *perches) {
         // A name no command accepts as an id (such as "C:") is no perch here either.
-        if (!is_directory(entry) || !common::is_perch_id(entry.path().filename().string())) {
-            continue;
-        }
-        const fs::path ready = entry.path() / "ready";
-        if (!common::entry_exists(ready)) continue;
-        const bool pid_alive = alive(common::info_pid(entry.path()));
-        const bool parent_alive = alive(common::info_parent_pid(entry.path()));
-        if (pid_alive || parent_alive) {
+        if (!common::is_perch_id(perch.raw_name)) continue;
+        if (!common::has_ready_marker(perch.path)) continue;
+        if (!common::perch_path_stale(perch.path)) {
             ++active;
             continue;
         }
@@ -212,10 +200,10 @@ std::vector<CheckResult> check_stale_perches(bool fix) {
         if (fix) {
             // Only a file is a marker to remove: a directory in its place stays. A marker that
             // will not go is reported again by the next run.
-            (void)common::remove_file(ready);
+            (void)common::remove_file(perch.path / "ready");
             detail = "stale -- removed ready file";
         }
-        results.push_back({"perch:" + name_of(entry), std::move(detail), CheckStatus::Warn});
+        results.push_back({"perch:" + perch.shown_id, std::move(detail), CheckStatus::Warn});
     }
     if (stale == 0) {
         results.push_back(
@@ -264,21 +252,20 @@ CheckResult check_registry(bool fix) {
 std::vector<CheckResult> check_spool_capacity() {
     auto mirlery = common::mirlery_dir();
     if (!mirlery) return {{"spool capacity", mirlery.error(), CheckStatus::Fail}};
-    auto entries = list_dir(*mirlery);
-    if (!entries) return {};
+    auto perches = common::perch_entries(*mirlery);
+    if (!perches) return {};
 
     std::vector<CheckResult> results;
     bool over_limits = false;
-    for (const fs::directory_entry& entry : *entries) {
-        if (!is_directory(entry)) continue;
+    for (const common::PerchEntry& perch : *perches) {
         // The spool is opened under the name as it is on disk: the readable form of a name
         // that is not valid UTF-8 names another directory, which opening would create.
-        auto totals = common::spool::totals(entry.path().filename().string(), *mirlery);
+        auto totals = common::spool::totals(perch.raw_name, *mirlery);
         if (!totals) continue;
         if (totals->rows <= kMaxSpoolMessages && totals->body_chars <= kMaxSpoolBodyLength)
             continue;
         over_limits = true;
-        results.push_back({"spool:" + name_of(entry),
+        results.push_back({"spool:" + perch.shown_id,
                            std::to_string(totals->rows) + " messages, " +
                                kb_figure(totals->body_chars) + "KB -- consider draining",
                            CheckStatus::Warn});

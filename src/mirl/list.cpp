@@ -3,38 +3,16 @@
 #include <algorithm>
 #include <filesystem>
 #include <optional>
-#include <system_error>
 #include <vector>
 
 #include "common/mirlery.hpp"
 #include "common/spool.hpp"
-#include "common/text.hpp"
 #include "common/info.hpp"
 
 namespace fs = std::filesystem;
 
 namespace mirl {
 namespace {
-
-// Names of the mirlery's entries that are directories, following links, sorted by their
-// bytes. Files such as .registry and .session-cache drop out here, and so do names that no
-// command accepts as an id (such as "C:"); an unreadable mirlery simply has no perches.
-std::vector<std::string> perch_names(const fs::path& mirlery) {
-    std::vector<std::string> names;
-    std::error_code ec;
-    fs::directory_iterator it(mirlery, ec);
-    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-        std::error_code kind_ec;
-        std::string name = it->path().filename().string();
-        if (common::is_perch_id(name) && fs::is_directory(fs::status(it->path(), kind_ec))) {
-            names.push_back(std::move(name));
-        }
-    }
-    // std::string compares through char_traits<char>, which orders bytes as unsigned
-    // values and puts a prefix first.
-    std::ranges::sort(names);
-    return names;
-}
 
 bool hidden_by_state(const std::optional<common::InfoJson>& info, bool include_psyche) {
     if (!info) return false;
@@ -60,9 +38,16 @@ std::expected<common::ListOutcome, std::string> list_result(bool online_only, bo
     auto spool_mirlery = common::mirlery_dir();
     if (!spool_mirlery) return std::unexpected(spool_mirlery.error());
 
+    // An unreadable mirlery simply has no perches. std::string compares through
+    // char_traits<char>, which orders bytes as unsigned values and puts a prefix first.
+    auto perches = common::perch_entries(*mirlery).value_or(std::vector<common::PerchEntry>{});
+    std::ranges::sort(perches, {}, &common::PerchEntry::raw_name);
+
     common::ListOutcome outcome;
-    for (const std::string& name : perch_names(*mirlery)) {
-        const fs::path perch = *mirlery / name;
+    for (const common::PerchEntry& found : perches) {
+        // A name that no command accepts as an id (such as "C:") is no perch here.
+        if (!common::is_perch_id(found.raw_name)) continue;
+        const fs::path& perch = found.path;
         const auto info = common::read_info(perch);
         if (hidden_by_state(info, include_psyche)) continue;
         const bool is_live = info && info->state == common::PerchState::Live;
@@ -77,10 +62,10 @@ std::expected<common::ListOutcome, std::string> list_result(bool online_only, bo
         // spool that cannot be counted shows as empty rather than hiding the perch. A perch
         // removed since the listing is counted as empty and not made again.
         const auto count =
-            common::spool::pending_count(name, *spool_mirlery, common::PerchRule::Existing);
+            common::spool::pending_count(found.raw_name, *spool_mirlery, common::PerchRule::Existing);
         const std::uint64_t pending = count ? static_cast<std::uint64_t>(*count) : 0;
         common::PerchInfo entry{
-            .id = common::lossy_utf8(name),
+            .id = found.shown_id,
             .pending = pending,
             .state = info ? std::string(common::to_string(info->state)) : std::string("unknown"),
             .online = online,

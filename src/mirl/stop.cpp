@@ -46,20 +46,14 @@ bool is_dir_following_links(const Path& path) {
     return fs::is_directory(path, ec);  // follows links: a link to a directory is a perch
 }
 
-// The directories of the mirlery in listing order. A mirlery that cannot be listed has none;
-// a listing that fails part way gives what was read so far.
-std::vector<Path> list_perches(const Path& mirlery) {
-    std::vector<Path> perches;
-    std::error_code ec;
-    for (fs::directory_iterator it(mirlery, ec), end; !ec && it != end; it.increment(ec)) {
-        if (is_dir_following_links(it->path())) perches.push_back(it->path());
-    }
-    return perches;
+// A mirlery that cannot be listed has no perches.
+std::vector<common::PerchEntry> perches_of(const Path& mirlery) {
+    return common::perch_entries(mirlery).value_or(std::vector<common::PerchEntry>{});
 }
 
 void terminate_pass(const Path& mirlery) {
-    for (const Path& perch : list_perches(mirlery)) {
-        if (auto pid = common::info_pid(perch)) common::terminate_pid(*pid);
+    for (const common::PerchEntry& perch : perches_of(mirlery)) {
+        if (auto pid = common::info_pid(perch.path)) common::terminate_pid(*pid);
     }
 }
 
@@ -153,10 +147,9 @@ std::expected<StopOutcome, std::string> stop_all() {
     clear_session_cache();
 
     StopOutcome outcome{{}, StopMode::All};
-    for (const Path& perch : list_perches(*mirlery)) {
-        std::string name = common::lossy_utf8(perch.filename().native());
-        settle_perch(perch);
-        outcome.stopped.push_back(std::move(name));
+    for (common::PerchEntry& perch : perches_of(*mirlery)) {
+        settle_perch(perch.path);
+        outcome.stopped.push_back(std::move(perch.shown_id));
     }
     return outcome;
 }
