@@ -71,11 +71,15 @@ bool is_perch_id(std::string_view id) {
     return !drive;
 }
 
+std::optional<Path> perch_in(const Path& mirlery, std::string_view id) {
+    if (!is_perch_id(id)) return std::nullopt;
+    return mirlery / Path(std::string(id));
+}
+
 std::expected<std::optional<Path>, std::string> perch_dir(std::string_view id) {
     auto mirlery = mirlery_dir();
     if (!mirlery) return std::unexpected(mirlery.error());
-    if (!is_perch_id(id)) return std::optional<Path>();
-    return std::optional<Path>(*mirlery / Path(std::string(id)));
+    return perch_in(*mirlery, id);
 }
 
 std::expected<std::optional<Path>, std::string> ready_file(std::string_view id) {

@@ -32,6 +32,8 @@ std::expected<Path, std::string> status_dir();
 // no '/', '\\' or NUL, and no drive or root designator such as "C:".
 bool is_perch_id(std::string_view id);
 
+// mirlery/id, or nullopt when the id is refused; for callers that hold the mirlery already.
+std::optional<Path> perch_in(const Path& mirlery, std::string_view id);
 // mirlery/id, or nullopt when the id is refused. Fails only when mirlery_dir fails.
 std::expected<std::optional<Path>, std::string> perch_dir(std::string_view id);
 // mirlery/id/ready, or nullopt when the id is refused.

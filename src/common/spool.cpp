@@ -104,22 +104,30 @@ std::expected<void, std::string> insert_message(sqlite3* db, std::string_view fr
     return {};
 }
 
+// The id becomes a directory name, so anything but a single child name is refused before a
+// path is ever built from it.
+std::expected<fs::path, std::string> perch_of(std::string_view id, const fs::path& mirlery) {
+    auto perch = perch_in(mirlery, id);
+    if (!perch) return std::unexpected("invalid perch id");
+    return std::move(*perch);
+}
+
 }  // namespace
 
 namespace spool {
 
 std::expected<Db, std::string> open(std::string_view id, const fs::path& mirlery) {
-    // The id becomes a directory name, so anything but a single child name is refused
-    // before a path is ever built from it.
-    if (!is_perch_id(id)) return std::unexpected("invalid perch id");
-    return open_spool(mirlery / fs::path(std::string(id)), PerchRule::Create);
+    const auto perch = perch_of(id, mirlery);
+    if (!perch) return std::unexpected(perch.error());
+    return open_spool(*perch, PerchRule::Create);
 }
 
 std::expected<std::int64_t, std::string> pending_count(std::string_view id,
                                                               const fs::path& mirlery,
                                                               PerchRule rule) {
-    if (!is_perch_id(id)) return std::unexpected("invalid perch id");
-    const fs::path perch = mirlery / fs::path(std::string(id));
+    const auto found = perch_of(id, mirlery);
+    if (!found) return std::unexpected(found.error());
+    const fs::path& perch = *found;
     auto db = open_spool(perch, rule);
     if (!db) return std::unexpected(db.error());
     auto count = count_pending(db->get());
@@ -132,8 +140,9 @@ std::expected<std::int64_t, std::string> pending_count(std::string_view id,
 std::expected<void, std::string> enqueue(std::string_view id, std::string_view from_id,
                                                 std::string_view body, const fs::path& mirlery,
                                                 PerchRule rule) {
-    if (!is_perch_id(id)) return std::unexpected("invalid perch id");
-    const fs::path perch = mirlery / fs::path(std::string(id));
+    const auto found = perch_of(id, mirlery);
+    if (!found) return std::unexpected(found.error());
+    const fs::path& perch = *found;
     auto db = open_spool(perch, rule);
     if (!db) return std::unexpected(db.error());
     if (auto inserted = insert_message(db->get(), from_id, body); !inserted) return inserted;

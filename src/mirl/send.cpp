@@ -33,21 +33,9 @@ void forget_if_dead(std::string_view target, const std::filesystem::path& mirler
     static_cast<void>(common::registry::remove(target, mirlery));
 }
 
-// The online test: a refused id has no marker, and without a marker nothing is online.
-std::expected<bool, std::string> target_online(std::string_view target) {
-    const auto ready = common::ready_file(target);
-    if (!ready) return std::unexpected(ready.error());
-    if (!*ready || !common::entry_exists(**ready)) return false;
-    return common::perch_online(target);
-}
-
-}  // namespace
-
-bool deliver_direct(std::string_view target, std::string_view from, std::string_view text,
-                    const std::filesystem::path& mirlery) {
-    // Registry ids are perch ids; anything else cannot be registered and must not even
-    // create the registry file.
-    if (!common::is_perch_id(target)) return false;
+// Direct delivery for an id already checked.
+bool deliver_to_listener(std::string_view target, std::string_view from, std::string_view text,
+                         const std::filesystem::path& mirlery) {
     const auto address_text = common::registry::address_of(target, mirlery);
     if (!address_text) return false;
     // Host names are never looked up, so an unusable address is left for its owner to fix.
@@ -70,20 +58,38 @@ bool deliver_direct(std::string_view target, std::string_view from, std::string_
     return delivered;
 }
 
+// deliver's contract, for an id already checked, its perch, and the mirlery it was resolved in.
+std::expected<bool, std::string> deliver_checked(std::string_view target,
+                                                 const std::filesystem::path& perch,
+                                                 std::string_view from, std::string_view text,
+                                                 const std::filesystem::path& mirlery) {
+    if (deliver_to_listener(target, from, text, mirlery)) return true;
+    // The receiver may hold part of a record whose write failed; queuing it as well is the
+    // only way to be sure it arrives. A perch removed since the send began (a stop racing
+    // it) is not made again for a spool that nobody would ever read.
+    auto queued = common::spool::enqueue(target, from, text, mirlery, common::PerchRule::Existing);
+    if (queued) return true;
+    if (!common::entry_exists(perch)) return false;
+    return std::unexpected("Failed to queue message: " + queued.error());
+}
+
+}  // namespace
+
+bool deliver_direct(std::string_view target, std::string_view from, std::string_view text,
+                    const std::filesystem::path& mirlery) {
+    // Registry ids are perch ids; anything else cannot be registered and must not even
+    // create the registry file.
+    if (!common::is_perch_id(target)) return false;
+    return deliver_to_listener(target, from, text, mirlery);
+}
+
 std::expected<bool, std::string> deliver(std::string_view target, std::string_view from,
                                          std::string_view text) {
     // Checked before the mirlery is even created: such an id names no perch to deliver to.
     if (!common::is_perch_id(target)) return std::unexpected("invalid perch id");
     const auto mirlery = common::mirlery_dir();
     if (!mirlery) return std::unexpected(mirlery.error());
-    if (deliver_direct(target, from, text, *mirlery)) return true;
-    // The receiver may hold part of a record whose write failed; queuing it as well is the
-    // only way to be sure it arrives. A perch removed since the send began (a stop racing
-    // it) is not made again for a spool that nobody would ever read.
-    auto queued = common::spool::enqueue(target, from, text, *mirlery, common::PerchRule::Existing);
-    if (queued) return true;
-    if (!common::entry_exists(*mirlery / std::string(target))) return false;
-    return std::unexpected("Failed to queue message: " + queued.error());
+    return deliver_checked(target, *mirlery / std::string(target), from, text, *mirlery);
 }
 
 std::expected<common::SendOutcome, std::string> send_result(std::string_view target,
@@ -102,21 +108,22 @@ std::expected<common::SendOutcome, std::string> send_result(std::string_view tar
         return std::unexpected("the sender id " + std::string(*fault));
     }
 
-    const auto online = target_online(target);
-    if (!online) return std::unexpected(online.error());
-    if (!*online) {
-        const auto perch = common::perch_dir(target);
-        if (!perch) return std::unexpected(perch.error());
-        if (!*perch || !common::entry_exists(**perch)) return outcome(SendStatus::NoPerch);
-    }
+    // The mirlery is resolved and the id checked here once; everything below takes both as given.
+    const auto mirlery = common::mirlery_dir();
+    if (!mirlery) return std::unexpected(mirlery.error());
+    const auto perch = common::perch_in(*mirlery, target);
+    // A refused id names no perch: it has no marker, so nothing under it is online either.
+    if (!perch) return outcome(SendStatus::NoPerch);
+    const bool online = common::perch_path_online(*perch);
+    if (!online && !common::entry_exists(*perch)) return outcome(SendStatus::NoPerch);
 
     const std::string_view message = common::trim_white_space(body);
     if (message.empty()) return outcome(SendStatus::EmptyMessage);
 
-    const auto delivered = deliver(target, from, message);
+    const auto delivered = deliver_checked(target, *perch, from, message, *mirlery);
     if (!delivered) return std::unexpected(delivered.error());
     if (!*delivered) return outcome(SendStatus::NoPerch);
-    return outcome(*online ? SendStatus::Sent : SendStatus::Queued);
+    return outcome(online ? SendStatus::Sent : SendStatus::Queued);
 }
 
 }  // namespace mirl
