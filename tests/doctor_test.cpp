@@ -26,17 +26,10 @@ using testing_support::write_file;
 
 namespace {
 
-const char* word(CheckStatus status) {
-    switch (status) {
-        case CheckStatus::Pass: return "pass";
-        case CheckStatus::Warn: return "warn";
-        case CheckStatus::Fail: return "fail";
-    }
-    return "?";
-}
-
 // "name | status | detail": one string per finding, so a mismatch prints readably.
-std::string show(const CheckResult& r) { return r.name + " | " + word(r.status) + " | " + r.detail; }
+std::string show(const CheckResult& r) {
+    return r.name + " | " + std::string(to_string(r.status)) + " | " + r.detail;
+}
 std::string show(const common::DoctorCheck& c) { return c.name + " | " + c.status + " | " + c.detail; }
 
 template <typename T>
@@ -151,6 +144,13 @@ TEST(DoctorFormatTest, WrapperPidParsing) {
         {"0x10", std::nullopt},
     };
     for (const auto& [text, pid] : cases) EXPECT_EQ(parse_wrapper_pid(text), pid) << "'" << text << "'";
+}
+
+TEST(DoctorFormatTest, CheckStatusNames) {
+    EXPECT_EQ(to_string(CheckStatus::Pass), "pass");
+    EXPECT_EQ(to_string(CheckStatus::Warn), "warn");
+    EXPECT_EQ(to_string(CheckStatus::Fail), "fail");
+    EXPECT_EQ(to_string(static_cast<CheckStatus>(42)), "fail");
 }
 
 TEST(DoctorFormatTest, KbFigureRoundsHalfToEven) {

@@ -119,16 +119,6 @@ private:
     bool reaped_ = false;
 };
 
-std::string status_word(SendStatus status) {
-    switch (status) {
-        case SendStatus::Sent: return "sent";
-        case SendStatus::Queued: return "queued";
-        case SendStatus::NoPerch: return "no_perch";
-        case SendStatus::EmptyMessage: return "empty_message";
-    }
-    return "?";
-}
-
 std::string show(const common::DoctorCheck& c) {
     return c.name + " | " + c.status + " | " + c.detail;
 }
@@ -272,7 +262,7 @@ TEST_F(FaultTest, GarbageSpoolIsListedEmptySkippedByDoctorAndRefusesOnlyUndelive
 
         // Nowhere to keep it: the sender has to hear so.
         auto refused = mirl::send_result(c.id, "test-from", "hello");
-        ASSERT_FALSE(refused) << "reported " << status_word(refused->status);
+        ASSERT_FALSE(refused) << "reported " << common::to_string(refused->status);
         EXPECT_EQ(refused.error(), std::string("Failed to queue message: ") + c.cause);
         EXPECT_FALSE(fs::exists(perch / ".has-messages"));
 
@@ -407,7 +397,7 @@ TEST_F(FaultTest, UnwritableSpoolFailsOnlyTheSendThatNeedsIt) {
         const auto before = stored_bodies(c.id);
 
         auto sent = mirl::send_result(c.id, "test-from", "hello");
-        ASSERT_FALSE(sent) << "reported " << status_word(sent->status);
+        ASSERT_FALSE(sent) << "reported " << common::to_string(sent->status);
         EXPECT_EQ(sent.error(), std::string("Failed to queue message: ") + c.cause);
         EXPECT_FALSE(fs::exists(perch / ".has-messages"));
 

@@ -47,6 +47,7 @@ TEST(Outcomes, EveryEnumerationValueHasItsName) {
     for (const auto& c : {SendCase{SendStatus::Sent, "sent"}, SendCase{SendStatus::Queued, "queued"},
                           SendCase{SendStatus::NoPerch, "no_perch"},
                           SendCase{SendStatus::EmptyMessage, "empty_message"}}) {
+        EXPECT_EQ(to_string(c.status), c.name);
         EXPECT_EQ(json_or_error(to_json(SendOutcome{"t", c.status, true})),
                   std::string(R"({"target":"t","status":")") + c.name + R"(","queued":true})");
     }
@@ -58,17 +59,23 @@ TEST(Outcomes, EveryEnumerationValueHasItsName) {
          {RingCase{RingStatus::SentAndReplied, "sent_and_replied"},
           RingCase{RingStatus::Queued, "queued"}, RingCase{RingStatus::NoPerch, "no_perch"},
           RingCase{RingStatus::EmptyMessage, "empty_message"}}) {
+        EXPECT_EQ(to_string(c.status), c.name);
         EXPECT_EQ(json_or_error(to_json(RingOutcome{"t", c.status, std::nullopt})),
                   std::string(R"({"target":"t","status":")") + c.name + R"(","reply":null})");
     }
     EXPECT_EQ(json_or_error(to_json(StopOutcome{{"a", "b"}, StopMode::All})),
               R"({"stopped":["a","b"],"mode":"all"})");
+    EXPECT_EQ(to_string(StopMode::Single), "single");
+    EXPECT_EQ(to_string(StopMode::All), "all");
 }
 
 TEST(Outcomes, ValueOutsideAnEnumerationIsAnErrorNotAGuess) {
     const auto result = to_json(SendOutcome{"t", static_cast<SendStatus>(42), false});
     ASSERT_FALSE(result.has_value()) << *result;
     EXPECT_NE(result.error().find("SendStatus"), std::string::npos) << result.error();
+    EXPECT_EQ(to_string(static_cast<SendStatus>(42)), "");
+    EXPECT_EQ(to_string(static_cast<RingStatus>(42)), "");
+    EXPECT_EQ(to_string(static_cast<StopMode>(42)), "");
 }
 
 TEST(Outcomes, EmptyListsAreEmptyArrays) {

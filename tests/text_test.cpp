@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <optional>
 #include <string>
 
 namespace {
 
 using common::is_valid_utf8;
 using common::lossy_utf8;
+using common::parse_decimal;
 using common::trim_white_space;
 
 const std::string fffd = "\xEF\xBF\xBD";
@@ -121,6 +124,31 @@ TEST(Text, TrimReturnsAViewIntoTheInput) {
     const std::string_view trimmed = trim_white_space(text);
     EXPECT_EQ(trimmed.data(), text.data() + 2);
     EXPECT_EQ(trimmed.size(), 3u);
+}
+
+TEST(Text, ParseDecimalTakesDigitsOnlyUpToTheLimit) {
+    struct Case {
+        std::string text;
+        std::uint64_t max;
+        std::optional<std::uint64_t> value;
+    };
+    const Case cases[] = {
+        {"0", 10, 0},
+        {"007", 10, 7},
+        {"65535", 65535, 65535},
+        {"65536", 65535, std::nullopt},
+        {"18446744073709551615", UINT64_MAX, UINT64_MAX},
+        {"18446744073709551616", UINT64_MAX, std::nullopt},
+        {"", 10, std::nullopt},
+        {"+1", 10, std::nullopt},
+        {"-1", 10, std::nullopt},
+        {" 1", 10, std::nullopt},
+        {"1 ", 10, std::nullopt},
+        {"0x1", 10, std::nullopt},
+        {"\xD9\xA1", 10, std::nullopt},  // ARABIC-INDIC DIGIT ONE
+        {std::string("1\0", 2), 10, std::nullopt},
+    };
+    for (const Case& c : cases) EXPECT_EQ(parse_decimal(c.text, c.max), c.value) << c.text;
 }
 
 }  // namespace

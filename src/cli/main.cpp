@@ -195,7 +195,9 @@ Report run_doctor(const Args& args) {
     for (const auto& check : outcome.checks) name_width = std::max(name_width, width(shown(check.name)));
     std::string out;
     for (const auto& check : outcome.checks) {
-        const char* sgr = check.status == "pass" ? "32" : check.status == "warn" ? "33" : "31";
+        const char* sgr = check.status == mirl::to_string(mirl::CheckStatus::Pass)   ? "32"
+                          : check.status == mirl::to_string(mirl::CheckStatus::Warn) ? "33"
+                                                                                     : "31";
         out += paint(args, pad(shown(check.status), 4), sgr) + "  " +
                pad(shown(check.name), name_width) + "  " + shown(check.detail) + "\n";
     }

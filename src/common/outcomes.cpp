@@ -13,44 +13,16 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-const char* json_name(SendStatus status) {
-    switch (status) {
-        case SendStatus::Sent: return "sent";
-        case SendStatus::Queued: return "queued";
-        case SendStatus::NoPerch: return "no_perch";
-        case SendStatus::EmptyMessage: return "empty_message";
-    }
-    return nullptr;
-}
-
-const char* json_name(RingStatus status) {
-    switch (status) {
-        case RingStatus::SentAndReplied: return "sent_and_replied";
-        case RingStatus::Queued: return "queued";
-        case RingStatus::NoPerch: return "no_perch";
-        case RingStatus::EmptyMessage: return "empty_message";
-    }
-    return nullptr;
-}
-
-const char* json_name(StopMode mode) {
-    switch (mode) {
-        case StopMode::Single: return "single";
-        case StopMode::All: return "all";
-    }
-    return nullptr;
-}
-
 // A value cast from outside the enumeration has no name; writing some other name in its place
 // would misreport what happened, so it is an error like any other the writer reports.
 template <typename Enum>
 std::expected<Json, std::string> enum_value(Enum value, const char* type_name) {
-    const char* name = json_name(value);
-    if (name == nullptr) {
+    const std::string_view name = to_string(value);
+    if (name.empty()) {
         return std::unexpected(std::string("cannot write JSON: unknown ") + type_name +
                                " value " + std::to_string(static_cast<long long>(value)));
     }
-    return Json(name);
+    return Json(std::string(name));
 }
 
 std::expected<std::string, std::string> dump(const Json& json) {
@@ -86,6 +58,44 @@ Json check_json(const DoctorCheck& check) {
 }
 
 }  // namespace
+
+std::string_view to_string(SendStatus status) {
+    switch (status) {
+        case SendStatus::Sent:
+            return "sent";
+        case SendStatus::Queued:
+            return "queued";
+        case SendStatus::NoPerch:
+            return "no_perch";
+        case SendStatus::EmptyMessage:
+            return "empty_message";
+    }
+    return {};
+}
+
+std::string_view to_string(RingStatus status) {
+    switch (status) {
+        case RingStatus::SentAndReplied:
+            return "sent_and_replied";
+        case RingStatus::Queued:
+            return "queued";
+        case RingStatus::NoPerch:
+            return "no_perch";
+        case RingStatus::EmptyMessage:
+            return "empty_message";
+    }
+    return {};
+}
+
+std::string_view to_string(StopMode mode) {
+    switch (mode) {
+        case StopMode::Single:
+            return "single";
+        case StopMode::All:
+            return "all";
+    }
+    return {};
+}
 
 std::expected<std::string, std::string> to_json(const SendOutcome& outcome) {
     auto status = enum_value(outcome.status, "SendStatus");

@@ -5,6 +5,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace common {
@@ -12,6 +13,12 @@ namespace common {
 enum class SendStatus { Sent, Queued, NoPerch, EmptyMessage };
 enum class RingStatus { SentAndReplied, Queued, NoPerch, EmptyMessage };
 enum class StopMode { Single, All };
+
+// The JSON spelling of a value ("sent", "no_perch", "sent_and_replied", "all"...); empty for a
+// value outside the enumeration.
+std::string_view to_string(SendStatus status);
+std::string_view to_string(RingStatus status);
+std::string_view to_string(StopMode mode);
 
 struct SendOutcome {
     std::string target;

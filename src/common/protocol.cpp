@@ -17,7 +17,6 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <charconv>
 #include <climits>
 #include <cstdint>
 #include <cstring>
@@ -25,6 +24,8 @@
 #include <system_error>
 #include <thread>
 #include <utility>
+
+#include "common/text.hpp"
 
 namespace common {
 namespace {
@@ -41,18 +42,10 @@ std::size_t framed_size(std::string_view from, std::string_view text) {
     return reply_line + text.size() + 1;
 }
 
-// Digits only: from_chars alone would not refuse an empty text, and a sign or spaces must
-// not slip through whatever the library accepts.
 std::optional<std::uint16_t> parse_port(std::string_view text) {
-    if (text.empty() || !std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; })) {
-        return std::nullopt;
-    }
-    unsigned value = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc{} || end != text.data() + text.size() || value > 65535) {
-        return std::nullopt;
-    }
-    return static_cast<std::uint16_t>(value);
+    const auto port = parse_decimal(text, 65535);
+    if (!port) return std::nullopt;
+    return static_cast<std::uint16_t>(*port);
 }
 
 std::optional<SocketAddress> parse_ipv4(std::string_view host, std::uint16_t port) {

@@ -1,11 +1,13 @@
 #include "common/text.hpp"
 
-// All three helpers walk the text with one forward decoder. For an ill-formed sequence it
+// The UTF-8 helpers walk the text with one forward decoder. For an ill-formed sequence it
 // reports the length of the maximal subpart: the longest prefix that could still have begun a
 // well-formed sequence, or one byte when even the first byte could not. Replacing each such
 // subpart with one U+FFFD is the practice most decoders follow, so names shown here match what
 // other tools show for the same bytes.
 
+#include <algorithm>
+#include <charconv>
 #include <cstddef>
 #include <cstdint>
 
@@ -113,6 +115,21 @@ std::string_view trim_white_space(std::string_view text) {
         if (!is_white_space(d)) end = pos;
     }
     return text.substr(begin, end - begin);
+}
+
+std::optional<std::uint64_t> parse_decimal(std::string_view digits, std::uint64_t max) {
+    // Digits first: from_chars alone would not refuse an empty text, and a sign or spaces
+    // must not slip through whatever the library accepts.
+    if (digits.empty() ||
+        !std::ranges::all_of(digits, [](char c) { return c >= '0' && c <= '9'; })) {
+        return std::nullopt;
+    }
+    std::uint64_t value = 0;
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (error != std::errc{} || end != digits.data() + digits.size() || value > max) {
+        return std::nullopt;
+    }
+    return value;
 }
 
 }  // namespace common

@@ -1,6 +1,7 @@
 #pragma once
 // UTF-8 helpers shared by everything that handles text from outside.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,5 +22,9 @@ std::string lossy_utf8(std::string_view bytes);
 // Strips leading and trailing characters with the Unicode White_Space property.
 // Ill-formed bytes are never white space, so they stop the trim.
 std::string_view trim_white_space(std::string_view text);
+
+// The value of a text of ASCII decimal digits only (no sign, no spaces, not empty) that is at
+// most `max`; nullopt for anything else.
+std::optional<std::uint64_t> parse_decimal(std::string_view digits, std::uint64_t max);
 
 }  // namespace common

@@ -6,16 +6,17 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <iterator>
+#include <limits>
 #include <system_error>
 #include <utility>
 
 #include "common/files.hpp"
+#include "common/info.hpp"
 #include "common/mirlery.hpp"
 #include "common/process.hpp"
 #include "common/protocol.hpp"
@@ -23,7 +24,6 @@
 #include "common/spool.hpp"
 #include "common/sqlite.hpp"
 #include "common/text.hpp"
-#include "common/info.hpp"
 
 namespace fs = std::filesystem;
 
@@ -79,7 +79,9 @@ bool reachable(std::string_view address_text) {
     return address && common::connect_with_timeout(*address, kProbeTimeout).has_value();
 }
 
-std::string_view status_text(CheckStatus status) {
+}  // namespace
+
+std::string_view to_string(CheckStatus status) {
     switch (status) {
         case CheckStatus::Pass: return "pass";
         case CheckStatus::Warn: return "warn";
@@ -88,18 +90,12 @@ std::string_view status_text(CheckStatus status) {
     return "fail";
 }
 
-}  // namespace
-
 std::optional<std::uint32_t> parse_wrapper_pid(std::string_view text) {
     text = common::trim_white_space(text);
     if (text.starts_with('+')) text.remove_prefix(1);
-    if (text.empty() || !std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; })) {
-        return std::nullopt;
-    }
-    std::uint32_t value = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc{} || end != text.data() + text.size()) return std::nullopt;
-    return value;
+    const auto pid = common::parse_decimal(text, std::numeric_limits<std::uint32_t>::max());
+    if (!pid) return std::nullopt;
+    return static_cast<std::uint32_t>(*pid);
 }
 
 std::string kb_figure(std::int64_t total) {
@@ -296,7 +292,7 @@ common::DoctorOutcome doctor_result(bool fix) {
             case CheckStatus::Warn: ++outcome.warn_count; break;
             case CheckStatus::Fail: ++outcome.fail_count; break;
         }
-        outcome.checks.push_back({std::move(result.name), std::string(status_text(result.status)),
+        outcome.checks.push_back({std::move(result.name), std::string(to_string(result.status)),
                                   std::move(result.detail)});
     }
     return outcome;

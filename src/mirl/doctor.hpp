@@ -13,6 +13,10 @@ namespace mirl {
 
 enum class CheckStatus { Pass, Warn, Fail };
 
+// "pass", "warn" or "fail", as DoctorCheck::status holds it; a value outside the enumeration
+// reads as "fail".
+std::string_view to_string(CheckStatus status);
+
 struct CheckResult {
     std::string name;
     std::string detail;
