@@ -46,6 +46,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using common::SendStatus;
+using testing_support::Forked;
 using testing_support::info_json;
 using testing_support::LoopbackListener;
 using testing_support::read_file;
@@ -55,69 +56,6 @@ using Clock = std::chrono::steady_clock;
 // An info.json whose pid is text: the perch counts as online with `ready`, and no stop ever
 // terminates a process on its behalf (a numeric pid could name this very test runner).
 const std::string kTextPidInfo = info_json("\"agent\"", "listener");
-
-// A forked child running `body`; its exit status is body's result. Ended by its id.
-class Forked {
-public:
-    explicit Forked(const std::function<int()>& body) {
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            int status = 100;
-            try {
-                status = body();
-            } catch (...) {
-                status = 101;
-            }
-            ::_exit(status);  // never back into the test runner
-        }
-    }
-    ~Forked() {
-        if (pid_ > 0 && !reaped_) {
-            ::kill(pid_, SIGKILL);
-            reap(0);
-        }
-    }
-    Forked(const Forked&) = delete;
-    Forked& operator=(const Forked&) = delete;
-
-    bool started() const { return pid_ > 0; }
-    pid_t pid() const { return pid_; }
-
-    // The exit status, 128 + signal for a child that died from a signal, or nullopt when the
-    // child was still running after `limit` (it is then killed). The limit only keeps a hung
-    // child from hanging the run; it measures nothing.
-    std::optional<int> finish(std::chrono::seconds limit) {
-        const auto deadline = Clock::now() + limit;
-        while (Clock::now() < deadline) {
-            if (auto status = reap(WNOHANG)) return status;
-            std::this_thread::sleep_for(10ms);
-        }
-        ::kill(pid_, SIGKILL);
-        reap(0);
-        return std::nullopt;
-    }
-
-    void end() {
-        ::kill(pid_, SIGKILL);
-        reap(0);
-    }
-
-private:
-    std::optional<int> reap(int options) {
-        if (reaped_) return std::nullopt;
-        int status = 0;
-        pid_t got;
-        do {
-            got = ::waitpid(pid_, &status, options);
-        } while (got < 0 && errno == EINTR);
-        if (got != pid_) return std::nullopt;
-        reaped_ = true;
-        return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
-    }
-
-    pid_t pid_ = -1;
-    bool reaped_ = false;
-};
 
 std::string show(const common::DoctorCheck& c) {
     return c.name + " | " + c.status + " | " + c.detail;
@@ -643,7 +581,7 @@ TEST_F(FaultTest, PerchRemovedDuringASendIsNotBroughtBack) {
 
     auto sent = mirl::send_result("leaving", "test-from", "hello");
     ASSERT_TRUE(sent) << sent.error();
-    EXPECT_EQ(status_word(sent->status), "no_perch");
+    EXPECT_EQ(common::to_string(sent->status), "no_perch");
     EXPECT_FALSE(fs::exists(perch));
 }
 
@@ -677,7 +615,7 @@ TEST_F(FaultTest, StopRacingSendAndListLeavesNoGhostPerch) {
         ASSERT_TRUE(*sent) << sent->error();
         ASSERT_TRUE(*listed) << listed->error();
         ASSERT_FALSE(fs::exists(fs::symlink_status(perch)))
-            << "trial " << trials << ": a ghost perch after send " << status_word((*sent)->status);
+            << "trial " << trials << ": a ghost perch after send " << common::to_string((*sent)->status);
     }
     EXPECT_GT(trials, 0);
 }
@@ -762,12 +700,12 @@ TEST_F(FaultTest, LinksInPlaceOfTheDatabasesAndTheSessionCacheAreNotFollowed) {
 
     for (const char* id : {"bob", "carol"}) {
         auto sent = mirl::send_result(id, "test-from", "hello");
-        ASSERT_FALSE(sent) << id << " reported " << status_word(sent->status);
+        ASSERT_FALSE(sent) << id << " reported " << common::to_string(sent->status);
         EXPECT_EQ(sent.error(), "Failed to queue message: unable to open database file") << id;
     }
     auto linked = mirl::send_result("linked", "test-from", "hello");
     ASSERT_TRUE(linked) << linked.error();
-    EXPECT_EQ(status_word(linked->status), "queued");
+    EXPECT_EQ(common::to_string(linked->status), "queued");
     EXPECT_EQ(spool_bodies("linked"), std::vector<std::string>{"hello"});
 
     ASSERT_TRUE(mirl::list_result(false, false, false));

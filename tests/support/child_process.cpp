@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <thread>
 
 namespace testing_support {
 
@@ -31,6 +32,54 @@ bool ChildProcess::reap() {
     }
     reaped_ = true;
     return WIFSIGNALED(status);
+}
+
+Forked::Forked(const std::function<int()>& body) {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+        int status = 100;
+        try {
+            status = body();
+        } catch (...) {
+            status = 101;
+        }
+        ::_exit(status);  // never back into the test runner
+    }
+}
+
+Forked::~Forked() {
+    if (pid_ > 0 && !reaped_) {
+        ::kill(pid_, SIGKILL);
+        reap(0);
+    }
+}
+
+std::optional<int> Forked::finish(std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (auto status = reap(WNOHANG)) return status;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ::kill(pid_, SIGKILL);
+    reap(0);
+    return std::nullopt;
+}
+
+void Forked::end() {
+    ::kill(pid_, SIGKILL);
+    reap(0);
+}
+
+std::optional<int> Forked::reap(int options) {
+    if (reaped_) return std::nullopt;
+    int status = 0;
+    pid_t got;
+    do {
+        got = ::waitpid(pid_, &status, options);
+    } while (got < 0 && errno == EINTR);
+    if (got != pid_) return std::nullopt;
+    reaped_ = true;
+    return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
 }
 
 std::uint32_t dead_pid() {

@@ -1,12 +1,16 @@
 #pragma once
-// A child process that sleeps until it is killed, for tests that end or probe a real pid.
+// Child processes for tests: one that sleeps until it is killed (a real pid to end or probe),
+// one that runs a body, and several that start a body at the same moment.
 
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <vector>
 
 #include "common/fd.hpp"
@@ -25,6 +29,32 @@ public:
     bool reap();
 
 private:
+    pid_t pid_ = -1;
+    bool reaped_ = false;
+};
+
+// A forked child running `body`; its exit status is body's result (101 when body throws).
+// Ended by its id: the destructor kills and reaps a child still there.
+class Forked {
+  public:
+    explicit Forked(const std::function<int()>& body);
+    ~Forked();
+    Forked(const Forked&) = delete;
+    Forked& operator=(const Forked&) = delete;
+
+    bool started() const { return pid_ > 0; }
+    pid_t pid() const { return pid_; }
+
+    // The exit status, 128 + signal for a child that died from a signal, or nullopt when the
+    // child was still running after `limit` (it is then killed). The limit only keeps a hung
+    // child from hanging the run; it measures nothing.
+    std::optional<int> finish(std::chrono::seconds limit);
+    // Kills the child and reaps it.
+    void end();
+
+  private:
+    std::optional<int> reap(int options);
+
     pid_t pid_ = -1;
     bool reaped_ = false;
 };
