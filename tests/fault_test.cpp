@@ -94,8 +94,6 @@ protected:
         return perch;
     }
 
-    fs::path spool_file(const std::string& id) const { return mirlery() / id / "spool.db"; }
-
     // Moves everything in the spool's log into the database file and removes the log, as the
     // last connection with SQLite's defaults does at close; ours leave the log in place.
     void settle_spool(const std::string& id) const {
@@ -115,17 +113,10 @@ protected:
     // The same for a spool that may be damaged: nullopt when it cannot be read, or is not a
     // file at all (opening it then would create it).
     std::optional<std::vector<std::string>> stored_bodies(const std::string& id) const {
-        if (!fs::is_regular_file(spool_file(id))) return std::nullopt;
-        auto db = common::open_plain(spool_file(id));
-        if (!db) return std::nullopt;
-        auto stmt = common::prepare(db->get(), "SELECT body FROM messages ORDER BY id");
-        if (!stmt) return std::nullopt;
+        auto rows = testing_support::read_spool_rows(spool_file(id));
+        if (!rows) return std::nullopt;
         std::vector<std::string> bodies;
-        auto row = stmt->step();
-        for (; row && *row; row = stmt->step()) {
-            bodies.push_back(stmt->column_text(0).value_or("?"));
-        }
-        if (!row) return std::nullopt;
+        for (auto& [from, body] : *rows) bodies.push_back(std::move(body));
         return bodies;
     }
 

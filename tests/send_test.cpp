@@ -28,7 +28,7 @@ using testing_support::ChildProcess;
 using testing_support::LoopbackListener;
 using testing_support::loopback_address;
 using testing_support::unused_loopback_port;
-using Row = std::pair<std::string, std::string>;  // (from_id, body)
+using Row = testing_support::SpoolRow;
 
 class SendTest : public testing_support::TempHome {
 protected:
@@ -47,23 +47,12 @@ protected:
         return perch;
     }
 
-    fs::path spool_file(const std::string& id) const { return mirlery() / id / "spool.db"; }
-
     // Every spool row, oldest first; none when the spool was never created.
     std::vector<Row> spool_rows(const std::string& id) const {
-        std::vector<Row> rows;
-        if (!fs::exists(spool_file(id))) return rows;
-        auto db = common::open_plain(spool_file(id));
-        EXPECT_TRUE(db) << db.error();
-        if (!db) return rows;
-        auto stmt = common::prepare(db->get(), "SELECT from_id, body FROM messages ORDER BY id");
-        EXPECT_TRUE(stmt) << stmt.error();
-        if (!stmt) return rows;
-        while (auto row = stmt->step()) {
-            if (!*row) break;
-            rows.emplace_back(stmt->column_text(0).value_or("?"), stmt->column_text(1).value_or("?"));
-        }
-        return rows;
+        if (!fs::exists(spool_file(id))) return {};
+        auto rows = testing_support::read_spool_rows(spool_file(id));
+        EXPECT_TRUE(rows) << id << ": spool cannot be read";
+        return rows.value_or(std::vector<Row>{});
     }
 };
 

@@ -23,8 +23,6 @@ namespace {
 
 class SpoolTest : public testing_support::TempHome {
   protected:
-    fs::path spool_file(const std::string& id) const { return mirlery() / id / "spool.db"; }
-
     // A plain connection for looking at or preparing a spool behind the module's back.
     Db raw(const std::string& id) const {
         fs::create_directories(mirlery() / id);

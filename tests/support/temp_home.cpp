@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "common/registry.hpp"
+#include "common/sqlite.hpp"
 
 namespace fs = std::filesystem;
 
@@ -69,6 +70,21 @@ void register_agent(const fs::path& mirlery, const std::string& id, const std::s
     ASSERT_TRUE(stmt->bind_int(3, pid));
     auto done = stmt->step();
     ASSERT_TRUE(done) << done.error();
+}
+
+std::optional<std::vector<SpoolRow>> read_spool_rows(const fs::path& spool) {
+    if (!fs::is_regular_file(spool)) return std::nullopt;
+    auto db = common::open_plain(spool);
+    if (!db) return std::nullopt;
+    auto stmt = common::prepare(db->get(), "SELECT from_id, body FROM messages ORDER BY id");
+    if (!stmt) return std::nullopt;
+    std::vector<SpoolRow> rows;
+    auto row = stmt->step();
+    for (; row && *row; row = stmt->step()) {
+        rows.emplace_back(stmt->column_text(0).value_or("?"), stmt->column_text(1).value_or("?"));
+    }
+    if (!row) return std::nullopt;
+    return rows;
 }
 
 }  // namespace testing_support

@@ -6,7 +6,10 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace testing_support {
 
@@ -19,6 +22,10 @@ protected:
     std::filesystem::path mirlery() const { return home_ / "mirlery"; }
     // Creates mirlery/<id> and returns it.
     std::filesystem::path make_perch(const std::string& id) const;
+    // mirlery/<id>/spool.db; creates nothing.
+    std::filesystem::path spool_file(const std::string& id) const {
+        return mirlery() / id / "spool.db";
+    }
 
 private:
     std::filesystem::path root_;
@@ -39,5 +46,11 @@ std::string info_json(const std::string& pid_json, const std::string& state,
 // creating the mirlery and the registry when missing.
 void register_agent(const std::filesystem::path& mirlery, const std::string& id,
                     const std::string& address, std::uint32_t pid);
+
+// One spool row: (from_id, body), "?" for a value that is not text.
+using SpoolRow = std::pair<std::string, std::string>;
+// Every row of a spool file, oldest first, read behind the spool module's back; nullopt when
+// the file cannot be read whole or is not a regular file (opening that would create one).
+std::optional<std::vector<SpoolRow>> read_spool_rows(const std::filesystem::path& spool);
 
 }  // namespace testing_support
