@@ -8,8 +8,10 @@
 
 #include <array>
 #include <cerrno>
+#include <stdexcept>
 #include <system_error>
 #include <unordered_map>
+#include <utility>
 
 namespace bench {
 namespace {
@@ -28,23 +30,15 @@ bool watch(int epoll_fd, int fd) {
 }  // namespace
 
 DrainListener::DrainListener()
-    : listening_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)),
-      epoll_(::epoll_create1(EPOLL_CLOEXEC)),
-      wake_(::eventfd(0, EFD_CLOEXEC)) {
-    if (!listening_.valid()) throw_errno("socket");
+    : epoll_(::epoll_create1(EPOLL_CLOEXEC)), wake_(::eventfd(0, EFD_CLOEXEC)) {
+    auto listening = common::listen_on_loopback(/*nonblocking=*/true);
+    if (!listening) throw std::runtime_error(listening.error());
+    listening_ = std::move(listening->socket);
     if (!epoll_.valid()) throw_errno("epoll_create1");
     if (!wake_.valid()) throw_errno("eventfd");
     address_.sin_family = AF_INET;
     address_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address_.sin_port = 0;
-    if (::bind(listening_.get(), reinterpret_cast<const sockaddr*>(&address_), sizeof address_)) {
-        throw_errno("bind");
-    }
-    socklen_t length = sizeof address_;
-    if (::getsockname(listening_.get(), reinterpret_cast<sockaddr*>(&address_), &length)) {
-        throw_errno("getsockname");
-    }
-    if (::listen(listening_.get(), SOMAXCONN) != 0) throw_errno("listen");
+    address_.sin_port = htons(listening->port);
     if (!watch(epoll_.get(), wake_.get()) || !watch(epoll_.get(), listening_.get())) {
         throw_errno("epoll_ctl");
     }

@@ -12,27 +12,28 @@
 #include <thread>
 
 #include "common/fd.hpp"
+#include "common/protocol.hpp"
 
 namespace bench {
 
 class DrainListener {
 public:
-    // Binds 127.0.0.1 on a port the system chooses; throws std::system_error on failure.
-    DrainListener();
-    // Stops the thread and closes every socket.
-    ~DrainListener();
-    DrainListener(const DrainListener&) = delete;
-    DrainListener& operator=(const DrainListener&) = delete;
+  // Listens on 127.0.0.1 at a port the system chooses; throws on failure.
+  DrainListener();
+  // Stops the thread and closes every socket.
+  ~DrainListener();
+  DrainListener(const DrainListener&) = delete;
+  DrainListener& operator=(const DrainListener&) = delete;
 
-    const sockaddr_in& address() const { return address_; }
-    // "127.0.0.1:<port>"
-    std::string address_text() const;
+  const sockaddr_in& address() const { return address_; }
+  // "127.0.0.1:<port>"
+  std::string address_text() const;
 
-    // Connections the peer has closed, and the bytes they carried.
-    std::uint64_t closed_connections() const { return closed_.load(); }
-    std::uint64_t bytes() const { return bytes_.load(); }
-    // Waits until at least `count` connections have closed; false after the timeout.
-    bool wait_for_closed(std::uint64_t count, std::chrono::milliseconds timeout) const;
+  // Connections the peer has closed, and the bytes they carried.
+  std::uint64_t closed_connections() const { return closed_.load(); }
+  std::uint64_t bytes() const { return bytes_.load(); }
+  // Waits until at least `count` connections have closed; false after the timeout.
+  bool wait_for_closed(std::uint64_t count, std::chrono::milliseconds timeout) const;
 
 private:
     void run();

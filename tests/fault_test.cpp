@@ -3,9 +3,7 @@
 // listeners that hang up, and many processes at once. In every case nothing may be lost, no
 // command may crash or hang, and an error is returned only where a message could not be kept.
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -29,6 +27,7 @@
 
 #include "common/fd.hpp"
 #include "common/mirlery.hpp"
+#include "common/protocol.hpp"
 #include "common/registry.hpp"
 #include "common/spool.hpp"
 #include "common/sqlite.hpp"
@@ -716,19 +715,10 @@ public:
     enum class Kind { ReadAndClose, Hold };
 
     ListenerProcess(Kind kind, const fs::path& log) {
-        common::Fd listening(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        sockaddr_in bound{};
-        bound.sin_family = AF_INET;
-        bound.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof bound;
-        if (!listening.valid() ||
-            ::bind(listening.get(), reinterpret_cast<const sockaddr*>(&bound), sizeof bound) != 0 ||
-            ::listen(listening.get(), 16) != 0 ||
-            ::getsockname(listening.get(), reinterpret_cast<sockaddr*>(&bound), &length) != 0) {
-            return;
-        }
-        address_ = testing_support::loopback_address(ntohs(bound.sin_port));
-        process_ = std::make_unique<Forked>([&, fd = listening.get()] {
+        auto listening = common::listen_on_loopback(/*nonblocking=*/false);
+        if (!listening) return;
+        address_ = testing_support::loopback_address(listening->port);
+        process_ = std::make_unique<Forked>([&, fd = listening->socket.get()] {
             std::vector<common::Fd> held;
             for (;;) {
                 common::Fd connection(::accept(fd, nullptr, nullptr));

@@ -193,6 +193,26 @@ bool is_loopback(const SocketAddress& address) {
     return false;
 }
 
+std::expected<LoopbackListening, std::string> listen_on_loopback(bool nonblocking) {
+    Fd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | (nonblocking ? SOCK_NONBLOCK : 0), 0));
+    if (!socket.valid()) return std::unexpected(system_error_text("cannot create socket", errno));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = 0;  // the system chooses
+    if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        return std::unexpected(system_error_text("cannot bind", errno));
+    }
+    socklen_t length = sizeof address;
+    if (::getsockname(socket.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        return std::unexpected(system_error_text("cannot read the bound port", errno));
+    }
+    if (::listen(socket.get(), SOMAXCONN) != 0) {
+        return std::unexpected(system_error_text("cannot listen", errno));
+    }
+    return LoopbackListening{std::move(socket), ntohs(address.sin_port)};
+}
+
 std::expected<Fd, std::string> connect_with_timeout(const SocketAddress& address,
                                                     std::chrono::milliseconds timeout) {
     Fd socket(::socket(address.storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));

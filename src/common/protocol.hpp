@@ -1,6 +1,7 @@
 #pragma once
-// The direct-delivery wire record (4-byte big-endian length, then the framed text) and
-// the small TCP client both delivery and the doctor's probe use.
+// The direct-delivery wire record (4-byte big-endian length, then the framed text), the small
+// TCP client both delivery and the doctor's probe use, and the loopback listening socket that
+// stands on the other end.
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -8,6 +9,7 @@
 #include <array>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -33,6 +35,15 @@ std::optional<SocketAddress> parse_socket_address(std::string_view text);
 
 // True for an address on this machine's loopback: 127.0.0.0/8, ::1 and ::ffff:127.x.x.x.
 bool is_loopback(const SocketAddress& address);
+
+// A TCP socket listening on 127.0.0.1 at a port the system chose, and that port.
+struct LoopbackListening {
+    Fd socket;
+    std::uint16_t port;
+};
+// Binds and listens (backlog SOMAXCONN), close-on-exec, and non-blocking when asked; the
+// error carries the system's description.
+std::expected<LoopbackListening, std::string> listen_on_loopback(bool nonblocking);
 
 // Connects, giving up after the timeout; the error carries the system's description.
 std::expected<Fd, std::string> connect_with_timeout(const SocketAddress& address,

@@ -3,8 +3,6 @@
 // One thread polls the listening socket, every open connection and an eventfd that the
 // destructor signals; no connection ever blocks another, so a test may hold several open.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -12,6 +10,7 @@
 
 #include <array>
 #include <cerrno>
+#include <stdexcept>
 #include <system_error>
 #include <utility>
 
@@ -22,48 +21,26 @@ namespace {
     throw std::system_error(errno, std::generic_category(), what);
 }
 
-sockaddr_in loopback_any_port() {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = 0;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return address;
-}
-
-common::Fd bound_loopback_socket() {
-    common::Fd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!socket.valid()) {
-        throw_errno("socket");
-    }
-    const sockaddr_in address = loopback_any_port();
-    if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-        throw_errno("bind");
-    }
-    return socket;
-}
-
-std::uint16_t local_port(const common::Fd& socket) {
-    sockaddr_in address{};
-    socklen_t length = sizeof address;
-    if (::getsockname(socket.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        throw_errno("getsockname");
-    }
-    return ntohs(address.sin_port);
+common::LoopbackListening listening_or_throw() {
+    auto listening = common::listen_on_loopback(/*nonblocking=*/false);
+    if (!listening) throw std::runtime_error(listening.error());
+    return std::move(*listening);
 }
 
 }  // namespace
 
 LoopbackListener::LoopbackListener(Mode mode, std::function<void()> on_accept)
+    : LoopbackListener(mode, std::move(on_accept), listening_or_throw()) {}
+
+LoopbackListener::LoopbackListener(Mode mode, std::function<void()> on_accept,
+                                   common::LoopbackListening listening)
     : mode_(mode),
       on_accept_(std::move(on_accept)),
-      listening_(bound_loopback_socket()),
+      listening_(std::move(listening.socket)),
       wake_(::eventfd(0, EFD_CLOEXEC)),
-      port_(local_port(listening_)) {
+      port_(listening.port) {
     if (!wake_.valid()) {
         throw_errno("eventfd");
-    }
-    if (::listen(listening_.get(), SOMAXCONN) != 0) {
-        throw_errno("listen");
     }
     thread_ = std::thread([this] { run(); });
 }
@@ -172,8 +149,7 @@ std::string loopback_address(std::uint16_t port) {
 }
 
 std::uint16_t unused_loopback_port() {
-    const common::Fd socket = bound_loopback_socket();
-    return local_port(socket);
+    return listening_or_throw().port;  // closed again on return
 }
 
 }  // namespace testing_support

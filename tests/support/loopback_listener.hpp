@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/fd.hpp"
+#include "common/protocol.hpp"
 
 namespace testing_support {
 
@@ -25,9 +26,9 @@ public:
         Hold,         // accept and keep each connection open, reading nothing, until destroyed
     };
 
-    // Binds 127.0.0.1 on a port the system chooses; throws std::system_error on failure.
-    // `on_accept`, when given, runs on the listener's thread after each accept, before the
-    // connection is read or closed.
+    // Listens on 127.0.0.1 at a port the system chooses; throws on failure. `on_accept`, when
+    // given, runs on the listener's thread after each accept, before the connection is read
+    // or closed.
     explicit LoopbackListener(Mode mode = Mode::Record, std::function<void()> on_accept = {});
     ~LoopbackListener();
     LoopbackListener(const LoopbackListener&) = delete;
@@ -48,6 +49,9 @@ public:
     std::vector<std::string> received() const;
 
 private:
+    LoopbackListener(Mode mode, std::function<void()> on_accept,
+                     common::LoopbackListening listening);
+
     struct Connection {
         common::Fd socket;  // closed (fd -1) once ended
         std::string bytes;
