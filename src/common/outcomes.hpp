@@ -11,6 +11,7 @@
 namespace common {
 
 enum class SendStatus { Sent, Queued, NoPerch, EmptyMessage };
+// The statuses of a ring (a send that waits for the reply); no command builds them yet.
 enum class RingStatus { SentAndReplied, Queued, NoPerch, EmptyMessage };
 enum class StopMode { Single, All };
 
@@ -26,6 +27,7 @@ struct SendOutcome {
     bool queued;
 };
 
+// What a ring reports; no command builds it yet, but its JSON form is fixed.
 struct RingOutcome {
     std::string target;
     RingStatus status;
@@ -63,6 +65,8 @@ struct DoctorOutcome {
     std::uint32_t fail_count;
 };
 
+// What a whoami command (the caller's own id) reports; no command builds it yet, but its
+// JSON form is fixed.
 struct WhoamiOutcome {
     std::string mirl_id;
     bool is_live;
