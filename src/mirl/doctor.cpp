@@ -22,7 +22,6 @@
 #include "common/protocol.hpp"
 #include "common/registry.hpp"
 #include "common/spool.hpp"
-#include "common/sqlite.hpp"
 #include "common/text.hpp"
 
 namespace fs = std::filesystem;
