@@ -19,12 +19,12 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "common/fd.hpp"
 #include "common/mirlery.hpp"
 #include "common/text.hpp"
 
@@ -35,26 +35,7 @@ constexpr std::string_view kReplyTo = "__REPLY_TO__:";
 constexpr std::string_view kSuffix = ".msg";
 
 using Clock = std::chrono::steady_clock;
-
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Fd& operator=(Fd&& other) noexcept {
-        std::swap(fd_, other.fd_);
-        return *this;
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd_ >= 0) (void)::close(fd_);  // only read from: closing cannot lose anything
-    }
-    int get() const { return fd_; }
-
-private:
-    int fd_ = -1;
-};
+using common::Fd;
 
 std::string errno_text(const std::string& what, int error) { return what + ": " + std::strerror(error); }
 
@@ -75,7 +56,7 @@ std::expected<Perch, std::string> find_perch(std::string_view id) {
 // removed perch from reporting its removal until the wait ended.
 std::expected<Fd, std::string> open_perch(const Perch& perch) {
     Fd dir{::open(perch.path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
-    if (dir.get() >= 0) return dir;
+    if (dir.valid()) return dir;
     const int error = errno;
     if (error == ENOENT || error == ENOTDIR || error == ELOOP) {
         return std::unexpected("no perch named " + perch.name);
@@ -93,7 +74,7 @@ std::expected<Listing, std::string> list_inbox(const Perch& perch) {
     if (!perch_dir) return std::unexpected(perch_dir.error());
     Listing listing;
     listing.inbox = Fd{::openat(perch_dir->get(), "inbox", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
-    if (listing.inbox.get() < 0) {
+    if (!listing.inbox.valid()) {
         const int error = errno;
         if (error == ENOENT) return listing;
         if (error == ENOTDIR || error == ELOOP) {
@@ -102,13 +83,14 @@ std::expected<Listing, std::string> list_inbox(const Perch& perch) {
         return std::unexpected(errno_text("cannot read the inbox of " + perch.name, error));
     }
     // fdopendir takes its descriptor over; a second one keeps ours for reading and removing.
-    const int for_listing = ::openat(listing.inbox.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    DIR* dir = for_listing < 0 ? nullptr : ::fdopendir(for_listing);
+    Fd for_listing(::openat(listing.inbox.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    DIR* dir = for_listing.valid() ? ::fdopendir(for_listing.get()) : nullptr;
     if (dir == nullptr) {
+        // Read before for_listing, which never became the listing's, closes on return.
         const int error = errno;
-        if (for_listing >= 0) (void)::close(for_listing);  // never became the listing's
         return std::unexpected(errno_text("cannot read the inbox of " + perch.name, error));
     }
+    (void)for_listing.release();  // closedir closes it now
     int error = 0;
     for (;;) {
         errno = 0;
@@ -132,7 +114,7 @@ std::expected<Listing, std::string> list_inbox(const Perch& perch) {
 // The file's content; nullopt when it is gone (another reader took it) or no longer a regular file.
 std::expected<std::optional<std::string>, std::string> read_message_file(int inbox, const std::string& name) {
     Fd file{::openat(inbox, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
-    if (file.get() < 0) {
+    if (!file.valid()) {
         const int error = errno;
         if (error == ENOENT || error == ELOOP) return std::nullopt;
         return std::unexpected(errno_text("cannot read " + common::lossy_utf8(name), error));
@@ -159,7 +141,7 @@ public:
     static std::expected<InboxWatch, std::string> start(const Perch& perch) {
         InboxWatch watch;
         watch.fd_ = Fd{::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)};
-        if (watch.fd_.get() < 0) return std::unexpected(watch.failure(perch));
+        if (!watch.fd_.valid()) return std::unexpected(watch.failure(perch));
         watch.perch_path_ = perch.path;
         watch.perch_wd_ = ::inotify_add_watch(watch.fd_.get(), perch.path.c_str(),
                                               IN_CREATE | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF |

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/fd.hpp"
 #include "common/mirlery.hpp"
 #include "common/text.hpp"
 
@@ -33,12 +34,9 @@ std::expected<void, std::string> ensure_owner_only_dir(const fs::path& path) {
         }
         return std::unexpected(failure(path, "create", error));
     }
-    const int dir = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (dir < 0) return std::unexpected(failure(path, "open", errno));
-    const int changed = ::fchmod(dir, 0700);
-    const int error = errno;
-    (void)::close(dir);  // only read from: closing cannot lose anything
-    if (changed != 0) return std::unexpected(failure(path, "restrict", error));
+    const common::Fd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dir.valid()) return std::unexpected(failure(path, "open", errno));
+    if (::fchmod(dir.get(), 0700) != 0) return std::unexpected(failure(path, "restrict", errno));
     return {};
 }
 
