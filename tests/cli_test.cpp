@@ -19,7 +19,6 @@
 #include <vector>
 
 #include "common/fd.hpp"
-#include "common/sqlite.hpp"
 #include "support/child_process.hpp"
 #include "support/temp_home.hpp"
 
@@ -146,21 +145,10 @@ protected:
     }
 
     // (from_id, body) of every spool row of the perch, oldest first.
-    std::vector<std::pair<std::string, std::string>> spool_rows(const std::string& id) {
-        std::vector<std::pair<std::string, std::string>> rows;
-        auto db = common::open_plain(mirlery() / id / "spool.db");
-        if (!db) {
-            ADD_FAILURE() << db.error();
-            return rows;
-        }
-        auto stmt = common::prepare(db->get(), "SELECT from_id, body FROM messages ORDER BY id");
-        if (!stmt) {
-            ADD_FAILURE() << stmt.error();
-            return rows;
-        }
-        while (stmt->step().value_or(false))
-            rows.emplace_back(stmt->column_text(0).value_or("?"), stmt->column_text(1).value_or("?"));
-        return rows;
+    std::vector<testing_support::SpoolRow> spool_rows(const std::string& id) const {
+        auto rows = testing_support::read_spool_rows(spool_file(id));
+        EXPECT_TRUE(rows) << id << ": spool cannot be read";
+        return rows.value_or(std::vector<testing_support::SpoolRow>{});
     }
 };
 
