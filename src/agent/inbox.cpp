@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "common/fd.hpp"
+#include "common/files.hpp"
 #include "common/mirlery.hpp"
 #include "common/text.hpp"
 
@@ -121,18 +122,11 @@ std::expected<std::optional<std::string>, std::string> read_message_file(int inb
     }
     struct stat status {};
     if (::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
-    std::string content;
-    std::array<char, 64 * 1024> chunk;
-    for (;;) {
-        const ssize_t got = ::read(file.get(), chunk.data(), chunk.size());
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) {
-            const int error = errno;
-            return std::unexpected(errno_text("cannot read " + common::lossy_utf8(name), error));
-        }
-        if (got == 0) return content;
-        content.append(chunk.data(), static_cast<std::size_t>(got));
-    }
+    auto content = common::read_to_end(file.get());
+    if (!content)
+        return std::unexpected(
+            errno_text("cannot read " + common::lossy_utf8(name), content.error()));
+    return std::move(*content);
 }
 
 // inotify on the inbox and on the perch that holds it.

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cerrno>
+#include <utility>
 
 #include "common/fd.hpp"
 
@@ -22,6 +23,18 @@ RemoveResult remove_file(const std::filesystem::path& path) {
     return errno == ENOENT ? RemoveResult::Absent : RemoveResult::Failed;
 }
 
+std::expected<std::string, int> read_to_end(int fd) {
+    std::string content;
+    std::array<char, 64 * 1024> chunk;
+    for (;;) {
+        const ssize_t got = ::read(fd, chunk.data(), chunk.size());
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return std::unexpected(errno);
+        if (got == 0) return content;
+        content.append(chunk.data(), static_cast<std::size_t>(got));
+    }
+}
+
 std::optional<std::string> read_regular_file(const std::filesystem::path& path,
                                              bool follow_links) {
     // Tested on the open descriptor, so the file cannot be swapped between test and read.
@@ -30,15 +43,9 @@ std::optional<std::string> read_regular_file(const std::filesystem::path& path,
     if (!file.valid()) return std::nullopt;
     struct stat status {};
     if (::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
-    std::string content;
-    std::array<char, 64 * 1024> chunk;
-    for (;;) {
-        const ssize_t got = ::read(file.get(), chunk.data(), chunk.size());
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) return std::nullopt;
-        if (got == 0) return content;
-        content.append(chunk.data(), static_cast<std::size_t>(got));
-    }
+    auto content = read_to_end(file.get());
+    if (!content) return std::nullopt;
+    return std::move(*content);
 }
 
 bool rewrite_regular_file(const std::filesystem::path& path, std::string_view content) {

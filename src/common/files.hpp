@@ -4,6 +4,7 @@
 // must neither block a command nor be written through, and whatever we create is for the
 // owner alone (directories 0700, files 0600, whatever the umask).
 
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -19,6 +20,10 @@ enum class RemoveResult { Removed, Absent, Failed };
 // Removes a file or a link itself, like `rm -f`: never a directory and never what a link
 // names. Absent when nothing stood at the path; Failed for anything else that kept it.
 RemoveResult remove_file(const std::filesystem::path& path);
+
+// Everything left to read from the descriptor, going on after signals; the errno of a read
+// that failed.
+std::expected<std::string, int> read_to_end(int fd);
 
 // The whole content of a regular file; nullopt for anything else or on failure. A link at the
 // name is followed only when `follow_links` is true. Opening never blocks, so a FIFO in a
