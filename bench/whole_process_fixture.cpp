@@ -10,8 +10,6 @@
 //
 // Everything it writes goes below the MIRLERY it is given.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -23,6 +21,7 @@
 #include <string_view>
 
 #include "bench_home.hpp"
+#include "common/fd.hpp"
 #include "common/protocol.hpp"
 #include "common/registry.hpp"
 #include "common/spool.hpp"
@@ -44,7 +43,7 @@ void make_perches(const fs::path& mirlery, int count, std::string_view pid) {
     for (int i = 0; i < count; ++i) {
         const std::string id = bench::perch_name(i);
         write_perch(mirlery, id, pid);
-        auto db = common::Spool::open(id, mirlery);
+        auto db = common::spool::open(id, mirlery);
         if (!db) throw std::runtime_error("cannot open the spool of " + id + ": " + db.error());
         // A tree that is thrown away after the run has no use for syncs.
         if (!common::exec(db->get(), "PRAGMA synchronous=OFF")) throw std::runtime_error("pragma");
@@ -56,7 +55,7 @@ void make_perches(const fs::path& mirlery, int count, std::string_view pid) {
 }
 
 void register_address(const fs::path& mirlery, const std::string& id, const std::string& address) {
-    auto db = common::Registry::open(mirlery);
+    auto db = common::registry::open(mirlery);
     if (!db) throw std::runtime_error("cannot open the registry: " + db.error());
     auto row = common::prepare(db->get(),
                                "INSERT OR REPLACE INTO agents (id, address, pid, started) "
@@ -70,29 +69,21 @@ void register_address(const fs::path& mirlery, const std::string& id, const std:
 // Accepts one connection at a time, reads it to its end and closes it: a sender waits for
 // exactly that before it counts the record as taken.
 [[noreturn]] void serve(const fs::path& mirlery, const std::string& id) {
-    const common::Socket listening(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (listening.fd() < 0 ||
-        ::bind(listening.fd(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-        ::getsockname(listening.fd(), reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
-        ::listen(listening.fd(), SOMAXCONN) != 0) {
-        throw std::runtime_error("cannot listen on loopback");
-    }
+    const auto listening = common::listen_on_loopback(/*nonblocking=*/false);
+    if (!listening) throw std::runtime_error("cannot listen on loopback: " + listening.error());
     write_perch(mirlery, id, std::to_string(::getpid()));
-    register_address(mirlery, id, "127.0.0.1:" + std::to_string(ntohs(address.sin_port)));
+    register_address(mirlery, id, "127.0.0.1:" + std::to_string(listening->port));
 
     for (;;) {
-        const common::Socket connection(::accept4(listening.fd(), nullptr, nullptr, SOCK_CLOEXEC));
-        if (connection.fd() < 0) continue;
+        const common::Fd connection(
+            ::accept4(listening->socket.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        if (!connection.valid()) continue;
         // A sender that never ends its side must not stall the next one.
         const timeval limit{2, 0};
         static_cast<void>(
-            ::setsockopt(connection.fd(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit));
+            ::setsockopt(connection.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit));
         char buffer[4096];
-        while (::read(connection.fd(), buffer, sizeof buffer) > 0) {
+        while (::read(connection.get(), buffer, sizeof buffer) > 0) {
         }
     }
 }
