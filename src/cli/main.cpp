@@ -25,6 +25,7 @@
 
 #include "agent/inbox.hpp"
 #include "agent/init.hpp"
+#include "agent/run.hpp"
 #include "common/outcomes.hpp"
 #include "common/text.hpp"
 #include "mirl/doctor.hpp"
@@ -52,6 +53,10 @@ struct Args {
     bool fix = false;
     bool peek = false;
     double wait_seconds = 0;
+    std::string state = "listener";
+    std::string restart;
+    std::string agent_id;
+    std::vector<std::string> command;
 };
 
 struct Report {
@@ -251,6 +256,20 @@ std::string check_wait_seconds(const std::string& text) {
     return "";
 }
 
+// The wrapper runs until its command ends for good; what it has to say on the way (restarts,
+// giving up) goes to standard error as it happens.
+Report run_run(const Args& args) {
+    agent::RunOptions options;
+    options.id = args.agent_id;
+    options.state = common::parse_perch_state(args.state).value_or(common::PerchState::Listener);
+    options.restart_on_failure = args.restart == "on-failure";
+    options.command = args.command;
+    options.notice = [](std::string_view line) { std::cerr << "mirl: " << shown(line) << std::endl; };
+    auto status = agent::run_agent(options);
+    if (!status) return fail(shown(status.error()));
+    return {*status, "", ""};
+}
+
 struct Command {
     const char* name;
     const char* help;
@@ -295,6 +314,16 @@ const Command commands[] = {
          sub.add_option("ID", args.id, "Id of the perch (default $MIRL)")->envname("MIRL")->required();
      },
      run_inbox},
+    {"run", "Run COMMAND as the agent ID: receive its messages into its inbox until it ends",
+     [](CLI::App& sub, Args& args) {
+         sub.add_option("--state", args.state, "State word written to info.json (default listener)")
+             ->check(CLI::IsMember({"listener", "capsule", "live", "psyche", "spine", "touch", "working"}));
+         sub.add_option("--restart", args.restart, "on-failure: start COMMAND again when it fails")
+             ->check(CLI::IsMember({"on-failure"}));
+         sub.add_option("ID", args.agent_id, "Id of the agent's perch")->required();
+         sub.add_option("COMMAND", args.command, "The command and its arguments, after --")->required();
+     },
+     run_run},
 };
 
 // The command the first argument names, if any: only its options need building.

@@ -70,6 +70,34 @@ std::expected<void, std::string> remove(std::string_view id, const fs::path& dir
     return delete_row(db->get(), id);
 }
 
+std::expected<void, std::string> upsert(std::string_view id, std::string_view address, Pid pid,
+                                        std::string_view started, const fs::path& dir) {
+    auto db = open(dir);
+    if (!db) return std::unexpected(db.error());
+    auto stmt = prepare(db->get(),
+                        "INSERT OR REPLACE INTO agents (id, address, pid, started) "
+                        "VALUES (?1, ?2, ?3, ?4)");
+    if (!stmt) return std::unexpected(stmt.error());
+    for (auto ok : {stmt->bind_text(1, id), stmt->bind_text(2, address), stmt->bind_int(3, pid),
+                    stmt->bind_text(4, started)}) {
+        if (!ok) return ok;
+    }
+    if (auto done = stmt->step(); !done) return std::unexpected(done.error());
+    return {};
+}
+
+std::expected<void, std::string> remove_if_pid(std::string_view id, Pid pid, const fs::path& dir) {
+    auto db = open(dir);
+    if (!db) return std::unexpected(db.error());
+    auto stmt = prepare(db->get(), "DELETE FROM agents WHERE id = ?1 AND pid = ?2");
+    if (!stmt) return std::unexpected(stmt.error());
+    for (auto ok : {stmt->bind_text(1, id), stmt->bind_int(2, pid)}) {
+        if (!ok) return ok;
+    }
+    if (auto done = stmt->step(); !done) return std::unexpected(done.error());
+    return {};
+}
+
 std::expected<void, std::string> prune_dead(const fs::path& dir) {
     auto db = open(dir);
     if (!db) return std::unexpected(db.error());

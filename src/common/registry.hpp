@@ -40,6 +40,13 @@ std::optional<std::string> address_of(std::string_view id, const std::filesystem
 // nullopt for a missing row, a pid outside 0..4294967295 or any failure.
 std::optional<Pid> pid_of(std::string_view id, const std::filesystem::path& dir);
 std::expected<void, std::string> remove(std::string_view id, const std::filesystem::path& dir);
+// Writes the row for id, replacing any row the id had before.
+std::expected<void, std::string> upsert(std::string_view id, std::string_view address, Pid pid,
+                                        std::string_view started, const std::filesystem::path& dir);
+// Deletes the row for id only while it still names pid, so that an agent that ended never
+// takes away the row of a newer agent under the same id.
+std::expected<void, std::string> remove_if_pid(std::string_view id, Pid pid,
+                                               const std::filesystem::path& dir);
 // Deletes every readable row whose pid is not alive; unreadable rows stay.
 std::expected<void, std::string> prune_dead(const std::filesystem::path& dir);
 // Every readable row of dir/.registry, for looking without changing anything: the file is

@@ -29,6 +29,11 @@ std::expected<std::int64_t, std::string> query_int(sqlite3* db, std::string_view
     return single_int(*stmt);
 }
 
+// The pending rule, shared by the count and the drain so that they can never disagree:
+// undelivered, and either without expiry or not past it (?1 is now).
+constexpr std::string_view kPendingWhere =
+    " WHERE delivered = 0 AND (ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1)";
+
 // Nothing reads the marker back and the insert it announces is already committed, so a
 // marker that cannot be written must not turn a stored message into a failure.
 void touch_marker(const fs::path& perch) {
@@ -80,9 +85,7 @@ std::expected<void, std::string> close_spool(Db db, const fs::path& perch, Perch
 std::expected<std::int64_t, std::string> count_pending(sqlite3* db) {
     auto now = unix_now_secs();
     if (!now) return std::unexpected(now.error());
-    auto stmt = prepare(db,
-                        "SELECT COUNT(*) FROM messages WHERE delivered = 0 AND "
-                        "(ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1)");
+    auto stmt = prepare(db, "SELECT COUNT(*) FROM messages" + std::string(kPendingWhere));
     if (!stmt) return std::unexpected(stmt.error());
     if (auto ok = stmt->bind_int(1, *now); !ok) return std::unexpected(ok.error());
     return single_int(*stmt);
@@ -135,6 +138,68 @@ std::expected<std::int64_t, std::string> pending_count(std::string_view id,
         return std::unexpected(closed.error());
     }
     return count;
+}
+
+std::expected<std::vector<SpoolRow>, std::string> pending(std::string_view id,
+                                                                 const fs::path& mirlery) {
+    const auto found = perch_of(id, mirlery);
+    if (!found) return std::unexpected(found.error());
+    const fs::path& perch = *found;
+    auto db = open_spool(perch, PerchRule::Existing);
+    if (!db) return std::unexpected(db.error());
+    auto now = unix_now_secs();
+    if (!now) return std::unexpected(now.error());
+    auto stmt = prepare(db->get(), "SELECT id, from_id, body, created_at FROM messages" +
+                                       std::string(kPendingWhere) + " ORDER BY id");
+    if (!stmt) return std::unexpected(stmt.error());
+    if (auto ok = stmt->bind_int(1, *now); !ok) return std::unexpected(ok.error());
+    std::vector<SpoolRow> rows;
+    for (;;) {
+        auto row = stmt->step();
+        if (!row) return std::unexpected(row.error());
+        if (!*row) break;
+        auto row_id = stmt->column_int(0);
+        auto from_id = stmt->column_text(1);
+        auto body = stmt->column_text(2);
+        auto created_at = stmt->column_int(3);
+        if (!row_id || !from_id || !body || !created_at) continue;
+        rows.push_back({*row_id, std::move(*from_id), std::move(*body), *created_at});
+    }
+    stmt = Stmt();
+    if (auto closed = close_spool(std::move(*db), perch, PerchRule::Existing); !closed) {
+        return std::unexpected(closed.error());
+    }
+    return rows;
+}
+
+std::expected<void, std::string> mark_delivered(std::string_view id,
+                                                       const std::vector<std::int64_t>& row_ids,
+                                                       const fs::path& mirlery) {
+    if (row_ids.empty()) return {};
+    const auto found = perch_of(id, mirlery);
+    if (!found) return std::unexpected(found.error());
+    const fs::path& perch = *found;
+    auto db = open_spool(perch, PerchRule::Existing);
+    if (!db) return std::unexpected(db.error());
+    // IMMEDIATE takes the write lock up front (waiting out the busy time-out), so the updates
+    // below never fail half way for want of it.
+    if (auto ok = exec(db->get(), "BEGIN IMMEDIATE"); !ok) return ok;
+    auto update = [&]() -> std::expected<void, std::string> {
+        auto stmt = prepare(db->get(), "UPDATE messages SET delivered = 1 WHERE id = ?1");
+        if (!stmt) return std::unexpected(stmt.error());
+        for (std::int64_t row_id : row_ids) {
+            if (auto ok = stmt->bind_int(1, row_id); !ok) return ok;
+            if (auto done = stmt->step(); !done) return std::unexpected(done.error());
+            if (sqlite3_reset(stmt->get()) != SQLITE_OK) return std::unexpected(sqlite3_errmsg(db->get()));
+        }
+        return {};
+    }();
+    if (!update) {
+        (void)exec(db->get(), "ROLLBACK");  // the error above is the one worth reporting
+        return update;
+    }
+    if (auto committed = exec(db->get(), "COMMIT"); !committed) return committed;
+    return close_spool(std::move(*db), perch, PerchRule::Existing);
 }
 
 std::expected<void, std::string> enqueue(std::string_view id, std::string_view from_id,

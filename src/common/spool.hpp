@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/sqlite.hpp"
 
@@ -47,6 +48,14 @@ struct SpoolTotals {
     friend bool operator==(const SpoolTotals&, const SpoolTotals&) = default;
 };
 
+// One queued message as a drain reads it.
+struct SpoolRow {
+    std::int64_t id = 0;
+    std::string from_id;
+    std::string body;
+    std::int64_t created_at = 0;
+};
+
 namespace spool {
 
 // Creates the perch directory and the schema when missing; refuses ids that are not perch ids
@@ -63,6 +72,16 @@ std::expected<void, std::string> enqueue(std::string_view id, std::string_view f
                                          PerchRule rule = PerchRule::Create);
 std::expected<SpoolTotals, std::string> totals(std::string_view id,
                                                const std::filesystem::path& mirlery);
+// The pending rows (the rule of pending_count) in row order, from the spool of a perch that
+// exists (PerchRule::Existing). Rows whose columns do not hold the types of the schema are
+// left out: they cannot be handed over faithfully.
+std::expected<std::vector<SpoolRow>, std::string> pending(std::string_view id,
+                                                          const std::filesystem::path& mirlery);
+// Marks the rows delivered in one transaction: all of them or, on failure, none. Like
+// pending, never brings back a perch that is gone.
+std::expected<void, std::string> mark_delivered(std::string_view id,
+                                                const std::vector<std::int64_t>& row_ids,
+                                                const std::filesystem::path& mirlery);
 
 }  // namespace spool
 

@@ -1,0 +1,39 @@
+#include "agent/drain.hpp"
+
+#include <vector>
+
+#include "agent/inbox_store.hpp"
+#include "agent/private_files.hpp"
+#include "common/protocol.hpp"
+#include "common/spool.hpp"
+
+namespace agent {
+
+std::expected<std::size_t, std::string> drain_spool(std::string_view id,
+                                                    const std::filesystem::path& mirlery) {
+    const std::filesystem::path perch = mirlery / std::filesystem::path(std::string(id));
+    auto rows = common::spool::pending(id, mirlery);
+    if (!rows) return std::unexpected(rows.error());
+    std::vector<std::int64_t> stored;
+    std::expected<void, std::string> written;
+    for (const common::SpoolRow& row : *rows) {
+        written = store_message(perch, spool_message_name(row.created_at, row.id),
+                                common::frame_message(row.from_id, row.body));
+        if (!written) break;  // the rows stored so far are still marked; the rest wait
+        stored.push_back(row.id);
+    }
+    if (auto marked = common::spool::mark_delivered(id, stored, mirlery); !marked) {
+        return std::unexpected(marked.error());
+    }
+    if (!written) return std::unexpected(written.error());
+
+    // A sender that queues after the count writes the marker again, and that write wakes the
+    // next drain, so removing it here never strands a message.
+    auto left = common::spool::pending_count(id, mirlery);
+    if (left && *left == 0) {
+        if (auto dir = open_directory(perch)) (void)remove_regular_file(dir->get(), ".has-messages");  // best effort: it only wakes us
+    }
+    return stored.size();
+}
+
+}  // namespace agent

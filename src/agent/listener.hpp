@@ -1,0 +1,77 @@
+#pragma once
+// The agent's receiving end: a TCP socket on 127.0.0.1 whose connections each carry one record
+// (4-byte big-endian length, then the framed text). Every connection is served on a worker
+// thread of its own, so one slow sender never delays another. A record is stored in the inbox
+// before the connection is closed cleanly; on every other road the connection is reset, so the
+// sender never counts as delivered a record that is not on disk. That holds even if this
+// process dies: the reset is armed before anything is read and disarmed only after the store.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <list>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "common/fd.hpp"
+
+namespace agent {
+
+// Largest framed text taken; a longer one is reset unread.
+inline constexpr std::uint32_t kMaxRecordBytes = 64U * 1024 * 1024;
+// A sender silent this long is reset and nothing of its record stored.
+inline constexpr std::chrono::seconds kSilenceLimit{10};
+// Connections served at once; beyond this a new connection is reset at once.
+inline constexpr std::size_t kMaxWorkers = 64;
+
+class Listener {
+public:
+    // Listens on 127.0.0.1, port chosen by the kernel, storing records into perch/inbox under
+    // names that carry `wrapper_pid`.
+    static std::expected<std::unique_ptr<Listener>, std::string> open(std::filesystem::path perch,
+                                                                       std::uint32_t wrapper_pid);
+    // Shuts down as shut_down() does.
+    ~Listener();
+    Listener(const Listener&) = delete;
+    Listener& operator=(const Listener&) = delete;
+
+    // The listening descriptor, to poll for readability (a connection is waiting).
+    int fd() const { return listening_.get(); }
+    std::uint16_t port() const { return port_; }
+
+    // Accepts every waiting connection without blocking and hands each to a worker.
+    void accept_pending();
+    // Stops accepting (connections still queued are reset by the kernel), resets every
+    // connection whose record is not complete yet, lets those being stored finish and waits
+    // for all workers.
+    void shut_down();
+
+private:
+    // What workers share with the listener; kept alive by each worker while it runs.
+    struct Shared {
+        std::filesystem::path perch;
+        std::uint32_t wrapper_pid = 0;
+        std::atomic<std::uint64_t> sequence{0};
+        common::Fd stop;  // an eventfd, readable once shut_down began
+    };
+    struct Worker {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> done;
+    };
+
+    Listener(common::Fd listening, std::uint16_t port, std::shared_ptr<Shared> shared);
+    void join_finished();
+    // One connection from accept to close (clean after the store, a reset otherwise).
+    static void serve(Shared& shared, common::Fd connection);
+
+    common::Fd listening_;
+    std::uint16_t port_ = 0;
+    std::shared_ptr<Shared> shared_;
+    std::list<Worker> workers_;
+    bool shut_ = false;
+};
+
+}  // namespace agent
