@@ -1,0 +1,499 @@
+// End-to-end tests of `mirl run`: the built tool wraps real commands, other processes send to
+// it over loopback TCP and through the spool, and the tests look at the files it leaves.
+
+#include <arpa/inet.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <random>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent/inbox_store.hpp"
+#include "common/mirlery.hpp"
+#include "common/process.hpp"
+#include "common/protocol.hpp"
+#include "common/registry.hpp"
+#include "common/spool.hpp"
+#include "common/types.hpp"
+#include "mirl/doctor.hpp"
+#include "mirl/list.hpp"
+#include "mirl/send.hpp"
+#include "mirl/stop.hpp"
+#include "support/child_process.hpp"
+#include "support/spawned_process.hpp"
+#include "support/temp_home.hpp"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing_support::eventually;
+using testing_support::read_file;
+using testing_support::SpawnedProcess;
+
+namespace {
+
+const std::string kMirl = MIRL_CLI_PATH;
+
+std::string length_prefix(std::uint32_t length) {
+    const std::uint32_t big_endian = htonl(length);
+    return std::string(reinterpret_cast<const char*>(&big_endian), 4);
+}
+
+class RunTest : public testing_support::TempHome {
+protected:
+    void SetUp() override {
+        TempHome::SetUp();
+        testing_support::become_subreaper();
+        fs::create_directories(home());
+    }
+
+    fs::path perch(const std::string& id) const { return mirlery() / id; }
+    // A path beside the home for files the commands write.
+    fs::path scratch(const std::string& name) const { return home().parent_path() / name; }
+    fs::path log() const { return scratch("wrapper.log"); }
+    fs::path pid_file(const std::string& id) const {
+        return home() / "status" / (".psyche-wrapper-" + id + ".pid");
+    }
+
+    // `mirl run ARGS...`, its output appended to log().
+    std::unique_ptr<SpawnedProcess> start(std::vector<std::string> args,
+                                          const std::vector<std::string>& env = {}) const {
+        args.insert(args.begin(), {kMirl, "run"});
+        return std::make_unique<SpawnedProcess>(args, env, log());
+    }
+    bool wait_ready(const std::string& id) const {
+        return eventually([&] { return fs::exists(perch(id) / "ready"); });
+    }
+
+    // Every entry of the inbox by name, with its content.
+    std::map<std::string, std::string> inbox_entries(const std::string& id) const {
+        std::map<std::string, std::string> entries;
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator(perch(id) / "inbox", ec)) {
+            entries[entry.path().filename().string()] = read_file(entry.path());
+        }
+        return entries;
+    }
+    // The finished messages, as a reader takes them.
+    std::map<std::string, std::string> inbox(const std::string& id) const {
+        auto messages = inbox_entries(id);
+        std::erase_if(messages, [](const auto& entry) { return !entry.first.ends_with(".msg"); });
+        return messages;
+    }
+    std::vector<std::string> texts(const std::string& id) const {
+        std::vector<std::string> all;
+        for (const auto& [name, text] : inbox(id)) all.push_back(text);
+        return all;
+    }
+
+    // What a wrapper that has ended leaves: no `ready`, no pid file, no registry row.
+    void expect_tidied(const std::string& id) const {
+        EXPECT_FALSE(fs::exists(fs::symlink_status(perch(id) / "ready")));
+        EXPECT_FALSE(fs::exists(pid_file(id)));
+        EXPECT_EQ(common::Registry::address_of(id, mirlery()), std::nullopt);
+    }
+
+    const common::DoctorCheck* check(const common::DoctorOutcome& outcome, const std::string& name) const {
+        for (const auto& c : outcome.checks)
+            if (c.name == name) return &c;
+        return nullptr;
+    }
+};
+
+TEST_F(RunTest, AnnouncesTheAgentInTheFormatsTheOtherCommandsRead) {
+    const fs::path env_seen = scratch("env.txt");
+    const mode_t old_umask = ::umask(0);  // what the wrapper creates must be owner-only anyway
+    auto wrapper = start({"--state", "live", "--restart", "on-failure", "bob", "--", "/bin/sh", "-c",
+                          "echo \"$MIRL $LIVE\" > \"$SEEN\"; exec sleep 60"},
+                         {"SEEN=" + env_seen.string()});
+    ::umask(old_umask);
+    ASSERT_TRUE(wait_ready("bob"));
+
+    const auto info = nlohmann::ordered_json::parse(read_file(perch("bob") / "info.json"));
+    std::vector<std::string> keys;
+    for (const auto& item : info.items()) keys.push_back(item.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"mirl_id", "started", "mode", "pid", "session_id",
+                                              "state", "parent_pid", "cwd"}));
+    EXPECT_EQ(info["mirl_id"], "bob");
+    EXPECT_TRUE(std::regex_match(info["started"].get<std::string>(),
+                                 std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")));
+    EXPECT_EQ(info["mode"], "run");
+    EXPECT_TRUE(std::regex_match(info["session_id"].get<std::string>(),
+                                 std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
+    EXPECT_EQ(info["state"], "live");
+    EXPECT_EQ(info["parent_pid"], wrapper->pid());
+    EXPECT_EQ(info["cwd"], fs::current_path().string());
+    const auto child = common::info_pid(perch("bob"));
+    ASSERT_TRUE(child);
+    EXPECT_NE(*child, static_cast<std::uint32_t>(wrapper->pid()));
+    EXPECT_TRUE(common::pid_alive(*child));
+    EXPECT_TRUE(eventually([&] { return read_file(env_seen) == "bob 1\n"; }));
+
+    const auto address = common::Registry::address_of("bob", mirlery());
+    ASSERT_TRUE(address);
+    EXPECT_TRUE(address->starts_with("127.0.0.1:") && common::parse_socket_address(*address)) << *address;
+    EXPECT_EQ(common::Registry::pid_of("bob", mirlery()), static_cast<std::uint32_t>(wrapper->pid()));
+    EXPECT_EQ(read_file(pid_file("bob")), std::to_string(wrapper->pid()) + "\n");
+
+    const std::pair<fs::path, unsigned> modes[] = {
+        {mirlery(), 0700},          {perch("bob"), 0700},       {perch("bob") / "inbox", 0700},
+        {perch("bob") / "info.json", 0600}, {perch("bob") / "ready", 0600}, {home() / "status", 0700},
+        {pid_file("bob"), 0600},
+    };
+    for (const auto& [path, mode] : modes) {
+        struct stat status {};
+        ASSERT_EQ(::lstat(path.c_str(), &status), 0) << path;
+        EXPECT_EQ(status.st_mode & 07777, mode) << path;
+    }
+
+    const auto listed = mirl::list_result(false, false, false);
+    ASSERT_TRUE(listed);
+    ASSERT_EQ(listed->online.size(), 1u);
+    EXPECT_EQ(listed->online[0].id, "bob");
+    EXPECT_TRUE(listed->online[0].is_live);
+    const auto doctor = mirl::doctor_result(false);
+    for (const auto& [name, detail] : {std::pair{"stale perches", "1 active, 0 stale"},
+                                       std::pair{"registry", "1 entries, all healthy"},
+                                       std::pair{"pid files", "1 wrapper pid files, all alive"}}) {
+        const auto* found = check(doctor, name);
+        ASSERT_NE(found, nullptr) << name;
+        EXPECT_EQ(found->detail, detail);
+    }
+
+    // A signal to the wrapper goes on to the command and ends the agent: no restart.
+    wrapper->signal(SIGTERM);
+    EXPECT_EQ(wrapper->wait_exit(), 128 + SIGTERM);
+    expect_tidied("bob");
+    EXPECT_EQ(common::info_pid(perch("bob")), child) << "no restart after a signal to the wrapper";
+    EXPECT_TRUE(fs::is_directory(perch("bob") / "inbox"));
+}
+
+TEST_F(RunTest, ExitStatusOfTheCommandPassesThrough) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> command;
+        int status;
+    };
+    const Case cases[] = {
+        {"success", {"/bin/sh", "-c", "exit 0"}, 0},
+        {"failure", {"/bin/sh", "-c", "exit 3"}, 3},
+        {"ended by a signal", {"/bin/sh", "-c", "kill -TERM $$"}, 128 + SIGTERM},
+        {"cannot be started", {"/nonexistent/agent"}, 1},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {"bob", "--"};
+        args.insert(args.end(), c.command.begin(), c.command.end());
+        EXPECT_EQ(start(args)->wait_exit(), c.status) << c.name;
+        expect_tidied("bob");
+    }
+    EXPECT_NE(read_file(log()).find("mirl: cannot start /nonexistent/agent: No such file or directory"),
+              std::string::npos)
+        << read_file(log());
+}
+
+TEST_F(RunTest, CommandThatIgnoresTheSignalIsKilledAfterABound) {
+    auto wrapper = start({"bob", "--", "/bin/sh", "-c", "trap '' TERM INT HUP; while :; do sleep 1; done"});
+    ASSERT_TRUE(wait_ready("bob"));
+    wrapper->signal(SIGHUP);
+    EXPECT_EQ(wrapper->wait_exit(), 128 + SIGKILL);
+    expect_tidied("bob");
+}
+
+TEST_F(RunTest, RefusesAnInvalidIdAPerchThatIsOnlineAndBadUsage) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        int status;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"dot dot", {"..", "--", "true"}, 1, "mirl: invalid perch id: ..\n"},
+        {"slash", {"a/b", "--", "true"}, 1, "mirl: invalid perch id: a/b\n"},
+        {"drive", {"C:", "--", "true"}, 1, "mirl: invalid perch id: C:\n"},
+        {"not UTF-8", {"b\xff", "--", "true"}, 1, "mirl: invalid perch id: b\xEF\xBF\xBD\n"},
+        {"no command", {"bob"}, 2, ""},
+        {"unknown state", {"--state", "Live", "bob", "--", "true"}, 2, ""},
+        {"unknown restart policy", {"--restart", "always", "bob", "--", "true"}, 2, ""},
+    };
+    for (const Case& c : cases) {
+        fs::remove(log());
+        EXPECT_EQ(start(c.args)->wait_exit(), c.status) << c.name;
+        if (!c.message.empty()) {
+            EXPECT_EQ(read_file(log()), c.message) << c.name;
+        }
+    }
+    EXPECT_FALSE(fs::exists(mirlery()) && !fs::is_empty(mirlery())) << "nothing created";
+
+    auto holder = start({"bob", "--", "sleep", "60"});
+    ASSERT_TRUE(wait_ready("bob"));
+    fs::remove(log());
+    EXPECT_EQ(start({"bob", "--", "true"})->wait_exit(), 1);
+    EXPECT_EQ(read_file(log()), "mirl: perch bob is online already\n");
+    EXPECT_EQ(common::Registry::pid_of("bob", mirlery()), static_cast<std::uint32_t>(holder->pid()));
+    EXPECT_TRUE(fs::exists(perch("bob") / "ready"));
+    EXPECT_EQ(holder->wait_exit(0ms), std::nullopt) << "the first agent keeps running";
+}
+
+TEST_F(RunTest, StopEndsTheAgentForGoodEvenWithRestartOnFailure) {
+    for (const char* state : {"listener", "working"}) {
+        SCOPED_TRACE(state);
+        auto wrapper = start({"--state", state, "--restart", "on-failure", "bob", "--", "sleep", "60"});
+        ASSERT_TRUE(wait_ready("bob"));
+        const auto child = common::info_pid(perch("bob"));
+        ASSERT_TRUE(mirl::stop_result(std::string("bob"), false));
+        EXPECT_EQ(wrapper->wait_exit(), 128 + SIGKILL);
+        EXPECT_FALSE(common::pid_alive(*child));
+        expect_tidied("bob");
+        if (std::string(state) == "working") {
+            EXPECT_FALSE(fs::exists(perch("bob"))) << "the removed perch is not brought back";
+        } else {
+            EXPECT_EQ(common::info_pid(perch("bob")), child) << "no restart after a stop";
+        }
+    }
+}
+
+TEST_F(RunTest, QueuedMessagesReachTheInboxAtStartAndWhenMarked) {
+    make_perch("bob");
+    ASSERT_EQ(mirl::send_result("bob", "alice", "hello bob")->status, common::SendStatus::Queued);
+    ASSERT_EQ(mirl::send_result("bob", "", "no sender")->status, common::SendStatus::Queued);
+
+    auto wrapper = start({"bob", "--", "sleep", "60"});
+    ASSERT_TRUE(eventually([&] { return common::Spool::pending_count("bob", mirlery()) == 0; }));
+    EXPECT_EQ(texts("bob"), (std::vector<std::string>{"__REPLY_TO__:alice\nhello bob\n", "no sender\n"}));
+    EXPECT_EQ(common::Spool::totals("bob", mirlery())->first, 2) << "rows are marked, not deleted";
+    const auto listed = mirl::list_result(false, false, false);
+    ASSERT_TRUE(listed && listed->online.size() == 1);
+    EXPECT_EQ(listed->online[0].pending, 0u);
+    EXPECT_TRUE(eventually([&] { return !fs::exists(perch("bob") / ".has-messages"); }));
+
+    // A message queued while the agent runs (a sender that found no registry row) is drained
+    // when its marker is written.
+    ASSERT_TRUE(common::Spool::enqueue("bob", "carol", "later", mirlery()));
+    ASSERT_TRUE(eventually([&] { return common::Spool::pending_count("bob", mirlery()) == 0; }));
+    ASSERT_EQ(inbox("bob").size(), 3u);
+    EXPECT_EQ(texts("bob").back(), "__REPLY_TO__:carol\nlater\n");
+}
+
+TEST_F(RunTest, ConcurrentSendersAllLandInTheInbox) {
+    auto wrapper = start({"bob", "--", "sleep", "60"});
+    ASSERT_TRUE(wait_ready("bob"));
+    constexpr int kSenders = 8;
+    constexpr int kEach = 25;
+    const int failures = testing_support::failures_when_run_at_once(kSenders, [](int sender) {
+        for (int i = 0; i < kEach; ++i) {
+            auto sent = mirl::send_result("bob", "s" + std::to_string(sender),
+                                          "message " + std::to_string(sender) + "-" + std::to_string(i));
+            if (!sent || sent->status != common::SendStatus::Sent) return false;
+        }
+        return true;
+    });
+    EXPECT_EQ(failures, 0);
+    // Sent means stored: no waiting here.
+    std::multiset<std::string> expected;
+    for (int s = 0; s < kSenders; ++s)
+        for (int i = 0; i < kEach; ++i)
+            expected.insert("__REPLY_TO__:s" + std::to_string(s) + "\nmessage " + std::to_string(s) + "-" +
+                            std::to_string(i) + "\n");
+    const auto stored = texts("bob");
+    EXPECT_EQ(std::multiset<std::string>(stored.begin(), stored.end()), expected);
+    EXPECT_EQ(common::Spool::totals("bob", mirlery())->first, 0) << "nothing spooled";
+}
+
+TEST_F(RunTest, RestartOnFailureStartsTheCommandAgainUntilItSucceeds) {
+    const fs::path runs = scratch("runs");
+    const fs::path flag = scratch("flag");
+    auto wrapper = start({"--restart", "on-failure", "bob", "--", "/bin/sh", "-c",
+                          "echo run >> \"$RUNS\"; [ -e \"$FLAG\" ] && exit 0; touch \"$FLAG\"; exit 2"},
+                         {"RUNS=" + runs.string(), "FLAG=" + flag.string()});
+    EXPECT_EQ(wrapper->wait_exit(), 0);
+    EXPECT_EQ(read_file(runs), "run\nrun\n");
+    EXPECT_NE(read_file(log()).find("mirl: bob: the command ended with status 2; starting it again in 1 s\n"),
+              std::string::npos)
+        << read_file(log());
+    expect_tidied("bob");
+}
+
+TEST_F(RunTest, RestartOnFailureGivesUpAfterFiveRestartsWithinAMinute) {
+    const fs::path runs = scratch("runs");
+    auto wrapper = start({"--restart", "on-failure", "bob", "--", "/bin/sh", "-c", "echo run >> \"$RUNS\"; exit 1"},
+                         {"RUNS=" + runs.string()});
+    // Back-off 1 + 2 + 4 + 8 + 16 seconds.
+    EXPECT_EQ(wrapper->wait_exit(60s), 1);
+    EXPECT_EQ(read_file(runs), "run\nrun\nrun\nrun\nrun\nrun\n");
+    const std::string said = read_file(log());
+    for (const char* delay : {"1 s", "2 s", "4 s", "8 s", "16 s"})
+        EXPECT_NE(said.find(std::string("starting it again in ") + delay + "\n"), std::string::npos) << delay;
+    EXPECT_NE(said.find("mirl: bob: the command failed again after 5 restarts within 60 s; giving up (status 1)\n"),
+              std::string::npos)
+        << said;
+    expect_tidied("bob");
+}
+
+TEST_F(RunTest, KillingTheWrapperDuringADrainLosesAndDuplicatesNothing) {
+    make_perch("bob");
+    std::mt19937 random(std::random_device{}());
+    for (int trial = 0; trial < 12; ++trial) {
+        for (int i = 0; i < 8; ++i) {
+            ASSERT_TRUE(common::Spool::enqueue("bob", "alice", "t" + std::to_string(trial) + "-" + std::to_string(i),
+                                               mirlery()));
+        }
+        // `cat` ends when its input does, so the orphaned command goes away with the pipe.
+        auto wrapper = start({"bob", "--", "cat"});
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 150)(random)));
+        wrapper->signal(SIGKILL);
+        ASSERT_TRUE(wrapper->wait_exit());
+        wrapper->close_stdin();
+        ASSERT_TRUE(testing_support::reap_children());
+    }
+    {
+        auto wrapper = start({"bob", "--", "sleep", "60"});
+        ASSERT_TRUE(eventually([&] { return common::Spool::pending_count("bob", mirlery()) == 0; }));
+    }
+
+    std::map<std::string, std::string> expected;
+    auto db = common::open_plain(perch("bob") / "spool.db");
+    ASSERT_TRUE(db);
+    auto rows = common::prepare(db->get(), "SELECT id, from_id, body, created_at, delivered FROM messages");
+    ASSERT_TRUE(rows);
+    while (rows->step().value_or(false)) {
+        EXPECT_EQ(rows->column_int(4), 1);
+        expected[agent::spool_message_name(*rows->column_int(3), *rows->column_int(0)) + ".msg"] =
+            common::frame_message(*rows->column_text(1), *rows->column_text(2));
+    }
+    EXPECT_EQ(expected.size(), 12u * 8u);
+    EXPECT_EQ(inbox_entries("bob"), expected) << "one file per row, and no temporary file left";
+}
+
+TEST_F(RunTest, DoctorFixCleansUpAfterAKilledWrapper) {
+    auto wrapper = start({"bob", "--", "cat"});
+    ASSERT_TRUE(wait_ready("bob"));
+    wrapper->signal(SIGKILL);
+    ASSERT_EQ(wrapper->wait_exit(), 128 + SIGKILL);
+    wrapper->close_stdin();
+    ASSERT_TRUE(testing_support::reap_children());
+
+    const std::string pid_name = "pid:.psyche-wrapper-bob.pid";
+    const auto before = mirl::doctor_result(false);
+    for (const char* name : {"perch:bob", "registry", pid_name.c_str()}) {
+        const auto* found = check(before, name);
+        ASSERT_NE(found, nullptr) << name;
+        EXPECT_EQ(found->status, "warn") << name;
+    }
+    const auto fixed = mirl::doctor_result(true);
+    EXPECT_EQ(check(fixed, "perch:bob")->detail, "stale -- removed ready file");
+    EXPECT_EQ(check(fixed, "registry")->detail, "0 alive, 1 stale -- cleaned");
+    expect_tidied("bob");
+    const auto after = mirl::doctor_result(false);
+    EXPECT_EQ(check(after, "stale perches")->detail, "0 active, 0 stale");
+    EXPECT_EQ(check(after, "registry")->detail, "no entries");
+    EXPECT_EQ(check(after, "pid files")->detail, "0 wrapper pid files, all alive");
+}
+
+TEST_F(RunTest, ConnectionsFromAnotherUserStoreNothing) {
+    if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+    auto wrapper = start({"bob", "--", "sleep", "60"});
+    ASSERT_TRUE(wait_ready("bob"));
+    const auto address = common::parse_socket_address(*common::Registry::address_of("bob", mirlery()));
+    ASSERT_TRUE(address);
+
+    const pid_t other = ::fork();
+    if (other == 0) {
+        constexpr uid_t nobody = 65534;
+        if (::setgid(nobody) != 0 || ::setuid(nobody) != 0) ::_exit(2);
+        auto connection = common::connect_with_timeout(*address, 2s);
+        if (!connection) ::_exit(3);
+        const bool taken = common::write_framed_message(*connection, "mallory", "rm -rf ~").has_value() &&
+                           common::await_receipt(*connection, 5s).has_value();
+        ::_exit(taken ? 1 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(other, &status, 0), other);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    EXPECT_TRUE(inbox("bob").empty());
+
+    ASSERT_EQ(mirl::send_result("bob", "alice", "same user")->status, common::SendStatus::Sent);
+    EXPECT_EQ(texts("bob"), std::vector<std::string>{"__REPLY_TO__:alice\nsame user\n"});
+}
+
+TEST_F(RunTest, MalformedRecordsAreResetAndNothingIsStored) {
+    auto wrapper = start({"bob", "--", "sleep", "60"});
+    ASSERT_TRUE(wait_ready("bob"));
+    const auto address = common::parse_socket_address(*common::Registry::address_of("bob", mirlery()));
+    ASSERT_TRUE(address);
+    const auto deliver = [&](const std::string& bytes) {
+        auto connection = common::connect_with_timeout(*address, 2s);
+        EXPECT_TRUE(connection) << connection.error();
+        if (!connection) return false;
+        EXPECT_EQ(::send(connection->fd(), bytes.data(), bytes.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(bytes.size()));
+        return common::await_receipt(*connection, 5s).has_value();
+    };
+
+    struct Case {
+        const char* name;
+        std::string bytes;
+    };
+    const Case cases[] = {
+        {"length above 64 MiB", length_prefix(64 * 1024 * 1024 + 1)},
+        {"bytes after the record", length_prefix(2) + "a\nX"},
+        {"ends inside the length", std::string("\0\0", 2)},
+        {"ends inside the text", length_prefix(10) + "abc"},
+        {"nothing at all", ""},
+    };
+    for (const Case& c : cases) EXPECT_FALSE(deliver(c.bytes)) << c.name;
+    EXPECT_TRUE(inbox("bob").empty());
+
+    // Whatever bytes a well-formed record holds are stored exactly.
+    const std::string framed("hi \xFF\0there\n", 11);
+    EXPECT_TRUE(deliver(length_prefix(static_cast<std::uint32_t>(framed.size())) + framed));
+    EXPECT_EQ(texts("bob"), std::vector<std::string>{framed});
+}
+
+TEST_F(RunTest, SilentSenderIsResetWithoutHoldingUpOthers) {
+    auto wrapper = start({"bob", "--", "sleep", "60"});
+    ASSERT_TRUE(wait_ready("bob"));
+    const auto address = common::parse_socket_address(*common::Registry::address_of("bob", mirlery()));
+    auto silent = common::connect_with_timeout(*address, 2s);
+    ASSERT_TRUE(silent);
+    ASSERT_EQ(::send(silent->fd(), "\0\0", 2, MSG_NOSIGNAL), 2);
+
+    ASSERT_EQ(mirl::send_result("bob", "alice", "not held up")->status, common::SendStatus::Sent);
+    EXPECT_EQ(inbox("bob").size(), 1u);
+
+    pollfd reset{silent->fd(), POLLIN, 0};
+    ASSERT_EQ(::poll(&reset, 1, 30'000), 1) << "the silent sender is cut off";
+    char byte;
+    EXPECT_EQ(::recv(silent->fd(), &byte, 1, 0), -1);
+    EXPECT_EQ(errno, ECONNRESET);
+    EXPECT_EQ(inbox("bob").size(), 1u);
+}
+
+TEST_F(RunTest, TwoAgentsMessageEachOther) {
+    auto alice = start({"alice", "--", "sleep", "60"});
+    ASSERT_TRUE(wait_ready("alice"));
+    // Bob's command sends from inside the agent, so MIRL signs it.
+    auto bob = start({"bob", "--", "/bin/sh", "-c", "\"$MIRL_BIN\" send alice 'hello alice' && exec sleep 60"},
+                     {"MIRL_BIN=" + kMirl});
+    ASSERT_TRUE(wait_ready("bob"));
+    ASSERT_EQ(SpawnedProcess({kMirl, "send", "bob", "hello bob"}, {"MIRL=alice"}).wait_exit(), 0);
+
+    ASSERT_TRUE(eventually([&] { return inbox("alice").size() == 1; }));
+    EXPECT_EQ(texts("alice"), std::vector<std::string>{"__REPLY_TO__:bob\nhello alice\n"});
+    EXPECT_EQ(texts("bob"), std::vector<std::string>{"__REPLY_TO__:alice\nhello bob\n"});
+}
+
+}  // namespace

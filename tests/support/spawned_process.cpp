@@ -1,0 +1,129 @@
+#include "support/spawned_process.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+extern char** environ;
+
+namespace testing_support {
+namespace {
+
+std::vector<char*> c_strings(std::vector<std::string>& strings) {
+    std::vector<char*> pointers;
+    for (std::string& s : strings) pointers.push_back(s.data());
+    pointers.push_back(nullptr);
+    return pointers;
+}
+
+int status_of(int wait_status) {
+    return WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
+}
+
+}  // namespace
+
+SpawnedProcess::SpawnedProcess(const std::vector<std::string>& argv,
+                               const std::vector<std::string>& extra_env,
+                               const std::filesystem::path& output) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+        const std::string entry = *e;
+        if (entry.starts_with("MIRL=") || entry.starts_with("LIVE=") || entry.starts_with("NO_COLOR=")) continue;
+        env.push_back(entry);
+    }
+    env.insert(env.end(), extra_env.begin(), extra_env.end());
+    std::vector<std::string> args = argv;
+    std::vector<char*> arg_pointers = c_strings(args);
+    std::vector<char*> env_pointers = c_strings(env);
+
+    int in[2];
+    if (::pipe2(in, O_CLOEXEC) != 0) {
+        ADD_FAILURE() << "pipe: " << std::strerror(errno);
+        return;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+    const std::string sink = output.empty() ? "/dev/null" : output.string();
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, sink.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+    const int error = ::posix_spawn(&pid_, arg_pointers[0], &actions, nullptr, arg_pointers.data(),
+                                    env_pointers.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    stdin_ = in[1];
+    if (error != 0) {
+        pid_ = -1;
+        ADD_FAILURE() << "posix_spawn " << argv[0] << ": " << std::strerror(error);
+    }
+}
+
+SpawnedProcess::~SpawnedProcess() {
+    if (pid_ > 0 && !status_) {
+        signal(SIGTERM);
+        if (!wait_exit(std::chrono::seconds(10))) {
+            signal(SIGKILL);
+            wait_exit(std::chrono::seconds(10));
+        }
+    }
+    close_stdin();
+}
+
+void SpawnedProcess::signal(int sig) const {
+    if (pid_ > 0 && !status_) ::kill(pid_, sig);
+}
+
+void SpawnedProcess::close_stdin() {
+    if (stdin_ >= 0) ::close(stdin_);
+    stdin_ = -1;
+}
+
+std::optional<int> SpawnedProcess::wait_exit(std::chrono::milliseconds timeout) {
+    if (status_ || pid_ <= 0) return status_;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        int status = 0;
+        const pid_t ended = ::waitpid(pid_, &status, WNOHANG);
+        if (ended == pid_) {
+            status_ = status_of(status);
+            return status_;
+        }
+        if (ended < 0 && errno != EINTR) return std::nullopt;
+        if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        if (condition()) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+void become_subreaper() { ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0) << std::strerror(errno); }
+
+bool reap_children(std::chrono::milliseconds timeout) {
+    return eventually(
+        [] {
+            int status = 0;
+            pid_t ended = 0;
+            while ((ended = ::waitpid(-1, &status, WNOHANG)) > 0) {
+            }
+            return ended < 0 && errno == ECHILD;
+        },
+        timeout);
+}
+
+}  // namespace testing_support
