@@ -1,0 +1,130 @@
+#include "agent/peer_owner.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "common/fd.hpp"
+#include "common/files.hpp"
+#include "support/spawned_process.hpp"
+
+namespace {
+
+struct Connection {
+    common::Fd accepted;
+    sockaddr_storage peer{};
+    sockaddr_storage local{};
+};
+
+// A listening socket on 127.0.0.1 and its port.
+common::Fd listen_on_loopback(std::uint16_t& port) {
+    common::Fd listening{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    EXPECT_EQ(::bind(listening.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(::listen(listening.get(), 4), 0);
+    EXPECT_EQ(::getsockname(listening.get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
+    port = ntohs(address.sin_port);
+    return listening;
+}
+
+common::Fd connect_to(std::uint16_t port) {
+    common::Fd client{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    EXPECT_EQ(::connect(client.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    return client;
+}
+
+Connection accept_from(const common::Fd& listening) {
+    Connection connection;
+    connection.accepted.reset(::accept4(listening.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    socklen_t peer_length = sizeof connection.peer;
+    socklen_t local_length = sizeof connection.local;
+    EXPECT_EQ(::getpeername(connection.accepted.get(), reinterpret_cast<sockaddr*>(&connection.peer), &peer_length), 0);
+    EXPECT_EQ(::getsockname(connection.accepted.get(), reinterpret_cast<sockaddr*>(&connection.local), &local_length), 0);
+    return connection;
+}
+
+void expect_owner(const Connection& c, std::optional<uid_t> owner, const char* what) {
+    EXPECT_EQ(agent::peer_owner_from_sock_diag(c.peer, c.local), owner) << what << ", socket diagnostics";
+    EXPECT_EQ(agent::peer_owner_from_proc(c.peer, c.local), owner) << what << ", /proc/net/tcp";
+}
+
+TEST(PeerOwner, BothSourcesNameTheOwnerOfALoopbackPeer) {
+    std::uint16_t port = 0;
+    const common::Fd listening = listen_on_loopback(port);
+    const common::Fd client = connect_to(port);
+    Connection connection = accept_from(listening);
+    expect_owner(connection, ::geteuid(), "own peer");
+    EXPECT_EQ(agent::peer_owner(connection.accepted.get()), ::geteuid());
+
+    // A four-tuple that no socket has.
+    Connection nobody = std::move(connection);
+    reinterpret_cast<sockaddr_in*>(&nobody.peer)->sin_port = htons(port);
+    expect_owner(nobody, std::nullopt, "no such socket");
+}
+
+TEST(PeerOwner, PeerOfAnotherUserIsNamed) {
+    if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+    constexpr uid_t nobody = 65534;
+    std::uint16_t port = 0;
+    const common::Fd listening = listen_on_loopback(port);
+    int hold[2];
+    ASSERT_EQ(::pipe(hold), 0);
+    const pid_t other = ::fork();
+    if (other == 0) {
+        ::close(hold[1]);
+        if (::setgid(nobody) != 0 || ::setuid(nobody) != 0) ::_exit(2);
+        const common::Fd client = connect_to(port);
+        char byte;
+        (void)::read(hold[0], &byte, 1);  // keeps the socket until the parent is done
+        ::_exit(0);
+    }
+    ::close(hold[0]);
+    const Connection connection = accept_from(listening);
+    expect_owner(connection, nobody, "peer of uid nobody");
+    ::close(hold[1]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(other, &status, 0), other);
+    EXPECT_EQ(status, 0);
+}
+
+// "0100007F:1F90" for 127.0.0.1 port 8080, as /proc/net/tcp writes an end.
+std::string proc_end(const sockaddr_storage& end) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(&end);
+    std::uint32_t raw = 0;
+    std::memcpy(&raw, &in->sin_addr, sizeof raw);
+    char text[16];
+    std::snprintf(text, sizeof text, "%08X:%04X", raw, ntohs(in->sin_port));
+    return text;
+}
+
+// A socket in TIME_WAIT is listed with uid 0; it must count as unknown, not as root.
+TEST(PeerOwner, SocketInTimeWaitHasNoOwner) {
+    std::uint16_t port = 0;
+    const common::Fd listening = listen_on_loopback(port);
+    common::Fd client = connect_to(port);
+    Connection connection = accept_from(listening);
+    client.reset();  // the side that closes first ends in TIME_WAIT
+    connection.accepted.reset();
+    const std::string line_start = " " + proc_end(connection.peer) + " " + proc_end(connection.local) + " 06 ";
+    ASSERT_TRUE(testing_support::eventually([&] {
+        return common::read_regular_file("/proc/net/tcp").value_or("").find(line_start) != std::string::npos;
+    })) << line_start;
+    expect_owner(connection, std::nullopt, "TIME_WAIT");
+}
+
+}  // namespace
