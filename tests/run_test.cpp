@@ -2,6 +2,7 @@
 // it over loopback TCP and through the spool, and the tests look at the files it leaves.
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -24,6 +25,7 @@
 #include <vector>
 
 #include "agent/inbox_store.hpp"
+#include "common/fd.hpp"
 #include "common/mirlery.hpp"
 #include "common/process.hpp"
 #include "common/protocol.hpp"
@@ -480,6 +482,21 @@ TEST_F(RunTest, SilentSenderIsResetWithoutHoldingUpOthers) {
     EXPECT_EQ(::recv(silent->fd(), &byte, 1, 0), -1);
     EXPECT_EQ(errno, ECONNRESET);
     EXPECT_EQ(inbox("bob").size(), 1u);
+}
+
+TEST_F(RunTest, InteractiveCommandReadsTheTerminal) {
+    common::Fd terminal{::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC)};
+    ASSERT_TRUE(terminal.valid());
+    ASSERT_EQ(::grantpt(terminal.get()), 0);
+    ASSERT_EQ(::unlockpt(terminal.get()), 0);
+    const fs::path typed = scratch("typed");
+    SpawnedProcess wrapper({kMirl, "run", "bob", "--", "/bin/sh", "-c", "head -n 1 > \"$TYPED\""},
+                           {"TYPED=" + typed.string()}, {}, ::ptsname(terminal.get()));
+    ASSERT_TRUE(wait_ready("bob"));
+    ASSERT_EQ(::write(terminal.get(), "hello\n", 6), 6);
+    // Outside the terminal's foreground group the read would stop the command (SIGTTIN).
+    EXPECT_EQ(wrapper.wait_exit(), 0);
+    EXPECT_EQ(read_file(typed), "hello\n");
 }
 
 TEST_F(RunTest, TwoAgentsMessageEachOther) {

@@ -33,7 +33,8 @@ int status_of(int wait_status) {
 
 SpawnedProcess::SpawnedProcess(const std::vector<std::string>& argv,
                                const std::vector<std::string>& extra_env,
-                               const std::filesystem::path& output) {
+                               const std::filesystem::path& output,
+                               const std::filesystem::path& terminal) {
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e) {
         const std::string entry = *e;
@@ -52,13 +53,24 @@ SpawnedProcess::SpawnedProcess(const std::vector<std::string>& argv,
     }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-    const std::string sink = output.empty() ? "/dev/null" : output.string();
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, sink.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    if (terminal.empty()) {
+        posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+        const std::string sink = output.empty() ? "/dev/null" : output.string();
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, sink.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    } else {
+        // A session leader without a terminal acquires the first one it opens.
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
+        posix_spawn_file_actions_addclose(&actions, STDIN_FILENO);
+        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, terminal.c_str(), O_RDWR, 0);
+        posix_spawn_file_actions_adddup2(&actions, STDIN_FILENO, STDOUT_FILENO);
+    }
     posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-    const int error = ::posix_spawn(&pid_, arg_pointers[0], &actions, nullptr, arg_pointers.data(),
+    const int error = ::posix_spawn(&pid_, arg_pointers[0], &actions, &attributes, arg_pointers.data(),
                                     env_pointers.data());
     posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
     ::close(in[0]);
     stdin_ = in[1];
     if (error != 0) {

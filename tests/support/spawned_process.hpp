@@ -17,9 +17,11 @@ namespace testing_support {
 class SpawnedProcess {
 public:
     // argv[0] is a path. The environment is ours without MIRL, LIVE and NO_COLOR, plus
-    // `extra_env` ("NAME=value"). Output goes to `output`, or /dev/null when empty.
+    // `extra_env` ("NAME=value"). Output goes to `output`, or /dev/null when empty. With a
+    // `terminal` (a pseudo-terminal's slave) the command leads a session of its own with that
+    // terminal as its controlling terminal and its standard input, output and error.
     SpawnedProcess(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env = {},
-                   const std::filesystem::path& output = {});
+                   const std::filesystem::path& output = {}, const std::filesystem::path& terminal = {});
     ~SpawnedProcess();
     SpawnedProcess(const SpawnedProcess&) = delete;
     SpawnedProcess& operator=(const SpawnedProcess&) = delete;
