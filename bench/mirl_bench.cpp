@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "agent_bench.hpp"
 #include "baselines.hpp"
 #include "bench_home.hpp"
 #include "common/registry.hpp"
@@ -502,6 +503,7 @@ void register_all() {
     add("stop_one/mirl", stop_mirl, benchmark::kMicrosecond);
     add("stop_one/baseline", stop_baseline, benchmark::kMicrosecond);
     bench::register_inbox_wait();
+    bench::register_agent_benchmarks();
 }
 
 std::vector<bench::Comparison> comparisons() {
@@ -518,6 +520,7 @@ std::vector<bench::Comparison> comparisons() {
     all.push_back({"doctor, 100 perches", "doctor/mirl/100", "doctor/baseline/100", 1, "", {}});
     all.push_back({"stop, one perch", "stop_one/mirl", "stop_one/baseline", 1, "", {}});
     all.push_back({"inbox --wait, wake-up", "inbox_wait/mirl", "inbox_wait/baseline", 1, "", {}});
+    for (auto& agent : bench::agent_comparisons()) all.push_back(std::move(agent));
     return all;
 }
 
@@ -573,6 +576,7 @@ int main(int argc, char** argv) {
         register_all();
         bench::RatioReporter reporter;
         benchmark::RunSpecifiedBenchmarks(&reporter);
+        bench::stop_wrapped_agent();
         const int missed = bench::print_summary(std::cout, reporter, comparisons());
         std::cout << "* floor: what the behaviour itself asks of that send, written raw: the online "
                      "test, the registry\n  look-up (open, pragmas, schema, select), then the "

@@ -114,23 +114,24 @@ std::expected<std::unique_ptr<Listener>, std::string> Listener::open(std::filesy
     if (::getsockname(listening.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
         return std::unexpected(system_failure("cannot read the listening port"));
     }
-    auto shared = std::make_shared<Shared>();
-    shared->perch = std::move(perch);
-    shared->wrapper_pid = wrapper_pid;
-    shared->stop.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (!shared->stop.valid()) return std::unexpected(system_failure("cannot create eventfd"));
-    return std::unique_ptr<Listener>(
-        new Listener(std::move(listening), ntohs(address.sin_port), std::move(shared)));
+    common::Fd stop{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
+    if (!stop.valid()) return std::unexpected(system_failure("cannot create eventfd"));
+    return std::unique_ptr<Listener>(new Listener(std::move(listening), ntohs(address.sin_port),
+                                                  std::move(stop), std::move(perch), wrapper_pid));
 }
 
-Listener::Listener(common::Fd listening, std::uint16_t port, std::shared_ptr<Shared> shared)
-    : listening_(std::move(listening)), port_(port), shared_(std::move(shared)) {}
+Listener::Listener(common::Fd listening, std::uint16_t port, common::Fd stop, std::filesystem::path perch,
+                   std::uint32_t wrapper_pid)
+    : listening_(std::move(listening)),
+      port_(port),
+      stop_(std::move(stop)),
+      perch_(std::move(perch)),
+      wrapper_pid_(wrapper_pid) {}
 
 Listener::~Listener() { shut_down(); }
 
 void Listener::accept_pending() {
     if (shut_) return;
-    join_finished();
     for (;;) {
         common::Fd connection{::accept4(listening_.get(), nullptr, nullptr, SOCK_CLOEXEC)};
         if (!connection.valid()) {
@@ -138,28 +139,36 @@ void Listener::accept_pending() {
             return;  // EAGAIN: none left; anything else: the next readable event tries again
         }
         arm_reset(connection.get(), true);
-        if (workers_.size() >= kMaxWorkers) continue;  // reset: the sender spools its record
-        auto done = std::make_shared<std::atomic<bool>>(false);
+        std::unique_lock lock(mutex_);
+        const bool worker_free = idle_ > waiting_.size();
+        if (!worker_free && workers_.size() >= kMaxWorkers) continue;  // reset: the sender spools
+        waiting_.push_back(std::move(connection));
+        lock.unlock();
+        if (worker_free) {
+            handed_.notify_one();
+            continue;
+        }
         try {
-            workers_.push_back({std::thread([shared = shared_, done, fd = std::move(connection)]() mutable {
-                                    serve(*shared, std::move(fd));
-                                    done->store(true);
-                                }),
-                                done});
+            workers_.emplace_back([this] { work(); });
         } catch (const std::system_error&) {
-            // No thread to be had: the connection, moved into the failed closure, was reset.
+            // No thread to be had: a busy worker takes the connection later, or shut_down
+            // resets it.
         }
     }
 }
 
-void Listener::join_finished() {
-    for (auto it = workers_.begin(); it != workers_.end();) {
-        if (it->done->load()) {
-            it->thread.join();
-            it = workers_.erase(it);
-        } else {
-            ++it;
-        }
+void Listener::work() {
+    for (;;) {
+        std::unique_lock lock(mutex_);
+        ++idle_;
+        handed_.wait(lock, [this] { return stopping_ || !waiting_.empty(); });
+        --idle_;
+        if (waiting_.empty()) return;  // stopping, and nothing left to reset
+        common::Fd connection = std::move(waiting_.front());
+        waiting_.pop_front();
+        lock.unlock();
+        // Once shut_down began, serve resets the connection without reading.
+        serve(std::move(connection));
     }
 }
 
@@ -168,12 +177,18 @@ void Listener::shut_down() {
     shut_ = true;
     listening_.reset();
     const std::uint64_t one = 1;
-    (void)::write(shared_->stop.get(), &one, sizeof one);  // an eventfd write of 1 cannot fail here
-    for (Worker& worker : workers_) worker.thread.join();
+    (void)::write(stop_.get(), &one, sizeof one);  // an eventfd write of 1 cannot fail here
+    {
+        const std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    handed_.notify_all();
+    for (std::thread& worker : workers_) worker.join();
     workers_.clear();
+    waiting_.clear();  // none left unless no worker could be started; closing resets them
 }
 
-void Listener::serve(Shared& shared, common::Fd connection) {
+void Listener::serve(common::Fd connection) {
     const int fd = connection.get();
     // Without the reset armed, a failure below would close cleanly and the sender would count
     // its record delivered.
@@ -183,17 +198,16 @@ void Listener::serve(Shared& shared, common::Fd connection) {
     if (!owner || *owner != ::geteuid()) return;
 
     std::string prefix;
-    if (!read_exactly(fd, shared.stop.get(), prefix, 4)) return;
+    if (!read_exactly(fd, stop_.get(), prefix, 4)) return;
     const auto byte = [&](int i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(prefix[i])); };
     const std::uint32_t length = byte(0) << 24 | byte(1) << 16 | byte(2) << 8 | byte(3);
     if (length > kMaxRecordBytes) return;
     std::string framed;
-    if (!read_exactly(fd, shared.stop.get(), framed, length)) return;
-    if (!read_end(fd, shared.stop.get())) return;
+    if (!read_exactly(fd, stop_.get(), framed, length)) return;
+    if (!read_end(fd, stop_.get())) return;
 
-    const std::string name = connection_message_name(
-        unix_nanos(), shared.wrapper_pid, shared.sequence.fetch_add(1));
-    if (!store_message(shared.perch, name, framed)) return;
+    const std::string name = connection_message_name(unix_nanos(), wrapper_pid_, sequence_.fetch_add(1));
+    if (!store_message(perch_, name, framed)) return;
     // Stored: the close that follows is a clean one, which is what the sender waits for.
     arm_reset(fd, false);
 }

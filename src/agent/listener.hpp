@@ -1,7 +1,7 @@
 #pragma once
 // The agent's receiving end: a TCP socket on 127.0.0.1 whose connections each carry one record
-// (4-byte big-endian length, then the framed text). Every connection is served on a worker
-// thread of its own, so one slow sender never delays another. A record is stored in the inbox
+// (4-byte big-endian length, then the framed text). Every connection has a worker thread to
+// itself while it lasts, so one slow sender never delays another. A record is stored in the inbox
 // before the connection is closed cleanly; on every other road the connection is reset, so the
 // sender never counts as delivered a record that is not on disk. That holds even if this
 // process dies: the reset is armed before anything is read and disarmed only after the store.
@@ -11,10 +11,13 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
-#include <list>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/fd.hpp"
 
@@ -42,7 +45,8 @@ public:
     int fd() const { return listening_.get(); }
     std::uint16_t port() const { return port_; }
 
-    // Accepts every waiting connection without blocking and hands each to a worker.
+    // Accepts every waiting connection without blocking and hands each to an idle worker,
+    // starting one when none is idle.
     void accept_pending();
     // Stops accepting (connections still queued are reset by the kernel), resets every
     // connection whose record is not complete yet, lets those being stored finish and waits
@@ -50,27 +54,28 @@ public:
     void shut_down();
 
 private:
-    // What workers share with the listener; kept alive by each worker while it runs.
-    struct Shared {
-        std::filesystem::path perch;
-        std::uint32_t wrapper_pid = 0;
-        std::atomic<std::uint64_t> sequence{0};
-        common::Fd stop;  // an eventfd, readable once shut_down began
-    };
-    struct Worker {
-        std::thread thread;
-        std::shared_ptr<std::atomic<bool>> done;
-    };
-
-    Listener(common::Fd listening, std::uint16_t port, std::shared_ptr<Shared> shared);
-    void join_finished();
+    Listener(common::Fd listening, std::uint16_t port, common::Fd stop, std::filesystem::path perch,
+             std::uint32_t wrapper_pid);
+    // A worker's life: serve handed connections one at a time until shut down. Workers stay
+    // once started, since starting and ending a thread per connection costs more than a
+    // small record's whole handling.
+    void work();
     // One connection from accept to close (clean after the store, a reset otherwise).
-    static void serve(Shared& shared, common::Fd connection);
+    void serve(common::Fd connection);
 
     common::Fd listening_;
     std::uint16_t port_ = 0;
-    std::shared_ptr<Shared> shared_;
-    std::list<Worker> workers_;
+    common::Fd stop_;  // an eventfd, readable once shut_down began
+    std::filesystem::path perch_;
+    std::uint32_t wrapper_pid_ = 0;
+    std::atomic<std::uint64_t> sequence_{0};
+
+    std::mutex mutex_;
+    std::condition_variable handed_;
+    std::deque<common::Fd> waiting_;  // guarded by mutex_
+    std::size_t idle_ = 0;            // guarded by mutex_
+    bool stopping_ = false;           // guarded by mutex_
+    std::vector<std::thread> workers_;
     bool shut_ = false;
 };
 

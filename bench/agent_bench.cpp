@@ -1,0 +1,205 @@
+#include "agent_bench.hpp"
+
+// The wrapped agent is a real `mirl run` process (the built tool) started once, on first use,
+// and ended by main. Each repetition is one batch of sends from several threads: a single send
+// costs a few disk flushes, so a batch of a thousand is long enough to time on its own.
+
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "baselines.hpp"
+#include "bench_home.hpp"
+#include "durable_listener.hpp"
+#include "mirl/send.hpp"
+
+extern char** environ;
+
+namespace bench {
+namespace {
+
+using benchmark::State;
+
+constexpr char kAgent[] = "bench-agent";
+constexpr char kSender[] = "bench-sender";
+constexpr char kBody[] = "hello from the benchmark";
+constexpr int kThreads = 4;
+constexpr int kSends = 1000;
+constexpr int kRepetitions = 5;
+
+pid_t wrapper_pid = -1;
+
+// Removes every file of a directory, so that each batch starts from an empty inbox.
+void empty_directory(const fs::path& dir) {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(dir, ec)) fs::remove(entry.path(), ec);
+}
+
+// The home of the wrapped agent, with the agent running; an error text when it cannot start.
+std::string ensure_wrapped_agent(fs::path& inbox) {
+    const fs::path mirlery = root().use_home("wrapped");
+    inbox = mirlery / kAgent / "inbox";
+    if (wrapper_pid > 0) return "";
+    std::string binary = MIRL_CLI_PATH;
+    std::string run = "run";
+    std::string id = kAgent;
+    std::string dashes = "--";
+    std::string sleep = "sleep";
+    std::string forever = "1000000";
+    char* argv[] = {binary.data(), run.data(), id.data(), dashes.data(), sleep.data(), forever.data(), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    const int error = ::posix_spawn(&wrapper_pid, argv[0], &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (error != 0) {
+        wrapper_pid = -1;
+        return "cannot start mirl run";
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    struct stat status;
+    while (::stat((mirlery / kAgent / "ready").c_str(), &status) != 0) {
+        if (std::chrono::steady_clock::now() > deadline) return "the wrapped agent never became ready";
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return "";
+}
+
+// Runs `send` kSends times spread over kThreads threads; false when any call failed.
+template <class Send>
+bool send_batch(Send send) {
+    std::atomic<bool> ok{true};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < kSends / kThreads && ok.load(); ++i) {
+                if (!send()) ok = false;
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    return ok.load();
+}
+
+std::size_t file_count(const fs::path& dir) {
+    std::size_t count = 0;
+    std::error_code ec;
+    for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) ++count;
+    return count;
+}
+
+void send_wrapped_mirl(State& state) {
+    ::sync();
+    fs::path inbox;
+    if (const std::string problem = ensure_wrapped_agent(inbox); !problem.empty()) {
+        state.SkipWithError(problem.c_str());
+        return;
+    }
+    empty_directory(inbox);
+    for (auto _ : state) {
+        const bool sent = send_batch([] {
+            const auto outcome = mirl::send_result(kAgent, kSender, kBody);
+            return outcome && outcome->status == common::SendStatus::Sent;
+        });
+        if (!sent) {
+            state.SkipWithError("a send was not sent");
+            break;
+        }
+    }
+    if (file_count(inbox) != static_cast<std::size_t>(kSends) * state.iterations()) {
+        state.SkipWithError("the inbox does not hold every message");
+    }
+}
+
+void send_wrapped_baseline(State& state) {
+    ::sync();
+    static std::unique_ptr<DurableListener> listener;
+    const fs::path dir = root().path() / "durable-baseline";
+    if (!listener) {
+        fs::create_directories(dir);
+        listener = std::make_unique<DurableListener>(dir, 64);
+    }
+    empty_directory(dir);
+    const std::uint64_t before = listener->stored();
+    const std::string record = raw::wire_record(kSender, kBody);
+    for (auto _ : state) {
+        if (!send_batch([&] { return raw::send_and_await_close(listener->address(), record); })) {
+            state.SkipWithError("a raw send failed");
+            break;
+        }
+    }
+    if (listener->stored() - before != static_cast<std::uint64_t>(kSends) * state.iterations()) {
+        state.SkipWithError("the baseline did not store every record");
+    }
+}
+
+// The same batch written raw (connect, write, shut down, wait for the close) to the wrapped
+// agent: what the wrapper costs, without what send_result adds on the sender's side.
+void send_wrapped_raw_sender(State& state) {
+    ::sync();
+    fs::path inbox;
+    if (const std::string problem = ensure_wrapped_agent(inbox); !problem.empty()) {
+        state.SkipWithError(problem.c_str());
+        return;
+    }
+    empty_directory(inbox);
+    sockaddr_in address{};
+    const raw::Db registry = raw::open_registry((inbox.parent_path().parent_path() / ".registry").c_str());
+    if (!registry || !raw::parse_ipv4(raw::address_of(registry.get(), kAgent), address)) {
+        state.SkipWithError("the wrapped agent has no usable registry row");
+        return;
+    }
+    const std::string record = raw::wire_record(kSender, kBody);
+    for (auto _ : state) {
+        if (!send_batch([&] { return raw::send_and_await_close(address, record); })) {
+            state.SkipWithError("a raw send failed");
+            break;
+        }
+    }
+    if (file_count(inbox) != static_cast<std::size_t>(kSends) * state.iterations()) {
+        state.SkipWithError("the inbox does not hold every message");
+    }
+}
+
+}  // namespace
+
+void register_agent_benchmarks() {
+    using Function = void (*)(State&);
+    const std::pair<const char*, Function> benchmarks[] = {
+        {"send_wrapped/mirl", send_wrapped_mirl},
+        {"send_wrapped/raw_sender", send_wrapped_raw_sender},
+        {"send_wrapped/baseline", send_wrapped_baseline}};
+    for (const auto& [name, function] : benchmarks) {
+        benchmark::RegisterBenchmark(name, function)
+            ->UseRealTime()
+            ->Unit(benchmark::kMillisecond)
+            ->Iterations(1)
+            ->Repetitions(kRepetitions);
+    }
+}
+
+std::vector<Comparison> agent_comparisons() {
+    return {{"send x1000, wrapped agent", "send_wrapped/mirl", "send_wrapped/baseline", 1, "", 1.5},
+            {"  raw sender, wrapped", "send_wrapped/raw_sender", "send_wrapped/baseline", 1, "", {}}};
+}
+
+void stop_wrapped_agent() {
+    if (wrapper_pid <= 0) return;
+    ::kill(wrapper_pid, SIGTERM);
+    int status = 0;
+    ::waitpid(wrapper_pid, &status, 0);
+    wrapper_pid = -1;
+}
+
+}  // namespace bench

@@ -1,0 +1,95 @@
+#include "durable_listener.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace bench {
+namespace {
+
+[[noreturn]] void throw_errno(const char* what) {
+    throw std::system_error(errno, std::generic_category(), what);
+}
+
+bool write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t put = ::write(fd, bytes.data(), bytes.size());
+        if (put <= 0) return false;
+        bytes.remove_prefix(static_cast<std::size_t>(put));
+    }
+    return true;
+}
+
+}  // namespace
+
+DurableListener::DurableListener(std::filesystem::path dir, int threads) : dir_(std::move(dir)) {
+    dir_fd_ = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir_fd_ < 0) throw_errno("open directory");
+    listening_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listening_ < 0) throw_errno("socket");
+    address_.sin_family = AF_INET;
+    address_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(listening_, reinterpret_cast<const sockaddr*>(&address_), sizeof address_) != 0) throw_errno("bind");
+    socklen_t length = sizeof address_;
+    if (::getsockname(listening_, reinterpret_cast<sockaddr*>(&address_), &length) != 0) throw_errno("getsockname");
+    if (::listen(listening_, SOMAXCONN) != 0) throw_errno("listen");
+    for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { serve(); });
+}
+
+DurableListener::~DurableListener() {
+    // Wakes every thread blocked in accept, which then fails and returns.
+    ::shutdown(listening_, SHUT_RDWR);
+    for (std::thread& thread : threads_) thread.join();
+    ::close(listening_);
+    ::close(dir_fd_);
+}
+
+void DurableListener::serve() {
+    std::string record;
+    char buffer[64 * 1024];
+    for (;;) {
+        const int connection = ::accept4(listening_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (connection < 0) {
+            if (errno == EINTR || errno == ECONNABORTED) continue;
+            return;
+        }
+        record.clear();
+        ssize_t got;
+        while ((got = ::read(connection, buffer, sizeof buffer)) > 0) record.append(buffer, static_cast<std::size_t>(got));
+        char name[64];
+        std::snprintf(name, sizeof name, "%020llu", static_cast<unsigned long long>(sequence_.fetch_add(1)));
+        const std::string temp = std::string(".") + name + ".tmp";
+        const std::string final_name = std::string(name) + ".msg";
+        const int file = ::openat(dir_fd_, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        const bool ok = got == 0 && record.size() >= 4 && file >= 0 &&
+                        write_all(file, std::string_view(record).substr(4)) && ::fsync(file) == 0 &&
+                        ::renameat(dir_fd_, temp.c_str(), dir_fd_, final_name.c_str()) == 0 &&
+                        ::fsync(dir_fd_) == 0;
+        if (file >= 0) ::close(file);
+        if (ok) stored_.fetch_add(1);
+        ::close(connection);
+    }
+}
+
+namespace raw {
+
+bool send_and_await_close(const sockaddr_in& address, std::string_view record) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    char byte;
+    const bool taken = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+                       ::send(fd, record.data(), record.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(record.size()) &&
+                       ::shutdown(fd, SHUT_WR) == 0 && ::read(fd, &byte, 1) == 0;
+    ::close(fd);
+    return taken;
+}
+
+}  // namespace raw
+}  // namespace bench
