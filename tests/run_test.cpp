@@ -508,9 +508,20 @@ TEST_F(RunTest, TwoAgentsMessageEachOther) {
     ASSERT_TRUE(wait_ready("bob"));
     ASSERT_EQ(SpawnedProcess({kMirl, "send", "bob", "hello bob"}, {"MIRL=alice"}).wait_exit(), 0);
 
-    ASSERT_TRUE(eventually([&] { return inbox("alice").size() == 1; }));
-    EXPECT_EQ(texts("alice"), std::vector<std::string>{"__REPLY_TO__:bob\nhello alice\n"});
-    EXPECT_EQ(texts("bob"), std::vector<std::string>{"__REPLY_TO__:alice\nhello bob\n"});
+    // Each agent reads its inbox as its own command would: MIRL names the perch.
+    const auto read_inbox = [&](const std::string& id) {
+        const fs::path out = scratch("inbox-" + id + ".out");
+        EXPECT_EQ(SpawnedProcess({kMirl, "inbox", "--json", "--wait", "10"}, {"MIRL=" + id}, out).wait_exit(), 0);
+        return read_file(out);
+    };
+    const std::regex file_name(R"("file":"\d{20}-\d{10}-\d{10}\.msg"\}\n$)");
+    const std::string to_alice = read_inbox("alice");
+    EXPECT_TRUE(to_alice.starts_with(R"({"from":"bob","text":"hello alice",)")) << to_alice;
+    EXPECT_TRUE(std::regex_search(to_alice, file_name)) << to_alice;
+    const std::string to_bob = read_inbox("bob");
+    EXPECT_TRUE(to_bob.starts_with(R"({"from":"alice","text":"hello bob",)")) << to_bob;
+    EXPECT_TRUE(std::regex_search(to_bob, file_name)) << to_bob;
+    EXPECT_TRUE(inbox("alice").empty() && inbox("bob").empty()) << "reading acknowledges";
 }
 
 }  // namespace
