@@ -29,7 +29,7 @@ std::expected<std::size_t, std::string> drain_spool(std::string_view id,
 
     // A sender that queues after the count writes the marker again, and that write wakes the
     // next drain, so removing it here never strands a message.
-    auto left = common::spool::pending_count(id, mirlery);
+    auto left = common::spool::pending_count(id, mirlery, common::PerchRule::Existing);
     if (left && *left == 0) {
         if (auto dir = open_directory(perch)) (void)remove_regular_file(dir->get(), ".has-messages");  // best effort: it only wakes us
     }
