@@ -329,6 +329,19 @@ TEST_F(RunTest, RestartOnFailureStartsTheCommandAgainUntilItSucceeds) {
     expect_tidied("bob");
 }
 
+TEST_F(RunTest, WrapperOutlivesAStandardErrorNobodyReads) {
+    const fs::path flag = scratch("flag");
+    // The restart notice goes to a pipe whose reader is gone: the wrapper must go on and start
+    // the command again rather than die of SIGPIPE with its agent half tidied.
+    SpawnedProcess shell({"/bin/bash", "-c",
+                          "set -o pipefail; \"$MIRL_BIN\" run --restart on-failure bob -- /bin/sh -c "
+                          "'[ -e \"$FLAG\" ] && exit 0; touch \"$FLAG\"; exit 2' 2>&1 | true"},
+                         {"MIRL_BIN=" + kMirl, "FLAG=" + flag.string()});
+    EXPECT_EQ(shell.wait_exit(), 0);
+    EXPECT_TRUE(fs::exists(flag));
+    expect_tidied("bob");
+}
+
 TEST_F(RunTest, RestartOnFailureGivesUpAfterFiveRestartsWithinAMinute) {
     const fs::path runs = scratch("runs");
     auto wrapper = start({"--restart", "on-failure", "bob", "--", "/bin/sh", "-c", "echo run >> \"$RUNS\"; exit 1"},

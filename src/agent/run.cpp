@@ -110,7 +110,9 @@ sigset_t wrapper_signals() {
 }
 
 // Blocks the wrapper's signals (they arrive on the signalfd instead) and ignores SIGTTOU, which
-// would stop the wrapper when it takes the terminal back; both are undone on destruction.
+// would stop the wrapper when it takes the terminal back, and SIGPIPE, which would end it
+// (leaving its agent unannounced but running) when its standard error is a pipe whose reader
+// went away; all is undone on destruction.
 class SignalScope {
 public:
     SignalScope() {
@@ -119,8 +121,10 @@ public:
         struct sigaction ignore {};
         ignore.sa_handler = SIG_IGN;
         ::sigaction(SIGTTOU, &ignore, &old_ttou_);
+        ::sigaction(SIGPIPE, &ignore, &old_pipe_);
     }
     ~SignalScope() {
+        ::sigaction(SIGPIPE, &old_pipe_, nullptr);
         ::sigaction(SIGTTOU, &old_ttou_, nullptr);
         ::pthread_sigmask(SIG_SETMASK, &old_mask_, nullptr);
     }
@@ -130,6 +134,7 @@ public:
 private:
     sigset_t old_mask_{};
     struct sigaction old_ttou_ {};
+    struct sigaction old_pipe_ {};
 };
 
 // The terminal on standard input, when the wrapper has it in the foreground: the command gets
@@ -174,8 +179,9 @@ std::vector<char*> c_strings(const std::vector<std::string>& strings) {
     return pointers;
 }
 
-// Starts the command in a process group of its own, with an empty signal mask and SIGTTOU at
-// its default, and, when the wrapper has the terminal, as the terminal's foreground group.
+// Starts the command in a process group of its own, with an empty signal mask and SIGTTOU and
+// SIGPIPE at their defaults, and, when the wrapper has the terminal, as the terminal's
+// foreground group.
 std::expected<pid_t, std::string> spawn_command(const std::vector<std::string>& command,
                                                 const std::vector<std::string>& env,
                                                 const Terminal& terminal) {
@@ -188,6 +194,7 @@ std::expected<pid_t, std::string> spawn_command(const std::vector<std::string>& 
     sigemptyset(&empty);
     sigemptyset(&defaults);
     sigaddset(&defaults, SIGTTOU);
+    sigaddset(&defaults, SIGPIPE);
     ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
                                                 POSIX_SPAWN_SETSIGDEF);
     ::posix_spawnattr_setpgroup(&attributes, 0);
