@@ -290,6 +290,18 @@ TEST_F(RunTest, QueuedMessagesReachTheInboxAtStartAndWhenMarked) {
     EXPECT_EQ(texts("bob").back(), "__REPLY_TO__:carol\nlater\n");
 }
 
+TEST_F(RunTest, SpoolThatCannotBeReadIsReportedAndDeliveryGoesOn) {
+    testing_support::write_file(perch("bob") / "spool.db", std::string(4096, 'x'));
+    auto wrapper = start({"bob", "--", "sleep", "60"});
+    ASSERT_TRUE(wait_ready("bob"));
+    ASSERT_TRUE(eventually([&] {
+        return read_file(log()).find("mirl: bob: cannot move queued messages to the inbox: file is not a database\n") !=
+               std::string::npos;
+    })) << read_file(log());
+    ASSERT_EQ(mirl::send_result("bob", "alice", "still here")->status, common::SendStatus::Sent);
+    EXPECT_EQ(texts("bob"), std::vector<std::string>{"__REPLY_TO__:alice\nstill here\n"});
+}
+
 TEST_F(RunTest, ConcurrentSendersAllLandInTheInbox) {
     auto wrapper = start({"bob", "--", "sleep", "60"});
     ASSERT_TRUE(wait_ready("bob"));

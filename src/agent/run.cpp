@@ -63,8 +63,10 @@ constexpr auto kLongestBackoff = std::chrono::seconds(30);
 constexpr auto kRestartWindow = std::chrono::seconds(60);
 constexpr std::size_t kMostRestarts = 5;
 // A drain that failed (a spool locked for longer than the busy time-out, a full disk) is
-// tried again after this long, besides at the next `.has-messages`.
-constexpr auto kDrainRetry = std::chrono::seconds(1);
+// tried again after a pause, besides at the next `.has-messages`; the pause doubles while it
+// keeps failing, so that a spool that cannot be read costs little and says so once.
+constexpr auto kFirstDrainRetry = std::chrono::seconds(1);
+constexpr auto kLongestDrainRetry = std::chrono::seconds(60);
 
 std::string errno_text(std::string_view what, int error = errno) {
     return std::string(what) + ": " + std::generic_category().message(error);
@@ -268,6 +270,7 @@ private:
     std::optional<Clock::time_point> kill_at_;
     std::optional<Clock::time_point> restart_at_;
     std::optional<Clock::time_point> drain_at_;
+    std::optional<std::chrono::seconds> drain_retry_;  // set while drains fail
     std::deque<Clock::time_point> restarts_;
 };
 
@@ -482,10 +485,14 @@ void Wrapper::drain() {
     drain_at_.reset();
     // A perch that is gone must not be brought back by opening its spool.
     if (perch_replaced()) return;
-    if (auto drained = drain_spool(options_.id, mirlery_); !drained) {
-        notice(name() + ": cannot move queued messages to the inbox: " + drained.error());
-        drain_at_ = Clock::now() + kDrainRetry;
+    auto drained = drain_spool(options_.id, mirlery_);
+    if (drained) {
+        drain_retry_.reset();
+        return;
     }
+    if (!drain_retry_) notice(name() + ": cannot move queued messages to the inbox: " + drained.error());
+    drain_retry_ = drain_retry_ ? std::min(*drain_retry_ * 2, kLongestDrainRetry) : kFirstDrainRetry;
+    drain_at_ = Clock::now() + *drain_retry_;
 }
 
 int Wrapper::run() {
