@@ -6,6 +6,7 @@
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <dirent.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -172,6 +173,79 @@ void send_wrapped_raw_sender(State& state) {
     }
 }
 
+// Runs `mirl inbox --json ID` and returns what it printed; empty on failure.
+std::string mirl_inbox_json() {
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return "";
+    std::string binary = MIRL_CLI_PATH;
+    std::string inbox = "inbox";
+    std::string json = "--json";
+    std::string id = kAgent;
+    char* argv[] = {binary.data(), inbox.data(), json.data(), id.data(), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    pid_t pid = -1;
+    const int error = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    std::string printed;
+    char buffer[4096];
+    ssize_t got;
+    while (error == 0 && (got = ::read(out[0], buffer, sizeof buffer)) > 0) printed.append(buffer, static_cast<std::size_t>(got));
+    ::close(out[0]);
+    int status = 0;
+    if (error != 0 || ::waitpid(pid, &status, 0) != pid || status != 0) return "";
+    return printed;
+}
+
+// One message sent to the wrapped agent and read back, and acknowledged, by `mirl inbox --json`.
+void round_trip_mirl(State& state) {
+    ::sync();
+    fs::path inbox;
+    if (const std::string problem = ensure_wrapped_agent(inbox); !problem.empty()) {
+        state.SkipWithError(problem.c_str());
+        return;
+    }
+    empty_directory(inbox);
+    const std::string expected = std::string(R"({"from":")") + kSender + R"(","text":")" + kBody + "\"";
+    for (auto _ : state) {
+        const auto sent = mirl::send_result(kAgent, kSender, kBody);
+        if (!sent || sent->status != common::SendStatus::Sent || !mirl_inbox_json().starts_with(expected)) {
+            state.SkipWithError("the message did not come back");
+            break;
+        }
+    }
+}
+
+// The raw record to the baseline listener, then the one file it stored read and removed.
+void round_trip_baseline(State& state) {
+    ::sync();
+    const fs::path dir = root().path() / "round-trip-baseline";
+    static std::unique_ptr<DurableListener> listener;
+    if (!listener) {
+        fs::create_directories(dir);
+        listener = std::make_unique<DurableListener>(dir, 4);
+    }
+    empty_directory(dir);
+    const std::string record = raw::wire_record(kSender, kBody);
+    std::string text;
+    for (auto _ : state) {
+        bool read = raw::send_and_await_close(listener->address(), record);
+        DIR* listing = ::opendir(dir.c_str());
+        while (dirent* entry = listing ? ::readdir(listing) : nullptr) {
+            if (entry->d_name[0] == '.') continue;
+            const std::string file = (dir / entry->d_name).string();
+            read = read && raw::read_file(file.c_str(), text) && ::unlink(file.c_str()) == 0;
+        }
+        if (listing) ::closedir(listing);
+        if (!read || text.find(kBody) == std::string::npos) {
+            state.SkipWithError("the raw message did not come back");
+            break;
+        }
+    }
+}
+
 }  // namespace
 
 void register_agent_benchmarks() {
@@ -187,11 +261,14 @@ void register_agent_benchmarks() {
             ->Iterations(1)
             ->Repetitions(kRepetitions);
     }
+    benchmark::RegisterBenchmark("round_trip/mirl", round_trip_mirl)->UseRealTime()->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("round_trip/baseline", round_trip_baseline)->UseRealTime()->Unit(benchmark::kMillisecond);
 }
 
 std::vector<Comparison> agent_comparisons() {
     return {{"send x1000, wrapped agent", "send_wrapped/mirl", "send_wrapped/baseline", 1, "", 1.5},
-            {"  raw sender, wrapped", "send_wrapped/raw_sender", "send_wrapped/baseline", 1, "", {}}};
+            {"  raw sender, wrapped", "send_wrapped/raw_sender", "send_wrapped/baseline", 1, "", {}},
+            {"send + inbox --json", "round_trip/mirl", "round_trip/baseline", 1, "", {}}};
 }
 
 void stop_wrapped_agent() {

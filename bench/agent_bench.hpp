@@ -1,6 +1,7 @@
 #pragma once
 // Benchmarks of the agent side: send_result to an agent that `mirl run` wraps, from several
-// threads at once, beside a baseline listener that stores each record as durably.
+// threads at once, beside a baseline listener that stores each record as durably; and one
+// message's round trip through the wrapped agent and `mirl inbox --json`.
 
 #include <vector>
 

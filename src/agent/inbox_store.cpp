@@ -44,8 +44,11 @@ std::expected<void, std::string> store_message(const std::filesystem::path& perc
     if (!inbox) return std::unexpected(inbox.error());
     // The temporary name starts with a dot and does not end in ".msg", so no reader takes it
     // for a message.
-    return write_durably(inbox->get(), "." + std::string(name) + ".tmp",
-                         std::string(name) + ".msg", framed);
+    std::string temp(".");
+    temp.append(name).append(".tmp");
+    std::string final_name(name);
+    final_name.append(".msg");
+    return write_durably(inbox->get(), temp, final_name, framed);
 }
 
 }  // namespace agent
