@@ -253,7 +253,6 @@ private:
     common::Fd signals_;
     common::Fd events_;
     std::unique_ptr<Listener> listener_;
-    common::Db registry_;
     std::vector<std::string> environment_;
     Terminal terminal_;
     std::string started_;
@@ -344,10 +343,6 @@ std::expected<void, std::string> Wrapper::start() {
         return std::unexpected("cannot register " + id + ": " + row.error());
     }
     registered_ = true;
-    // Held open while the agent runs: the registry's write-ahead log then outlives every
-    // sender's own short connection, instead of each last close checkpointing it, deleting it
-    // and making the next opener wait for that.
-    if (auto connection = common::Registry::open(mirlery_)) registry_.swap(*connection);  // without it sends only go slower
 
     if (auto launched = launch(); !launched) return launched;
     if (auto written = write_durably(status_dir_.get(), pid_file_ + ".tmp", pid_file_,
