@@ -230,6 +230,7 @@ TEST_F(RunTest, RefusesAnInvalidIdAPerchThatIsOnlineAndBadUsage) {
         {"no command", {"bob"}, 2, ""},
         {"unknown state", {"--state", "Live", "bob", "--", "true"}, 2, ""},
         {"unknown restart policy", {"--restart", "always", "bob", "--", "true"}, 2, ""},
+        {"no JSON outcome", {"--json", "bob", "--", "true"}, 2, ""},
     };
     for (const Case& c : cases) {
         fs::remove(log());

@@ -275,6 +275,7 @@ struct Command {
     const char* help;
     void (*options)(CLI::App&, Args&);
     Report (*run)(const Args&);
+    bool json = true;  // takes --json: its outcome can be printed as JSON
 };
 
 const Command commands[] = {
@@ -323,7 +324,7 @@ const Command commands[] = {
          sub.add_option("ID", args.agent_id, "Id of the agent's perch")->required();
          sub.add_option("COMMAND", args.command, "The command and its arguments, after --")->required();
      },
-     run_run},
+     run_run, false},
 };
 
 // The command the first argument names, if any: only its options need building.
@@ -357,7 +358,7 @@ int main(int argc, char** argv) {
         // Options of a command that was not asked for can never be parsed, and the top-level
         // help lists commands without their options.
         if (named == nullptr || named == &command) {
-            sub->add_flag("--json", args.json, "Print the outcome as one line of JSON");
+            if (command.json) sub->add_flag("--json", args.json, "Print the outcome as one line of JSON");
             command.options(*sub, args);
         }
         sub->callback([&chosen, &command] { chosen = &command; });
