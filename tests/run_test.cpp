@@ -331,6 +331,8 @@ TEST_F(RunTest, ConcurrentSendersAllLandInTheInbox) {
 TEST_F(RunTest, RestartOnFailureStartsTheCommandAgainUntilItSucceeds) {
     const fs::path runs = scratch("runs");
     const fs::path flag = scratch("flag");
+    // Left by a stop that was cut short: an earlier agent's, which must not stop this one.
+    testing_support::write_file(perch("bob") / "poison", "");
     auto wrapper = start({"--restart", "on-failure", "bob", "--", "/bin/sh", "-c",
                           "echo run >> \"$RUNS\"; [ -e \"$FLAG\" ] && exit 0; touch \"$FLAG\"; exit 2"},
                          {"RUNS=" + runs.string(), "FLAG=" + flag.string()});

@@ -304,6 +304,9 @@ std::expected<void, std::string> Wrapper::start() {
     if (::flock(perch_dir_.get(), LOCK_EX | LOCK_NB) != 0) {
         return std::unexpected("perch " + id + " is online already");
     }
+    // A `poison` left by a stop that was cut short belongs to an earlier agent; kept, it would
+    // forbid every restart of this one.
+    (void)remove_regular_file(perch_dir_.get(), "poison");  // if it stays, restarts are only forgone
     if (auto inbox = open_private_directory(perch_dir_.get(), "inbox"); !inbox) {
         return std::unexpected(inbox.error());
     }
