@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "baselines.hpp"
+#include "common/fd.hpp"
 #include "bench_home.hpp"
 #include "durable_listener.hpp"
 #include "mirl/send.hpp"
@@ -175,8 +176,10 @@ void send_wrapped_raw_sender(State& state) {
 
 // Runs `mirl inbox --json ID` and returns what it printed; empty on failure.
 std::string mirl_inbox_json() {
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) return "";
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) return "";
+    common::Fd read_end{ends[0]};
+    common::Fd write_end{ends[1]};
     std::string binary = MIRL_CLI_PATH;
     std::string inbox = "inbox";
     std::string json = "--json";
@@ -184,16 +187,15 @@ std::string mirl_inbox_json() {
     char* argv[] = {binary.data(), inbox.data(), json.data(), id.data(), nullptr};
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, write_end.get(), STDOUT_FILENO);
     pid_t pid = -1;
     const int error = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv, environ);
     posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
+    write_end.reset();  // the end of output is then the child's exit
     std::string printed;
     char buffer[4096];
     ssize_t got;
-    while (error == 0 && (got = ::read(out[0], buffer, sizeof buffer)) > 0) printed.append(buffer, static_cast<std::size_t>(got));
-    ::close(out[0]);
+    while (error == 0 && (got = ::read(read_end.get(), buffer, sizeof buffer)) > 0) printed.append(buffer, static_cast<std::size_t>(got));
     int status = 0;
     if (error != 0 || ::waitpid(pid, &status, 0) != pid || status != 0) return "";
     return printed;

@@ -9,7 +9,10 @@
 #include <cstdio>
 #include <string>
 #include <string_view>
+#include <stdexcept>
 #include <system_error>
+
+#include "common/protocol.hpp"
 
 namespace bench {
 namespace {
@@ -30,32 +33,28 @@ bool write_all(int fd, std::string_view bytes) {
 }  // namespace
 
 DurableListener::DurableListener(std::filesystem::path dir, int threads) : dir_(std::move(dir)) {
-    dir_fd_ = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir_fd_ < 0) throw_errno("open directory");
-    listening_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (listening_ < 0) throw_errno("socket");
+    dir_fd_.reset(::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir_fd_.valid()) throw_errno("open directory");
+    auto listening = common::listen_on_loopback(false);
+    if (!listening) throw std::runtime_error(listening.error());
+    listening_ = std::move(listening->socket);
     address_.sin_family = AF_INET;
     address_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(listening_, reinterpret_cast<const sockaddr*>(&address_), sizeof address_) != 0) throw_errno("bind");
-    socklen_t length = sizeof address_;
-    if (::getsockname(listening_, reinterpret_cast<sockaddr*>(&address_), &length) != 0) throw_errno("getsockname");
-    if (::listen(listening_, SOMAXCONN) != 0) throw_errno("listen");
+    address_.sin_port = htons(listening->port);
     for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { serve(); });
 }
 
 DurableListener::~DurableListener() {
     // Wakes every thread blocked in accept, which then fails and returns.
-    ::shutdown(listening_, SHUT_RDWR);
+    ::shutdown(listening_.get(), SHUT_RDWR);
     for (std::thread& thread : threads_) thread.join();
-    ::close(listening_);
-    ::close(dir_fd_);
 }
 
 void DurableListener::serve() {
     std::string record;
     char buffer[64 * 1024];
     for (;;) {
-        const int connection = ::accept4(listening_, nullptr, nullptr, SOCK_CLOEXEC);
+        const int connection = ::accept4(listening_.get(), nullptr, nullptr, SOCK_CLOEXEC);
         if (connection < 0) {
             if (errno == EINTR || errno == ECONNABORTED) continue;
             return;
@@ -67,11 +66,11 @@ void DurableListener::serve() {
         std::snprintf(name, sizeof name, "%020llu", static_cast<unsigned long long>(sequence_.fetch_add(1)));
         const std::string temp = std::string(".") + name + ".tmp";
         const std::string final_name = std::string(name) + ".msg";
-        const int file = ::openat(dir_fd_, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        const int file = ::openat(dir_fd_.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         const bool ok = got == 0 && record.size() >= 4 && file >= 0 &&
                         write_all(file, std::string_view(record).substr(4)) && ::fsync(file) == 0 &&
-                        ::renameat(dir_fd_, temp.c_str(), dir_fd_, final_name.c_str()) == 0 &&
-                        ::fsync(dir_fd_) == 0;
+                        ::renameat(dir_fd_.get(), temp.c_str(), dir_fd_.get(), final_name.c_str()) == 0 &&
+                        ::fsync(dir_fd_.get()) == 0;
         if (file >= 0) ::close(file);
         if (ok) stored_.fetch_add(1);
         ::close(connection);

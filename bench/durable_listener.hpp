@@ -7,17 +7,21 @@
 
 #include <netinet/in.h>
 
+#include <string_view>
+
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <thread>
 #include <vector>
 
+#include "common/fd.hpp"
+
 namespace bench {
 
 class DurableListener {
 public:
-    // Stores into `dir`, which must exist; throws std::system_error when it cannot listen.
+    // Stores into `dir`, which must exist; throws std::system_error or std::runtime_error when it cannot listen.
     DurableListener(std::filesystem::path dir, int threads);
     // Stops every thread.
     ~DurableListener();
@@ -31,8 +35,8 @@ private:
     void serve();
 
     std::filesystem::path dir_;
-    int listening_ = -1;
-    int dir_fd_ = -1;
+    common::Fd listening_;
+    common::Fd dir_fd_;
     sockaddr_in address_{};
     std::atomic<std::uint64_t> sequence_{0};
     std::atomic<std::uint64_t> stored_{0};

@@ -14,6 +14,7 @@
 
 #include "common/fd.hpp"
 #include "common/files.hpp"
+#include "common/protocol.hpp"
 #include "support/spawned_process.hpp"
 
 namespace {
@@ -26,16 +27,11 @@ struct Connection {
 
 // A listening socket on 127.0.0.1 and its port.
 common::Fd listen_on_loopback(std::uint16_t& port) {
-    common::Fd listening{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    EXPECT_EQ(::bind(listening.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    EXPECT_EQ(::listen(listening.get(), 4), 0);
-    EXPECT_EQ(::getsockname(listening.get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
-    port = ntohs(address.sin_port);
-    return listening;
+    auto listening = common::listen_on_loopback(false);
+    EXPECT_TRUE(listening) << listening.error();
+    if (!listening) return common::Fd();
+    port = listening->port;
+    return std::move(listening->socket);
 }
 
 common::Fd connect_to(std::uint16_t port) {
@@ -82,21 +78,23 @@ TEST(PeerOwner, PeerOfAnotherUserIsNamed) {
     constexpr uid_t nobody = 65534;
     std::uint16_t port = 0;
     const common::Fd listening = listen_on_loopback(port);
-    int hold[2];
-    ASSERT_EQ(::pipe(hold), 0);
+    int ends[2];
+    ASSERT_EQ(::pipe(ends), 0);
+    common::Fd hold_read{ends[0]};
+    common::Fd hold_write{ends[1]};
     const pid_t other = ::fork();
     if (other == 0) {
-        ::close(hold[1]);
+        hold_write.reset();
         if (::setgid(nobody) != 0 || ::setuid(nobody) != 0) ::_exit(2);
         const common::Fd client = connect_to(port);
         char byte;
-        (void)::read(hold[0], &byte, 1);  // keeps the socket until the parent is done
+        (void)::read(hold_read.get(), &byte, 1);  // keeps the socket until the parent is done
         ::_exit(0);
     }
-    ::close(hold[0]);
+    hold_read.reset();
     const Connection connection = accept_from(listening);
     expect_owner(connection, nobody, "peer of uid nobody");
-    ::close(hold[1]);
+    hold_write.reset();
     int status = 0;
     ASSERT_EQ(::waitpid(other, &status, 0), other);
     EXPECT_EQ(status, 0);

@@ -114,10 +114,10 @@ TEST_F(RegistryTest, RemoveDeletesOnlyTheRowNamedByTheId) {
 }
 
 TEST_F(RegistryTest, UpsertReplacesTheRowAndConditionalRemoveSparesANewerAgent) {
-    ASSERT_TRUE(Registry::upsert("a1", "127.0.0.1:1", 10, "2026-01-01T00:00:00Z", mirlery()));
-    ASSERT_TRUE(Registry::upsert("a1", "127.0.0.1:2", 11, "2026-01-02T00:00:00Z", mirlery()));
-    ASSERT_TRUE(Registry::upsert("a2' OR '1'='1", "127.0.0.1:3", 12, "t", mirlery()));
-    auto db = Registry::open(mirlery());
+    ASSERT_TRUE(registry::upsert("a1", "127.0.0.1:1", 10, "2026-01-01T00:00:00Z", mirlery()));
+    ASSERT_TRUE(registry::upsert("a1", "127.0.0.1:2", 11, "2026-01-02T00:00:00Z", mirlery()));
+    ASSERT_TRUE(registry::upsert("a2' OR '1'='1", "127.0.0.1:3", 12, "t", mirlery()));
+    auto db = registry::open(mirlery());
     auto row = prepare(db->get(), "SELECT address, pid, started FROM agents WHERE id = 'a1'");
     ASSERT_TRUE(row && row->step().value_or(false));
     EXPECT_EQ(row->column_text(0), "127.0.0.1:2");
@@ -125,9 +125,9 @@ TEST_F(RegistryTest, UpsertReplacesTheRowAndConditionalRemoveSparesANewerAgent) 
     EXPECT_EQ(row->column_text(2), "2026-01-02T00:00:00Z");
     EXPECT_EQ(ids(), (std::set<std::string>{"a1", "a2' OR '1'='1"}));
 
-    EXPECT_TRUE(Registry::remove_if_pid("a1", 10, mirlery())) << "an older agent ending";
+    EXPECT_TRUE(registry::remove_if_pid("a1", 10, mirlery())) << "an older agent ending";
     EXPECT_EQ(ids(), (std::set<std::string>{"a1", "a2' OR '1'='1"}));
-    EXPECT_TRUE(Registry::remove_if_pid("a1", 11, mirlery()));
+    EXPECT_TRUE(registry::remove_if_pid("a1", 11, mirlery()));
     EXPECT_EQ(ids(), std::set<std::string>{"a2' OR '1'='1"});
 }
 

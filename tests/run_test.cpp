@@ -31,7 +31,7 @@
 #include "common/protocol.hpp"
 #include "common/registry.hpp"
 #include "common/spool.hpp"
-#include "common/types.hpp"
+#include "common/info.hpp"
 #include "mirl/doctor.hpp"
 #include "mirl/list.hpp"
 #include "mirl/send.hpp"
@@ -106,7 +106,7 @@ protected:
     void expect_tidied(const std::string& id) const {
         EXPECT_FALSE(fs::exists(fs::symlink_status(perch(id) / "ready")));
         EXPECT_FALSE(fs::exists(pid_file(id)));
-        EXPECT_EQ(common::Registry::address_of(id, mirlery()), std::nullopt);
+        EXPECT_EQ(common::registry::address_of(id, mirlery()), std::nullopt);
     }
 
     const common::DoctorCheck* check(const common::DoctorOutcome& outcome, const std::string& name) const {
@@ -145,10 +145,10 @@ TEST_F(RunTest, AnnouncesTheAgentInTheFormatsTheOtherCommandsRead) {
     EXPECT_TRUE(common::pid_alive(*child));
     EXPECT_TRUE(eventually([&] { return read_file(env_seen) == "bob 1\n"; }));
 
-    const auto address = common::Registry::address_of("bob", mirlery());
+    const auto address = common::registry::address_of("bob", mirlery());
     ASSERT_TRUE(address);
     EXPECT_TRUE(address->starts_with("127.0.0.1:") && common::parse_socket_address(*address)) << *address;
-    EXPECT_EQ(common::Registry::pid_of("bob", mirlery()), static_cast<std::uint32_t>(wrapper->pid()));
+    EXPECT_EQ(common::registry::pid_of("bob", mirlery()), static_cast<std::uint32_t>(wrapper->pid()));
     EXPECT_EQ(read_file(pid_file("bob")), std::to_string(wrapper->pid()) + "\n");
 
     const std::pair<fs::path, unsigned> modes[] = {
@@ -246,7 +246,7 @@ TEST_F(RunTest, RefusesAnInvalidIdAPerchThatIsOnlineAndBadUsage) {
     fs::remove(log());
     EXPECT_EQ(start({"bob", "--", "true"})->wait_exit(), 1);
     EXPECT_EQ(read_file(log()), "mirl: perch bob is online already\n");
-    EXPECT_EQ(common::Registry::pid_of("bob", mirlery()), static_cast<std::uint32_t>(holder->pid()));
+    EXPECT_EQ(common::registry::pid_of("bob", mirlery()), static_cast<std::uint32_t>(holder->pid()));
     EXPECT_TRUE(fs::exists(perch("bob") / "ready"));
     EXPECT_EQ(holder->wait_exit(0ms), std::nullopt) << "the first agent keeps running";
 }
@@ -275,9 +275,9 @@ TEST_F(RunTest, QueuedMessagesReachTheInboxAtStartAndWhenMarked) {
     ASSERT_EQ(mirl::send_result("bob", "", "no sender")->status, common::SendStatus::Queued);
 
     auto wrapper = start({"bob", "--", "sleep", "60"});
-    ASSERT_TRUE(eventually([&] { return common::Spool::pending_count("bob", mirlery()) == 0; }));
+    ASSERT_TRUE(eventually([&] { return common::spool::pending_count("bob", mirlery()) == 0; }));
     EXPECT_EQ(texts("bob"), (std::vector<std::string>{"__REPLY_TO__:alice\nhello bob\n", "no sender\n"}));
-    EXPECT_EQ(common::Spool::totals("bob", mirlery())->first, 2) << "rows are marked, not deleted";
+    EXPECT_EQ(common::spool::totals("bob", mirlery())->rows, 2) << "rows are marked, not deleted";
     const auto listed = mirl::list_result(false, false, false);
     ASSERT_TRUE(listed && listed->online.size() == 1);
     EXPECT_EQ(listed->online[0].pending, 0u);
@@ -285,8 +285,8 @@ TEST_F(RunTest, QueuedMessagesReachTheInboxAtStartAndWhenMarked) {
 
     // A message queued while the agent runs (a sender that found no registry row) is drained
     // when its marker is written.
-    ASSERT_TRUE(common::Spool::enqueue("bob", "carol", "later", mirlery()));
-    ASSERT_TRUE(eventually([&] { return common::Spool::pending_count("bob", mirlery()) == 0; }));
+    ASSERT_TRUE(common::spool::enqueue("bob", "carol", "later", mirlery()));
+    ASSERT_TRUE(eventually([&] { return common::spool::pending_count("bob", mirlery()) == 0; }));
     ASSERT_EQ(inbox("bob").size(), 3u);
     EXPECT_EQ(texts("bob").back(), "__REPLY_TO__:carol\nlater\n");
 }
@@ -325,7 +325,7 @@ TEST_F(RunTest, ConcurrentSendersAllLandInTheInbox) {
                             std::to_string(i) + "\n");
     const auto stored = texts("bob");
     EXPECT_EQ(std::multiset<std::string>(stored.begin(), stored.end()), expected);
-    EXPECT_EQ(common::Spool::totals("bob", mirlery())->first, 0) << "nothing spooled";
+    EXPECT_EQ(common::spool::totals("bob", mirlery())->rows, 0) << "nothing spooled";
 }
 
 TEST_F(RunTest, RestartOnFailureStartsTheCommandAgainUntilItSucceeds) {
@@ -378,7 +378,7 @@ TEST_F(RunTest, KillingTheWrapperDuringADrainLosesAndDuplicatesNothing) {
     std::mt19937 random(std::random_device{}());
     for (int trial = 0; trial < 12; ++trial) {
         for (int i = 0; i < 8; ++i) {
-            ASSERT_TRUE(common::Spool::enqueue("bob", "alice", "t" + std::to_string(trial) + "-" + std::to_string(i),
+            ASSERT_TRUE(common::spool::enqueue("bob", "alice", "t" + std::to_string(trial) + "-" + std::to_string(i),
                                                mirlery()));
         }
         // `cat` ends when its input does, so the orphaned command goes away with the pipe.
@@ -391,7 +391,7 @@ TEST_F(RunTest, KillingTheWrapperDuringADrainLosesAndDuplicatesNothing) {
     }
     {
         auto wrapper = start({"bob", "--", "sleep", "60"});
-        ASSERT_TRUE(eventually([&] { return common::Spool::pending_count("bob", mirlery()) == 0; }));
+        ASSERT_TRUE(eventually([&] { return common::spool::pending_count("bob", mirlery()) == 0; }));
     }
 
     std::map<std::string, std::string> expected;
@@ -437,7 +437,7 @@ TEST_F(RunTest, ConnectionsFromAnotherUserStoreNothing) {
     if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
     auto wrapper = start({"bob", "--", "sleep", "60"});
     ASSERT_TRUE(wait_ready("bob"));
-    const auto address = common::parse_socket_address(*common::Registry::address_of("bob", mirlery()));
+    const auto address = common::parse_socket_address(*common::registry::address_of("bob", mirlery()));
     ASSERT_TRUE(address);
 
     const pid_t other = ::fork();
@@ -462,13 +462,13 @@ TEST_F(RunTest, ConnectionsFromAnotherUserStoreNothing) {
 TEST_F(RunTest, MalformedRecordsAreResetAndNothingIsStored) {
     auto wrapper = start({"bob", "--", "sleep", "60"});
     ASSERT_TRUE(wait_ready("bob"));
-    const auto address = common::parse_socket_address(*common::Registry::address_of("bob", mirlery()));
+    const auto address = common::parse_socket_address(*common::registry::address_of("bob", mirlery()));
     ASSERT_TRUE(address);
     const auto deliver = [&](const std::string& bytes) {
         auto connection = common::connect_with_timeout(*address, 2s);
         EXPECT_TRUE(connection) << connection.error();
         if (!connection) return false;
-        EXPECT_EQ(::send(connection->fd(), bytes.data(), bytes.size(), MSG_NOSIGNAL),
+        EXPECT_EQ(::send(connection->get(), bytes.data(), bytes.size(), MSG_NOSIGNAL),
                   static_cast<ssize_t>(bytes.size()));
         return common::await_receipt(*connection, 5s).has_value();
     };
@@ -496,18 +496,18 @@ TEST_F(RunTest, MalformedRecordsAreResetAndNothingIsStored) {
 TEST_F(RunTest, SilentSenderIsResetWithoutHoldingUpOthers) {
     auto wrapper = start({"bob", "--", "sleep", "60"});
     ASSERT_TRUE(wait_ready("bob"));
-    const auto address = common::parse_socket_address(*common::Registry::address_of("bob", mirlery()));
+    const auto address = common::parse_socket_address(*common::registry::address_of("bob", mirlery()));
     auto silent = common::connect_with_timeout(*address, 2s);
     ASSERT_TRUE(silent);
-    ASSERT_EQ(::send(silent->fd(), "\0\0", 2, MSG_NOSIGNAL), 2);
+    ASSERT_EQ(::send(silent->get(), "\0\0", 2, MSG_NOSIGNAL), 2);
 
     ASSERT_EQ(mirl::send_result("bob", "alice", "not held up")->status, common::SendStatus::Sent);
     EXPECT_EQ(inbox("bob").size(), 1u);
 
-    pollfd reset{silent->fd(), POLLIN, 0};
+    pollfd reset{silent->get(), POLLIN, 0};
     ASSERT_EQ(::poll(&reset, 1, 30'000), 1) << "the silent sender is cut off";
     char byte;
-    EXPECT_EQ(::recv(silent->fd(), &byte, 1, 0), -1);
+    EXPECT_EQ(::recv(silent->get(), &byte, 1, 0), -1);
     EXPECT_EQ(errno, ECONNRESET);
     EXPECT_EQ(inbox("bob").size(), 1u);
 }

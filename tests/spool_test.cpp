@@ -184,13 +184,13 @@ TEST_F(SpoolTest, PendingHonoursTtlAndDelivery) {
 }
 
 TEST_F(SpoolTest, PendingRowsFollowTheCountRule) {
-    ASSERT_TRUE(Spool::open("p", mirlery()));
+    ASSERT_TRUE(spool::open("p", mirlery()));
     const std::string now = std::to_string(*unix_now_secs());
     run("p",
         "INSERT INTO messages (from_id, body, created_at, ttl_seconds, delivered) VALUES "
         "('a', 'first', 100, 0, 0), ('b', 'delivered', 100, 0, 1), ('c', 'expired', 100, 60, 0), "
         "('', 'second', " + now + ", 3600, 0), ('d', X'6869', 100, 0, 0)");
-    auto rows = Spool::pending("p", mirlery());
+    auto rows = spool::pending("p", mirlery());
     ASSERT_TRUE(rows) << rows.error();
     // The blob body cannot be handed over as text; it is left where it is.
     ASSERT_EQ(rows->size(), 2u);
@@ -204,19 +204,19 @@ TEST_F(SpoolTest, PendingRowsFollowTheCountRule) {
 }
 
 TEST_F(SpoolTest, MarkDeliveredMarksAllRowsOrNone) {
-    for (const char* body : {"one", "two", "three"}) ASSERT_TRUE(Spool::enqueue("p", "a", body, mirlery()));
-    EXPECT_TRUE(Spool::mark_delivered("p", {}, mirlery()));
+    for (const char* body : {"one", "two", "three"}) ASSERT_TRUE(spool::enqueue("p", "a", body, mirlery()));
+    EXPECT_TRUE(spool::mark_delivered("p", {}, mirlery()));
     // A row that refuses the update makes the whole batch fail, rows before it included.
     run("p", "CREATE TRIGGER refuse BEFORE UPDATE ON messages WHEN NEW.id = 3 "
              "BEGIN SELECT RAISE(ABORT, 'refused'); END");
-    auto refused = Spool::mark_delivered("p", {1, 3}, mirlery());
+    auto refused = spool::mark_delivered("p", {1, 3}, mirlery());
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), "refused");
-    EXPECT_EQ(Spool::pending_count("p", mirlery()), 3);
+    EXPECT_EQ(spool::pending_count("p", mirlery()), 3);
 
-    ASSERT_TRUE(Spool::mark_delivered("p", {1, 2}, mirlery()));
+    ASSERT_TRUE(spool::mark_delivered("p", {1, 2}, mirlery()));
     EXPECT_EQ(scalar("p", "SELECT COUNT(*) FROM messages WHERE delivered = 1 AND id IN (1, 2)"), 2);
-    EXPECT_EQ(Spool::pending_count("p", mirlery()), 1);
+    EXPECT_EQ(spool::pending_count("p", mirlery()), 1);
 }
 
 TEST_F(SpoolTest, TotalsCountCharactersNotBytes) {

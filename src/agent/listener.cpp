@@ -1,7 +1,5 @@
 #include "agent/listener.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -15,6 +13,7 @@
 
 #include "agent/inbox_store.hpp"
 #include "agent/peer_owner.hpp"
+#include "common/protocol.hpp"
 
 namespace agent {
 namespace {
@@ -100,23 +99,11 @@ std::uint64_t unix_nanos() {
 
 std::expected<std::unique_ptr<Listener>, std::string> Listener::open(std::filesystem::path perch,
                                                                      std::uint32_t wrapper_pid) {
-    common::Fd listening{::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)};
-    if (!listening.valid()) return std::unexpected(system_failure("cannot create socket"));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = 0;
-    if (::bind(listening.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-        return std::unexpected(system_failure("cannot bind 127.0.0.1"));
-    }
-    if (::listen(listening.get(), SOMAXCONN) != 0) return std::unexpected(system_failure("cannot listen"));
-    socklen_t length = sizeof address;
-    if (::getsockname(listening.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        return std::unexpected(system_failure("cannot read the listening port"));
-    }
+    auto listening = common::listen_on_loopback(true);
+    if (!listening) return std::unexpected(listening.error());
     common::Fd stop{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
     if (!stop.valid()) return std::unexpected(system_failure("cannot create eventfd"));
-    return std::unique_ptr<Listener>(new Listener(std::move(listening), ntohs(address.sin_port),
+    return std::unique_ptr<Listener>(new Listener(std::move(listening->socket), listening->port,
                                                   std::move(stop), std::move(perch), wrapper_pid));
 }
 

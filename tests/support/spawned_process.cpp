@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <thread>
+#include <utility>
 
 extern char** environ;
 
@@ -51,12 +52,14 @@ SpawnedProcess::SpawnedProcess(const std::vector<std::string>& argv,
         ADD_FAILURE() << "pipe: " << std::strerror(errno);
         return;
     }
+    common::Fd command_end{in[0]};
+    common::Fd our_end{in[1]};
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
     if (terminal.empty()) {
-        posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, command_end.get(), STDIN_FILENO);
         const std::string sink = output.empty() ? "/dev/null" : output.string();
         posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, sink.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     } else {
@@ -71,8 +74,8 @@ SpawnedProcess::SpawnedProcess(const std::vector<std::string>& argv,
                                     env_pointers.data());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
-    ::close(in[0]);
-    stdin_ = in[1];
+    command_end.reset();  // only the command keeps its end
+    stdin_ = std::move(our_end);
     if (error != 0) {
         pid_ = -1;
         ADD_FAILURE() << "posix_spawn " << argv[0] << ": " << std::strerror(error);
@@ -94,10 +97,7 @@ void SpawnedProcess::signal(int sig) const {
     if (pid_ > 0 && !status_) ::kill(pid_, sig);
 }
 
-void SpawnedProcess::close_stdin() {
-    if (stdin_ >= 0) ::close(stdin_);
-    stdin_ = -1;
-}
+void SpawnedProcess::close_stdin() { stdin_.reset(); }
 
 std::optional<int> SpawnedProcess::wait_exit(std::chrono::milliseconds timeout) {
     if (status_ || pid_ <= 0) return status_;

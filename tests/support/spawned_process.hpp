@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "common/fd.hpp"
+
 namespace testing_support {
 
 class SpawnedProcess {
@@ -35,7 +37,7 @@ public:
 
 private:
     pid_t pid_ = -1;
-    int stdin_ = -1;
+    common::Fd stdin_;
     std::optional<int> status_;
 };
 
