@@ -22,6 +22,7 @@
 
 #include "baselines.hpp"
 #include "common/fd.hpp"
+#include "common/files.hpp"
 #include "bench_home.hpp"
 #include "durable_listener.hpp"
 #include "mirl/send.hpp"
@@ -94,6 +95,19 @@ bool send_batch(Send send) {
     return ok.load();
 }
 
+// The set-up of every benchmark on the wrapped agent: the agent running, its inbox empty and
+// the disk quiet. Nullopt, with the benchmark skipped, when the agent cannot be had.
+std::optional<fs::path> wrapped_inbox(State& state) {
+    ::sync();
+    fs::path inbox;
+    if (const std::string problem = ensure_wrapped_agent(inbox); !problem.empty()) {
+        state.SkipWithError(problem.c_str());
+        return std::nullopt;
+    }
+    empty_directory(inbox);
+    return inbox;
+}
+
 std::size_t file_count(const fs::path& dir) {
     std::size_t count = 0;
     std::error_code ec;
@@ -102,13 +116,8 @@ std::size_t file_count(const fs::path& dir) {
 }
 
 void send_wrapped_mirl(State& state) {
-    ::sync();
-    fs::path inbox;
-    if (const std::string problem = ensure_wrapped_agent(inbox); !problem.empty()) {
-        state.SkipWithError(problem.c_str());
-        return;
-    }
-    empty_directory(inbox);
+    const auto inbox = wrapped_inbox(state);
+    if (!inbox) return;
     for (auto _ : state) {
         const bool sent = send_batch([] {
             const auto outcome = mirl::send_result(kAgent, kSender, kBody);
@@ -119,7 +128,7 @@ void send_wrapped_mirl(State& state) {
             break;
         }
     }
-    if (file_count(inbox) != static_cast<std::size_t>(kSends) * state.iterations()) {
+    if (file_count(*inbox) != static_cast<std::size_t>(kSends) * state.iterations()) {
         state.SkipWithError("the inbox does not hold every message");
     }
 }
@@ -149,15 +158,10 @@ void send_wrapped_baseline(State& state) {
 // The same batch written raw (connect, write, shut down, wait for the close) to the wrapped
 // agent: what the wrapper costs, without what send_result adds on the sender's side.
 void send_wrapped_raw_sender(State& state) {
-    ::sync();
-    fs::path inbox;
-    if (const std::string problem = ensure_wrapped_agent(inbox); !problem.empty()) {
-        state.SkipWithError(problem.c_str());
-        return;
-    }
-    empty_directory(inbox);
+    const auto inbox = wrapped_inbox(state);
+    if (!inbox) return;
     sockaddr_in address{};
-    const raw::Db registry = raw::open_registry((inbox.parent_path().parent_path() / ".registry").c_str());
+    const raw::Db registry = raw::open_registry((inbox->parent_path().parent_path() / ".registry").c_str());
     if (!registry || !raw::parse_ipv4(raw::address_of(registry.get(), kAgent), address)) {
         state.SkipWithError("the wrapped agent has no usable registry row");
         return;
@@ -169,7 +173,7 @@ void send_wrapped_raw_sender(State& state) {
             break;
         }
     }
-    if (file_count(inbox) != static_cast<std::size_t>(kSends) * state.iterations()) {
+    if (file_count(*inbox) != static_cast<std::size_t>(kSends) * state.iterations()) {
         state.SkipWithError("the inbox does not hold every message");
     }
 }
@@ -192,24 +196,17 @@ std::string mirl_inbox_json() {
     const int error = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv, environ);
     posix_spawn_file_actions_destroy(&actions);
     write_end.reset();  // the end of output is then the child's exit
-    std::string printed;
-    char buffer[4096];
-    ssize_t got;
-    while (error == 0 && (got = ::read(read_end.get(), buffer, sizeof buffer)) > 0) printed.append(buffer, static_cast<std::size_t>(got));
+    if (error != 0) return "";
+    const auto printed = common::read_to_end(read_end.get());
     int status = 0;
-    if (error != 0 || ::waitpid(pid, &status, 0) != pid || status != 0) return "";
-    return printed;
+    if (::waitpid(pid, &status, 0) != pid || status != 0 || !printed) return "";
+    return *printed;
 }
 
 // One message sent to the wrapped agent and read back, and acknowledged, by `mirl inbox --json`.
 void round_trip_mirl(State& state) {
-    ::sync();
-    fs::path inbox;
-    if (const std::string problem = ensure_wrapped_agent(inbox); !problem.empty()) {
-        state.SkipWithError(problem.c_str());
-        return;
-    }
-    empty_directory(inbox);
+    const auto inbox = wrapped_inbox(state);
+    if (!inbox) return;
     const std::string expected = std::string(R"({"from":")") + kSender + R"(","text":")" + kBody + "\"";
     for (auto _ : state) {
         const auto sent = mirl::send_result(kAgent, kSender, kBody);
