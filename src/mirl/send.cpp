@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <optional>
+#include <thread>
 
 #include "common/files.hpp"
 #include "common/mirlery.hpp"
@@ -23,6 +24,9 @@ namespace {
 constexpr std::chrono::milliseconds kConnectTimeout{2000};
 // Bounds the wait for a listener to close its side after our side of the connection ended.
 constexpr std::chrono::milliseconds kReceiptTimeout{2000};
+// A spool that still fails after this many tries, its perch still there, is reported broken.
+constexpr int kEnqueueAttempts = 3;
+constexpr std::chrono::milliseconds kEnqueueRetryGap{50};
 
 // A registered agent whose port refuses us and whose process is gone will never listen
 // again; dropping its row spares every later send the connection attempt.
@@ -67,10 +71,19 @@ std::expected<bool, std::string> deliver_checked(std::string_view target,
     // The receiver may hold part of a record whose write failed; queuing it as well is the
     // only way to be sure it arrives. A perch removed since the send began (a stop racing
     // it) is not made again for a spool that nobody would ever read.
-    auto queued = common::spool::enqueue(target, from, text, mirlery, common::PerchRule::Existing);
-    if (queued) return true;
-    if (!common::entry_exists(perch)) return false;
-    return std::unexpected("Failed to queue message: " + queued.error());
+    for (int attempt = 1;; ++attempt) {
+        auto queued =
+            common::spool::enqueue(target, from, text, mirlery, common::PerchRule::Existing);
+        if (queued) return true;
+        if (!common::entry_exists(perch)) return false;
+        if (attempt == kEnqueueAttempts) {
+            return std::unexpected("Failed to queue message: " + queued.error());
+        }
+        // A stop removing the perch pulls SQLite's files from under the insert before the
+        // directory itself goes, so the failure shows first. A failed insert stored nothing:
+        // looking again a moment later tells that race from a spool that is really broken.
+        std::this_thread::sleep_for(kEnqueueRetryGap);
+    }
 }
 
 }  // namespace
