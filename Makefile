@@ -9,7 +9,7 @@ PACKAGES      := g++ cmake make libgtest-dev libsqlite3-dev nlohmann-json3-dev l
 BENCH_PACKAGES := libbenchmark-dev hyperfine sqlite3
 FUZZ_PACKAGES  := clang-16 libclang-rt-16-dev libc++-16-dev libc++abi-16-dev
 
-.PHONY: all deps build run test test-sanitize bench fuzz package clean
+.PHONY: all deps clients build run test test-sanitize bench fuzz package clean
 
 all: build
 
@@ -29,6 +29,16 @@ endef
 deps:
 	$(call install_missing,$(PACKAGES))
 
+# The real clients the end-to-end tests drive (the Claude Code CLI, the MCP SDK's client),
+# pinned by tests/clients/package-lock.json and installed into its git-ignored node_modules.
+CLIENTS := tests/clients
+clients:
+	@command -v npm >/dev/null 2>&1 || $(MAKE) --no-print-directory deps PACKAGES="nodejs npm"
+	@if [ ! -f $(CLIENTS)/node_modules/.package-lock.json ] || \
+	    [ $(CLIENTS)/package-lock.json -nt $(CLIENTS)/node_modules/.package-lock.json ]; then \
+	  cd $(CLIENTS) && npm ci --no-audit --no-fund --ignore-scripts </dev/null; \
+	fi
+
 $(BUILD)/CMakeCache.txt:
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
@@ -44,14 +54,14 @@ run: build
 	@echo "  VESK_HOME=\"$(HOME_DIR)\" $(BUILD)/mirl doctor"
 	@echo "  VESK_HOME=\"$(HOME_DIR)\" $(BUILD)/mirl --help"
 
-test: build
+test: build clients
 	cd $(BUILD) && ctest -j $(JOBS) --output-on-failure --timeout 300
 
 # build/mirl_<version>_<arch>.deb, installable with apt install ./build/mirl_*.deb
 package: build
 	cd $(BUILD) && cpack -G DEB
 
-test-sanitize: deps
+test-sanitize: deps clients
 	cmake -S . -B $(BUILD)-sanitize -DCMAKE_BUILD_TYPE=Debug -DMIRL_SANITIZE=ON
 	cmake --build $(BUILD)-sanitize -j $(JOBS)
 	cd $(BUILD)-sanitize && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
