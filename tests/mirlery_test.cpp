@@ -144,6 +144,26 @@ TEST(PerchIdTest, AcceptsOnlyDirectChildNames) {
     for (const auto& [id, valid] : cases) EXPECT_EQ(is_perch_id(id), valid) << "id: " << id;
 }
 
+TEST(AgentIdTest, RefusesWhatAListingCouldNotShowOrAFileNameCouldNotHold) {
+    const std::string longest(kLongestAgentId, 'a');
+    const std::vector<std::pair<std::string, bool>> cases = {
+        {"alice", true},
+        {"a b.\xc3\xa9", true},
+        {longest, true},
+        {longest + "a", false},
+        {"", false},
+        {"C:", false},
+        {"a\nb", false},
+        {"a\tb", false},
+        {"a\x7f", false},
+        {" alice", false},
+        {"alice ", false},
+        {"alice\xe3\x80\x80", false},  // an ideographic space is white space too
+        {"\xff", false},
+    };
+    for (const auto& [id, valid] : cases) EXPECT_EQ(is_agent_id(id), valid) << "id: " << id;
+}
+
 class PerchPathTest : public testing_support::TempHome {};
 
 TEST_F(PerchPathTest, PathsJoinTheIdUnchangedAndCreateNothing) {

@@ -1,5 +1,6 @@
 #include "common/mirlery.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <optional>
 #include <system_error>
@@ -69,6 +70,15 @@ bool is_perch_id(std::string_view id) {
     const bool drive = id.size() >= 2 && id[1] == ':' &&
                        ((id[0] >= 'A' && id[0] <= 'Z') || (id[0] >= 'a' && id[0] <= 'z'));
     return !drive;
+}
+
+bool is_agent_id(std::string_view id) {
+    if (id.size() > kLongestAgentId || !is_perch_id(id) || !is_valid_utf8(id)) return false;
+    if (trim_white_space(id).size() != id.size()) return false;
+    return std::ranges::none_of(id, [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte < 0x20 || byte == 0x7f;
+    });
 }
 
 std::optional<Path> perch_in(const Path& mirlery, std::string_view id) {

@@ -4,6 +4,7 @@
 // directories on demand.
 
 #include <array>
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -31,6 +32,14 @@ std::expected<Path, std::string> status_dir();
 // True when the text names one direct child of the mirlery: not empty, not "." or "..",
 // no '/', '\\' or NUL, and no drive or root designator such as "C:".
 bool is_perch_id(std::string_view id);
+
+// The longest id an agent may take: its wrapper's pid file `.psyche-wrapper-<id>.pid` and that
+// file's temporary `.tmp` must still fit in a 255-byte file name.
+inline constexpr std::size_t kLongestAgentId = 255 - 16 - 4 - 4;
+// True for an id an agent may run under or sign with: a perch id of valid UTF-8 that every
+// listing can show as it is (no control character, no white space at either end) and that
+// leaves room for every file name the agent needs.
+bool is_agent_id(std::string_view id);
 
 // mirlery/id, or nullopt when the id is refused; for callers that hold the mirlery already.
 std::optional<Path> perch_in(const Path& mirlery, std::string_view id);
