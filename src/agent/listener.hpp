@@ -29,6 +29,8 @@ namespace agent {
 
 // Largest framed text taken; a longer one is reset unread.
 inline constexpr std::uint32_t kMaxRecordBytes = 64U * 1024 * 1024;
+// Connections served at once; beyond this a new connection is reset at once.
+inline constexpr std::size_t kMaxWorkers = 64;
 
 // How long a sender may take over one record, from the moment a worker takes its connection
 // to the end of its stream: `base`, plus the time its announced length takes at `floor_rate`
@@ -42,8 +44,6 @@ struct RecordLimits {
         return base + std::chrono::milliseconds(std::uint64_t{length} * 1000 / floor_rate);
     }
 };
-// Connections served at once; beyond this a new connection is reset at once.
-inline constexpr std::size_t kMaxWorkers = 64;
 
 class Listener {
 public:

@@ -213,7 +213,7 @@ std::expected<std::string_view, std::string> RecordReader::take(std::string_view
     }
     if (prefix_in_ < prefix_.size()) return std::string_view();
     if (bytes.size() > length_ - framed_in_) return refuse("bytes after the record");
-    // A length of zero is complete before any byte of text arrives.
+    // Nothing new to judge, except for a length of zero: that record ends with its prefix.
     if (bytes.empty() && (complete_ || framed_in_ < length_)) return bytes;
     framed_in_ += static_cast<std::uint32_t>(bytes.size());
     if (!bytes.empty()) last_ = bytes.back();
