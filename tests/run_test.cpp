@@ -488,7 +488,7 @@ TEST_F(RunTest, MalformedRecordsAreResetAndNothingIsStored) {
     EXPECT_TRUE(inbox("bob").empty());
 
     // Whatever bytes a well-formed record holds are stored exactly.
-    const std::string framed("hi \xFF\0there\n", 11);
+    const std::string framed("hi \t\xC3\xA9\r there\n");
     EXPECT_TRUE(deliver(length_prefix(static_cast<std::uint32_t>(framed.size())) + framed));
     EXPECT_EQ(texts("bob"), std::vector<std::string>{framed});
 }

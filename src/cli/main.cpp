@@ -26,6 +26,7 @@
 #include "agent/inbox.hpp"
 #include "agent/init.hpp"
 #include "agent/run.hpp"
+#include "common/mirlery.hpp"
 #include "common/outcomes.hpp"
 #include "common/text.hpp"
 #include "mirl/doctor.hpp"
@@ -131,6 +132,9 @@ Report run_send(const Args& args) {
     }
     if (const auto fault = common::storage_fault(args.from)) {
         return refuse("the sender id " + std::string(*fault));
+    }
+    if (!args.from.empty() && !common::is_agent_id(args.from)) {
+        return refuse("the sender id is not a valid agent id");
     }
     if (const auto why = unwritable_id(args, "the target", args.target)) return refuse(*why);
     auto outcome = mirl::send_result(args.target, args.from, body);
