@@ -180,7 +180,10 @@ TEST_F(RunTest, AnnouncesTheAgentInTheFormatsTheOtherCommandsRead) {
     wrapper->signal(SIGTERM);
     EXPECT_EQ(wrapper->wait_exit(), 128 + SIGTERM);
     expect_tidied("bob");
-    EXPECT_EQ(common::info_pid(perch("bob")), child) << "no restart after a signal to the wrapper";
+    const auto ended = common::read_info(perch("bob"));
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(ended->pid, common::PidValue(std::string("ended"))) << "a pid that is free again is not kept";
+    EXPECT_EQ(ended->session_id, info["session_id"]);
     EXPECT_TRUE(fs::is_directory(perch("bob") / "inbox"));
 }
 
@@ -258,13 +261,15 @@ TEST_F(RunTest, StopEndsTheAgentForGoodEvenWithRestartOnFailure) {
         ASSERT_TRUE(wait_ready("bob"));
         const auto child = common::info_pid(perch("bob"));
         ASSERT_TRUE(mirl::stop_result(std::string("bob"), false));
-        EXPECT_EQ(wrapper->wait_exit(), 128 + SIGKILL);
+        // Stop asks the wrapper, which passes the request on to its command.
+        EXPECT_EQ(wrapper->wait_exit(), 128 + SIGTERM);
         EXPECT_FALSE(common::pid_alive(*child));
         expect_tidied("bob");
         if (std::string(state) == "working") {
             EXPECT_FALSE(fs::exists(perch("bob"))) << "the removed perch is not brought back";
         } else {
-            EXPECT_EQ(common::info_pid(perch("bob")), child) << "no restart after a stop";
+            EXPECT_EQ(common::read_info(perch("bob"))->pid, common::PidValue(std::string("ended")))
+                << "no restart after a stop";
         }
     }
 }
