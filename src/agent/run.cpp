@@ -226,8 +226,14 @@ std::expected<std::string, int> resolve_program(const std::string& name) {
     (void)::setpgid(0, 0);  // the wrapper does the same: whichever runs first makes the group
     // SIGTTOU is still ignored here, so a group outside the foreground may take the terminal.
     if (take_terminal) (void)::tcsetpgrp(STDIN_FILENO, ::getpid());
+    // Tied to the thread that forks, which is the wrapper's main thread, living as long as it.
+    if (::prctl(PR_SET_PDEATHSIG, SIGHUP) != 0) {
+        const int error = errno;
+        (void)!::write(report, &error, sizeof error);
+        ::_exit(127);
+    }
     // A wrapper that died before the request was made would never send the signal.
-    if (::prctl(PR_SET_PDEATHSIG, SIGHUP) != 0 || ::getppid() != wrapper) ::_exit(127);
+    if (::getppid() != wrapper) ::_exit(127);
     struct sigaction defaults {};
     defaults.sa_handler = SIG_DFL;
     (void)::sigaction(SIGTTOU, &defaults, nullptr);
