@@ -349,6 +349,9 @@ TEST_F(RunTest, StopEndsTheAgentsWholeProcessGroupAndARunWaitsForIt) {
 
         ASSERT_TRUE(mirl::stop_result(std::string("bob"), false));
         EXPECT_FALSE(fs::exists(perch("bob") / "ready")) << "offline as soon as stop returns";
+        if (c.status == 128 + SIGKILL) {
+            EXPECT_EQ(wrapper->wait_exit(0ms), std::nullopt) << "stop does not wait out the grace time";
+        }
         // The same id again, while the old wrapper may still be giving its command the grace time.
         auto next = start({"bob", "--", "sleep", "60"});
         EXPECT_EQ(wrapper->wait_exit(), c.status);
