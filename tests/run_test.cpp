@@ -330,18 +330,20 @@ TEST_F(RunTest, CommandDoesNotOutliveAKilledWrapper) {
 TEST_F(RunTest, StopEndsTheAgentsWholeProcessGroupAndARunWaitsForIt) {
     const struct {
         const char* name;
-        const char* trap;  // shell code run first: the grace time is used only when the request is ignored
+        const char* child;  // started in the background, its pid in $KID
+        const char* trap;   // shell code run first: the grace time is used only when the request is ignored
         int status;
     } cases[] = {
-        {"the command ends on the request", "", 128 + SIGTERM},
-        {"the command ignores the request", "trap '' TERM;", 128 + SIGKILL},
+        {"the command ends on the request", "sleep 60", "", 128 + SIGTERM},
+        {"the command ignores the request", "sleep 60", "trap '' TERM;", 128 + SIGKILL},
+        {"only its child ignores the request", "(trap '' TERM; exec sleep 60)", "", 128 + SIGTERM},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const fs::path kid_seen = scratch("kid.pid");
         fs::remove(kid_seen);
         auto wrapper = start({"bob", "--", "/bin/sh", "-c",
-                              std::string(c.trap) + " sleep 60 & echo $! > \"$KID\"; wait; wait"},
+                              std::string(c.trap) + c.child + " & echo $! > \"$KID\"; wait; wait"},
                              {"KID=" + kid_seen.string()});
         ASSERT_TRUE(wait_ready("bob"));
         ASSERT_TRUE(eventually([&] { return !read_file(kid_seen).empty(); }));

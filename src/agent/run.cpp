@@ -507,6 +507,14 @@ void Wrapper::on_signals() {
         }
     }
     if (!child_signal) return;
+    // When a stop or signal ends the agent, what is left of the command's group (a child that
+    // ignores the request) goes with the command. Killed while the command is an unreaped
+    // zombie: its id, the group's, cannot have been given to another group meanwhile.
+    siginfo_t ended_info{};
+    if (stopping_ && child_ > 0 && ::waitid(P_PID, static_cast<id_t>(child_), &ended_info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+        ended_info.si_pid == child_) {
+        (void)::kill(-child_, SIGKILL);  // the group may hold nothing but the zombie
+    }
     int status = 0;
     pid_t ended = 0;
     // SIGCHLD signals merge, so every ended child is collected here.
