@@ -414,7 +414,7 @@ std::expected<Batch, std::string> InboxClaim::take_batch(std::size_t budget, std
     };
     for (;;) {
         const bool first = batch.messages.empty();
-        if (!first && used + per_message_overhead >= budget) break;
+        if (!first && used + per_message_overhead > budget) break;
         auto next = take_next();
         if (!next) return fail(next.error());
         if (!*next) break;
