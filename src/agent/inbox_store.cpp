@@ -29,35 +29,6 @@ std::string failure(std::string_view what, std::string_view name, int error) {
     return std::string(what) + " " + std::string(name) + ": " + std::generic_category().message(error);
 }
 
-// Creates `temp` locked; a leftover of a writer that is gone is replaced, one still locked
-// by its writer is not.
-std::expected<Fd, std::string> create_locked(int dir, const std::string& temp) {
-    constexpr int flags = O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-    Fd file{::openat(dir, temp.c_str(), flags, 0600)};
-    if (!file.valid() && errno == EEXIST) {
-        Fd old{::openat(dir, temp.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
-        if (old.valid() && ::flock(old.get(), LOCK_EX | LOCK_NB) != 0) {
-            return std::unexpected(failure("cannot create", temp, EBUSY));
-        }
-        (void)::unlinkat(dir, temp.c_str(), 0);  // a link or a dead writer's file; the retry reports
-        file.reset(::openat(dir, temp.c_str(), flags, 0600));
-    }
-    if (!file.valid()) return std::unexpected(failure("cannot create", temp, errno));
-    if (::flock(file.get(), LOCK_EX) != 0) return std::unexpected(failure("cannot lock", temp, errno));
-    if (::fchmod(file.get(), 0600) != 0) return std::unexpected(failure("cannot set the mode of", temp, errno));
-    return file;
-}
-
-std::expected<void, std::string> write_all(int fd, std::string_view bytes, std::string_view name) {
-    while (!bytes.empty()) {
-        const ssize_t put = ::write(fd, bytes.data(), bytes.size());
-        if (put < 0 && errno == EINTR) continue;
-        if (put < 0) return std::unexpected(failure("cannot write", name, errno));
-        bytes.remove_prefix(static_cast<std::size_t>(put));
-    }
-    return {};
-}
-
 }  // namespace
 
 std::string connection_message_name(std::uint64_t unix_ns, std::uint32_t wrapper_pid,
@@ -88,24 +59,8 @@ std::expected<void, std::string> store_message(const std::filesystem::path& perc
     // for a message.
     const std::string temp = "." + std::string(name) + ".tmp";
     const std::string final_name = std::string(name) + ".msg";
-    const int dir = inbox->get();
-    auto file = create_locked(dir, temp);
-    if (!file) return std::unexpected(file.error());
-    auto written = [&]() -> std::expected<void, std::string> {
-        if (auto ok = write_all(file->get(), framed, temp); !ok) return ok;
-        if (::fsync(file->get()) != 0) return std::unexpected(failure("cannot flush", temp, errno));
-        if (::renameat(dir, temp.c_str(), dir, final_name.c_str()) != 0) {
-            return std::unexpected(failure("cannot rename to", final_name, errno));
-        }
-        return {};
-    }();
-    if (!written) {
-        (void)::unlinkat(dir, temp.c_str(), 0);  // still locked by us: a leftover would only be replaced
-        return written;
-    }
-    // The rename is durable only once the directory itself is on disk.
-    if (::fsync(dir) != 0) return std::unexpected(failure("cannot flush the directory of", final_name, errno));
-    return {};
+    // Written locked, so a tidier never takes it for a dead writer's leftover.
+    return write_durably(inbox->get(), temp, final_name, framed);
 }
 
 std::expected<std::size_t, std::string> remove_abandoned_temporaries(const std::filesystem::path& perch,
