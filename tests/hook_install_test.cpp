@@ -209,6 +209,15 @@ TEST_F(HookInstallTest, ProjectInstallEnablesTheProjectServer) {
     EXPECT_FALSE(fs::exists(claude_home_ / ".claude"));
 }
 
+// The packaged plugin carries the hooks install writes, naming the packaged mirl.
+TEST(HookPlugin, CarriesTheInstalledHooks) {
+    const fs::path plugin = fs::path(MIRL_TESTS_DIR).parent_path() / "packaging" / "claude-plugin";
+    const Json hooks = parsed(plugin / "hooks" / "hooks.json");
+    EXPECT_EQ(hooks["hooks"], agent::with_mirl_settings(Json::object(), "/usr/bin/mirl", false)["hooks"]);
+    EXPECT_EQ(parsed(plugin / ".mcp.json"), agent::with_mirl_mcp_server(Json::object(), "/usr/bin/mirl"));
+    EXPECT_EQ(parsed(plugin / ".claude-plugin" / "plugin.json")["name"], "mirl");
+}
+
 TEST(HookCommand, QuotesPathsAndRecognisesItsOwnCommands) {
     EXPECT_EQ(agent::hook_command("/usr/bin/mirl", "stop"), "/usr/bin/mirl hook stop");
     EXPECT_EQ(agent::hook_command("/home/a b/it's/mirl", "wait"), "'/home/a b/it'\\''s/mirl' hook wait");
