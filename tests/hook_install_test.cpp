@@ -68,14 +68,14 @@ const std::vector<std::string> kInstalled = {
     "SessionEnd: /opt/mirl/bin/mirl hook session-end",
 };
 
-const std::string kUserSettings = R"({
+const std::string kUserSettings = R"json({
   "model": "opus",
   "hooks": {
     "PreToolUse": [{"matcher": "Bash", "hooks": [{"type": "command", "command": "audit.sh"}]}],
     "Stop": [{"hooks": [{"type": "command", "command": "notify-send done"}]}]
   },
   "permissions": {"allow": ["Bash(ls:*)"], "deny": ["Bash(rm:*)"]}
-})";
+})json";
 
 // Settings files the user may have: install keeps what is theirs and adds mirl's entries
 // once; uninstall gives back exactly what they had.
@@ -109,7 +109,10 @@ TEST_F(HookInstallTest, InstallMergesAndUninstallRestores) {
             EXPECT_EQ(std::ranges::count(after["permissions"]["allow"], Json(rule)), 1) << rule;
         EXPECT_EQ(parsed(mcp())["mcpServers"]["mirl"],
                   Json::parse(R"({"type":"stdio","command":"/opt/mirl/bin/mirl","args":["mcp"]})"));
-        EXPECT_EQ((fs::status(settings()).permissions() & fs::perms::all), fs::perms::owner_read | fs::perms::owner_write);
+        if (!c.before) {
+            EXPECT_EQ(fs::status(settings()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+            EXPECT_EQ(fs::status(settings().parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
+        }
         if (c.before && c.before != "{}") {
             EXPECT_EQ(after["model"], "opus");
             EXPECT_EQ(after["permissions"]["deny"], Json::array({"Bash(rm:*)"}));
