@@ -100,6 +100,10 @@ TEST_F(HookTest, ShowsWaitingMessagesOnceAndOnlyToAnAgentsSession) {
         {"prompt", "prompt", R"({"prompt":"hi"})", {"MIRL=alice"}, true},
         {"stop", "stop", R"({"stop_hook_active":false})", {"MIRL=alice"}, true},
         {"session start", "session-start", R"({"session_id":"s-1","source":"startup"})", {"MIRL=alice"}, true},
+        {"interactive session start, compacting", "session-start", R"({"source":"compact"})",
+         {"MIRL=alice", "CLAUDE_CODE_SESSION_ATTENDED=1"}, true},
+        {"interactive session start: the waiter rings instead", "session-start", R"({"source":"startup"})",
+         {"MIRL=alice", "CLAUDE_CODE_SESSION_ATTENDED=1"}, false},
         {"stop already continuing", "stop", R"({"stop_hook_active":true})", {"MIRL=alice"}, false},
         {"stop with an unreadable event", "stop", "not json", {"MIRL=alice"}, false},
         {"no MIRL", "prompt", "{}", {}, false},
@@ -117,7 +121,8 @@ TEST_F(HookTest, ShowsWaitingMessagesOnceAndOnlyToAnAgentsSession) {
         EXPECT_EQ(run.err, "");
         EXPECT_EQ(inbox_count(), c.shows ? 0u : 2u);
         if (!c.shows) {
-            EXPECT_EQ(run.out, "");
+            if (std::string_view(c.event) != "session-start" || c.env.size() < 2) EXPECT_EQ(run.out, "");
+            else EXPECT_EQ(shown_text(c.event, run.out).find("messages for alice"), std::string::npos);
             continue;
         }
         const std::string text = shown_text(c.event, run.out);

@@ -323,6 +323,14 @@ int run_show(HookEvent event, const std::string& id, const fs::path& perch) {
         const auto active = input.find("stop_hook_active");
         if (active == input.end() || !active->is_boolean() || active->get<bool>()) return 0;
     }
+    // An interactive session that starts sits idle until its user types: messages shown in
+    // its starting context would wait unseen with it. Its waiter rings for them instead, and
+    // the turn that wakes the session shows them. (A compacting session is mid-turn.)
+    const char* attended = std::getenv("CLAUDE_CODE_SESSION_ATTENDED");
+    if (event == HookEvent::SessionStart && attended != nullptr && std::string_view(attended) == "1" &&
+        string_field(input, "source") != "compact") {
+        return emit_context("SessionStart", intro) ? 0 : hook_error("cannot write the hook's output");
+    }
     const std::size_t budget = kShownBudget - std::min(kShownBudget / 2, intro.size());
     auto shown = show_messages(id, budget, [&](const std::string& text) {
         switch (event) {
