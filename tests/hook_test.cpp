@@ -121,8 +121,9 @@ TEST_F(HookTest, ShowsWaitingMessagesOnceAndOnlyToAnAgentsSession) {
         EXPECT_EQ(run.err, "");
         EXPECT_EQ(inbox_count(), c.shows ? 0u : 2u);
         if (!c.shows) {
-            if (std::string_view(c.event) != "session-start" || c.env.size() < 2) EXPECT_EQ(run.out, "");
-            else EXPECT_EQ(shown_text(c.event, run.out).find("messages for alice"), std::string::npos);
+            const bool intro_only = std::string_view(c.event) == "session-start" && c.env.size() == 2;
+            EXPECT_EQ(intro_only ? shown_text(c.event, run.out).find("messages for alice") : run.out.size(),
+                      intro_only ? std::string::npos : 0u);
             continue;
         }
         const std::string text = shown_text(c.event, run.out);
