@@ -30,10 +30,10 @@ const std::string kMirl = MIRL_CLI_PATH;
 class ClaudeE2eTest : public testing_support::TempHome {
 protected:
     // A session with the hooks installed; the test fails when the CLI is missing.
-    ClaudeSession& session(const json& script = json::object()) {
+    ClaudeSession& session(const json& script = json::object(), bool install = true) {
         session_ = std::make_unique<ClaudeSession>(home() / "claude", script);
         EXPECT_EQ(session_->failure(), "");
-        if (session_->failure().empty()) {
+        if (install && session_->failure().empty()) {
             EXPECT_EQ(session_->install_hooks(), 0);
         }
         return *session_;
@@ -103,6 +103,26 @@ TEST_F(ClaudeE2eTest, MessageDuringAnAnswerMakesTheStopHookBlock) {
     ASSERT_GE(turns.size(), 2u);
     EXPECT_EQ(turns.front()["body"].dump().find("mid-turn-5528"), std::string::npos);
     EXPECT_NE(turns[1]["body"].dump().find("mid-turn-5528"), std::string::npos);
+    EXPECT_EQ(inbox_count("alice"), 0u);
+}
+
+// The packaged plugin, naming this build's mirl instead of /usr/bin/mirl, with nothing installed.
+TEST_F(ClaudeE2eTest, PackagedPluginShowsMessages) {
+    auto& claude = session(json::object(), /*install=*/false);
+    ASSERT_TRUE(ready());
+    const fs::path plugin = home() / "plugin";
+    fs::copy(fs::path(MIRL_TESTS_DIR).parent_path() / "packaging" / "claude-plugin", plugin, fs::copy_options::recursive);
+    for (const fs::path file : {plugin / "hooks" / "hooks.json", plugin / ".mcp.json"}) {
+        std::string text = read_file(file);
+        for (auto at = text.find("/usr/bin/mirl"); at != std::string::npos; at = text.find("/usr/bin/mirl"))
+            text.replace(at, std::string("/usr/bin/mirl").size(), kMirl);
+        testing_support::write_file(file, text);
+    }
+    agent("alice");
+    send("bob", "alice", "by-plugin-3310");
+    ASSERT_EQ(claude.run_print("hello", {"MIRL=alice"}, {"--plugin-dir", plugin.string()}), 0)
+        << read_file(claude.output());
+    EXPECT_EQ(claude.turn_requests_holding("by-plugin-3310"), 1);
     EXPECT_EQ(inbox_count("alice"), 0u);
 }
 
