@@ -112,7 +112,7 @@ TEST_F(ClaudeE2eTest, PackagedPluginShowsMessages) {
     ASSERT_TRUE(ready());
     const fs::path plugin = home() / "plugin";
     fs::copy(fs::path(MIRL_TESTS_DIR).parent_path() / "packaging" / "claude-plugin", plugin, fs::copy_options::recursive);
-    for (const fs::path file : {plugin / "hooks" / "hooks.json", plugin / ".mcp.json"}) {
+    for (const fs::path& file : {plugin / "hooks" / "hooks.json", plugin / ".mcp.json"}) {
         std::string text = read_file(file);
         for (auto at = text.find("/usr/bin/mirl"); at != std::string::npos; at = text.find("/usr/bin/mirl"))
             text.replace(at, std::string("/usr/bin/mirl").size(), kMirl);

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <thread>
@@ -36,10 +37,17 @@ SpawnedProcess::SpawnedProcess(const std::vector<std::string>& argv,
                                const std::vector<std::string>& extra_env,
                                const std::filesystem::path& output,
                                const std::filesystem::path& terminal) {
+    // A variable given in extra_env replaces ours: getenv takes the first of two entries, so a
+    // HOME passed on as well would aim the command at the real home.
+    const auto overridden = [&extra_env](std::string_view entry) {
+        const std::string_view name = entry.substr(0, entry.find('=') + 1);
+        return std::ranges::any_of(extra_env, [name](const std::string& e) { return e.starts_with(name); });
+    };
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e) {
         const std::string entry = *e;
         if (entry.starts_with("MIRL=") || entry.starts_with("LIVE=") || entry.starts_with("NO_COLOR=")) continue;
+        if (overridden(entry)) continue;
         env.push_back(entry);
     }
     env.insert(env.end(), extra_env.begin(), extra_env.end());
