@@ -29,11 +29,6 @@ std::expected<std::int64_t, std::string> query_int(sqlite3* db, std::string_view
     return single_int(*stmt);
 }
 
-// The pending rule, shared by the count and the drain so that they can never disagree:
-// undelivered, and either without expiry or not past it (?1 is now).
-constexpr std::string_view kPendingWhere =
-    " WHERE delivered = 0 AND (ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1)";
-
 // Nothing reads the marker back and the insert it announces is already committed, so a
 // marker that cannot be written must not turn a stored message into a failure.
 void touch_marker(const fs::path& perch) {
@@ -85,7 +80,7 @@ std::expected<void, std::string> close_spool(Db db, const fs::path& perch, Perch
 std::expected<std::int64_t, std::string> count_pending(sqlite3* db) {
     auto now = unix_now_secs();
     if (!now) return std::unexpected(now.error());
-    auto stmt = prepare(db, "SELECT COUNT(*) FROM messages" + std::string(kPendingWhere));
+    auto stmt = prepare(db, "SELECT COUNT(*) FROM messages" + std::string(kSpoolPendingWhere));
     if (!stmt) return std::unexpected(stmt.error());
     if (auto ok = stmt->bind_int(1, *now); !ok) return std::unexpected(ok.error());
     return single_int(*stmt);
@@ -150,7 +145,7 @@ std::expected<std::vector<SpoolRow>, std::string> pending(std::string_view id,
     auto now = unix_now_secs();
     if (!now) return std::unexpected(now.error());
     auto stmt = prepare(db->get(), "SELECT id, from_id, body, created_at FROM messages" +
-                                       std::string(kPendingWhere) + " ORDER BY id");
+                                       std::string(kSpoolPendingWhere) + " ORDER BY id");
     if (!stmt) return std::unexpected(stmt.error());
     if (auto ok = stmt->bind_int(1, *now); !ok) return std::unexpected(ok.error());
     std::vector<SpoolRow> rows;

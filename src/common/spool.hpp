@@ -31,6 +31,11 @@ inline constexpr const char* kSpoolUpgrades[] = {
     "ALTER TABLE messages ADD COLUMN deferred INTEGER NOT NULL DEFAULT 0",
 };
 
+// The pending rule, shared by the count, the drain and anything that must agree with them:
+// undelivered, and either without expiry or not past it (?1 is now, in Unix seconds).
+inline constexpr std::string_view kSpoolPendingWhere =
+    " WHERE delivered = 0 AND (ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1)";
+
 // What a spool operation does about the perch directory.
 enum class PerchRule {
     // Create it when missing.
