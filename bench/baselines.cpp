@@ -128,7 +128,7 @@ bool insert_message(sqlite3* db, std::string_view from, std::string_view body, s
 
 std::int64_t pending_count(sqlite3* db, std::int64_t now) {
     sqlite3_stmt* stmt = nullptr;
-    const std::string sql = "SELECT COUNT(*) FROM messages" + std::string(common::kSpoolPendingWhere);
+    const std::string sql = "SELECT COUNT(*) FROM messages" + std::string(common::kPendingWhere);
     if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) return -1;
     sqlite3_bind_int64(stmt, 1, now);
     const std::int64_t count = single_int(stmt);

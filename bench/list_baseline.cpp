@@ -49,7 +49,7 @@ long long pending(const std::string& spool, long long now) {
         sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
         sqlite3_stmt* stmt = nullptr;
         const std::string sql =
-            "SELECT COUNT(*) FROM messages" + std::string(common::kSpoolPendingWhere);
+            "SELECT COUNT(*) FROM messages" + std::string(common::kPendingWhere);
         if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK) {
             sqlite3_bind_int64(stmt, 1, now);
             if (sqlite3_step(stmt) == SQLITE_ROW) count = sqlite3_column_int64(stmt, 0);

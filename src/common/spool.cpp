@@ -80,7 +80,7 @@ std::expected<void, std::string> close_spool(Db db, const fs::path& perch, Perch
 std::expected<std::int64_t, std::string> count_pending(sqlite3* db) {
     auto now = unix_now_secs();
     if (!now) return std::unexpected(now.error());
-    auto stmt = prepare(db, "SELECT COUNT(*) FROM messages" + std::string(kSpoolPendingWhere));
+    auto stmt = prepare(db, "SELECT COUNT(*) FROM messages" + std::string(kPendingWhere));
     if (!stmt) return std::unexpected(stmt.error());
     if (auto ok = stmt->bind_int(1, *now); !ok) return std::unexpected(ok.error());
     return single_int(*stmt);
@@ -145,7 +145,7 @@ std::expected<std::vector<SpoolRow>, std::string> pending(std::string_view id,
     auto now = unix_now_secs();
     if (!now) return std::unexpected(now.error());
     auto stmt = prepare(db->get(), "SELECT id, from_id, body, created_at FROM messages" +
-                                       std::string(kSpoolPendingWhere) + " ORDER BY id");
+                                       std::string(kPendingWhere) + " ORDER BY id");
     if (!stmt) return std::unexpected(stmt.error());
     if (auto ok = stmt->bind_int(1, *now); !ok) return std::unexpected(ok.error());
     std::vector<SpoolRow> rows;
