@@ -51,6 +51,12 @@ bench::DrainListener* current_listener = nullptr;
 
 std::int64_t now_secs() { return static_cast<std::int64_t>(std::time(nullptr)); }
 
+// One send of the benchmark's message to `perch`, and whether it ended as `expected`.
+bool send_ends(const char* perch, common::SendStatus expected) {
+    const auto outcome = mirl::send_result(perch, kSender, kBody);
+    return outcome && outcome->status == expected;
+}
+
 bool present_at(const path& p) {
     struct stat info;
     return ::stat(p.c_str(), &info) == 0;
@@ -77,16 +83,13 @@ void send_offline_mirl(State& state) {
     const bool ready = set_up(state, [] {
         const path mirlery = bench::root().use_home("send-offline");
         bench::fs::create_directories(mirlery / kOfflinePerch);
-        const auto first = mirl::send_result(kOfflinePerch, kSender, kBody);
-        if (!first || first->status != common::SendStatus::Queued) return "first send not queued";
+        if (!send_ends(kOfflinePerch, common::SendStatus::Queued)) return "first send not queued";
         if (!present_at(mirlery / kOfflinePerch / "spool.db")) return "first send left no spool";
         return "";
     });
     if (!ready) return;
-    each_iteration(state, "send not queued", [] {
-        const auto outcome = mirl::send_result(kOfflinePerch, kSender, kBody);
-        return outcome && outcome->status == common::SendStatus::Queued;
-    });
+    each_iteration(state, "send not queued",
+                   [] { return send_ends(kOfflinePerch, common::SendStatus::Queued); });
 }
 
 // The spool's open, pragmas and schema, the insert, the close.
@@ -155,8 +158,7 @@ void send_online_mirl(State& state) {
         path mirlery;
         if (auto problem = prepare_online_home(mirlery); !problem.empty()) return problem;
         const std::uint64_t before = listener.closed_connections();
-        const auto first = mirl::send_result(kOnlinePerch, kSender, kBody);
-        if (!first || first->status != common::SendStatus::Sent) return "first send not sent";
+        if (!send_ends(kOnlinePerch, common::SendStatus::Sent)) return "first send not sent";
         if (!listener.wait_for_closed(before + 1, std::chrono::seconds(2))) {
             return "listener saw no connection";
         }
@@ -164,10 +166,8 @@ void send_online_mirl(State& state) {
         return "";
     });
     if (!ready) return;
-    each_iteration(state, "send not sent", [] {
-        const auto outcome = mirl::send_result(kOnlinePerch, kSender, kBody);
-        return outcome && outcome->status == common::SendStatus::Sent;
-    });
+    each_iteration(state, "send not sent",
+                   [] { return send_ends(kOnlinePerch, common::SendStatus::Sent); });
 }
 
 // Not the baseline of the target but the floor of what the behaviour itself asks for: the online
