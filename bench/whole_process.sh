@@ -52,8 +52,9 @@ mirlery_of() { mkdir -p "$root/$1/mirlery" && echo "$root/$1/mirlery"; }
 online_mirlery=$(mirlery_of online)
 VESK_HOME=$(home_of online) setsid "$mirl" run bench-online -- sleep 1000 >/dev/null 2>&1 &
 agent=$!
+# The wrapper registers before it writes ready, and a send before ready would be queued.
 registered() {
-  [ -e "$online_mirlery/.registry" ] &&
+  [ -e "$online_mirlery/bench-online/ready" ] && [ -e "$online_mirlery/.registry" ] &&
     [ "$(sqlite3 "$online_mirlery/.registry" \
          "SELECT COUNT(*) FROM agents WHERE id = 'bench-online'" 2>/dev/null)" = 1 ]
 }
