@@ -15,16 +15,20 @@
 
 #include <atomic>
 #include <chrono>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "baselines.hpp"
 #include "common/fd.hpp"
 #include "common/files.hpp"
 #include "bench_home.hpp"
 #include "durable_listener.hpp"
+#include "harness.hpp"
 #include "mirl/send.hpp"
 
 extern char** environ;
@@ -49,27 +53,31 @@ void empty_directory(const fs::path& dir) {
     for (const auto& entry : fs::directory_iterator(dir, ec)) fs::remove(entry.path(), ec);
 }
 
+// Starts the built mirl with these arguments, its input from /dev/null and, when `output` is
+// given, its output into that descriptor; -1 when it cannot start.
+pid_t spawn_mirl(std::initializer_list<std::string_view> arguments, int output = -1) {
+    std::vector<std::string> words{MIRL_CLI_PATH};
+    words.insert(words.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (std::string& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    if (output >= 0) posix_spawn_file_actions_adddup2(&actions, output, STDOUT_FILENO);
+    pid_t pid = -1;
+    const int error = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    return error == 0 ? pid : -1;
+}
+
 // The home of the wrapped agent, with the agent running; an error text when it cannot start.
 std::string ensure_wrapped_agent(fs::path& inbox) {
     const fs::path mirlery = root().use_home("wrapped");
     inbox = mirlery / kAgent / "inbox";
     if (wrapper_pid > 0) return "";
-    std::string binary = MIRL_CLI_PATH;
-    std::string run = "run";
-    std::string id = kAgent;
-    std::string dashes = "--";
-    std::string sleep = "sleep";
-    std::string forever = "1000000";
-    char* argv[] = {binary.data(), run.data(), id.data(), dashes.data(), sleep.data(), forever.data(), nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    const int error = ::posix_spawn(&wrapper_pid, argv[0], &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (error != 0) {
-        wrapper_pid = -1;
-        return "cannot start mirl run";
-    }
+    wrapper_pid = spawn_mirl({"run", kAgent, "--", "sleep", "1000000"});
+    if (wrapper_pid < 0) return "cannot start mirl run";
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     struct stat status;
     while (::stat((mirlery / kAgent / "ready").c_str(), &status) != 0) {
@@ -98,58 +106,62 @@ bool send_batch(Send send) {
 // The set-up of every benchmark on the wrapped agent: the agent running, its inbox empty and
 // the disk quiet. Nullopt, with the benchmark skipped, when the agent cannot be had.
 std::optional<fs::path> wrapped_inbox(State& state) {
-    ::sync();
     fs::path inbox;
-    if (const std::string problem = ensure_wrapped_agent(inbox); !problem.empty()) {
-        state.SkipWithError(problem.c_str());
-        return std::nullopt;
-    }
-    empty_directory(inbox);
-    return inbox;
+    const bool ready = set_up(state, [&] {
+        std::string problem = ensure_wrapped_agent(inbox);
+        if (problem.empty()) empty_directory(inbox);
+        return problem;
+    });
+    return ready ? std::optional(inbox) : std::nullopt;
 }
 
-std::size_t file_count(const fs::path& dir) {
+// The baseline listener storing into `dir`, made on first use and kept for the run, with the
+// directory emptied; null, with the benchmark skipped, when it cannot be had.
+DurableListener* durable_baseline(State& state, const fs::path& dir, int threads,
+                                  std::unique_ptr<DurableListener>& listener) {
+    const bool ready = set_up(state, [&] {
+        if (!listener) {
+            fs::create_directories(dir);
+            listener = std::make_unique<DurableListener>(dir, threads);
+        }
+        empty_directory(dir);
+        return "";
+    });
+    return ready ? listener.get() : nullptr;
+}
+
+// After the batches: every message they sent is in the inbox, or the benchmark is skipped.
+void require_every_message(State& state, const fs::path& inbox) {
     std::size_t count = 0;
     std::error_code ec;
-    for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) ++count;
-    return count;
+    for (auto it = fs::directory_iterator(inbox, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) ++count;
+    if (count != static_cast<std::size_t>(kSends) * state.iterations()) {
+        state.SkipWithError("the inbox does not hold every message");
+    }
 }
 
 void send_wrapped_mirl(State& state) {
     const auto inbox = wrapped_inbox(state);
     if (!inbox) return;
-    for (auto _ : state) {
-        const bool sent = send_batch([] {
+    each_iteration(state, "a send was not sent", [] {
+        return send_batch([] {
             const auto outcome = mirl::send_result(kAgent, kSender, kBody);
             return outcome && outcome->status == common::SendStatus::Sent;
         });
-        if (!sent) {
-            state.SkipWithError("a send was not sent");
-            break;
-        }
-    }
-    if (file_count(*inbox) != static_cast<std::size_t>(kSends) * state.iterations()) {
-        state.SkipWithError("the inbox does not hold every message");
-    }
+    });
+    require_every_message(state, *inbox);
 }
 
 void send_wrapped_baseline(State& state) {
-    ::sync();
-    static std::unique_ptr<DurableListener> listener;
-    const fs::path dir = root().path() / "durable-baseline";
-    if (!listener) {
-        fs::create_directories(dir);
-        listener = std::make_unique<DurableListener>(dir, 64);
-    }
-    empty_directory(dir);
+    static std::unique_ptr<DurableListener> kept;
+    const DurableListener* listener =
+        durable_baseline(state, root().path() / "durable-baseline", 64, kept);
+    if (!listener) return;
     const std::uint64_t before = listener->stored();
     const std::string record = raw::wire_record(kSender, kBody);
-    for (auto _ : state) {
-        if (!send_batch([&] { return raw::send_and_await_close(listener->address(), record); })) {
-            state.SkipWithError("a raw send failed");
-            break;
-        }
-    }
+    each_iteration(state, "a raw send failed", [&] {
+        return send_batch([&] { return raw::send_and_await_close(listener->address(), record); });
+    });
     if (listener->stored() - before != static_cast<std::uint64_t>(kSends) * state.iterations()) {
         state.SkipWithError("the baseline did not store every record");
     }
@@ -167,15 +179,10 @@ void send_wrapped_raw_sender(State& state) {
         return;
     }
     const std::string record = raw::wire_record(kSender, kBody);
-    for (auto _ : state) {
-        if (!send_batch([&] { return raw::send_and_await_close(address, record); })) {
-            state.SkipWithError("a raw send failed");
-            break;
-        }
-    }
-    if (file_count(*inbox) != static_cast<std::size_t>(kSends) * state.iterations()) {
-        state.SkipWithError("the inbox does not hold every message");
-    }
+    each_iteration(state, "a raw send failed", [&] {
+        return send_batch([&] { return raw::send_and_await_close(address, record); });
+    });
+    require_every_message(state, *inbox);
 }
 
 // Runs `mirl inbox --json ID` and returns what it printed; empty on failure.
@@ -184,19 +191,9 @@ std::string mirl_inbox_json() {
     if (::pipe2(ends, O_CLOEXEC) != 0) return "";
     common::Fd read_end{ends[0]};
     common::Fd write_end{ends[1]};
-    std::string binary = MIRL_CLI_PATH;
-    std::string inbox = "inbox";
-    std::string json = "--json";
-    std::string id = kAgent;
-    char* argv[] = {binary.data(), inbox.data(), json.data(), id.data(), nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, write_end.get(), STDOUT_FILENO);
-    pid_t pid = -1;
-    const int error = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
+    const pid_t pid = spawn_mirl({"inbox", "--json", kAgent}, write_end.get());
     write_end.reset();  // the end of output is then the child's exit
-    if (error != 0) return "";
+    if (pid < 0) return "";
     const auto printed = common::read_to_end(read_end.get());
     int status = 0;
     if (::waitpid(pid, &status, 0) != pid || status != 0 || !printed) return "";
@@ -208,28 +205,21 @@ void round_trip_mirl(State& state) {
     const auto inbox = wrapped_inbox(state);
     if (!inbox) return;
     const std::string expected = std::string(R"({"from":")") + kSender + R"(","text":")" + kBody + "\"";
-    for (auto _ : state) {
+    each_iteration(state, "the message did not come back", [&] {
         const auto sent = mirl::send_result(kAgent, kSender, kBody);
-        if (!sent || sent->status != common::SendStatus::Sent || !mirl_inbox_json().starts_with(expected)) {
-            state.SkipWithError("the message did not come back");
-            break;
-        }
-    }
+        return sent && sent->status == common::SendStatus::Sent && mirl_inbox_json().starts_with(expected);
+    });
 }
 
 // The raw record to the baseline listener, then the one file it stored read and removed.
 void round_trip_baseline(State& state) {
-    ::sync();
+    static std::unique_ptr<DurableListener> kept;
     const fs::path dir = root().path() / "round-trip-baseline";
-    static std::unique_ptr<DurableListener> listener;
-    if (!listener) {
-        fs::create_directories(dir);
-        listener = std::make_unique<DurableListener>(dir, 4);
-    }
-    empty_directory(dir);
+    const DurableListener* listener = durable_baseline(state, dir, 4, kept);
+    if (!listener) return;
     const std::string record = raw::wire_record(kSender, kBody);
     std::string text;
-    for (auto _ : state) {
+    each_iteration(state, "the raw message did not come back", [&] {
         bool read = raw::send_and_await_close(listener->address(), record);
         DIR* listing = ::opendir(dir.c_str());
         while (dirent* entry = listing ? ::readdir(listing) : nullptr) {
@@ -238,11 +228,8 @@ void round_trip_baseline(State& state) {
             read = read && raw::read_file(file.c_str(), text) && ::unlink(file.c_str()) == 0;
         }
         if (listing) ::closedir(listing);
-        if (!read || text.find(kBody) == std::string::npos) {
-            state.SkipWithError("the raw message did not come back");
-            break;
-        }
-    }
+        return read && text.find(kBody) != std::string::npos;
+    });
 }
 
 }  // namespace

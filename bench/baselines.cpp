@@ -7,6 +7,7 @@
 
 #include "common/registry.hpp"
 #include "common/spool.hpp"
+#include "common/sqlite.hpp"
 
 namespace bench::raw {
 namespace {
@@ -28,13 +29,13 @@ std::int64_t query_int(sqlite3* db, const char* sql) {
     return value;
 }
 
-// The library's log handling: a commit that leaves 64 frames or more empties the log, without
-// waiting for readers.
+// The library's log handling: a commit that leaves its bound of frames or more empties the log,
+// without waiting for readers.
 int empty_long_log(void*, sqlite3* db, const char* name, int frames) {
-    if (frames < 64) return SQLITE_OK;
+    if (frames < common::kLogFramesBeforeCheckpoint) return SQLITE_OK;
     sqlite3_busy_timeout(db, 0);
     sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
-    sqlite3_busy_timeout(db, 5000);
+    sqlite3_busy_timeout(db, common::kBusyTimeoutMs);
     return SQLITE_OK;
 }
 
@@ -49,7 +50,8 @@ Db open_shared(const char* file) {
                                    nullptr);
     Db db(raw);
     if (rc != SQLITE_OK) return nullptr;
-    if (!exec(raw, "PRAGMA busy_timeout=5000") || !exec(raw, "PRAGMA journal_mode=WAL") ||
+    if (sqlite3_busy_timeout(raw, common::kBusyTimeoutMs) != SQLITE_OK ||
+        !exec(raw, "PRAGMA journal_mode=WAL") ||
         !exec(raw, "PRAGMA synchronous=FULL") ||
         sqlite3_db_config(raw, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr) != SQLITE_OK) {
         return nullptr;
@@ -126,12 +128,8 @@ bool insert_message(sqlite3* db, std::string_view from, std::string_view body, s
 
 std::int64_t pending_count(sqlite3* db, std::int64_t now) {
     sqlite3_stmt* stmt = nullptr;
-    if (sqlite3_prepare_v2(db,
-                           "SELECT COUNT(*) FROM messages WHERE delivered = 0 AND "
-                           "(ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1)",
-                           -1, &stmt, nullptr) != SQLITE_OK) {
-        return -1;
-    }
+    const std::string sql = "SELECT COUNT(*) FROM messages" + std::string(common::kPendingWhere);
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) return -1;
     sqlite3_bind_int64(stmt, 1, now);
     const std::int64_t count = single_int(stmt);
     sqlite3_finalize(stmt);

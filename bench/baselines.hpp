@@ -18,8 +18,8 @@ struct DbCloser {
 };
 using Db = std::unique_ptr<sqlite3, DbCloser>;
 
-// sqlite3_open_v2 read-write, create, URI names, no mutex; busy_timeout=5000, journal_mode=WAL,
-// synchronous=FULL, no checkpoint at close and the library's log-emptying commit hook;
+// sqlite3_open_v2 read-write, create, URI names, no mutex; the library's busy time-out,
+// journal_mode=WAL, synchronous=FULL, no checkpoint at close and its log-emptying commit hook;
 // CREATE TABLE IF NOT EXISTS messages; the two ALTERs, failure ignored.
 // Null on any other failure.
 Db open_spool(const char* file);

@@ -17,10 +17,6 @@ namespace {
 
 const BenchRoot* current_root = nullptr;
 
-[[noreturn]] void throw_errno(const std::string& what) {
-    throw std::system_error(errno, std::generic_category(), what);
-}
-
 // Spools made here only need to exist with their rows: durability is of no use to a tree
 // that is removed at the end, and skipping the syncs keeps the set-up of 1000 perches short.
 void fill_spool(const fs::path& mirlery, const std::string& id, int queued) {
@@ -38,6 +34,10 @@ void fill_spool(const fs::path& mirlery, const std::string& id, int queued) {
 }
 
 }  // namespace
+
+void throw_errno(const std::string& what) {
+    throw std::system_error(errno, std::generic_category(), what);
+}
 
 BenchRoot::BenchRoot() {
     const char* tmp = std::getenv("TMPDIR");
@@ -94,10 +94,10 @@ std::string perch_name(int index) {
     return name;
 }
 
-fs::path make_online_perch(const fs::path& mirlery, const std::string& id, int queued) {
+fs::path make_online_perch(const fs::path& mirlery, const std::string& id, int queued, pid_t pid) {
     const fs::path perch = mirlery / id;
     fs::create_directories(perch);
-    write_file(perch / "info.json", info_json(id, std::to_string(::getpid()), "live"));
+    write_file(perch / "info.json", info_json(id, std::to_string(pid), "live"));
     write_file(perch / "ready", "");
     if (queued > 0) fill_spool(mirlery, id, queued);
     return perch;

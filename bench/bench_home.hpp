@@ -2,6 +2,9 @@
 // The benchmark's own temporary tree, made with mkdtemp and removed when its owner goes: one
 // VESK_HOME per scenario below it, so no benchmark ever reads or writes the real home.
 
+#include <sys/types.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -31,6 +34,9 @@ private:
 const BenchRoot& root();
 void set_root(const BenchRoot* root);
 
+// std::system_error with errno's description, for the steps of a set-up that cannot go on.
+[[noreturn]] void throw_errno(const std::string& what);
+
 // Writes a whole file, replacing it; throws std::system_error on failure.
 void write_file(const fs::path& path, std::string_view content);
 
@@ -40,8 +46,10 @@ std::string info_json(std::string_view id, std::string_view pid_json, std::strin
 // "perch-0007": names that sort the same way as their numbers.
 std::string perch_name(int index);
 
-// mirlery/<id> with an info.json in state live naming this process and a ready marker: an
-// online perch. With queued > 0 its spool is made holding that many messages.
-fs::path make_online_perch(const fs::path& mirlery, const std::string& id, int queued);
+// mirlery/<id> with an info.json in state live naming `pid` and a ready marker: an online
+// perch while that process lives. With queued > 0 its spool is made holding that many
+// messages. Throws on failure.
+fs::path make_online_perch(const fs::path& mirlery, const std::string& id, int queued,
+                           pid_t pid = ::getpid());
 
 }  // namespace bench

@@ -9,16 +9,13 @@
 #include <array>
 #include <cerrno>
 #include <stdexcept>
-#include <system_error>
 #include <unordered_map>
 #include <utility>
 
+#include "bench_home.hpp"
+
 namespace bench {
 namespace {
-
-[[noreturn]] void throw_errno(const char* what) {
-    throw std::system_error(errno, std::generic_category(), what);
-}
 
 bool watch(int epoll_fd, int fd) {
     epoll_event event{};

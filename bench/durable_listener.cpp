@@ -10,16 +10,12 @@
 #include <string>
 #include <string_view>
 #include <stdexcept>
-#include <system_error>
 
+#include "bench_home.hpp"
 #include "common/protocol.hpp"
 
 namespace bench {
 namespace {
-
-[[noreturn]] void throw_errno(const char* what) {
-    throw std::system_error(errno, std::generic_category(), what);
-}
 
 bool write_all(int fd, std::string_view bytes) {
     while (!bytes.empty()) {

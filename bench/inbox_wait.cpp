@@ -17,12 +17,14 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include "agent/inbox.hpp"
 #include "bench_home.hpp"
 #include "common/protocol.hpp"
+#include "harness.hpp"
 
 namespace bench {
 namespace {
@@ -50,9 +52,21 @@ bool measure(State& state, const fs::path& inbox, const std::function<Clock::tim
     return true;
 }
 
+// The empty inbox both readers wait on; nullopt, with the benchmark skipped, when it cannot be
+// made.
+std::optional<fs::path> empty_inbox(State& state, const std::function<fs::path()>& place) {
+    fs::path inbox;
+    const bool ready = set_up(state, [&] {
+        inbox = place();
+        fs::create_directories(inbox);
+        return "";
+    });
+    return ready ? std::optional(inbox) : std::nullopt;
+}
+
 void inbox_wait_mirl(State& state) {
-    const fs::path inbox = root().use_home("inbox-wait") / kPerch / "inbox";
-    fs::create_directories(inbox);
+    const auto inbox = empty_inbox(state, [] { return root().use_home("inbox-wait") / kPerch / "inbox"; });
+    if (!inbox) return;
     const auto reader = [] {
         Clock::time_point got{};
         const auto shown = agent::read_inbox(kPerch, {.wait = std::chrono::seconds(10)},
@@ -62,12 +76,8 @@ void inbox_wait_mirl(State& state) {
                                              });
         return shown && *shown == 1 ? got : Clock::time_point{};
     };
-    for (auto _ : state) {
-        if (!measure(state, inbox, reader)) {
-            state.SkipWithError("the reader did not return with the message");
-            break;
-        }
-    }
+    each_iteration(state, "the reader did not return with the message",
+                   [&] { return measure(state, *inbox, reader); });
 }
 
 // The message's name when the directory holds one.
@@ -105,14 +115,10 @@ Clock::time_point raw_reader(const fs::path& inbox) {
 }
 
 void inbox_wait_baseline(State& state) {
-    const fs::path inbox = root().path() / "inbox-wait-baseline" / "inbox";
-    fs::create_directories(inbox);
-    for (auto _ : state) {
-        if (!measure(state, inbox, [&inbox] { return raw_reader(inbox); })) {
-            state.SkipWithError("the raw reader did not return with the message");
-            break;
-        }
-    }
+    const auto inbox = empty_inbox(state, [] { return root().path() / "inbox-wait-baseline" / "inbox"; });
+    if (!inbox) return;
+    each_iteration(state, "the raw reader did not return with the message",
+                   [&] { return measure(state, *inbox, [&] { return raw_reader(*inbox); }); });
 }
 
 }  // namespace

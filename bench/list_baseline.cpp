@@ -18,6 +18,10 @@
 #include <ctime>
 #include <string>
 
+// Constants only: this program links SQLite and nothing of mirl's own.
+#include "common/spool.hpp"
+#include "common/sqlite.hpp"
+
 namespace {
 
 std::string read_file(const std::string& path) {
@@ -41,13 +45,12 @@ long long pending(const std::string& spool, long long now) {
     if (sqlite3_open_v2(spool.c_str(), &db,
                         SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
                         nullptr) == SQLITE_OK) {
-        sqlite3_busy_timeout(db, 5000);
+        sqlite3_busy_timeout(db, common::kBusyTimeoutMs);
         sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
         sqlite3_stmt* stmt = nullptr;
-        if (sqlite3_prepare_v2(db,
-                               "SELECT COUNT(*) FROM messages WHERE delivered = 0 AND "
-                               "(ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1)",
-                               -1, &stmt, nullptr) == SQLITE_OK) {
+        const std::string sql =
+            "SELECT COUNT(*) FROM messages" + std::string(common::kPendingWhere);
+        if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK) {
             sqlite3_bind_int64(stmt, 1, now);
             if (sqlite3_step(stmt) == SQLITE_ROW) count = sqlite3_column_int64(stmt, 0);
         }

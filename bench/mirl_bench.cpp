@@ -13,7 +13,6 @@
 
 #include <cstdio>
 #include <ctime>
-#include <exception>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -22,8 +21,8 @@
 #include "baselines.hpp"
 #include "bench_home.hpp"
 #include "common/registry.hpp"
-#include "common/sqlite.hpp"
 #include "drain_listener.hpp"
+#include "harness.hpp"
 #include "inbox_wait.hpp"
 #include "mirl/doctor.hpp"
 #include "mirl/list.hpp"
@@ -34,7 +33,9 @@
 namespace {
 
 using benchmark::State;
+using bench::each_iteration;
 using bench::fs::path;
+using bench::set_up;
 
 constexpr char kSender[] = "bench-sender";
 // send trims the body; the baselines are handed the trimmed text straight away.
@@ -50,27 +51,15 @@ bench::DrainListener* current_listener = nullptr;
 
 std::int64_t now_secs() { return static_cast<std::int64_t>(std::time(nullptr)); }
 
+// One send of the benchmark's message to `perch`, and whether it ended as `expected`.
+bool send_ends(const char* perch, common::SendStatus expected) {
+    const auto outcome = mirl::send_result(perch, kSender, kBody);
+    return outcome && outcome->status == expected;
+}
+
 bool present_at(const path& p) {
     struct stat info;
     return ::stat(p.c_str(), &info) == 0;
-}
-
-// Runs a set-up step; a failure skips the benchmark with its reason instead of ending the run.
-// Everything the previous benchmark left to write back goes first, so that its writeback does
-// not land in this one's measurement.
-template <class Step>
-bool set_up(State& state, Step&& step) {
-    ::sync();
-    try {
-        if (const std::string problem = step(); !problem.empty()) {
-            state.SkipWithError(problem.c_str());
-            return false;
-        }
-        return true;
-    } catch (const std::exception& error) {
-        state.SkipWithError(error.what());
-        return false;
-    }
 }
 
 // A home whose mirlery holds `count` online perches with one queued message each; made once.
@@ -94,19 +83,13 @@ void send_offline_mirl(State& state) {
     const bool ready = set_up(state, [] {
         const path mirlery = bench::root().use_home("send-offline");
         bench::fs::create_directories(mirlery / kOfflinePerch);
-        const auto first = mirl::send_result(kOfflinePerch, kSender, kBody);
-        if (!first || first->status != common::SendStatus::Queued) return "first send not queued";
+        if (!send_ends(kOfflinePerch, common::SendStatus::Queued)) return "first send not queued";
         if (!present_at(mirlery / kOfflinePerch / "spool.db")) return "first send left no spool";
         return "";
     });
     if (!ready) return;
-    for (auto _ : state) {
-        const auto outcome = mirl::send_result(kOfflinePerch, kSender, kBody);
-        if (!outcome || outcome->status != common::SendStatus::Queued) {
-            state.SkipWithError("send not queued");
-            break;
-        }
-    }
+    each_iteration(state, "send not queued",
+                   [] { return send_ends(kOfflinePerch, common::SendStatus::Queued); });
 }
 
 // The spool's open, pragmas and schema, the insert, the close.
@@ -119,13 +102,10 @@ void send_offline_baseline(State& state) {
         return "";
     });
     if (!ready) return;
-    for (auto _ : state) {
+    each_iteration(state, "raw insert failed", [&] {
         const bench::raw::Db db = bench::raw::open_spool(file.c_str());
-        if (!db || !bench::raw::insert_message(db.get(), kSender, kMessage, now_secs())) {
-            state.SkipWithError("raw insert failed");
-            break;
-        }
-    }
+        return db && bench::raw::insert_message(db.get(), kSender, kMessage, now_secs());
+    });
 }
 
 // Not the baseline of the target but the floor of what the behaviour itself asks for: the online
@@ -144,7 +124,7 @@ void send_offline_floor(State& state) {
     const std::string spool = perch + "/spool.db";
     const std::string marker = perch + "/.has-messages";
     const std::string registry = mirlery / ".registry";
-    for (auto _ : state) {
+    each_iteration(state, "raw offline send failed", [&] {
         struct stat meta;
         const bool queueable =
             ::stat(ready_file.c_str(), &meta) != 0 && ::stat(perch.c_str(), &meta) == 0;
@@ -153,13 +133,10 @@ void send_offline_floor(State& state) {
             address = bench::raw::address_of(db.get(), kOfflinePerch);
         }
         const bench::raw::Db db = bench::raw::open_spool(spool.c_str());
-        if (!queueable || !address.empty() || !db ||
-            !bench::raw::insert_message(db.get(), kSender, kMessage, now_secs()) ||
-            !bench::raw::write_file(marker.c_str(), "")) {
-            state.SkipWithError("raw offline send failed");
-            break;
-        }
-    }
+        return queueable && address.empty() && db &&
+               bench::raw::insert_message(db.get(), kSender, kMessage, now_secs()) &&
+               bench::raw::write_file(marker.c_str(), "");
+    });
 }
 
 // --- send to an online perch whose registry row names a listener -----------------------------
@@ -169,17 +146,10 @@ void send_offline_floor(State& state) {
 std::string prepare_online_home(path& mirlery) {
     mirlery = bench::root().use_home("send-online");
     bench::make_online_perch(mirlery, kOnlinePerch, 0);
-    auto registry = common::registry::open(mirlery);
-    if (!registry) return "cannot open registry: " + registry.error();
-    auto row = common::prepare(registry->get(),
-                               "INSERT OR REPLACE INTO agents (id, address, pid, started) "
-                               "VALUES (?1, ?2, ?3, '2024-01-01T00:00:00Z')");
-    if (!row || !row->bind_text(1, kOnlinePerch) ||
-        !row->bind_text(2, current_listener->address_text()) || !row->bind_int(3, ::getpid()) ||
-        !row->step()) {
-        return "cannot register the listener";
-    }
-    return "";
+    const auto row = common::registry::upsert(kOnlinePerch, current_listener->address_text(),
+                                              static_cast<common::Pid>(::getpid()),
+                                              "2024-01-01T00:00:00Z", mirlery);
+    return row ? "" : "cannot register the listener: " + row.error();
 }
 
 void send_online_mirl(State& state) {
@@ -188,8 +158,7 @@ void send_online_mirl(State& state) {
         path mirlery;
         if (auto problem = prepare_online_home(mirlery); !problem.empty()) return problem;
         const std::uint64_t before = listener.closed_connections();
-        const auto first = mirl::send_result(kOnlinePerch, kSender, kBody);
-        if (!first || first->status != common::SendStatus::Sent) return "first send not sent";
+        if (!send_ends(kOnlinePerch, common::SendStatus::Sent)) return "first send not sent";
         if (!listener.wait_for_closed(before + 1, std::chrono::seconds(2))) {
             return "listener saw no connection";
         }
@@ -197,13 +166,8 @@ void send_online_mirl(State& state) {
         return "";
     });
     if (!ready) return;
-    for (auto _ : state) {
-        const auto outcome = mirl::send_result(kOnlinePerch, kSender, kBody);
-        if (!outcome || outcome->status != common::SendStatus::Sent) {
-            state.SkipWithError("send not sent");
-            break;
-        }
-    }
+    each_iteration(state, "send not sent",
+                   [] { return send_ends(kOnlinePerch, common::SendStatus::Sent); });
 }
 
 // Not the baseline of the target but the floor of what the behaviour itself asks for: the online
@@ -219,7 +183,7 @@ void send_online_floor(State& state) {
     const std::string registry = mirlery / ".registry";
     const std::string record = bench::raw::wire_record(kSender, kMessage);
     std::string info;
-    for (auto _ : state) {
+    each_iteration(state, "raw online send failed", [&] {
         struct stat meta;
         const bool online = ::stat(ready_file.c_str(), &meta) == 0 &&
                             bench::raw::read_file(info_file.c_str(), info) &&
@@ -229,24 +193,17 @@ void send_online_floor(State& state) {
             address = bench::raw::address_of(db.get(), kOnlinePerch);
         }
         sockaddr_in socket_address;
-        if (!online || !bench::raw::parse_ipv4(address, socket_address) ||
-            !bench::raw::send_record(socket_address, record)) {
-            state.SkipWithError("raw online send failed");
-            break;
-        }
-    }
+        return online && bench::raw::parse_ipv4(address, socket_address) &&
+               bench::raw::send_record(socket_address, record);
+    });
 }
 
 // Connect, write the same record, close.
 void send_online_baseline(State& state) {
     const bench::DrainListener& listener = *current_listener;
     const std::string record = bench::raw::wire_record(kSender, kMessage);
-    for (auto _ : state) {
-        if (!bench::raw::send_record(listener.address(), record)) {
-            state.SkipWithError("raw send failed");
-            break;
-        }
-    }
+    each_iteration(state, "raw send failed",
+                   [&] { return bench::raw::send_record(listener.address(), record); });
 }
 
 // --- list ---------------------------------------------------------------------------------
@@ -279,18 +236,15 @@ void list_baseline(State& state, int perches) {
         return "";
     });
     if (!ready) return;
-    for (auto _ : state) {
+    each_iteration(state, "raw counts differ from the queued messages", [&] {
         const std::int64_t now = now_secs();
         std::int64_t pending = 0;
         for (const std::string& file : files) {
             const bench::raw::Db db = bench::raw::open_spool(file.c_str());
             if (db) pending += bench::raw::pending_count(db.get(), now);
         }
-        if (pending != perches) {
-            state.SkipWithError("raw counts differ from the queued messages");
-            break;
-        }
-    }
+        return pending == perches;
+    });
 }
 
 // --- doctor -------------------------------------------------------------------------------
@@ -337,7 +291,7 @@ void doctor_baseline(State& state) {
         layout.push_back(home / entry);
     }
     std::string info;
-    for (auto _ : state) {
+    each_iteration(state, "raw checks could not list the mirlery or missed a spool", [&] {
         struct stat meta;
         int present = 0;
         for (const std::string& entry : layout) present += ::stat(entry.c_str(), &meta) == 0;
@@ -349,10 +303,7 @@ void doctor_baseline(State& state) {
         }
         int spools = 0;
         DIR* dir = ::opendir(mirlery.c_str());
-        if (dir == nullptr) {
-            state.SkipWithError("cannot list the mirlery");
-            break;
-        }
+        if (dir == nullptr) return false;
         while (const dirent* entry = ::readdir(dir)) {
             if (entry->d_type != DT_DIR || entry->d_name[0] == '.') continue;
             const std::string perch = mirlery / entry->d_name;
@@ -367,11 +318,8 @@ void doctor_baseline(State& state) {
         }
         ::closedir(dir);
         benchmark::DoNotOptimize(present);
-        if (spools != kDoctorPerches) {
-            state.SkipWithError("raw totals missed a spool");
-            break;
-        }
-    }
+        return spools == kDoctorPerches;
+    });
 }
 
 // --- stop of one perch --------------------------------------------------------------------

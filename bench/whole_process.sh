@@ -16,10 +16,9 @@
 #   mirl hook prompt, empty inbox       /bin/true (the Claude Code hook of every prompt, MIRL set)
 #   mirl hook prompt, 10 messages       /bin/true; the 10 messages are put back before each run
 #
-# The online agent is run by `mirl run ID -- sleep 1000` when this mirl has that command, and
-# otherwise by whole_process_fixture's stand-in, which sits on the perch, registers a loopback
-# address and reads every record to its end. Everything lives in a temporary VESK_HOME below a
-# mkdtemp directory that is removed at the end, with the agent, which is ended by its id.
+# The online agent is `mirl run bench-online -- sleep 1000`. Everything lives in a temporary
+# VESK_HOME below a mkdtemp directory that is removed at the end, with the agent, which is
+# ended by its id.
 #
 # WHOLE_ROUNDS (default 10) and WHOLE_RUNS (runs per side per round, default 10) set the effort.
 
@@ -53,16 +52,11 @@ mirlery_of() { mkdir -p "$root/$1/mirlery" && echo "$root/$1/mirlery"; }
 # --- the homes ---------------------------------------------------------------------------------
 
 online_mirlery=$(mirlery_of online)
-if "$mirl" --help | grep -qE '^ +run( |$)'; then
-  agent_kind="mirl run"
-  VESK_HOME=$(home_of online) setsid "$mirl" run bench-online -- sleep 1000 >/dev/null 2>&1 &
-else
-  agent_kind="stand-in listener (this mirl has no run command)"
-  setsid "$fixture" agent "$online_mirlery" bench-online >/dev/null 2>&1 &
-fi
+VESK_HOME=$(home_of online) setsid "$mirl" run bench-online -- sleep 1000 >/dev/null 2>&1 &
 agent=$!
+# The wrapper registers before it writes ready, and a send before ready would be queued.
 registered() {
-  [ -e "$online_mirlery/.registry" ] &&
+  [ -e "$online_mirlery/bench-online/ready" ] && [ -e "$online_mirlery/.registry" ] &&
     [ "$(sqlite3 "$online_mirlery/.registry" \
          "SELECT COUNT(*) FROM agents WHERE id = 'bench-online'" 2>/dev/null)" = 1 ]
 }
@@ -106,7 +100,7 @@ pairs=(
 
 results="$root/results"
 : >"$results"
-echo "whole process: $rounds rounds of $runs runs per side, alternating; online agent: $agent_kind"
+echo "whole process: $rounds rounds of $runs runs per side, alternating"
 for round in $(seq "$rounds"); do
   for index in "${!pairs[@]}"; do
     IFS='|' read -r _ home ours baseline _ prepare <<<"${pairs[$index]}"

@@ -12,7 +12,8 @@ build=${1:?usage: fuzz/run.sh BUILD_DIR}
 seconds=${FUZZ_SECONDS:-60}
 here=$(cd "$(dirname "$0")" && pwd)
 findings="$here/corpus-findings"
-targets=(fuzz_info fuzz_session_cache fuzz_socket_address fuzz_wrapper_pid)
+targets=(fuzz_info fuzz_session_cache fuzz_socket_address fuzz_wrapper_pid fuzz_record_reader
+         fuzz_inbox_message)
 
 mkdir -p "$findings"
 # Reports name functions and lines only with a symbolizer; any installed llvm one will do.

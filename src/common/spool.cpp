@@ -29,11 +29,6 @@ std::expected<std::int64_t, std::string> query_int(sqlite3* db, std::string_view
     return single_int(*stmt);
 }
 
-// The pending rule, shared by the count and the drain so that they can never disagree:
-// undelivered, and either without expiry or not past it (?1 is now).
-constexpr std::string_view kPendingWhere =
-    " WHERE delivered = 0 AND (ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1)";
-
 // Nothing reads the marker back and the insert it announces is already committed, so a
 // marker that cannot be written must not turn a stored message into a failure.
 void touch_marker(const fs::path& perch) {

@@ -35,6 +35,11 @@ inline constexpr const char* kSpoolUpgrades[] = {
     "ALTER TABLE messages ADD COLUMN inbox_name TEXT",
 };
 
+// The pending rule, shared by the count, the drain and anything that must agree with them:
+// undelivered, and either without expiry or not past it (?1 is now, in Unix seconds).
+inline constexpr std::string_view kPendingWhere =
+    " WHERE delivered = 0 AND (ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1)";
+
 // What a spool operation does about the perch directory.
 enum class PerchRule {
     // Create it when missing.

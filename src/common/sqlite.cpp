@@ -11,9 +11,6 @@
 namespace common {
 namespace {
 
-// The busy time-out of every shared connection.
-constexpr int kBusyTimeoutMs = 5000;
-
 std::string error_of(sqlite3* db) { return db ? sqlite3_errmsg(db) : "out of memory"; }
 
 std::expected<void, std::string> check(sqlite3* db, int rc) {
@@ -65,9 +62,6 @@ std::expected<void, std::string> keep_new_file_private(const std::string& name) 
     }
     return {};
 }
-
-// Frames past which a commit empties the log (about 30 queued messages).
-constexpr int kLogFramesBeforeCheckpoint = 64;
 
 // Each new process that opens a database nobody else has open rebuilds the -shm index by
 // reading the whole log, so the log must stay short. SQLite's own automatic checkpoint copies
@@ -152,7 +146,9 @@ std::expected<Db, std::string> open_shared(const std::filesystem::path& file) {
     if (!db) return db;
     // The busy time-out goes first, so that the WAL switch and everything after it wait for
     // a lock that another opener holds instead of failing at once.
-    if (auto ok = exec(db->get(), "PRAGMA busy_timeout=5000"); !ok) return std::unexpected(ok.error());
+    if (auto ok = check(db->get(), sqlite3_busy_timeout(db->get(), kBusyTimeoutMs)); !ok) {
+        return std::unexpected(ok.error());
+    }
     if (auto ok = switch_to_wal(db->get()); !ok) return std::unexpected(ok.error());
     if (auto ok = sync_only_commits(db->get()); !ok) return std::unexpected(ok.error());
     return db;

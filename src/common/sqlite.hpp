@@ -14,6 +14,11 @@
 
 namespace common {
 
+// How long every shared connection waits for a lock another connection holds.
+inline constexpr int kBusyTimeoutMs = 5000;
+// Log frames past which a commit empties the log (about 30 queued messages).
+inline constexpr int kLogFramesBeforeCheckpoint = 64;
+
 struct SqliteCloser {
     void operator()(sqlite3* db) const noexcept { sqlite3_close_v2(db); }
 };
@@ -45,8 +50,8 @@ private:
 // without pragmas. A link in the place of the file or of its -wal, -shm or -journal
 // companions is refused; links among the directories above it are followed.
 std::expected<Db, std::string> open_plain(const std::filesystem::path& file);
-// open_plain, then the shared settings of every spool and registry connection: WAL, a
-// 5000 ms busy time-out, a sync at every commit and none at close (the log stays behind).
+// open_plain, then the shared settings of every spool and registry connection: WAL, the
+// busy time-out, a sync at every commit and none at close (the log stays behind).
 std::expected<Db, std::string> open_shared(const std::filesystem::path& file);
 
 std::expected<void, std::string> exec(sqlite3* db, const char* sql);
