@@ -32,6 +32,7 @@
 #include "mirl/list.hpp"
 #include "mirl/send.hpp"
 #include "mirl/stop.hpp"
+#include "mirl/whoami.hpp"
 
 namespace {
 
@@ -270,6 +271,15 @@ Report run_run(const Args& args) {
     return {*status, "", ""};
 }
 
+// The agent this command runs as is the one MIRL names; unset, the caller is no agent.
+Report run_whoami(const Args& args) {
+    const char* id = std::getenv("MIRL");
+    auto outcome = mirl::whoami_result(id == nullptr ? "" : id);
+    if (!outcome) return fail(outcome.error());
+    if (args.json) return json_report(*outcome, ok);
+    return {ok, shown(outcome->mirl_id) + (outcome->is_live ? " (live)" : "") + "\n", ""};
+}
+
 struct Command {
     const char* name;
     const char* help;
@@ -325,6 +335,9 @@ const Command commands[] = {
          sub.add_option("COMMAND", args.command, "The command and its arguments, after --")->required();
      },
      run_run, false},
+    {"whoami", "Print the id of the agent this runs in (MIRL) and whether it is live",
+     [](CLI::App&, Args&) {},
+     run_whoami},
 };
 
 // The command the first argument names, if any: only its options need building.
