@@ -434,13 +434,14 @@ const Command commands[] = {
      run_ring},
     {"log", "Print the conversation log: every message delivered, queued or drained, oldest first",
      [](CLI::App& sub, Args& args) {
+         sub.add_flag("--json", args.json, "Print the log's JSON lines as they are stored");
          sub.add_flag("--follow", args.follow, "Keep printing messages as they are logged");
          sub.add_option("--since", args.since, "Only messages of the last DURATION (30s, 10m, 2h, 1d)")
              ->type_name("DURATION")
              ->check(CLI::Validator(check_duration, ""));
          sub.add_option("ID", args.ids, "Only messages from or to these ids");
      },
-     run_log},
+     run_log, false},
     {"whoami", "Print the id of the agent this runs in (MIRL) and whether it is live",
      [](CLI::App&, Args&) {},
      run_whoami},
