@@ -248,7 +248,8 @@ TEST_F(FaultTest, DamagedRegistryFallsBackToTheSpoolAndDoctorNamesIt) {
         const bool is_file = fs::is_regular_file(registry);
         const std::string bytes = is_file ? read_file(registry) : "";
 
-        for (const auto& [id, status] : {std::pair{"up", SendStatus::Sent},
+        // Spooled, the message is queued however online its target looked.
+        for (const auto& [id, status] : {std::pair{"up", SendStatus::Queued},
                                          std::pair{"down", SendStatus::Queued}}) {
             auto sent = mirl::send_result(id, "test-from", std::string("hello ") + id);
             ASSERT_TRUE(sent) << id << ": " << sent.error();
@@ -478,7 +479,7 @@ TEST_F(FaultTest, InfoJsonRewrittenWhileReadNeverFailsACommand) {
         const std::string body = "message " + std::to_string(i);
         auto result = mirl::send_result("shifty", "test-from", body);
         ASSERT_TRUE(result) << result.error();
-        ASSERT_EQ(result->status, SendStatus::Sent);
+        ASSERT_EQ(result->status, SendStatus::Queued);
         sent.push_back(body);
     }
     EXPECT_EQ(spool_bodies("shifty"), sent);
@@ -511,7 +512,7 @@ TEST_F(FaultTest, InfoJsonThatIsAFifoBlocksNoCommand) {
         // Unreadable, so no information: online by its marker, state unknown.
         if (listed->online.size() != 1 || listed->online[0].state != "unknown") return 2;
         auto sent = mirl::send_result("piped", "test-from", "hello");
-        if (!sent || sent->status != SendStatus::Sent) return 3;
+        if (!sent || sent->status != SendStatus::Queued) return 3;
         (void)mirl::doctor_result(true);
         auto stopped = mirl::stop_result("piped", false);
         if (!stopped) return 4;
@@ -542,21 +543,24 @@ TEST_F(FaultTest, ListenerThatClosesAtOnceLosesNoMessage) {
     make_online_perch("abrupt");
 
     std::vector<std::string> sent;
+    std::vector<SendStatus> statuses;
     for (int i = 0; i < 10; ++i) {
         sent.push_back("message " + std::to_string(i));
         auto result = mirl::send_result("abrupt", "test-from", sent.back());
         ASSERT_TRUE(result) << result.error();
-        EXPECT_EQ(result->status, SendStatus::Sent);
+        statuses.push_back(result->status);
     }
     (void)listener.wait_for_connections(sent.size());
 
     std::string received;
     for (const auto& bytes : listener.received()) received += bytes;
     const auto queued = spool_bodies("abrupt");
-    for (const auto& body : sent) {
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+        const std::string& body = sent[i];
         const bool on_the_wire = received.find("\n" + body + "\n") != std::string::npos;
         const auto in_spool = std::ranges::count(queued, body);
         EXPECT_EQ((on_the_wire ? 1 : 0) + in_spool, 1) << body << " was lost or doubled";
+        EXPECT_EQ(statuses[i], in_spool > 0 ? SendStatus::Queued : SendStatus::Sent) << body;
     }
 }
 
@@ -777,7 +781,7 @@ TEST_F(FaultTest, OnlyAListenerThatClosesAfterTakingTheRecordHasIt) {
 
         Forked sender([&] {
             auto sent = mirl::send_result(c.id, "test-from", c.body);
-            return sent && sent->status == SendStatus::Sent ? 0 : 1;
+            return sent && sent->status == (c.delivered ? SendStatus::Sent : SendStatus::Queued) ? 0 : 1;
         });
         ASSERT_TRUE(sender.started());
         ASSERT_EQ(sender.finish(120s), std::optional(0)) << "nullopt: the send hung";

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
+
 #include "support/child_process.hpp"
 
 using namespace common;
@@ -31,6 +33,39 @@ TEST(ProcessTest, ADeadIdIsNotAliveAndTerminatingItDoesNothing) {
     EXPECT_FALSE(pid_alive(dead));
     terminate_pid(dead);
     EXPECT_FALSE(pid_alive(dead));
+}
+
+TEST(ProcessTest, SignalsOnlyAProcessNoYoungerThanTheRecord) {
+    const auto now = std::chrono::system_clock::now();
+    const struct {
+        const char* name;
+        std::chrono::system_clock::time_point written;
+        bool signalled;
+    } cases[] = {
+        {"record written after the start", now + std::chrono::seconds(1), true},
+        {"record written long before the start", now - std::chrono::hours(1), false},
+    };
+    for (const auto& c : cases) {
+        testing_support::ChildProcess child;
+        EXPECT_EQ(signal_if_started_by(child.pid(), c.written, Ending::Force), c.signalled) << c.name;
+        if (c.signalled) EXPECT_TRUE(child.reap()) << c.name;
+        else EXPECT_TRUE(pid_alive(child.pid())) << c.name;
+    }
+    for (Pid pid : {Pid{0}, Pid{4294967295u}, testing_support::dead_pid()}) {
+        EXPECT_FALSE(signal_if_started_by(pid, now + std::chrono::hours(1), Ending::Force)) << pid;
+    }
+}
+
+TEST(ProcessTest, StartTimeOfAProcessIsWhenItWasForked) {
+    const auto before = std::chrono::system_clock::now();
+    testing_support::ChildProcess child;
+    const auto started = process_start_time(child.pid());
+    ASSERT_TRUE(started);
+    // Within the tick that /proc counts in.
+    EXPECT_GE(*started, before - std::chrono::milliseconds(20));
+    EXPECT_LE(*started, std::chrono::system_clock::now());
+    EXPECT_FALSE(process_start_time(testing_support::dead_pid()));
+    EXPECT_FALSE(process_start_time(0));
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/mirlery.hpp"
 #include "support/loopback_listener.hpp"
 
 namespace {
@@ -92,6 +93,115 @@ TEST(ProtocolFraming, LengthPrefixIsBigEndianUpToThirtyTwoBits) {
               "message too large: 4294967296 bytes framed, the length prefix holds at most "
               "4294967295");
     EXPECT_FALSE(common::length_prefix(SIZE_MAX));
+}
+
+// The record for a framed text: its big-endian length, then the text.
+std::string record_of(const std::string& framed) {
+    const auto prefix = common::length_prefix(framed.size());
+    return std::string(prefix->begin(), prefix->end()) + framed;
+}
+
+// Feeds a record to a reader in the given pieces; the framed bytes it handed back, or its
+// refusal. `complete` tells whether it ended with the whole record in.
+struct Verdict {
+    std::string framed;
+    std::string error;
+    bool complete = false;
+};
+Verdict read_in_pieces(const std::string& bytes, const std::vector<std::size_t>& cuts,
+                       std::uint32_t largest) {
+    common::RecordReader reader(largest);
+    Verdict verdict;
+    std::size_t from = 0;
+    for (std::size_t i = 0; i <= cuts.size(); ++i) {
+        const std::size_t to = i < cuts.size() ? cuts[i] : bytes.size();
+        const auto taken = reader.take(std::string_view(bytes).substr(from, to - from));
+        if (!taken) {
+            verdict.error = taken.error();
+            return verdict;
+        }
+        verdict.framed.append(*taken);
+        from = to;
+    }
+    verdict.complete = reader.complete();
+    return verdict;
+}
+
+TEST(ProtocolRecordReader, TakesWhatSendWritesAndRefusesWhatItNeverCould) {
+    const std::string longest_id(common::kLongestAgentId, 'a');
+    struct Case {
+        std::string name;
+        std::string bytes;
+        std::string error;  // "" for a record taken whole
+    };
+    const std::vector<Case> cases = {
+        {"no sender", record_of("hi\n"), ""},
+        {"a sender", record_of("__REPLY_TO__:alice\nhello\nworld\n"), ""},
+        {"longest sender id", record_of("__REPLY_TO__:" + longest_id + "\nhi\n"), ""},
+        {"multi-byte text", record_of("caf\xC3\xA9 \xE2\x9C\x93 \xF0\x9F\x98\x80\n"), ""},
+        {"text like the start of a reply-to line", record_of("__REPLY\n"), ""},
+        {"short text like it, no line feed", record_of("__RE"), ""},
+        {"no final line feed", record_of("hi"), ""},
+
+        {"no length", record_of(""), "the record holds no text"},
+        {"a line feed alone", record_of("\n"), "the record holds no text"},
+        {"reply-to line alone", record_of("__REPLY_TO__:alice\n"), "the record holds no text"},
+        {"reply-to line and a line feed", record_of("__REPLY_TO__:alice\n\n"), "the record holds no text"},
+        {"NUL byte", record_of("a"s + '\0' + "b\n"), "the text holds a NUL byte"},
+        {"NUL in the sender id", record_of("__REPLY_TO__:a"s + '\0' + "\nhi\n"), "the text holds a NUL byte"},
+        {"stray byte", record_of("\xFF\n"), "the text is not valid UTF-8"},
+        {"sequence cut by the line feed", record_of("caf\xC3\n"), "the text is not valid UTF-8"},
+        {"sequence cut by the end", record_of("caf\xC3"), "the text is not valid UTF-8"},
+        {"surrogate", record_of("\xED\xA0\x80\n"), "the text is not valid UTF-8"},
+        {"overlong", record_of("\xC0\xAF\n"), "the text is not valid UTF-8"},
+        {"empty sender id", record_of("__REPLY_TO__:\nhi\n"), "the reply-to line names no valid agent id"},
+        {"sender id with a tab", record_of("__REPLY_TO__:a\tb\nhi\n"), "the reply-to line names no valid agent id"},
+        {"sender id ending in a space", record_of("__REPLY_TO__:alice \nhi\n"), "the reply-to line names no valid agent id"},
+        {"sender id with a slash", record_of("__REPLY_TO__:../x\nhi\n"), "the reply-to line names no valid agent id"},
+        {"reply-to line with no end", record_of("__REPLY_TO__:alice"), "the reply-to line does not end"},
+        {"sender id too long", record_of("__REPLY_TO__:" + longest_id + "a\nhi\n"), "the reply-to line does not end"},
+        {"bytes after the record", record_of("a\n") + "X", "bytes after the record"},
+        {"length above the largest", record_of(std::string(1025, 'a')), "record of 1025 bytes, more than the 1024 taken"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Every way of cutting the record in two, and byte by byte, must give one verdict.
+        std::vector<std::vector<std::size_t>> cuttings = {{}};
+        std::vector<std::size_t> every_byte;
+        for (std::size_t at = 0; at <= c.bytes.size(); ++at) {
+            cuttings.push_back({at});
+            every_byte.push_back(at);
+        }
+        cuttings.push_back(every_byte);
+        for (const auto& cuts : cuttings) {
+            const Verdict verdict = read_in_pieces(c.bytes, cuts, 1024);
+            ASSERT_EQ(verdict.error, c.error) << cuts.size() << " cuts, the first at " << cuts.front();
+            if (c.error.empty()) {
+                EXPECT_TRUE(verdict.complete);
+                EXPECT_TRUE(verdict.framed == c.bytes.substr(4));
+            }
+        }
+    }
+}
+
+TEST(ProtocolRecordReader, LengthIsKnownOncePrefixIsInAndNothingIsTakenAfterARefusal) {
+    common::RecordReader reader(1024);
+    const std::string bytes = record_of("hello\n");
+    ASSERT_TRUE(reader.take(bytes.substr(0, 3)));
+    EXPECT_EQ(reader.length(), std::nullopt);
+    ASSERT_EQ(reader.take(bytes.substr(3, 3)), "he");
+    EXPECT_EQ(reader.length(), 6u);
+    EXPECT_FALSE(reader.complete());
+    ASSERT_EQ(reader.take(bytes.substr(6)), "llo\n");
+    EXPECT_TRUE(reader.complete());
+    EXPECT_EQ(reader.take("").value_or("refused"), "");
+
+    common::RecordReader refused(1024);
+    EXPECT_FALSE(refused.take(record_of("\xFF")));
+    EXPECT_FALSE(refused.take("")) << "a refused record stays refused";
+    common::RecordReader too_long(4);
+    EXPECT_FALSE(too_long.take(record_of("hello\n")));
+    EXPECT_EQ(too_long.length(), std::nullopt);
 }
 
 TEST(ProtocolAddress, OnlyNumericAddressesWithAPortParse) {

@@ -180,7 +180,10 @@ TEST_F(RunTest, AnnouncesTheAgentInTheFormatsTheOtherCommandsRead) {
     wrapper->signal(SIGTERM);
     EXPECT_EQ(wrapper->wait_exit(), 128 + SIGTERM);
     expect_tidied("bob");
-    EXPECT_EQ(common::info_pid(perch("bob")), child) << "no restart after a signal to the wrapper";
+    const auto ended = common::read_info(perch("bob"));
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(ended->pid, common::PidValue(std::string("ended"))) << "a pid that is free again is not kept";
+    EXPECT_EQ(ended->session_id, info["session_id"]);
     EXPECT_TRUE(fs::is_directory(perch("bob") / "inbox"));
 }
 
@@ -227,6 +230,11 @@ TEST_F(RunTest, RefusesAnInvalidIdAPerchThatIsOnlineAndBadUsage) {
         {"slash", {"a/b", "--", "true"}, 1, "mirl: invalid perch id: a/b\n"},
         {"drive", {"C:", "--", "true"}, 1, "mirl: invalid perch id: C:\n"},
         {"not UTF-8", {"b\xff", "--", "true"}, 1, "mirl: invalid perch id: b\xEF\xBF\xBD\n"},
+        {"control character", {"a\tb", "--", "true"}, 1, "mirl: invalid perch id: a?b\n"},
+        {"leading blank", {" bob", "--", "true"}, 1, "mirl: invalid perch id:  bob\n"},
+        {"trailing blank", {"bob ", "--", "true"}, 1, "mirl: invalid perch id: bob \n"},
+        {"pid file name too long", {std::string(common::kLongestAgentId + 1, 'b'), "--", "true"}, 1,
+         "mirl: invalid perch id: " + std::string(common::kLongestAgentId + 1, 'b') + "\n"},
         {"no command", {"bob"}, 2, ""},
         {"unknown state", {"--state", "Live", "bob", "--", "true"}, 2, ""},
         {"unknown restart policy", {"--restart", "always", "bob", "--", "true"}, 2, ""},
@@ -258,14 +266,107 @@ TEST_F(RunTest, StopEndsTheAgentForGoodEvenWithRestartOnFailure) {
         ASSERT_TRUE(wait_ready("bob"));
         const auto child = common::info_pid(perch("bob"));
         ASSERT_TRUE(mirl::stop_result(std::string("bob"), false));
-        EXPECT_EQ(wrapper->wait_exit(), 128 + SIGKILL);
+        // Stop asks the wrapper, which passes the request on to its command.
+        EXPECT_EQ(wrapper->wait_exit(), 128 + SIGTERM);
         EXPECT_FALSE(common::pid_alive(*child));
         expect_tidied("bob");
         if (std::string(state) == "working") {
             EXPECT_FALSE(fs::exists(perch("bob"))) << "the removed perch is not brought back";
         } else {
-            EXPECT_EQ(common::info_pid(perch("bob")), child) << "no restart after a stop";
+            EXPECT_EQ(common::read_info(perch("bob"))->pid, common::PidValue(std::string("ended")))
+                << "no restart after a stop";
         }
+    }
+}
+
+TEST_F(RunTest, CommandThatCannotBeStartedLeavesNothingItCreated) {
+    const struct {
+        const char* name;
+        const char* program;
+        bool perch_existed;
+    } cases[] = {
+        {"new perch, path", "/nonexistent/agent", false},
+        {"new perch, looked up in PATH", "no-such-agent-command", false},
+        {"existing perch", "/nonexistent/agent", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(log());
+        if (c.perch_existed) testing_support::write_file(perch("bob") / "inbox" / "kept.msg", "delivered earlier");
+        EXPECT_EQ(start({"bob", "--", c.program})->wait_exit(), 1);
+        EXPECT_EQ(read_file(log()), std::string("mirl: cannot start ") + c.program + ": No such file or directory\n");
+        expect_tidied("bob");
+        if (c.perch_existed) {
+            EXPECT_EQ(inbox_entries("bob"), (std::map<std::string, std::string>{{"kept.msg", "delivered earlier"}}));
+        } else {
+            EXPECT_FALSE(fs::exists(fs::symlink_status(perch("bob"))));
+        }
+        fs::remove_all(perch("bob"));
+    }
+}
+
+TEST_F(RunTest, CommandDoesNotOutliveAKilledWrapper) {
+    const fs::path pid_seen = scratch("command.pid");
+    auto wrapper = start({"bob", "--", "/bin/sh", "-c", "echo $$ > \"$SEEN\"; exec sleep 60"},
+                         {"SEEN=" + pid_seen.string()});
+    ASSERT_TRUE(wait_ready("bob"));
+    ASSERT_TRUE(eventually([&] { return !read_file(pid_seen).empty(); }));
+    wrapper->signal(SIGKILL);
+    ASSERT_EQ(wrapper->wait_exit(), 128 + SIGKILL);
+    // The command comes to this test (a subreaper) once orphaned; collecting it proves it ended.
+    ASSERT_TRUE(testing_support::reap_children());
+    EXPECT_FALSE(common::pid_alive(static_cast<common::Pid>(std::stoul(read_file(pid_seen)))));
+    EXPECT_TRUE(common::perch_path_stale(perch("bob")));
+    EXPECT_FALSE(common::perch_path_online(perch("bob")));
+
+    // A new run takes the perch over at once.
+    auto again = start({"bob", "--", "sleep", "60"});
+    EXPECT_TRUE(eventually([&] {
+        return common::registry::pid_of("bob", mirlery()) == static_cast<std::uint32_t>(again->pid()) &&
+               common::perch_path_online(perch("bob"));
+    })) << read_file(log());
+}
+
+TEST_F(RunTest, StopEndsTheAgentsWholeProcessGroupAndARunWaitsForIt) {
+    const struct {
+        const char* name;
+        const char* child;  // started in the background, its pid in $KID
+        const char* trap;   // shell code run first: the grace time is used only when the request is ignored
+        int status;
+    } cases[] = {
+        {"the command ends on the request", "sleep 60", "", 128 + SIGTERM},
+        {"the command ignores the request", "sleep 60", "trap '' TERM;", 128 + SIGKILL},
+        {"only its child ignores the request", "(trap '' TERM; exec sleep 60)", "", 128 + SIGTERM},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path kid_seen = scratch("kid.pid");
+        fs::remove(kid_seen);
+        auto wrapper = start({"bob", "--", "/bin/sh", "-c",
+                              std::string(c.trap) + c.child + " & echo $! > \"$KID\"; wait; wait"},
+                             {"KID=" + kid_seen.string()});
+        ASSERT_TRUE(wait_ready("bob"));
+        ASSERT_TRUE(eventually([&] { return !read_file(kid_seen).empty(); }));
+        const auto kid = static_cast<common::Pid>(std::stoul(read_file(kid_seen)));
+
+        ASSERT_TRUE(mirl::stop_result(std::string("bob"), false));
+        EXPECT_FALSE(fs::exists(perch("bob") / "ready")) << "offline as soon as stop returns";
+        if (c.status == 128 + SIGKILL) {
+            EXPECT_EQ(wrapper->wait_exit(0ms), std::nullopt) << "stop does not wait out the grace time";
+        }
+        // The same id again, while the old wrapper may still be giving its command the grace time.
+        auto next = start({"bob", "--", "sleep", "60"});
+        EXPECT_EQ(wrapper->wait_exit(), c.status);
+        ASSERT_TRUE(eventually([&] { return fs::exists(perch("bob") / "ready"); }, 20s)) << read_file(log());
+        EXPECT_EQ(common::registry::pid_of("bob", mirlery()), static_cast<std::uint32_t>(next->pid()));
+        EXPECT_EQ(next->wait_exit(0ms), std::nullopt);
+
+        // The old command's background child was in its group: it ended too, and came to this
+        // test (a subreaper) to be collected.
+        EXPECT_TRUE(eventually([&] { return !common::pid_alive(kid) || ::waitpid(static_cast<pid_t>(kid), nullptr, WNOHANG) > 0; }));
+        EXPECT_FALSE(common::pid_alive(kid));
+        next.reset();
+        ASSERT_TRUE(testing_support::reap_children());
     }
 }
 
@@ -277,7 +378,7 @@ TEST_F(RunTest, QueuedMessagesReachTheInboxAtStartAndWhenMarked) {
     auto wrapper = start({"bob", "--", "sleep", "60"});
     ASSERT_TRUE(eventually([&] { return common::spool::pending_count("bob", mirlery()) == 0; }));
     EXPECT_EQ(texts("bob"), (std::vector<std::string>{"__REPLY_TO__:alice\nhello bob\n", "no sender\n"}));
-    EXPECT_EQ(common::spool::totals("bob", mirlery())->rows, 2) << "rows are marked, not deleted";
+    EXPECT_EQ(common::spool::totals("bob", mirlery())->rows, 0) << "drained rows are deleted";
     const auto listed = mirl::list_result(false, false, false);
     ASSERT_TRUE(listed && listed->online.size() == 1);
     EXPECT_EQ(listed->online[0].pending, 0u);
@@ -394,18 +495,17 @@ TEST_F(RunTest, KillingTheWrapperDuringADrainLosesAndDuplicatesNothing) {
         ASSERT_TRUE(eventually([&] { return common::spool::pending_count("bob", mirlery()) == 0; }));
     }
 
-    std::map<std::string, std::string> expected;
-    auto db = common::open_plain(perch("bob") / "spool.db");
-    ASSERT_TRUE(db);
-    auto rows = common::prepare(db->get(), "SELECT id, from_id, body, created_at, delivered FROM messages");
-    ASSERT_TRUE(rows);
-    while (rows->step().value_or(false)) {
-        EXPECT_EQ(rows->column_int(4), 1);
-        expected[agent::spool_message_name(*rows->column_int(3), *rows->column_int(0)) + ".msg"] =
-            common::frame_message(*rows->column_text(1), *rows->column_text(2));
+    std::multiset<std::string> expected;
+    for (int trial = 0; trial < 12; ++trial)
+        for (int i = 0; i < 8; ++i)
+            expected.insert(common::frame_message("alice", "t" + std::to_string(trial) + "-" + std::to_string(i)));
+    std::multiset<std::string> stored;
+    for (const auto& [name, content] : inbox_entries("bob")) {
+        EXPECT_TRUE(std::regex_match(name, std::regex("[0-9]{20}-spool-[0-9]{20}\\.msg"))) << name << " is no message";
+        stored.insert(content);
     }
-    EXPECT_EQ(expected.size(), 12u * 8u);
-    EXPECT_EQ(inbox_entries("bob"), expected) << "one file per row, and no temporary file left";
+    EXPECT_EQ(stored, expected) << "one file per row, and no temporary file left";
+    EXPECT_EQ(common::spool::totals("bob", mirlery())->rows, 0) << "every drained row is deleted";
 }
 
 TEST_F(RunTest, DoctorFixCleansUpAfterAKilledWrapper) {
@@ -488,7 +588,7 @@ TEST_F(RunTest, MalformedRecordsAreResetAndNothingIsStored) {
     EXPECT_TRUE(inbox("bob").empty());
 
     // Whatever bytes a well-formed record holds are stored exactly.
-    const std::string framed("hi \xFF\0there\n", 11);
+    const std::string framed("hi \t\xC3\xA9\r there\n");
     EXPECT_TRUE(deliver(length_prefix(static_cast<std::uint32_t>(framed.size())) + framed));
     EXPECT_EQ(texts("bob"), std::vector<std::string>{framed});
 }

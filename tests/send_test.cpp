@@ -12,10 +12,12 @@
 #include <utility>
 #include <vector>
 
+#include "common/mirlery.hpp"
 #include "common/registry.hpp"
 #include "common/sqlite.hpp"
 #include "support/child_process.hpp"
 #include "support/loopback_listener.hpp"
+#include "support/spawned_process.hpp"
 #include "support/temp_home.hpp"
 
 namespace fs = std::filesystem;
@@ -141,16 +143,31 @@ TEST_F(SendTest, RefusedConnectionDropsTheRowOnlyOfADeadProcess) {
     }
 }
 
-TEST_F(SendTest, OnlineTargetIsSentEvenWhenItsListenerIsUnreachable) {
+// `sent` says the agent has the message: one that ended in the spool is `queued`, however
+// online its target looked.
+TEST_F(SendTest, OnlineTargetWhoseListenerDoesNotTakeTheMessageIsQueued) {
     ChildProcess agent;
-    register_agent("busy", loopback_address(unused_loopback_port()), agent.pid());
-    make_online_perch("busy");
+    LoopbackListener hangs_up(LoopbackListener::Mode::CloseAtOnce);
+    LoopbackListener holds(LoopbackListener::Mode::Hold);
+    const struct {
+        const char* id;
+        std::string address;
+    } cases[] = {
+        {"unreachable", loopback_address(unused_loopback_port())},
+        {"hangs-up-unread", hangs_up.address()},
+        {"never-closes", holds.address()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id);
+        register_agent(c.id, c.address, agent.pid());
+        make_online_perch(c.id);
 
-    auto sent = mirl::send_result("busy", "", "hello");
-    ASSERT_TRUE(sent) << sent.error();
-    EXPECT_EQ(sent->status, SendStatus::Sent);
-    EXPECT_FALSE(sent->queued);
-    EXPECT_EQ(spool_rows("busy"), (std::vector<Row>{{"", "hello"}}));
+        auto sent = mirl::send_result(c.id, "", "hello");
+        ASSERT_TRUE(sent) << sent.error();
+        EXPECT_EQ(sent->status, SendStatus::Queued);
+        EXPECT_TRUE(sent->queued);
+        EXPECT_EQ(spool_rows(c.id), (std::vector<Row>{{"", "hello"}}));
+    }
 }
 
 TEST_F(SendTest, OfflinePerchIsQueuedEvenWhenDeliveredDirectly) {
@@ -204,6 +221,13 @@ TEST_F(SendTest, TextThatCannotBeStoredFaithfullyIsRefused) {
         {"test-from", "\0\0"s, "the message holds a NUL byte"},
         {"\xC0\xAF", "hello", "the sender id is not valid UTF-8"},
         {"a\0b"s, "hello", "the sender id holds a NUL byte"},
+        // Ids no agent could run under; the first would forge the line after the reply-to line.
+        {"alice\n__REPLY_TO__:bob", "hello", "the sender id is not a valid agent id"},
+        {"tab\there", "hello", "the sender id is not a valid agent id"},
+        {" alice", "hello", "the sender id is not a valid agent id"},
+        {"a/b", "hello", "the sender id is not a valid agent id"},
+        {"..", "hello", "the sender id is not a valid agent id"},
+        {std::string(common::kLongestAgentId + 1, 'a'), "hello", "the sender id is not a valid agent id"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.error + " from=" + c.from);
@@ -213,6 +237,30 @@ TEST_F(SendTest, TextThatCannotBeStoredFaithfullyIsRefused) {
     }
     EXPECT_FALSE(fs::exists(spool_file("agent")));
     EXPECT_FALSE(listener.wait_for_connections(1, std::chrono::milliseconds(300)));
+}
+
+TEST_F(SendTest, CommandRefusesASenderIdNoAgentCouldRunUnder) {
+    LoopbackListener listener;
+    register_agent("agent", listener.address(), static_cast<std::uint32_t>(::getpid()));
+    make_online_perch("agent");
+    const struct {
+        std::vector<std::string> args;
+        std::vector<std::string> env;
+    } cases[] = {
+        {{MIRL_CLI_PATH, "send", "--from", "alice\nforged", "agent", "hello"}, {}},
+        {{MIRL_CLI_PATH, "send", "agent", "hello"}, {"MIRL=alice "}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.size() > 4 ? c.args[3] : c.env[0]);
+        const fs::path output = home().parent_path() / ("send-" + std::to_string(c.args.size()) + ".out");
+        testing_support::SpawnedProcess send(c.args, c.env, output);
+        EXPECT_EQ(send.wait_exit(), 2);
+        EXPECT_EQ(testing_support::read_file(output), "mirl: the sender id is not a valid agent id\n");
+    }
+    EXPECT_FALSE(fs::exists(spool_file("agent")));
+    EXPECT_FALSE(listener.wait_for_connections(1, std::chrono::milliseconds(300)));
+    ASSERT_EQ(testing_support::SpawnedProcess({MIRL_CLI_PATH, "send", "agent", "hello"}, {"MIRL=alice"}).wait_exit(), 0);
+    EXPECT_TRUE(listener.wait_for_connections(1));
 }
 
 // Lists everything under the temporary root, as paths relative to the home.

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -43,6 +44,13 @@ std::set<std::string> tree(const fs::path& dir) {
 }
 
 std::string pid_text(const ChildProcess& child) { return std::to_string(child.pid()); }
+
+// The record `mirl run` writes: mode "run", the wrapper as parent.
+std::string run_info(const ChildProcess& agent, const ChildProcess& wrapper) {
+    std::string info = info_json(pid_text(agent), "listener", pid_text(wrapper));
+    info.replace(info.find("\"auto\""), 6, "\"run\"");
+    return info;
+}
 
 bool is_zombie(std::uint32_t pid) {
     const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
@@ -83,25 +91,93 @@ TEST_F(StopTest, StopOneEndsTheAgentButNotItsParent) {
     EXPECT_TRUE(common::pid_alive(parent.pid()));
 }
 
-TEST_F(StopTest, CleanedPerchKeepsEverythingButMarkersAndInboxMessages) {
-    for (const char* state : {"listener", "capsule", "live", "psyche", "spine", "touch"}) {
-        SCOPED_TRACE(state);
-        fs::path perch = perch_with_info(state, info_json("\"no-pid\"", state));
-        for (const char* marker : {"ready", "poison", ".idle-ready", ".has-messages"}) {
-            write_file(perch / marker, "x");
-        }
-        write_file(perch / "spool.db", "queued");
-        for (const char* name : {"a.msg", "b.txt", "C.MSG", ".msg", "..msg", "a.msg.txt", "a."}) {
-            write_file(perch / "inbox" / name, "m");
-        }
-        fs::create_directories(perch / "inbox" / "x.msg");
+// Messages in the inbox were reported delivered: a stop must not lose them, whether waiting,
+// claimed by a reader or kept after reading.
+// A record's pid is the agent's only while that process runs: once it ended, the kernel may
+// give the id to any process. One started after the record was written is not the agent.
+TEST_F(StopTest, NeverSignalsAProcessYoungerThanItsRecord) {
+    for (const bool all : {false, true}) {
+        for (const bool run_mode : {false, true}) {
+            SCOPED_TRACE(std::string(all ? "all" : "one") + (run_mode ? ", run" : ""));
+            ChildProcess agent;
+            ChildProcess wrapper;
+            const fs::path perch = perch_with_info("agent1", run_mode ? run_info(agent, wrapper)
+                                                                      : info_json(pid_text(agent), "listener"));
+            write_file(home() / "status" / ".psyche-wrapper-agent1.pid", pid_text(wrapper) + "\n");
+            fs::last_write_time(perch / "info.json", fs::file_time_type::clock::now() - std::chrono::hours(1));
 
-        ASSERT_TRUE(stop_result(state, false));
-        EXPECT_EQ(tree(perch), (std::set<std::string>{"info.json", "spool.db", "inbox",
-                                                      "inbox/b.txt", "inbox/C.MSG", "inbox/.msg",
-                                                      "inbox/a.msg.txt", "inbox/a.",
-                                                      "inbox/x.msg"}));
-        EXPECT_EQ(read_file(perch / "spool.db"), "queued");
+            ASSERT_TRUE(stop_result("agent1", all));
+            EXPECT_TRUE(common::pid_alive(agent.pid()) && !is_zombie(agent.pid()));
+            EXPECT_TRUE(common::pid_alive(wrapper.pid()) && !is_zombie(wrapper.pid()));
+            EXPECT_TRUE(fs::exists(perch / "info.json")) << "settled as usual";
+            fs::remove_all(mirlery());
+        }
+    }
+}
+
+// An agent of `mirl run` is ended through its wrapper, which takes the command's whole process
+// group down; the wrapper is believed only when its own pid file agrees with the record.
+TEST_F(StopTest, AgentOfRunIsEndedThroughItsWrapper) {
+    const struct {
+        const char* name;
+        bool run_mode;
+        std::optional<std::string> pid_file;  // "wrapper": the wrapper's pid
+        bool wrapper_signalled;
+    } cases[] = {
+        {"run with its pid file", true, "wrapper", true},
+        {"pid file missing", true, std::nullopt, false},
+        {"pid file names another", true, "1", false},
+        {"another mode", false, "wrapper", false},
+    };
+    for (const auto& c : cases) {
+        for (const bool all : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (all ? " (all)" : ""));
+            ChildProcess agent;
+            ChildProcess wrapper;
+            std::string info = run_info(agent, wrapper);
+            if (!c.run_mode) info.replace(info.find("\"run\""), 5, "\"auto\"");
+            perch_with_info("agent1", info);
+            if (c.pid_file) {
+                write_file(home() / "status" / ".psyche-wrapper-agent1.pid",
+                           (*c.pid_file == "wrapper" ? pid_text(wrapper) : *c.pid_file) + "\n");
+            }
+
+            ASSERT_TRUE(stop_result("agent1", all));
+            if (c.wrapper_signalled) {
+                EXPECT_TRUE(was_killed(wrapper));
+                EXPECT_FALSE(is_zombie(agent.pid())) << "left to its wrapper";
+            } else {
+                EXPECT_TRUE(was_killed(agent));
+                EXPECT_FALSE(is_zombie(wrapper.pid()));
+            }
+            fs::remove_all(mirlery());
+            fs::remove_all(home() / "status");
+        }
+    }
+}
+
+TEST_F(StopTest, CleanedPerchKeepsEverythingButMarkers) {
+    for (const bool all : {false, true}) {
+        for (const char* state : {"listener", "capsule", "live", "psyche", "spine", "touch"}) {
+            SCOPED_TRACE(std::string(state) + (all ? " (all)" : ""));
+            fs::path perch = perch_with_info(state, info_json("\"no-pid\"", state));
+            for (const char* marker : {"ready", "poison", ".idle-ready", ".has-messages"}) {
+                write_file(perch / marker, "x");
+            }
+            write_file(perch / "spool.db", "queued");
+            for (const char* name : {"a.msg", "b.txt", ".a.msg.tmp", ".reader-7/c.msg"}) {
+                write_file(perch / "inbox" / name, name);
+            }
+            write_file(perch / "read" / "d.msg", "d");
+
+            ASSERT_TRUE(stop_result(state, all));
+            EXPECT_EQ(tree(perch), (std::set<std::string>{"info.json", "spool.db", "inbox", "inbox/a.msg",
+                                                          "inbox/b.txt", "inbox/.a.msg.tmp", "inbox/.reader-7",
+                                                          "inbox/.reader-7/c.msg", "read", "read/d.msg"}));
+            EXPECT_EQ(read_file(perch / "spool.db"), "queued");
+            EXPECT_EQ(read_file(perch / "inbox" / "a.msg"), "a.msg");
+            fs::remove_all(perch);
+        }
     }
 }
 
@@ -379,12 +455,12 @@ TEST_F(StopLinkTest, CleanUpNeverWritesOrDeletesThroughLinksInsideThePerch) {
     EXPECT_EQ(read_file(home() / "ready-target"), "keep");
     EXPECT_EQ(tree(inbox_target), (std::set<std::string>{"a.msg", "keep.txt"}));
 
-    // A message file that is a link goes as a link.
+    // A message file that is a link stays a link, its target untouched.
     fs::remove(perch / "inbox");
     fs::create_directories(perch / "inbox");
     fs::create_symlink(home() / "msg-target", perch / "inbox" / "link.msg");
     ASSERT_TRUE(stop_result("agent1", false));
-    EXPECT_EQ(tree(perch), (std::set<std::string>{"info.json", "inbox"}));
+    EXPECT_EQ(tree(perch), (std::set<std::string>{"info.json", "inbox", "inbox/link.msg"}));
     EXPECT_EQ(read_file(home() / "msg-target"), "keep");
 }
 

@@ -1,19 +1,27 @@
 #include "agent/listener.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <ctime>
 #include <optional>
+#include <span>
 #include <system_error>
 #include <utility>
 
 #include "agent/inbox.hpp"
 #include "agent/inbox_store.hpp"
 #include "agent/peer_owner.hpp"
+#include "agent/private_files.hpp"
 #include "common/message_log.hpp"
 #include "common/protocol.hpp"
 
@@ -39,53 +47,36 @@ bool reset_armed(int fd) {
            value.l_linger == 0;
 }
 
-enum class Read { Data, End, Failed };
+using Clock = std::chrono::steady_clock;
 
-// Waits for the connection to become readable, for at most the silence limit; gives up at
-// once when the stop descriptor fires.
-bool wait_readable(int fd, int stop) {
+// Waits for the connection to become readable until the deadline; gives up at once when the
+// stop descriptor fires.
+bool wait_readable(int fd, int stop, Clock::time_point deadline) {
     pollfd entries[2] = {{fd, POLLIN, 0}, {stop, POLLIN, 0}};
-    const int limit = static_cast<int>(std::chrono::milliseconds(kSilenceLimit).count());
     for (;;) {
-        const int ready = ::poll(entries, 2, limit);
-        if (ready < 0 && errno == EINTR) continue;
-        if (ready <= 0 || entries[1].revents != 0) return false;
-        return true;
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) return false;
+        const int ready = ::poll(entries, 2, static_cast<int>(std::min<std::int64_t>(left.count(), INT_MAX)));
+        if (ready == 0 || (ready < 0 && errno == EINTR)) continue;
+        return ready > 0 && entries[1].revents == 0;
     }
 }
 
-// Reads up to `want` bytes into `into`.
-Read read_some(int fd, int stop, std::string& into, std::size_t want) {
-    if (!wait_readable(fd, stop)) return Read::Failed;
-    char chunk[64 * 1024];
+enum class Read { Data, End, Failed };
+struct Piece {
+    Read read;
+    std::size_t size = 0;
+};
+
+// Reads what has arrived, at most a buffer's worth, waiting for it until the deadline.
+Piece read_some(int fd, int stop, std::span<char> buffer, Clock::time_point deadline) {
+    if (!wait_readable(fd, stop, deadline)) return {Read::Failed};
     for (;;) {
-        const ssize_t got = ::recv(fd, chunk, std::min(want, sizeof chunk), MSG_DONTWAIT);
+        const ssize_t got = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
         if (got < 0 && errno == EINTR) continue;
-        if (got < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? Read::Data : Read::Failed;
-        if (got == 0) return Read::End;
-        into.append(chunk, static_cast<std::size_t>(got));
-        return Read::Data;
-    }
-}
-
-// Reads exactly `size` bytes; false when the sender ended early, fell silent or failed.
-bool read_exactly(int fd, int stop, std::string& into, std::size_t size) {
-    while (into.size() < size) {
-        if (read_some(fd, stop, into, size - into.size()) != Read::Data) return false;
-    }
-    return true;
-}
-
-// True when the sender ends its side with nothing after the record.
-bool read_end(int fd, int stop) {
-    std::string extra;
-    for (;;) {
-        switch (read_some(fd, stop, extra, 1)) {
-            case Read::End: return true;
-            case Read::Failed: return false;
-            case Read::Data:
-                if (!extra.empty()) return false;  // one record per connection, nothing more
-        }
+        if (got < 0) return {errno == EAGAIN || errno == EWOULDBLOCK ? Read::Data : Read::Failed};
+        if (got == 0) return {Read::End};
+        return {Read::Data, static_cast<std::size_t>(got)};
     }
 }
 
@@ -97,25 +88,50 @@ std::uint64_t unix_nanos() {
            static_cast<std::uint64_t>(now.tv_nsec);
 }
 
+// Logs a record just stored under `name`: its head is read back from the file, since the
+// record was streamed to disk and never held whole. Best effort, like the log itself.
+void log_stored(const std::filesystem::path& perch, const std::string& name) {
+    auto inbox = open_directory(perch / "inbox");
+    if (!inbox) return;
+    const common::Fd file{::openat(inbox->get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
+    struct stat status {};
+    if (!file.valid() || ::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) return;
+    // Room for the longest reply-to line besides the text the log keeps.
+    std::string head(common::kLoggedTextBytes + 512, '\0');
+    const ssize_t got = ::pread(file.get(), head.data(), head.size(), 0);
+    if (got <= 0) return;
+    head.resize(static_cast<std::size_t>(got));
+    const InboxMessage message = parse_message(head);
+    const auto framed_bytes = static_cast<std::uint64_t>(status.st_size);
+    const std::uint64_t sender_line = message.from.empty() ? 0 : head.find('\n') + 1;
+    const std::uint64_t text_bytes =
+        framed_bytes == head.size() ? message.text.size() : framed_bytes - sender_line - 1;
+    common::log_message(common::LogEvent::Delivered, message.from, perch.filename().string(), message.text,
+                        text_bytes);
+}
+
 }  // namespace
 
 std::expected<std::unique_ptr<Listener>, std::string> Listener::open(std::filesystem::path perch,
-                                                                     std::uint32_t wrapper_pid) {
+                                                                     std::uint32_t wrapper_pid,
+                                                                     RecordLimits limits) {
     auto listening = common::listen_on_loopback(true);
     if (!listening) return std::unexpected(listening.error());
     common::Fd stop{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
     if (!stop.valid()) return std::unexpected(system_failure("cannot create eventfd"));
     return std::unique_ptr<Listener>(new Listener(std::move(listening->socket), listening->port,
-                                                  std::move(stop), std::move(perch), wrapper_pid));
+                                                  std::move(stop), std::move(perch), wrapper_pid,
+                                                  limits));
 }
 
 Listener::Listener(common::Fd listening, std::uint16_t port, common::Fd stop, std::filesystem::path perch,
-                   std::uint32_t wrapper_pid)
+                   std::uint32_t wrapper_pid, RecordLimits limits)
     : listening_(std::move(listening)),
       port_(port),
       stop_(std::move(stop)),
       perch_(std::move(perch)),
-      wrapper_pid_(wrapper_pid) {}
+      wrapper_pid_(wrapper_pid),
+      limits_(limits) {}
 
 Listener::~Listener() { shut_down(); }
 
@@ -186,23 +202,51 @@ void Listener::serve(common::Fd connection) {
     const auto owner = peer_owner(fd);
     if (!owner || *owner != ::geteuid()) return;
 
-    std::string prefix;
-    if (!read_exactly(fd, stop_.get(), prefix, 4)) return;
-    const auto byte = [&](int i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(prefix[i])); };
-    const std::uint32_t length = byte(0) << 24 | byte(1) << 16 | byte(2) << 8 | byte(3);
-    if (length > kMaxRecordBytes) return;
-    std::string framed;
-    if (!read_exactly(fd, stop_.get(), framed, length)) return;
-    if (!read_end(fd, stop_.get())) return;
-
-    const std::string name = connection_message_name(unix_nanos(), wrapper_pid_, sequence_.fetch_add(1));
-    if (!store_message(perch_, name, framed)) return;
+    const std::uint64_t sequence = sequence_.fetch_add(1);
+    std::optional<DurableFile> file = receive(fd, sequence);
+    if (!file) return;
+    // Named as it enters the inbox, so that names sort in the order messages arrived.
+    const std::string name = connection_message_name(unix_nanos(), wrapper_pid_, sequence) + ".msg";
+    if (!file->commit(name)) return;
     // Stored: the close that follows is a clean one, which is what the sender waits for.
     arm_reset(fd, false);
     connection.reset();  // the receipt goes out before the log line is written
-    const InboxMessage logged = parse_message(framed);
-    common::log_message(common::LogEvent::Delivered, logged.from, perch_.filename().string(), logged.text,
-                        logged.text.size());
+    log_stored(perch_, name);
+}
+
+std::optional<DurableFile> Listener::receive(int fd, std::uint64_t sequence) {
+    const auto started = Clock::now();
+    auto deadline = started + limits_.base;
+    common::RecordReader record(kMaxRecordBytes);
+    std::optional<DurableFile> file;
+    std::array<char, 64 * 1024> buffer;
+    for (;;) {
+        const Piece piece = read_some(fd, stop_.get(), buffer, deadline);
+        if (piece.read == Read::End) return record.complete() ? std::move(file) : std::nullopt;
+        if (piece.read == Read::Failed) return std::nullopt;
+        const auto framed = record.take({buffer.data(), piece.size});
+        if (!framed) return std::nullopt;
+        if (!file && record.length()) {
+            deadline = started + limits_.time_for(*record.length());
+            auto created = create_temporary(sequence);
+            if (!created) return std::nullopt;
+            file.emplace(std::move(*created));
+        }
+        if (!framed->empty() && !file->append(*framed)) return std::nullopt;
+    }
+}
+
+std::optional<DurableFile> Listener::create_temporary(std::uint64_t sequence) const {
+    auto perch = open_directory(perch_);
+    if (!perch) return std::nullopt;
+    auto inbox = open_private_directory(perch->get(), "inbox");
+    if (!inbox) return std::nullopt;
+    // A dot first and ".tmp" last: no reader takes it for a message, and a tidier knows it
+    // for a temporary, to be removed once nobody holds it.
+    auto file = DurableFile::create(
+        inbox->get(), "." + connection_message_name(unix_nanos(), wrapper_pid_, sequence) + ".tmp");
+    if (!file) return std::nullopt;
+    return std::move(*file);
 }
 
 }  // namespace agent

@@ -5,6 +5,8 @@
 // before the connection is closed cleanly; on every other road the connection is reset, so the
 // sender never counts as delivered a record that is not on disk. That holds even if this
 // process dies: the reset is armed before anything is read and disarmed only after the store.
+// A record goes to a temporary file in the inbox as it arrives, so a worker holds one piece of
+// it at a time, whatever its size; the file takes its name in the inbox only once complete.
 
 #include <atomic>
 #include <chrono>
@@ -15,27 +17,41 @@
 #include <deque>
 #include <mutex>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "agent/private_files.hpp"
 #include "common/fd.hpp"
 
 namespace agent {
 
 // Largest framed text taken; a longer one is reset unread.
 inline constexpr std::uint32_t kMaxRecordBytes = 64U * 1024 * 1024;
-// A sender silent this long is reset and nothing of its record stored.
-inline constexpr std::chrono::seconds kSilenceLimit{10};
 // Connections served at once; beyond this a new connection is reset at once.
 inline constexpr std::size_t kMaxWorkers = 64;
+
+// How long a sender may take over one record, from the moment a worker takes its connection
+// to the end of its stream: `base`, plus the time its announced length takes at `floor_rate`
+// bytes a second. A slower sender, however steadily it trickles, is reset and nothing of its
+// record stored.
+struct RecordLimits {
+    std::chrono::milliseconds base{10'000};
+    std::uint64_t floor_rate = 1024 * 1024;
+
+    std::chrono::milliseconds time_for(std::uint32_t length) const {
+        return base + std::chrono::milliseconds(std::uint64_t{length} * 1000 / floor_rate);
+    }
+};
 
 class Listener {
 public:
     // Listens on 127.0.0.1, port chosen by the kernel, storing records into perch/inbox under
-    // names that carry `wrapper_pid`.
+    // names that carry `wrapper_pid`. REQUIRES: limits.floor_rate > 0.
     static std::expected<std::unique_ptr<Listener>, std::string> open(std::filesystem::path perch,
-                                                                       std::uint32_t wrapper_pid);
+                                                                       std::uint32_t wrapper_pid,
+                                                                       RecordLimits limits = {});
     // Shuts down as shut_down() does.
     ~Listener();
     Listener(const Listener&) = delete;
@@ -55,19 +71,24 @@ public:
 
 private:
     Listener(common::Fd listening, std::uint16_t port, common::Fd stop, std::filesystem::path perch,
-             std::uint32_t wrapper_pid);
+             std::uint32_t wrapper_pid, RecordLimits limits);
     // A worker's life: serve handed connections one at a time until shut down. Workers stay
     // once started, since starting and ending a thread per connection costs more than a
     // small record's whole handling.
     void work();
     // One connection from accept to close (clean after the store, a reset otherwise).
     void serve(common::Fd connection);
+    // Reads the connection's record into a temporary file of the inbox and returns that file
+    // once the whole record is in, well-formed, and the sender has ended its stream.
+    std::optional<DurableFile> receive(int connection, std::uint64_t sequence);
+    std::optional<DurableFile> create_temporary(std::uint64_t sequence) const;
 
     common::Fd listening_;
     std::uint16_t port_ = 0;
     common::Fd stop_;  // an eventfd, readable once shut_down began
     std::filesystem::path perch_;
     std::uint32_t wrapper_pid_ = 0;
+    RecordLimits limits_;
     std::atomic<std::uint64_t> sequence_{0};
 
     std::mutex mutex_;

@@ -1,6 +1,7 @@
 #include "agent/private_files.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,6 +27,19 @@ std::expected<void, std::string> write_all(int fd, std::string_view bytes, std::
     return {};
 }
 
+// A writer that died part way leaves its temporary unheld: that one is ours to replace. One a
+// live writer holds is not, nor is anything else at the name ours to write through.
+std::expected<void, std::string> clear_leftover(int dir, const std::string& name) {
+    common::Fd left{::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
+    if (left.valid() && ::flock(left.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+        return std::unexpected(failure("cannot create", name, EBUSY));
+    }
+    // A link or a file we cannot open is removed as it is; the create that follows reports
+    // whatever is still in the way.
+    (void)::unlinkat(dir, name.c_str(), 0);
+    return {};
+}
+
 }  // namespace
 
 std::expected<common::Fd, std::string> open_directory(const std::filesystem::path& path) {
@@ -47,35 +61,66 @@ std::expected<common::Fd, std::string> open_private_directory(int parent, std::s
     return dir;
 }
 
+std::expected<DurableFile, std::string> DurableFile::create(int dir, std::string temp_name) {
+    common::Fd own_dir{::fcntl(dir, F_DUPFD_CLOEXEC, 0)};
+    if (!own_dir.valid()) return std::unexpected(failure("cannot create", temp_name, errno));
+    constexpr int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    common::Fd file{::openat(dir, temp_name.c_str(), flags, 0600)};
+    if (!file.valid() && errno == EEXIST) {
+        if (auto cleared = clear_leftover(dir, temp_name); !cleared) return std::unexpected(cleared.error());
+        file.reset(::openat(dir, temp_name.c_str(), flags, 0600));
+    }
+    if (!file.valid()) return std::unexpected(failure("cannot create", temp_name, errno));
+    DurableFile created(std::move(own_dir), std::move(file), std::move(temp_name));
+    // Between the create and the lock, a tidier may take the file for a leftover and remove
+    // it; the rename then fails and nothing counts as stored.
+    if (::flock(created.file_.get(), LOCK_EX | LOCK_NB) != 0) {
+        return std::unexpected(failure("cannot lock", created.temp_name_, errno));
+    }
+    // The create's mode passed through the umask, which may take bits from the owner too.
+    if (::fchmod(created.file_.get(), 0600) != 0) {
+        return std::unexpected(failure("cannot set the mode of", created.temp_name_, errno));
+    }
+    return created;
+}
+
+DurableFile::DurableFile(common::Fd dir, common::Fd file, std::string temp_name)
+    : dir_(std::move(dir)), file_(std::move(file)), temp_name_(std::move(temp_name)) {}
+
+DurableFile::~DurableFile() {
+    // Removed while still held, so no tidier can mistake it for a leftover meanwhile; a
+    // temporary that stays is a dead writer's, which the next tidy or create removes.
+    if (file_.valid()) (void)::unlinkat(dir_.get(), temp_name_.c_str(), 0);
+}
+
+std::expected<void, std::string> DurableFile::append(std::string_view bytes) {
+    return write_all(file_.get(), bytes, temp_name_);
+}
+
+std::expected<void, std::string> DurableFile::sync() {
+    if (::fsync(file_.get()) != 0) return std::unexpected(failure("cannot flush", temp_name_, errno));
+    return {};
+}
+
+std::expected<void, std::string> DurableFile::commit(std::string_view final_name) {
+    if (auto synced = sync(); !synced) return synced;
+    const std::string target(final_name);
+    if (::renameat(dir_.get(), temp_name_.c_str(), dir_.get(), target.c_str()) != 0) {
+        return std::unexpected(failure("cannot rename to", final_name, errno));
+    }
+    file_.reset();
+    // The rename is durable only once the directory itself is on disk.
+    if (::fsync(dir_.get()) != 0) return std::unexpected(failure("cannot flush the directory of", final_name, errno));
+    return {};
+}
+
 std::expected<void, std::string> write_durably(int dir, std::string_view temp_name,
                                                std::string_view final_name,
                                                std::string_view content) {
-    const std::string temp(temp_name);
-    const std::string target(final_name);
-    constexpr int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-    common::Fd file{::openat(dir, temp.c_str(), flags, 0600)};
-    if (!file.valid() && errno == EEXIST) {
-        // Only a writer that died between create and rename leaves this name behind.
-        (void)::unlinkat(dir, temp.c_str(), 0);  // the retry below reports what went wrong
-        file.reset(::openat(dir, temp.c_str(), flags, 0600));
-    }
-    if (!file.valid()) return std::unexpected(failure("cannot create", temp_name, errno));
-    auto written = [&]() -> std::expected<void, std::string> {
-        if (::fchmod(file.get(), 0600) != 0) return std::unexpected(failure("cannot set the mode of", temp_name, errno));
-        if (auto ok = write_all(file.get(), content, temp_name); !ok) return ok;
-        if (::fsync(file.get()) != 0) return std::unexpected(failure("cannot flush", temp_name, errno));
-        if (::renameat(dir, temp.c_str(), dir, target.c_str()) != 0) {
-            return std::unexpected(failure("cannot rename to", final_name, errno));
-        }
-        return {};
-    }();
-    if (!written) {
-        (void)::unlinkat(dir, temp.c_str(), 0);  // a leftover would only be replaced next time
-        return written;
-    }
-    // The rename is durable only once the directory itself is on disk.
-    if (::fsync(dir) != 0) return std::unexpected(failure("cannot flush the directory of", final_name, errno));
-    return {};
+    auto file = DurableFile::create(dir, std::string(temp_name));
+    if (!file) return std::unexpected(file.error());
+    if (auto written = file->append(content); !written) return written;
+    return file->commit(final_name);
 }
 
 std::expected<void, std::string> write_empty_private_file(int dir, std::string_view name) {

@@ -19,9 +19,38 @@ std::expected<common::Fd, std::string> open_directory(const std::filesystem::pat
 // other kind of file at the name is refused. An existing directory keeps its mode.
 std::expected<common::Fd, std::string> open_private_directory(int parent, std::string_view name);
 
-// Writes `content` to a new `temp_name` (0600, never through a link), flushes it to disk,
-// renames it over `final_name` and flushes the directory. A `temp_name` left by a writer that
-// died part way is replaced. Only after success does the new content count as stored.
+// A file written in pieces under a temporary name and put in place by a rename. Its writer
+// holds flock(LOCK_EX) on the temporary from creation until it is renamed or removed, so a
+// temporary that nobody holds is the leftover of a writer that died. Dropped before its
+// commit, it removes its temporary. Move-only.
+class DurableFile {
+  public:
+    // Creates `temp_name` in `dir` (0600, never through a link); the file keeps its own
+    // descriptor of `dir`. A leftover at that name is replaced; a temporary a live writer
+    // holds is refused.
+    static std::expected<DurableFile, std::string> create(int dir, std::string temp_name);
+    DurableFile(DurableFile&&) noexcept = default;
+    DurableFile& operator=(DurableFile&&) = delete;
+    ~DurableFile();
+
+    std::expected<void, std::string> append(std::string_view bytes);
+    // Flushes what was written to disk. commit does it too; calling it first only moves that
+    // wait to a moment of the caller's choosing.
+    std::expected<void, std::string> sync();
+    // Flushes, renames over `final_name` and flushes the directory; only after success does
+    // the content count as stored. Once renamed, the temporary is gone whatever follows.
+    std::expected<void, std::string> commit(std::string_view final_name);
+
+  private:
+    DurableFile(common::Fd dir, common::Fd file, std::string temp_name);
+
+    common::Fd dir_;
+    common::Fd file_;  // -1 once renamed or moved from: nothing left to remove
+    std::string temp_name_;
+};
+
+// A whole `content` through a DurableFile: written to `temp_name`, flushed, renamed over
+// `final_name`, the directory flushed.
 std::expected<void, std::string> write_durably(int dir, std::string_view temp_name,
                                                std::string_view final_name,
                                                std::string_view content);

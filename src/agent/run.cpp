@@ -12,14 +12,21 @@
 //
 // The perch directory is held open and locked (flock) for the wrapper's whole life: a second
 // wrapper for the same id is refused even when both passed the online test at the same moment,
-// and files are written through that descriptor, never through a link planted at the path.
+// and files are written through that descriptor, never through a link planted at the path. A
+// wrapper that a stop asked to end is offline at once but holds the lock while it gives its
+// command the grace time and tidies up; a new run of the id waits for it, bounded.
+//
+// The command must not outlive the wrapper, however the wrapper ends: it is started with the
+// wrapper as its parent-death signal target (SIGHUP when the wrapper is gone), so that a killed
+// wrapper leaves a stale perch, which the doctor and the next run recover, and never an agent
+// that looks online but whose messages nobody stores.
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/file.h>
 #include <sys/inotify.h>
+#include <sys/prctl.h>
 #include <sys/random.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
@@ -39,8 +46,10 @@
 #include <memory>
 #include <optional>
 #include <system_error>
+#include <thread>
 
 #include "agent/drain.hpp"
+#include "agent/inbox_store.hpp"
 #include "agent/listener.hpp"
 #include "agent/private_files.hpp"
 #include "common/files.hpp"
@@ -67,6 +76,14 @@ constexpr std::size_t kMostRestarts = 5;
 // keeps failing, so that a spool that cannot be read costs little and says so once.
 constexpr auto kFirstDrainRetry = std::chrono::seconds(1);
 constexpr auto kLongestDrainRetry = std::chrono::seconds(60);
+// How long a new run waits for an ending wrapper of the same id to let go of the perch: more
+// than the grace time that wrapper gives its command.
+constexpr auto kLetGoLimit = std::chrono::seconds(10);
+constexpr auto kLetGoPoll = std::chrono::milliseconds(50);
+// How long a started command may take to reach exec (or to report that it could not).
+constexpr int kExecLimitMs = 10'000;
+// The pid an ended agent's info.json keeps: text, which names no process.
+constexpr const char* kEndedPid = "ended";
 
 std::string errno_text(std::string_view what, int error = errno) {
     return std::string(what) + ": " + std::generic_category().message(error);
@@ -181,37 +198,90 @@ std::vector<char*> c_strings(const std::vector<std::string>& strings) {
     return pointers;
 }
 
-// Starts the command in a process group of its own, with an empty signal mask and SIGTTOU and
-// SIGPIPE at their defaults, and, when the wrapper has the terminal, as the terminal's
-// foreground group.
+// The program as execvp would find it: a name with a slash as it is, else the first executable
+// regular file of that name in PATH. Looked up before forking, since the child of a
+// multi-threaded wrapper may only make async-signal-safe calls. The errno to report on failure.
+std::expected<std::string, int> resolve_program(const std::string& name) {
+    if (name.empty()) return std::unexpected(ENOENT);
+    if (name.find('/') != std::string::npos) return name;
+    const char* path = ::getenv("PATH");
+    const std::string_view dirs = path != nullptr ? path : "/bin:/usr/bin";
+    int error = ENOENT;
+    for (std::size_t at = 0; at <= dirs.size();) {
+        const std::size_t end = std::min(dirs.find(':', at), dirs.size());
+        const std::string_view dir = dirs.substr(at, end - at);
+        at = end + 1;
+        const std::string candidate = (dir.empty() ? std::string(".") : std::string(dir)) + "/" + name;
+        struct stat status {};
+        if (::stat(candidate.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) continue;
+        if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+        error = EACCES;
+    }
+    return std::unexpected(error);
+}
+
+// The child's side of spawn_command, between fork and exec: async-signal-safe calls only. A
+// failed exec writes its errno to `report`, whose closing on exec tells the wrapper it worked.
+[[noreturn]] void exec_command(const char* program, char* const argv[], char* const envp[],
+                               pid_t wrapper, bool take_terminal, int report) {
+    (void)::setpgid(0, 0);  // the wrapper does the same: whichever runs first makes the group
+    // SIGTTOU is still ignored here, so a group outside the foreground may take the terminal.
+    if (take_terminal) (void)::tcsetpgrp(STDIN_FILENO, ::getpid());
+    // Tied to the thread that forks, which is the wrapper's main thread, living as long as it.
+    if (::prctl(PR_SET_PDEATHSIG, SIGHUP) != 0) {
+        const int error = errno;
+        (void)!::write(report, &error, sizeof error);
+        ::_exit(127);
+    }
+    // A wrapper that died before the request was made would never send the signal.
+    if (::getppid() != wrapper) ::_exit(127);
+    struct sigaction defaults {};
+    defaults.sa_handler = SIG_DFL;
+    (void)::sigaction(SIGTTOU, &defaults, nullptr);
+    (void)::sigaction(SIGPIPE, &defaults, nullptr);
+    sigset_t empty;
+    sigemptyset(&empty);
+    (void)::sigprocmask(SIG_SETMASK, &empty, nullptr);  // a SIGHUP already pending ends us here
+    ::execve(program, argv, envp);
+    const int error = errno;
+    (void)!::write(report, &error, sizeof error);
+    ::_exit(127);
+}
+
+// Starts the command in a process group of its own, with an empty signal mask, SIGTTOU and
+// SIGPIPE at their defaults, SIGHUP due when the wrapper is gone, and, when the wrapper has the
+// terminal, as the terminal's foreground group. Returns once the command has reached exec.
 std::expected<pid_t, std::string> spawn_command(const std::vector<std::string>& command,
                                                 const std::vector<std::string>& env,
                                                 const Terminal& terminal) {
-    posix_spawnattr_t attributes;
-    posix_spawn_file_actions_t actions;
-    ::posix_spawnattr_init(&attributes);
-    ::posix_spawn_file_actions_init(&actions);
-    sigset_t empty;
-    sigset_t defaults;
-    sigemptyset(&empty);
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGTTOU);
-    sigaddset(&defaults, SIGPIPE);
-    ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
-                                                POSIX_SPAWN_SETSIGDEF);
-    ::posix_spawnattr_setpgroup(&attributes, 0);
-    ::posix_spawnattr_setsigmask(&attributes, &empty);
-    ::posix_spawnattr_setsigdefault(&attributes, &defaults);
-    if (terminal.ours) ::posix_spawn_file_actions_addtcsetpgrp_np(&actions, STDIN_FILENO);
-
+    const std::string failure = "cannot start " + common::lossy_utf8(command[0]);
+    const auto program = resolve_program(command[0]);
+    if (!program) return std::unexpected(errno_text(failure, program.error()));
     const std::vector<char*> argv = c_strings(command);
     const std::vector<char*> envp = c_strings(env);
-    pid_t pid = -1;
-    const int error = ::posix_spawnp(&pid, argv[0], &actions, &attributes, argv.data(), envp.data());
-    ::posix_spawn_file_actions_destroy(&actions);
-    ::posix_spawnattr_destroy(&attributes);
-    if (error != 0) return std::unexpected(errno_text("cannot start " + common::lossy_utf8(command[0]), error));
-    return pid;
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) return std::unexpected(errno_text(failure));
+    common::Fd report_read(ends[0]);
+    common::Fd report_write(ends[1]);
+    const pid_t wrapper = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid < 0) return std::unexpected(errno_text(failure));
+    if (pid == 0) exec_command(program->c_str(), argv.data(), envp.data(), wrapper, terminal.ours, report_write.get());
+    report_write.reset();
+    (void)::setpgid(pid, pid);  // fails once the child has exec'd, by which time it made the group
+
+    int error = 0;
+    pollfd entry{report_read.get(), POLLIN, 0};
+    ssize_t got = -1;
+    if (::poll(&entry, 1, kExecLimitMs) == 1) got = ::read(report_read.get(), &error, sizeof error);
+    if (got == 0) return pid;  // closed by a successful exec
+    if (got != static_cast<ssize_t>(sizeof error)) {
+        error = ETIMEDOUT;
+        (void)::kill(pid, SIGKILL);  // our own unreaped child: its id is still its own
+    }
+    int status = 0;
+    (void)::waitpid(pid, &status, 0);  // it has exited or been killed: returns at once
+    return std::unexpected(errno_text(failure, error));
 }
 
 bool entry_at(int dir, const char* name) {
@@ -234,7 +304,9 @@ private:
     std::string name() const { return common::lossy_utf8(options_.id); }
     bool perch_replaced() const;
     bool stop_marked() const { return entry_at(perch_dir_.get(), "poison") || !entry_at(perch_dir_.get(), "ready") || perch_replaced(); }
-    std::expected<void, std::string> write_info();
+    std::expected<void, std::string> take_perch();
+    std::expected<void, std::string> write_info(const nlohmann::ordered_json& pid);
+    void undo_start();
     std::expected<void, std::string> launch();
     void request_stop(int sig);
     void on_signals();
@@ -248,6 +320,7 @@ private:
     const pid_t wrapper_pid_ = ::getpid();
     fs::path mirlery_;
     fs::path perch_;
+    common::Fd mirlery_dir_;
     common::Fd status_dir_;
     common::Fd perch_dir_;
     common::Fd signals_;
@@ -259,6 +332,10 @@ private:
     std::string session_id_;
     std::string pid_file_;
 
+    bool locked_ = false;      // the perch is ours
+    bool made_perch_ = false;  // by this wrapper: a start that fails takes them away again
+    bool made_inbox_ = false;
+    bool info_written_ = false;
     bool registered_ = false;
     bool announced_ = false;  // ready written
     bool cleaned_ = false;
@@ -283,9 +360,7 @@ bool Wrapper::perch_replaced() const {
 
 std::expected<void, std::string> Wrapper::start() {
     const std::string& id = options_.id;
-    if (!common::is_perch_id(id) || !common::is_valid_utf8(id)) {
-        return std::unexpected("invalid perch id: " + common::lossy_utf8(id));
-    }
+    if (!common::is_agent_id(id)) return std::unexpected("invalid perch id: " + common::lossy_utf8(id));
     if (options_.command.empty()) return std::unexpected("no command to run");
 
     auto home = common::vesk_home();
@@ -294,22 +369,19 @@ std::expected<void, std::string> Wrapper::start() {
     if (!home_dir) return std::unexpected(home_dir.error());
     auto mirlery_dir = open_private_directory(home_dir->get(), "mirlery");
     if (!mirlery_dir) return std::unexpected(mirlery_dir.error());
+    mirlery_dir_ = std::move(*mirlery_dir);
     mirlery_ = *home / "mirlery";
     perch_ = mirlery_ / id;
     if (common::perch_path_online(perch_)) return std::unexpected("perch " + id + " is online already");
-
-    auto perch_dir = open_private_directory(mirlery_dir->get(), id);
-    if (!perch_dir) return std::unexpected(perch_dir.error());
-    perch_dir_ = std::move(*perch_dir);
-    if (::flock(perch_dir_.get(), LOCK_EX | LOCK_NB) != 0) {
-        return std::unexpected("perch " + id + " is online already");
-    }
+    if (auto taken = take_perch(); !taken) return taken;
     // A `poison` left by a stop that was cut short belongs to an earlier agent; kept, it would
     // forbid every restart of this one.
     (void)remove_regular_file(perch_dir_.get(), "poison");  // if it stays, restarts are only forgone
+    made_inbox_ = !entry_at(perch_dir_.get(), "inbox");
     if (auto inbox = open_private_directory(perch_dir_.get(), "inbox"); !inbox) {
         return std::unexpected(inbox.error());
     }
+    (void)remove_abandoned_temporaries(perch_);  // best effort: a leftover only takes room
     auto status_dir = open_private_directory(home_dir->get(), "status");
     if (!status_dir) return std::unexpected(status_dir.error());
     status_dir_ = std::move(*status_dir);
@@ -362,12 +434,37 @@ std::expected<void, std::string> Wrapper::start() {
     return {};
 }
 
-std::expected<void, std::string> Wrapper::write_info() {
+// Offline already (no `ready`), a perch may still be held by a wrapper that is ending; it lets go
+// once it has tidied up. A directory that wrapper removed meanwhile (it had made it and failed
+// to start) is not ours to use: the one now at the name is taken instead.
+std::expected<void, std::string> Wrapper::take_perch() {
+    const std::string& id = options_.id;
+    const auto deadline = Clock::now() + kLetGoLimit;
+    for (;;) {
+        const bool existed = entry_at(mirlery_dir_.get(), id.c_str());
+        auto perch_dir = open_private_directory(mirlery_dir_.get(), id);
+        if (!perch_dir) return std::unexpected(perch_dir.error());
+        perch_dir_ = std::move(*perch_dir);
+        while (::flock(perch_dir_.get(), LOCK_EX | LOCK_NB) != 0) {
+            if (errno != EWOULDBLOCK && errno != EINTR) return std::unexpected(errno_text("cannot lock the perch"));
+            if (Clock::now() >= deadline) return std::unexpected("perch " + id + " is online already");
+            std::this_thread::sleep_for(kLetGoPoll);
+        }
+        if (!perch_replaced()) {
+            locked_ = true;
+            made_perch_ = !existed;
+            return {};
+        }
+        perch_dir_.reset();
+    }
+}
+
+std::expected<void, std::string> Wrapper::write_info(const nlohmann::ordered_json& pid) {
     nlohmann::ordered_json info;
     info["mirl_id"] = options_.id;
     info["started"] = started_;
     info["mode"] = "run";
-    info["pid"] = static_cast<std::uint32_t>(child_);
+    info["pid"] = pid;
     info["session_id"] = session_id_;
     info["state"] = common::to_string(options_.state);
     info["parent_pid"] = static_cast<std::uint32_t>(wrapper_pid_);
@@ -383,7 +480,11 @@ std::expected<void, std::string> Wrapper::launch() {
     auto pid = spawn_command(options_.command, environment_, terminal_);
     if (!pid) return std::unexpected(pid.error());
     child_ = *pid;
-    return write_info();
+    // Written after the start, so the command is never younger than the file: what stop takes
+    // as proof that a process is the agent.
+    auto written = write_info(static_cast<std::uint32_t>(child_));
+    if (written) info_written_ = true;
+    return written;
 }
 
 void Wrapper::request_stop(int sig) {
@@ -408,6 +509,14 @@ void Wrapper::on_signals() {
         }
     }
     if (!child_signal) return;
+    // When a stop or signal ends the agent, what is left of the command's group (a child that
+    // ignores the request) goes with the command. Killed while the command is an unreaped
+    // zombie: its id, the group's, cannot have been given to another group meanwhile.
+    siginfo_t ended_info{};
+    if (stopping_ && child_ > 0 && ::waitid(P_PID, static_cast<id_t>(child_), &ended_info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+        ended_info.si_pid == child_) {
+        (void)::kill(-child_, SIGKILL);  // the group may hold nothing but the zombie
+    }
     int status = 0;
     pid_t ended = 0;
     // SIGCHLD signals merge, so every ended child is collected here.
@@ -545,6 +654,11 @@ void Wrapper::clean_up() {
     // Offline first, so that senders spool from now on; then the listener goes, resetting
     // what it has not stored.
     if (announced_) (void)remove_regular_file(perch_dir_.get(), "ready");  // best effort: the doctor clears a stale one
+    // The command's pid may soon be another process's: the record keeps no number. Not into a
+    // perch that a stop removed, which must stay gone.
+    if (info_written_ && !perch_replaced()) {
+        (void)write_info(kEndedPid);  // best effort: stop still proves a pid before signalling it
+    }
     if (registered_) {
         // Best effort: a row left behind names a dead pid, which send and the doctor prune.
         (void)common::registry::remove_if_pid(options_.id, static_cast<common::Pid>(wrapper_pid_), mirlery_);
@@ -558,6 +672,16 @@ void Wrapper::clean_up() {
             (void)remove_regular_file(status_dir_.get(), pid_file_);  // best effort: the doctor clears a dead one
         }
     }
+    if (!announced_ && locked_) undo_start();
+}
+
+// A start that failed takes away what it made. Removals of directories succeed only when they
+// are empty: a message that a sender stored meanwhile keeps its inbox and perch.
+void Wrapper::undo_start() {
+    if (perch_replaced()) return;
+    if (made_perch_) (void)remove_regular_file(perch_dir_.get(), "info.json");  // best effort, as below
+    if (made_inbox_) (void)::unlinkat(perch_dir_.get(), "inbox", AT_REMOVEDIR);
+    if (made_perch_) (void)::unlinkat(mirlery_dir_.get(), options_.id.c_str(), AT_REMOVEDIR);
 }
 
 }  // namespace

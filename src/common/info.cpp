@@ -6,6 +6,9 @@
 // per level), the handler keeps only a depth counter for values it ignores, and a top-level
 // key seen twice is caught here, where a DOM would silently keep the last one.
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <nlohmann/json.hpp>
 
 #include <array>
@@ -13,6 +16,7 @@
 #include <limits>
 #include <unordered_set>
 
+#include "common/fd.hpp"
 #include "common/files.hpp"
 
 namespace common {
@@ -206,6 +210,26 @@ std::optional<InfoJson> read_info(const std::filesystem::path& perch) {
         auto text = read_regular_file(perch / "info.json");
         if (!text) return std::nullopt;
         return parse_info(*text);
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+std::optional<WrittenInfo> read_written_info(const std::filesystem::path& perch) {
+    try {
+        const Fd file(::open((perch / "info.json").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+        struct stat status {};
+        if (!file.valid() || ::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
+            return std::nullopt;
+        }
+        auto text = read_to_end(file.get());
+        if (!text) return std::nullopt;
+        auto info = parse_info(*text);
+        if (!info) return std::nullopt;
+        const auto written = std::chrono::system_clock::time_point(
+            std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                std::chrono::seconds(status.st_mtim.tv_sec) + std::chrono::nanoseconds(status.st_mtim.tv_nsec)));
+        return WrittenInfo{std::move(*info), written};
     } catch (...) {
         return std::nullopt;
     }

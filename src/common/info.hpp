@@ -2,6 +2,7 @@
 // The agent's info.json record and its tolerant readers: any file that is not exactly a
 // valid record reads as nothing, and no reader ever throws.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -38,6 +39,14 @@ struct InfoJson {
 std::optional<InfoJson> parse_info(std::string_view text);
 // Reads perch/info.json; nullopt when missing, unreadable or malformed.
 std::optional<InfoJson> read_info(const std::filesystem::path& perch);
+// A record and when its file was last written, both from one opening of perch/info.json; the
+// time is what proves a process to be the one the record names (process.hpp).
+struct WrittenInfo {
+    InfoJson info;
+    std::chrono::system_clock::time_point written;
+};
+// nullopt when read_info would give nothing.
+std::optional<WrittenInfo> read_written_info(const std::filesystem::path& perch);
 // The numeric pid of perch/info.json, read afresh.
 std::optional<std::uint32_t> info_pid(const std::filesystem::path& perch);
 // The parent_pid of perch/info.json, read afresh.

@@ -1,11 +1,12 @@
 #include "common/message_log.hpp"
 
-// Writers append under a shared flock on logs_latest/.messages.lock and rotate under the
-// exclusive one, so a rotation never renames a file while a line is on its way into it, and
-// two writers that both find the file full rotate it once: the second sees the new, short
-// file. Locks are only ever tried, a few times over a short while: a writer that cannot have
-// one drops its line (shared) or leaves the rotation to the next writer (exclusive) rather
-// than hold up the message it records.
+// Writers append without a lock: one write with O_APPEND never interleaves with another. A
+// writer that finds the file full rotates it under an exclusive flock on
+// logs_latest/.messages.lock and looks again once it holds it, so two writers that both found
+// it full rotate it once (the second sees the new, short file) and the old file is never
+// replaced by one just begun. A line on its way into the file being renamed lands in the old
+// file, which is kept. The lock is only tried, a few times over a short while: a writer that
+// cannot have it appends to the full file and leaves the rotation to the next line.
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -29,11 +30,8 @@ constexpr const char* kFileName = "messages.jsonl";
 constexpr const char* kOldFileName = "messages.1.jsonl";
 constexpr const char* kLockName = ".messages.lock";
 
-// A rotation takes a rename and a create, so a shared lock is refused only for a moment; the
-// exclusive one may stay out of reach while writers keep coming, and then waits for a later
-// writer.
-constexpr std::chrono::milliseconds kSharedLockWait{500};
-constexpr std::chrono::milliseconds kExclusiveLockWait{50};
+// Only writers that found the file full contend for the lock, and each holds it for a rename.
+constexpr std::chrono::milliseconds kRotationLockWait{500};
 constexpr std::chrono::milliseconds kLockRetryGap{1};
 
 std::string utc_millis(std::chrono::system_clock::time_point time) {
@@ -98,7 +96,7 @@ std::optional<std::uint64_t> size_of(const Fd& file) {
     return static_cast<std::uint64_t>(status.st_size);
 }
 
-// Holds the exclusive lock, so no line is on its way into the file it renames.
+// REQUIRES: the exclusive lock, so that no other writer rotates meanwhile.
 Fd rotate(int dir, std::size_t line_size) {
     Fd file = open_private_file(dir, kFileName, O_WRONLY | O_APPEND);
     if (!file.valid()) return file;
@@ -146,20 +144,15 @@ void log_message(LogEvent event, std::string_view from, std::string_view to,
         if (!dir.valid()) return;
         const std::string line =
             log_line(std::chrono::system_clock::now(), event, from, to, text_head, text_bytes) + "\n";
-        const Fd lock = open_private_file(dir.get(), kLockName, O_RDONLY);
-        if (!lock.valid() || !try_lock(lock.get(), LOCK_SH, kSharedLockWait)) return;
         Fd file = open_private_file(dir.get(), kFileName, O_WRONLY | O_APPEND);
         if (!file.valid()) return;
         const auto size = size_of(file);
         if (size && *size > 0 && *size + line.size() > kLogRotateBytes) {
-            file.reset();
-            (void)::flock(lock.get(), LOCK_UN);  // flock cannot turn a shared lock exclusive atomically
-            if (try_lock(lock.get(), LOCK_EX, kExclusiveLockWait)) {
+            const Fd lock = open_private_file(dir.get(), kLockName, O_RDONLY);
+            if (lock.valid() && try_lock(lock.get(), LOCK_EX, kRotationLockWait)) {
                 file = rotate(dir.get(), line.size());
-            } else if (try_lock(lock.get(), LOCK_SH, kSharedLockWait)) {
-                file = open_private_file(dir.get(), kFileName, O_WRONLY | O_APPEND);
+                if (!file.valid()) return;
             }
-            if (!file.valid()) return;
         }
         // One write: appends of one call never interleave with another writer's. A short
         // write (a full disk) leaves a torn line, which readers skip.

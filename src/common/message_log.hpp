@@ -42,10 +42,10 @@ std::string log_line(std::chrono::system_clock::time_point time, LogEvent event,
                      std::uint64_t text_bytes);
 
 // Appends the line of a message to the log of the home ($VESK_HOME), rotating first when
-// due. One write with O_APPEND, so concurrent writers never interleave; a shared lock held
-// while writing and an exclusive one while rotating, so that no line lands in a file that a
-// rotation throws away. Files are owner-only and never opened through a link. Best effort:
-// never throws, waits for a lock only briefly, and drops the line on any failure.
+// due. One write with O_APPEND, so concurrent writers never interleave; rotations under an
+// exclusive lock, so that two never rotate one file twice, which would lose the old file.
+// Files are owner-only and never opened through a link. Best effort: never throws, waits for
+// the lock only briefly, and drops the line on any failure.
 void log_message(LogEvent event, std::string_view from, std::string_view to,
                  std::string_view text_head, std::uint64_t text_bytes) noexcept;
 

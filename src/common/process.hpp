@@ -1,7 +1,9 @@
 #pragma once
 // The only place that touches other processes.
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
 
 namespace common {
 
@@ -12,7 +14,24 @@ using Pid = std::uint32_t;
 bool pid_alive(Pid pid);
 
 // Ends the process with SIGKILL and returns at once; does nothing for ids that are not
-// a single process the caller may signal.
+// a single process the caller may signal. Proves nothing: only for a process the caller
+// started itself (a child it has not reaped, whose id cannot have been given to another).
 void terminate_pid(Pid pid);
+
+// When the process started, on the wall clock; nullopt when it cannot be told (no such
+// process, an id that names a group). Exact to a clock tick of /proc (10 ms).
+std::optional<std::chrono::system_clock::time_point> process_start_time(Pid pid);
+
+enum class Ending {
+    Ask,    // SIGTERM: the process may tidy up (a wrapper ends its command's whole group)
+    Force,  // SIGKILL
+};
+
+// Signals `pid` only when that process is proven to be the one a record written at `written`
+// names: it started no later than `written` (with a small allowance for the coarse clock of
+// file times), and the signal goes through a handle on that very process, so an id given to
+// another process between the proof and the signal is never hit. True when it was signalled;
+// returns at once in every case.
+bool signal_if_started_by(Pid pid, std::chrono::system_clock::time_point written, Ending how);
 
 }  // namespace common

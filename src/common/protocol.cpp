@@ -6,6 +6,11 @@
 // turns into a bounded poll() rather than a write that blocks for as long as a frozen peer
 // stays frozen. Every send also uses MSG_NOSIGNAL, so a peer that has gone away turns into an
 // error value instead of a SIGPIPE that would end the whole process.
+//
+// The reading side judges a record piece by piece, so the listener can write it to disk as it
+// arrives. What it cannot judge from one piece it carries to the next: an unfinished UTF-8
+// sequence (three bytes at most) and the text's first bytes until the reply-to question is
+// settled (one reply-to line at most).
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -25,12 +30,15 @@
 #include <thread>
 #include <utility>
 
+#include "common/mirlery.hpp"
 #include "common/text.hpp"
 
 namespace common {
 namespace {
 
 constexpr std::string_view reply_to_prefix = "__REPLY_TO__:";
+// The longest reply-to line an accepted sender id makes, line feed included.
+constexpr std::size_t kLongestReplyLine = reply_to_prefix.size() + kLongestAgentId + 1;
 
 // The one place an errno becomes error text.
 std::string system_error_text(std::string_view what, int error) {
@@ -72,6 +80,27 @@ std::optional<SocketAddress> parse_ipv6(std::string_view host, std::uint16_t por
     std::memcpy(&result.storage, &address, sizeof address);
     result.length = sizeof address;
     return result;
+}
+
+std::uint32_t decode_length(const std::array<unsigned char, 4>& prefix) {
+    return std::uint32_t{prefix[0]} << 24 | std::uint32_t{prefix[1]} << 16 |
+           std::uint32_t{prefix[2]} << 8 | std::uint32_t{prefix[3]};
+}
+
+// The length of the UTF-8 sequence `lead` begins; 1 for a byte that cannot begin one, which
+// the validation then refuses.
+std::size_t sequence_length(unsigned char lead) {
+    return lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+}
+
+// How many bytes at the end of `bytes` begin a sequence that the next piece has to finish.
+std::size_t unfinished_tail(std::string_view bytes) {
+    const std::size_t look = std::min<std::size_t>(3, bytes.size());
+    for (std::size_t back = 1; back <= look; ++back) {
+        const auto byte = static_cast<unsigned char>(bytes[bytes.size() - back]);
+        if ((byte & 0xC0) != 0x80) return sequence_length(byte) > back ? back : 0;
+    }
+    return 0;
 }
 
 // Polls one descriptor until an event or the deadline, going on after signals. Returns 1 on an
@@ -157,6 +186,101 @@ std::expected<std::array<unsigned char, 4>, std::string> length_prefix(std::size
     return std::array<unsigned char, 4>{
         static_cast<unsigned char>(length >> 24), static_cast<unsigned char>(length >> 16),
         static_cast<unsigned char>(length >> 8), static_cast<unsigned char>(length)};
+}
+
+RecordReader::RecordReader(std::uint32_t largest_framed) : largest_(largest_framed) {}
+
+std::optional<std::uint32_t> RecordReader::length() const {
+    if (prefix_in_ < prefix_.size() || length_ > largest_) return std::nullopt;
+    return length_;
+}
+
+std::expected<std::string_view, std::string> RecordReader::take(std::string_view bytes) {
+    const auto refuse = [this](std::string why) {
+        refused_ = true;
+        return std::unexpected(std::move(why));
+    };
+    if (refused_) return refuse("record already refused");
+    while (prefix_in_ < prefix_.size() && !bytes.empty()) {
+        prefix_[prefix_in_++] = static_cast<unsigned char>(bytes.front());
+        bytes.remove_prefix(1);
+        if (prefix_in_ < prefix_.size()) continue;
+        length_ = decode_length(prefix_);
+        if (length_ > largest_) {
+            return refuse("record of " + std::to_string(length_) + " bytes, more than the " +
+                          std::to_string(largest_) + " taken");
+        }
+    }
+    if (prefix_in_ < prefix_.size()) return std::string_view();
+    if (bytes.size() > length_ - framed_in_) return refuse("bytes after the record");
+    // Nothing new to judge, except for a length of zero: that record ends with its prefix.
+    if (bytes.empty() && (complete_ || framed_in_ < length_)) return bytes;
+    framed_in_ += static_cast<std::uint32_t>(bytes.size());
+    if (!bytes.empty()) last_ = bytes.back();
+    if (auto checked = check(bytes); !checked) return refuse(checked.error());
+    if (framed_in_ == length_) {
+        if (auto finished = finish(); !finished) return refuse(finished.error());
+        complete_ = true;
+    }
+    return bytes;
+}
+
+std::expected<void, std::string> RecordReader::check(std::string_view framed) {
+    if (!head_settled_) head_.append(framed.substr(0, kLongestReplyLine - head_.size()));
+    if (framed.find('\0') != std::string_view::npos) return std::unexpected("the text holds a NUL byte");
+    const std::unexpected<std::string> ill_formed("the text is not valid UTF-8");
+    if (!unfinished_.empty()) {
+        const std::size_t wanted = sequence_length(static_cast<unsigned char>(unfinished_.front()));
+        const std::size_t moved = std::min(wanted - unfinished_.size(), framed.size());
+        unfinished_.append(framed.substr(0, moved));
+        framed.remove_prefix(moved);
+        if (unfinished_.size() == wanted) {
+            if (!is_valid_utf8(unfinished_)) return ill_formed;
+            unfinished_.clear();
+        }
+    }
+    if (unfinished_.empty()) {
+        const std::size_t tail = unfinished_tail(framed);
+        if (!is_valid_utf8(framed.substr(0, framed.size() - tail))) return ill_formed;
+        unfinished_.assign(framed.substr(framed.size() - tail));
+    }
+    return head_settled_ ? std::expected<void, std::string>() : check_reply_to_line(false);
+}
+
+// The head holds the text's first bytes, up to the longest reply-to line there can be.
+std::expected<void, std::string> RecordReader::check_reply_to_line(bool whole_text_in) {
+    const std::size_t shared = std::min(head_.size(), reply_to_prefix.size());
+    const bool plain_text = head_.compare(0, shared, reply_to_prefix, 0, shared) != 0 ||
+                            (whole_text_in && head_.size() < reply_to_prefix.size());
+    const std::size_t end = head_.find('\n', reply_to_prefix.size());
+    if (!plain_text) {
+        if (head_.size() < reply_to_prefix.size()) return {};
+        if (end == std::string::npos) {
+            if (whole_text_in || head_.size() == kLongestReplyLine) {
+                return std::unexpected("the reply-to line does not end");
+            }
+            return {};
+        }
+        const std::string_view id = std::string_view(head_).substr(
+            reply_to_prefix.size(), end - reply_to_prefix.size());
+        if (!is_agent_id(id)) return std::unexpected("the reply-to line names no valid agent id");
+        reply_line_ = static_cast<std::uint32_t>(end + 1);
+    }
+    head_settled_ = true;
+    std::string().swap(head_);
+    return {};
+}
+
+std::expected<void, std::string> RecordReader::finish() {
+    if (!unfinished_.empty()) return std::unexpected("the text is not valid UTF-8");
+    if (!head_settled_) {
+        if (auto settled = check_reply_to_line(true); !settled) return settled;
+    }
+    // frame_message ends every text with a line feed; a text of that line feed alone was empty.
+    std::uint32_t text = length_ - reply_line_;
+    if (text > 0 && last_ == '\n') --text;
+    if (text == 0) return std::unexpected("the record holds no text");
+    return {};
 }
 
 std::optional<SocketAddress> parse_socket_address(std::string_view text) {
@@ -245,17 +369,17 @@ std::expected<void, std::string> write_framed_message(const Fd& connection,
     if (!prefix) {
         return std::unexpected(prefix.error());
     }
-    const std::string framed = frame_message(from, text);
-    // MSG_MORE holds the 4-byte prefix back so it leaves in one segment with the text, instead
-    // of a tiny packet that Nagle's algorithm would make the text wait behind.
-    const std::string_view prefix_bytes(reinterpret_cast<const char*>(prefix->data()),
-                                        prefix->size());
-    if (auto sent = send_all(connection.get(), prefix_bytes, MSG_MORE, stall_limit); !sent) {
-        return sent;
+    // The text goes out from where it lies: a copy of a message of tens of MiB would double
+    // what a send holds. MSG_MORE holds each piece back so that the record leaves in full
+    // segments instead of a tiny packet that Nagle's algorithm would make the rest wait behind.
+    std::string head(reinterpret_cast<const char*>(prefix->data()), prefix->size());
+    if (!from.empty()) head.append(reply_to_prefix).append(from).push_back('\n');
+    for (const std::string_view piece : {std::string_view(head), text}) {
+        if (auto sent = send_all(connection.get(), piece, MSG_MORE, stall_limit); !sent) return sent;
     }
     // send() on a TCP socket returns once the kernel holds the bytes; there is no user-space
     // buffer left to flush, and the kernel holding them says nothing about the peer having them.
-    return send_all(connection.get(), framed, 0, stall_limit);
+    return send_all(connection.get(), "\n", 0, stall_limit);
 }
 
 std::expected<void, std::string> await_receipt(const Fd& connection,

@@ -1,7 +1,7 @@
 #pragma once
-// The direct-delivery wire record (4-byte big-endian length, then the framed text), the small
-// TCP client both delivery and the doctor's probe use, and the loopback listening socket that
-// stands on the other end.
+// The direct-delivery wire record (4-byte big-endian length, then the framed text), written
+// and read here alone; the small TCP client both delivery and the doctor's probe use, and the
+// loopback listening socket that stands on the other end.
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -25,6 +25,44 @@ std::string frame_message(std::string_view from, std::string_view text);
 // The 4-byte big-endian length prefix for a framed text of that many bytes; refused when
 // the size does not fit in 32 bits.
 std::expected<std::array<unsigned char, 4>, std::string> length_prefix(std::size_t framed_size);
+
+// One wire record read as it arrives, in pieces of any size, with a bounded memory whatever
+// its length. It is refused at the first sign that `send` could not have written it: a
+// length above the largest taken, bytes past the record, a NUL byte, ill-formed UTF-8 (even
+// split between pieces), a reply-to line whose id is not an agent id, or no text after it.
+class RecordReader {
+  public:
+    explicit RecordReader(std::uint32_t largest_framed);
+
+    // Takes the next bytes of the connection and gives back the part of them that belongs to
+    // the framed text, unchanged and in order, to be stored as it comes; or why the record is
+    // refused, after which nothing more is taken.
+    std::expected<std::string_view, std::string> take(std::string_view bytes);
+    // The framed text's length, once the prefix is in and accepted.
+    std::optional<std::uint32_t> length() const;
+    // True once the whole framed text is in and was found well-formed.
+    bool complete() const { return complete_; }
+
+  private:
+    std::expected<void, std::string> check(std::string_view framed);
+    std::expected<void, std::string> check_reply_to_line(bool whole_text_in);
+    std::expected<void, std::string> finish();
+
+    std::uint32_t largest_;
+    std::array<unsigned char, 4> prefix_{};
+    std::size_t prefix_in_ = 0;
+    std::uint32_t length_ = 0;
+    std::uint32_t framed_in_ = 0;
+    // The first bytes of the framed text until the reply-to question is settled: at most a
+    // reply-to line's worth.
+    std::string head_;
+    bool head_settled_ = false;
+    std::uint32_t reply_line_ = 0;  // bytes of the reply-to line, line feed included
+    std::string unfinished_;        // an incomplete UTF-8 sequence at the end of the last piece
+    char last_ = 0;
+    bool refused_ = false;
+    bool complete_ = false;
+};
 
 // A numeric IPv4 "a.b.c.d:port" or IPv6 "[addr]:port"; never looks a name up.
 struct SocketAddress {

@@ -1,9 +1,10 @@
 #include "mirl/send.hpp"
 
 // A message first tries the target's registered listener and otherwise waits in the target's
-// spool. The caller's status never says which road was taken: it reflects only whether the
-// target looked online beforehand. What it must never do is claim success for a message that
-// took neither road, so a spool that cannot be written is the one delivery failure reported.
+// spool. `sent` promises that the agent has the message: only a listener's receipt, for a
+// target that looked online, earns it. What a send must never do is claim success for a
+// message that took neither road, so a spool that cannot be written is the one delivery
+// failure reported.
 
 #include <chrono>
 #include <optional>
@@ -64,11 +65,11 @@ bool deliver_to_listener(std::string_view target, std::string_view from, std::st
 }
 
 // deliver's contract, for an id already checked, its perch, and the mirlery it was resolved in.
-std::expected<bool, std::string> deliver_checked(std::string_view target,
-                                                 const std::filesystem::path& perch,
-                                                 std::string_view from, std::string_view text,
-                                                 const std::filesystem::path& mirlery) {
-    if (deliver_to_listener(target, from, text, mirlery)) return true;
+std::expected<Delivery, std::string> deliver_checked(std::string_view target,
+                                                     const std::filesystem::path& perch,
+                                                     std::string_view from, std::string_view text,
+                                                     const std::filesystem::path& mirlery) {
+    if (deliver_to_listener(target, from, text, mirlery)) return Delivery::Direct;
     // The receiver may hold part of a record whose write failed; queuing it as well is the
     // only way to be sure it arrives. A perch removed since the send began (a stop racing
     // it) is not made again for a spool that nobody would ever read.
@@ -77,9 +78,9 @@ std::expected<bool, std::string> deliver_checked(std::string_view target,
             common::spool::enqueue(target, from, text, mirlery, common::PerchRule::Existing);
         if (queued) {
             common::log_message(common::LogEvent::Queued, from, target, text, text.size());
-            return true;
+            return Delivery::Spooled;
         }
-        if (!common::entry_exists(perch)) return false;
+        if (!common::entry_exists(perch)) return Delivery::NoPerch;
         if (attempt == kEnqueueAttempts) {
             return std::unexpected("Failed to queue message: " + queued.error());
         }
@@ -100,8 +101,8 @@ bool deliver_direct(std::string_view target, std::string_view from, std::string_
     return deliver_to_listener(target, from, text, mirlery);
 }
 
-std::expected<bool, std::string> deliver(std::string_view target, std::string_view from,
-                                         std::string_view text) {
+std::expected<Delivery, std::string> deliver(std::string_view target, std::string_view from,
+                                             std::string_view text) {
     // Checked before the mirlery is even created: such an id names no perch to deliver to.
     if (!common::is_perch_id(target)) return std::unexpected("invalid perch id");
     const auto mirlery = common::mirlery_dir();
@@ -124,6 +125,11 @@ std::expected<common::SendOutcome, std::string> send_result(std::string_view tar
     if (const auto fault = common::storage_fault(from)) {
         return std::unexpected("the sender id " + std::string(*fault));
     }
+    // The id becomes the reply-to line: a line feed in it would forge the line after, and the
+    // receiving listener refuses every id an agent could not run under.
+    if (!from.empty() && !common::is_agent_id(from)) {
+        return std::unexpected("the sender id is not a valid agent id");
+    }
 
     // The mirlery is resolved and the id checked here once; everything below takes both as given.
     const auto mirlery = common::mirlery_dir();
@@ -139,8 +145,8 @@ std::expected<common::SendOutcome, std::string> send_result(std::string_view tar
 
     const auto delivered = deliver_checked(target, *perch, from, message, *mirlery);
     if (!delivered) return std::unexpected(delivered.error());
-    if (!*delivered) return outcome(SendStatus::NoPerch);
-    return outcome(online ? SendStatus::Sent : SendStatus::Queued);
+    if (*delivered == Delivery::NoPerch) return outcome(SendStatus::NoPerch);
+    return outcome(online && *delivered == Delivery::Direct ? SendStatus::Sent : SendStatus::Queued);
 }
 
 }  // namespace mirl

@@ -16,15 +16,22 @@ namespace mirl {
 bool deliver_direct(std::string_view target, std::string_view from, std::string_view text,
                     const std::filesystem::path& mirlery);
 
-// deliver_direct, else the target's spool: true once the message was handed over or queued,
-// false when the target's perch does not exist (any longer), which the spool never brings
-// back. Fails when the message could be neither handed over nor queued, with the cause.
-std::expected<bool, std::string> deliver(std::string_view target, std::string_view from,
-                                         std::string_view text);
+// The road a message took.
+enum class Delivery {
+    Direct,   // the target's listener took it
+    Spooled,  // it waits in the target's spool
+    NoPerch,  // the target's perch does not exist (any longer); the spool never brings it back
+};
 
-// Sent/queued follow the online test made before delivery, not the road the message took.
-// A body or sender id that holds a NUL byte or is not valid UTF-8 is an error, before
-// anything is stored or sent.
+// deliver_direct, else the target's spool. Fails when the message could be neither handed
+// over nor queued, with the cause.
+std::expected<Delivery, std::string> deliver(std::string_view target, std::string_view from,
+                                             std::string_view text);
+
+// `sent` only for a target that looked online and whose listener took the message; a message
+// that ended in the spool is `queued`, and so is one a listener took while its perch did not
+// look online. A body that holds a NUL byte or is not valid UTF-8, or a non-empty sender id
+// that is not an agent id, is an error, before anything is stored or sent.
 std::expected<common::SendOutcome, std::string> send_result(std::string_view target,
                                                             std::string_view from,
                                                             std::string_view body);

@@ -1,26 +1,38 @@
 #include "mirl/stop.hpp"
 
-// Stop kills first and tidies afterwards, and every step after the mirlery lookup is best
+// Stop ends first and tidies afterwards, and every step after the mirlery lookup is best
 // effort: a stop that gave up half way would leave agents running or perches announcing
 // readiness, so each failure is swallowed and the next step still runs.
 //
+// A process is signalled only when it is proven to be the agent: info.json names it and it is
+// not younger than that file (a pid left by an agent that ended may belong to anyone by now).
+// An agent run by `mirl run` is ended through its wrapper, which takes the command's whole
+// process group down (with a grace time stop does not wait for) and tidies up itself.
+//
+// The inbox is never emptied: its messages were reported delivered, and the agent reads them
+// when it runs again. Only a perch that is short-lived by nature (a `working` one, or one
+// without a readable info.json) goes whole.
+//
 // Nothing here follows a link to delete or overwrite something: a perch that is a link loses
-// only the link, and links inside a perch (markers, inbox, anything in a removed tree) are
-// removed as links, so an agent-side link can never aim stop at files outside the perch.
+// only the link, and links inside a perch (markers, anything in a removed tree) are removed as
+// links, so an agent-side link can never aim stop at files outside the perch.
 
 #include <array>
 #include <chrono>
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "common/files.hpp"
 #include "common/mirlery.hpp"
+#include "common/info.hpp"
 #include "common/process.hpp"
 #include "common/text.hpp"
-#include "common/info.hpp"
 
 namespace mirl {
 namespace {
@@ -30,8 +42,9 @@ using common::Path;
 using common::StopMode;
 using common::StopOutcome;
 
-// Long enough for a wrapper to notice its agent died and start it again, so that the second
-// pass catches the new process under its new pid.
+// Long enough for a wrapper that was not asked to end (an agent side other than `mirl run`)
+// to notice its agent died and start it again, so that the second pass catches the new
+// process under its new pid.
 constexpr auto pause_between_passes = std::chrono::milliseconds(500);
 
 constexpr std::array<const char*, 4> marker_files = {"ready", "poison", ".idle-ready",
@@ -51,31 +64,38 @@ std::vector<common::PerchEntry> perches_of(const Path& mirlery) {
     return common::perch_entries(mirlery).value_or(std::vector<common::PerchEntry>{});
 }
 
-void terminate_pass(const Path& mirlery) {
-    for (const common::PerchEntry& perch : perches_of(mirlery)) {
-        if (auto pid = common::info_pid(perch.path)) common::terminate_pid(*pid);
+// The wrapper of the perch's agent when `mirl run` started it: the record says so, and the
+// wrapper's own pid file names the same process.
+std::optional<common::Pid> run_wrapper(const Path& perch, const common::InfoJson& info) {
+    if (info.mode != "run" || !info.parent_pid) return std::nullopt;
+    const Path pid_file = perch.parent_path().parent_path() / "status" /
+                          (".psyche-wrapper-" + perch.filename().string() + ".pid");
+    const auto text = common::read_regular_file(pid_file, /*follow_links=*/false);
+    if (!text || common::trim_white_space(*text) != std::to_string(*info.parent_pid)) return std::nullopt;
+    return *info.parent_pid;
+}
+
+void end_agent(const Path& perch) {
+    const auto record = common::read_written_info(perch);
+    if (!record) return;
+    // Best effort: a signal that cannot be sent leaves the agent to the online rule and the
+    // doctor, which is still better than hitting a process that is not the agent.
+    if (const auto wrapper = run_wrapper(perch, record->info);
+        wrapper && common::signal_if_started_by(*wrapper, record->written, common::Ending::Ask)) {
+        return;
+    }
+    if (const auto* pid = std::get_if<std::uint32_t>(&record->info.pid)) {
+        (void)common::signal_if_started_by(*pid, record->written, common::Ending::Force);
     }
 }
 
-// The text after the last dot of a file name; none without a dot or when the only dot leads.
-std::optional<std::string_view> extension(std::string_view name) {
-    const auto dot = name.rfind('.');
-    if (dot == std::string_view::npos || dot == 0) return std::nullopt;
-    return name.substr(dot + 1);
+void terminate_pass(const Path& mirlery) {
+    for (const common::PerchEntry& perch : perches_of(mirlery)) end_agent(perch.path);
 }
 
 void clean_perch(const Path& perch) {
     // Best effort, as every removal here: a missing marker is the usual case.
     for (const char* marker : marker_files) (void)common::remove_file(perch / marker);
-
-    // An inbox that is a link is not followed: its target is not ours to empty.
-    const Path inbox = perch / "inbox";
-    std::error_code ec;
-    if (!fs::is_directory(fs::symlink_status(inbox, ec))) return;
-    for (fs::directory_iterator it(inbox, ec), end; !ec && it != end; it.increment(ec)) {
-        const std::string name = it->path().filename().string();
-        if (extension(name) == "msg") (void)common::remove_file(it->path());
-    }
 }
 
 // Deletes a perch tree. fs::remove_all looks at the path with symlink_status and does not
@@ -130,7 +150,7 @@ std::expected<StopOutcome, std::string> stop_one(const std::string& id) {
     // A refused id names no perch: there is nothing to kill, poison or settle, but the
     // session cache is still tidied as for any missing perch.
     if (*perch) {
-        if (auto pid = common::info_pid(**perch)) common::terminate_pid(*pid);
+        end_agent(**perch);
         write_poison(**perch);
     }
     forget_session(id);

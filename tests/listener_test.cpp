@@ -1,0 +1,224 @@
+// The agent's listener on loopback: what it stores, what it resets, how long a sender may take
+// and how much memory large records cost. Most tests run a listener in this process; the
+// memory test measures a real wrapper, whose peak nothing else in it inflates.
+
+#include "agent/listener.hpp"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/fd.hpp"
+#include "common/protocol.hpp"
+#include "common/registry.hpp"
+#include "support/spawned_process.hpp"
+#include "support/temp_home.hpp"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace std::string_literals;
+using testing_support::read_file;
+
+namespace {
+
+std::string record_of(const std::string& framed) {
+    const auto prefix = common::length_prefix(framed.size());
+    return std::string(prefix->begin(), prefix->end()) + framed;
+}
+
+// Sends `bytes` in `pieces` equal parts (the last one takes the rest) with `gap` between them,
+// stopping at the first failure, as the listener resetting the connection causes.
+void send_slowly(const common::Fd& connection, const std::string& bytes, std::size_t pieces,
+                 std::chrono::milliseconds gap) {
+    const std::size_t size = bytes.size() / pieces;
+    for (std::size_t i = 0; i < pieces; ++i) {
+        if (i > 0) std::this_thread::sleep_for(gap);
+        const std::string piece = bytes.substr(i * size, i + 1 == pieces ? std::string::npos : size);
+        if (::send(connection.get(), piece.data(), piece.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(piece.size())) {
+            return;
+        }
+    }
+}
+
+// Every entry of an inbox by name, with its content.
+std::map<std::string, std::string> entries_of(const fs::path& inbox) {
+    std::map<std::string, std::string> entries;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(inbox, ec)) {
+        entries[entry.path().filename().string()] = read_file(entry.path());
+    }
+    return entries;
+}
+
+class ListenerTest : public testing_support::TempHome {
+protected:
+    static constexpr std::uint32_t kWrapperPid = 4242;
+
+    // Serves a listener for perch "bob" from a thread of its own, as the wrapper's loop does.
+    void start(agent::RecordLimits limits = {}) {
+        perch_ = make_perch("bob");
+        auto opened = agent::Listener::open(perch_, kWrapperPid, limits);
+        ASSERT_TRUE(opened) << opened.error();
+        listener_ = std::move(*opened);
+        stop_.reset(::eventfd(0, EFD_CLOEXEC));
+        ASSERT_TRUE(stop_.valid());
+        loop_ = std::thread([this] {
+            for (;;) {
+                pollfd entries[2] = {{listener_->fd(), POLLIN, 0}, {stop_.get(), POLLIN, 0}};
+                if (::poll(entries, 2, 1000) < 0 && errno != EINTR) return;
+                if (entries[1].revents != 0) return;
+                if (entries[0].revents != 0) listener_->accept_pending();
+            }
+        });
+    }
+    void TearDown() override {
+        if (loop_.joinable()) {
+            const std::uint64_t one = 1;
+            EXPECT_EQ(::write(stop_.get(), &one, sizeof one), static_cast<ssize_t>(sizeof one));
+            loop_.join();
+        }
+        listener_.reset();
+        TempHome::TearDown();
+    }
+
+    common::Fd connect() const {
+        const auto address = common::parse_socket_address("127.0.0.1:" + std::to_string(listener_->port()));
+        auto connection = common::connect_with_timeout(*address, 2s);
+        EXPECT_TRUE(connection) << connection.error();
+        return connection ? std::move(*connection) : common::Fd();
+    }
+    // Offers `bytes` on a connection of their own: true when the listener took them, that is,
+    // closed cleanly once they were stored.
+    bool offer(const std::string& bytes, std::size_t pieces = 1, std::chrono::milliseconds gap = 0ms) const {
+        const common::Fd connection = connect();
+        send_slowly(connection, bytes, pieces, gap);
+        return common::await_receipt(connection, 10s).has_value();
+    }
+
+    std::map<std::string, std::string> inbox() const { return entries_of(perch_ / "inbox"); }
+
+    fs::path perch_;
+    std::unique_ptr<agent::Listener> listener_;
+    common::Fd stop_;
+    std::thread loop_;
+};
+
+TEST_F(ListenerTest, StoresARecordUnderItsArrivalNameAndNothingElse) {
+    start();
+    const std::string framed = "__REPLY_TO__:alice\ncaf\xC3\xA9\tthere\n";
+    ASSERT_TRUE(offer(record_of(framed), 3, 20ms));
+    const auto stored = inbox();
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_TRUE(std::regex_match(stored.begin()->first, std::regex(R"(\d{20}-0000004242-\d{10}\.msg)")))
+        << stored.begin()->first;
+    EXPECT_EQ(stored.begin()->second, framed);
+}
+
+TEST_F(ListenerTest, RecordsSendCouldNeverWriteAreResetAndLeaveNothing) {
+    start();
+    // Large enough that the listener has written much of it to its temporary file before
+    // the fault at its end shows.
+    const std::string long_text(1 << 20, 'a');
+    const struct {
+        const char* name;
+        std::string bytes;
+    } cases[] = {
+        {"empty text", record_of("__REPLY_TO__:alice\n\n")},
+        {"no text at all", record_of("")},
+        {"NUL byte", record_of("a\0b\n"s)},
+        {"invalid UTF-8", record_of("caf\xC3(\n")},
+        {"sender id with a control character", record_of("__REPLY_TO__:al\x1bice\nhi\n")},
+        {"reply-to line that never ends", record_of("__REPLY_TO__:alice")},
+        {"fault after a MiB", record_of(long_text + "\xFF\n")},
+        {"bytes after the record", record_of("hi\n") + "X"},
+        {"ends inside the text", record_of(long_text).substr(0, 4 + (1 << 19))},
+        {"length above 64 MiB", record_of("hi\n").replace(0, 4, "\x04\x00\x00\x01"s)},
+    };
+    for (const auto& c : cases) EXPECT_FALSE(offer(c.bytes, 2, 10ms)) << c.name;
+    EXPECT_TRUE(inbox().empty()) << "no message and no temporary file is left";
+
+    ASSERT_TRUE(offer(record_of(long_text + "\n"), 2, 10ms));
+    const auto stored = inbox();
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_TRUE(stored.begin()->second == long_text + "\n");
+}
+
+TEST_F(ListenerTest, EveryRecordHasABoundedTimeHoweverSteadilyItTrickles) {
+    // 300 ms for any record, plus a second for every 4 KiB it announces.
+    start({.base = 300ms, .floor_rate = 4096});
+    // Never silent for more than 100 ms, yet done only after a second: past its 303 ms.
+    bool trickle_taken = true;
+    std::thread trickler([&] { trickle_taken = offer(record_of("hello there\n"), 16, 100ms); });
+    // 16 KiB in 0.8 s is well within its 4.3 s.
+    const std::string steady_text(16 * 1024, 's');
+    bool steady_taken = false;
+    std::thread steady([&] { steady_taken = offer(record_of(steady_text + "\n"), 8, 100ms); });
+    trickler.join();
+    steady.join();
+
+    EXPECT_FALSE(trickle_taken);
+    EXPECT_TRUE(steady_taken);
+    const auto stored = inbox();
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_TRUE(stored.begin()->second == steady_text + "\n");
+}
+
+// The highest resident set size the process has had, in KiB, from /proc.
+std::optional<long> peak_rss_kib(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
+    }
+    return std::nullopt;
+}
+
+TEST_F(ListenerTest, LargeRecordsAtOnceKeepTheWrappersMemorySmall) {
+    testing_support::SpawnedProcess wrapper({MIRL_CLI_PATH, "run", "bob", "--", "sleep", "120"});
+    ASSERT_TRUE(testing_support::eventually([&] { return fs::exists(mirlery() / "bob" / "ready"); }));
+    const auto address = common::parse_socket_address(*common::registry::address_of("bob", mirlery()));
+    ASSERT_TRUE(address);
+
+    constexpr std::size_t kRecords = 10;
+    constexpr std::size_t kFramed = 60 << 20;
+    const std::string text(kFramed - 1, 'm');
+    std::array<bool, kRecords> taken{};
+    std::vector<std::thread> senders;
+    for (std::size_t i = 0; i < kRecords; ++i) {
+        senders.emplace_back([&, i] {
+            auto connection = common::connect_with_timeout(*address, 10s);
+            // Generous bounds: ten large records share a busy machine's disk.
+            taken[i] = connection && common::write_framed_message(*connection, "", text, 60s).has_value() &&
+                       common::await_receipt(*connection, 120s).has_value();
+        });
+    }
+    for (std::thread& sender : senders) sender.join();
+    const auto peak = peak_rss_kib(wrapper.pid());
+
+    for (std::size_t i = 0; i < kRecords; ++i) EXPECT_TRUE(taken[i]) << "record " << i;
+    ASSERT_TRUE(peak);
+    EXPECT_LT(*peak, 100 * 1024) << "the wrapper's peak resident set, KiB";
+    std::size_t stored = 0;
+    for (const auto& entry : fs::directory_iterator(mirlery() / "bob" / "inbox")) {
+        EXPECT_EQ(entry.file_size(), kFramed) << entry.path().filename();
+        ++stored;
+    }
+    EXPECT_EQ(stored, kRecords);
+}
+
+}  // namespace

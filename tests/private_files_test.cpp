@@ -1,0 +1,96 @@
+#include "agent/private_files.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <set>
+#include <string>
+
+#include "support/temp_home.hpp"
+
+namespace fs = std::filesystem;
+using testing_support::read_file;
+using testing_support::write_file;
+
+namespace {
+
+class DurableFileTest : public testing_support::TempHome {
+protected:
+    void SetUp() override {
+        TempHome::SetUp();
+        fs::create_directories(dir_path());
+        auto opened = agent::open_directory(dir_path());
+        ASSERT_TRUE(opened) << opened.error();
+        dir = std::move(*opened);
+    }
+    fs::path dir_path() const { return home() / "inbox"; }
+    std::set<std::string> entries() const {
+        std::set<std::string> names;
+        for (const auto& entry : fs::directory_iterator(dir_path())) names.insert(entry.path().filename().string());
+        return names;
+    }
+    // True when another open of the file can take its lock, as a tidier would try.
+    bool lockable(const std::string& name) const {
+        common::Fd file{::open((dir_path() / name).c_str(), O_RDONLY | O_CLOEXEC)};
+        EXPECT_TRUE(file.valid()) << name;
+        if (::flock(file.get(), LOCK_EX | LOCK_NB) == 0) return true;
+        EXPECT_EQ(errno, EWOULDBLOCK);
+        return false;
+    }
+
+    common::Fd dir;
+};
+
+TEST_F(DurableFileTest, TemporaryIsHeldWhileWrittenAndCountsOnlyOnceCommitted) {
+    {
+        auto file = agent::DurableFile::create(dir.get(), ".a.tmp");
+        ASSERT_TRUE(file) << file.error();
+        ASSERT_TRUE(file->append("dropped"));
+        EXPECT_FALSE(lockable(".a.tmp")) << "a live writer's temporary is held";
+    }
+    EXPECT_TRUE(entries().empty()) << "dropped before the commit, it leaves nothing";
+
+    const mode_t old_umask = ::umask(0277);
+    auto file = agent::DurableFile::create(dir.get(), ".a.tmp");
+    ::umask(old_umask);
+    ASSERT_TRUE(file) << file.error();
+    ASSERT_TRUE(file->append("one "));
+    ASSERT_TRUE(file->append(""));
+    ASSERT_TRUE(file->append("two\n"));
+    ASSERT_TRUE(file->sync());
+    EXPECT_TRUE(entries() == std::set<std::string>{".a.tmp"});
+    dir.reset();  // the file keeps a directory descriptor of its own
+    const auto committed = file->commit("a.msg");
+    ASSERT_TRUE(committed) << committed.error();
+    EXPECT_TRUE(entries() == std::set<std::string>{"a.msg"});
+    EXPECT_EQ(read_file(dir_path() / "a.msg"), "one two\n");
+    struct stat status {};
+    ASSERT_EQ(::lstat((dir_path() / "a.msg").c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0600u);
+}
+
+TEST_F(DurableFileTest, LeftoverOfADeadWriterIsReplacedOneStillHeldIsNot) {
+    write_file(dir_path() / ".left.tmp", "a writer that died");
+    auto replacing = agent::DurableFile::create(dir.get(), ".left.tmp");
+    ASSERT_TRUE(replacing) << replacing.error();
+    ASSERT_TRUE(replacing->append("new\n"));
+    ASSERT_TRUE(replacing->commit("left.msg"));
+    EXPECT_EQ(read_file(dir_path() / "left.msg"), "new\n");
+
+    auto holder = agent::DurableFile::create(dir.get(), ".held.tmp");
+    ASSERT_TRUE(holder) << holder.error();
+    ASSERT_TRUE(holder->append("mine\n"));
+    const auto intruder = agent::DurableFile::create(dir.get(), ".held.tmp");
+    ASSERT_FALSE(intruder);
+    EXPECT_EQ(intruder.error(), "cannot create .held.tmp: Device or resource busy");
+    ASSERT_TRUE(holder->commit("held.msg"));
+    EXPECT_EQ(read_file(dir_path() / "held.msg"), "mine\n");
+    EXPECT_TRUE(entries() == (std::set<std::string>{"held.msg", "left.msg"}));
+}
+
+}  // namespace
