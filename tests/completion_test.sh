@@ -58,6 +58,16 @@ cases=(
     "mirl hook s|session-start,session-end,stop||exact"
     "mirl hook --|--project,--dry-run,--help|--json|"
     "mirl hook install ||install|exact"
+    "mirl |ring,log,whoami||"
+    "mirl ring --|--from,--timeout,--json|--all|"
+    "mirl ring b|bill,bob||exact"
+    "mirl ring --timeout 5 b|bill,bob||exact"
+    "mirl ring --timeout |||exact"
+    "mirl ring bob ||bob|exact"
+    "mirl log --|--follow,--since,--json|--from|"
+    "mirl log bob b|bill,bob||exact"
+    "mirl log --since |||exact"
+    "mirl whoami --|--json|--from|"
 )
 
 failures=0

@@ -1,8 +1,10 @@
 #include "agent/listener.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,8 +18,11 @@
 #include <system_error>
 #include <utility>
 
+#include "agent/inbox.hpp"
 #include "agent/inbox_store.hpp"
 #include "agent/peer_owner.hpp"
+#include "agent/private_files.hpp"
+#include "common/message_log.hpp"
 #include "common/protocol.hpp"
 
 namespace agent {
@@ -81,6 +86,28 @@ std::uint64_t unix_nanos() {
     if (now.tv_sec < 0) return 0;
     return static_cast<std::uint64_t>(now.tv_sec) * 1'000'000'000ULL +
            static_cast<std::uint64_t>(now.tv_nsec);
+}
+
+// Logs a record just stored under `name`: its head is read back from the file, since the
+// record was streamed to disk and never held whole. Best effort, like the log itself.
+void log_stored(const std::filesystem::path& perch, const std::string& name) {
+    auto inbox = open_directory(perch / "inbox");
+    if (!inbox) return;
+    const common::Fd file{::openat(inbox->get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
+    struct stat status {};
+    if (!file.valid() || ::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) return;
+    // Room for the longest reply-to line besides the text the log keeps.
+    std::string head(common::kLoggedTextBytes + 512, '\0');
+    const ssize_t got = ::pread(file.get(), head.data(), head.size(), 0);
+    if (got <= 0) return;
+    head.resize(static_cast<std::size_t>(got));
+    const InboxMessage message = parse_message(head);
+    const auto framed_bytes = static_cast<std::uint64_t>(status.st_size);
+    const std::uint64_t sender_line = message.from.empty() ? 0 : head.find('\n') + 1;
+    const std::uint64_t text_bytes =
+        framed_bytes == head.size() ? message.text.size() : framed_bytes - sender_line - 1;
+    common::log_message(common::LogEvent::Delivered, message.from, perch.filename().string(), message.text,
+                        text_bytes);
 }
 
 }  // namespace
@@ -183,6 +210,8 @@ void Listener::serve(common::Fd connection) {
     if (!file->commit(name)) return;
     // Stored: the close that follows is a clean one, which is what the sender waits for.
     arm_reset(fd, false);
+    connection.reset();  // the receipt goes out before the log line is written
+    log_stored(perch_, name);
 }
 
 std::optional<DurableFile> Listener::receive(int fd, std::uint64_t sequence) {

@@ -14,6 +14,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <expected>
 #include <filesystem>
 #include <iostream>
 #include <iterator>
@@ -34,14 +36,17 @@
 #include "common/text.hpp"
 #include "mirl/doctor.hpp"
 #include "mirl/list.hpp"
+#include "mirl/log.hpp"
+#include "mirl/ring.hpp"
 #include "mirl/send.hpp"
 #include "mirl/stop.hpp"
+#include "mirl/whoami.hpp"
 
 namespace {
 
 constexpr const char* kVersionLine = "mirl " MIRL_VERSION " (commit " MIRL_COMMIT ")\n";
 
-enum Exit { ok = 0, failure = 1, usage = 2, no_perch = 3, empty_message = 4 };
+enum Exit { ok = 0, failure = 1, usage = 2, no_perch = 3, empty_message = 4, no_answer = 5 };
 
 struct Args {
     bool json = false;
@@ -64,6 +69,10 @@ struct Args {
     std::string hook_action;
     bool project = false;
     bool dry_run = false;
+    bool follow = false;
+    std::string since;
+    std::vector<std::string> ids;
+    double timeout_seconds = std::chrono::duration<double>(mirl::kRingTimeout).count();
 };
 
 struct Report {
@@ -125,24 +134,31 @@ std::string paint(const Args& args, const std::string& text, const char* sgr) {
     return args.colour ? "\x1b[" + std::string(sgr) + "m" + text + "\x1b[0m" : text;
 }
 
-Report run_send(const Args& args) {
+// The message of send and ring: the words joined by spaces, or standard input for "-".
+std::expected<std::string, std::string> message_body(const Args& args) {
     std::string body;
     if (args.words.size() == 1 && args.words[0] == "-") {
         body.assign(std::istreambuf_iterator<char>(std::cin), {});
-        if (std::cin.bad()) return fail("cannot read the message from standard input");
-    } else {
-        for (std::size_t i = 0; i < args.words.size(); ++i) body += (i > 0 ? " " : "") + args.words[i];
+        if (std::cin.bad()) return std::unexpected("cannot read the message from standard input");
+        return body;
     }
-    if (const auto fault = common::storage_fault(body)) {
-        return refuse("the message " + std::string(*fault));
-    }
-    if (const auto fault = common::storage_fault(args.from)) {
-        return refuse("the sender id " + std::string(*fault));
-    }
-    if (!args.from.empty() && !common::is_agent_id(args.from)) {
-        return refuse("the sender id is not a valid agent id");
-    }
-    if (const auto why = unwritable_id(args, "the target", args.target)) return refuse(*why);
+    for (std::size_t i = 0; i < args.words.size(); ++i) body += (i > 0 ? " " : "") + args.words[i];
+    return body;
+}
+
+// Why send or ring must refuse its input before doing anything, or nullopt.
+std::optional<std::string> refused_message(const Args& args, std::string_view body) {
+    if (const auto fault = common::storage_fault(body)) return "the message " + std::string(*fault);
+    if (const auto fault = common::storage_fault(args.from)) return "the sender id " + std::string(*fault);
+    if (!args.from.empty() && !common::is_agent_id(args.from)) return "the sender id is not a valid agent id";
+    return unwritable_id(args, "the target", args.target);
+}
+
+Report run_send(const Args& args) {
+    const auto read = message_body(args);
+    if (!read) return fail(read.error());
+    const std::string& body = *read;
+    if (const auto why = refused_message(args, body)) return refuse(*why);
     auto outcome = mirl::send_result(args.target, args.from, body);
     if (!outcome) return fail(outcome.error());
     int status = outcome->status == common::SendStatus::NoPerch        ? no_perch
@@ -314,6 +330,77 @@ Report run_hook(const Args& args) {
     return {ok, shown_text(*report), ""};
 }
 
+// The agent this command runs as is the one MIRL names; unset, the caller is no agent.
+Report run_whoami(const Args& args) {
+    const char* id = std::getenv("MIRL");
+    auto outcome = mirl::whoami_result(id == nullptr ? "" : id);
+    if (!outcome) return fail(outcome.error());
+    if (args.json) return json_report(*outcome, ok);
+    return {ok, shown(outcome->mirl_id) + (outcome->is_live ? " (live)" : "") + "\n", ""};
+}
+
+Report run_ring(const Args& args) {
+    const auto body = message_body(args);
+    if (!body) return fail(body.error());
+    if (const auto why = refused_message(args, *body)) return refuse(*why);
+    const auto timeout = std::chrono::milliseconds(static_cast<long long>(std::ceil(args.timeout_seconds * 1000)));
+    auto outcome = mirl::ring_result(args.target, args.from, *body, timeout);
+    if (!outcome) return fail(outcome.error());
+    using common::RingStatus;
+    const int status = outcome->status == RingStatus::NoPerch        ? no_perch
+                       : outcome->status == RingStatus::EmptyMessage ? empty_message
+                       : outcome->status == RingStatus::Sent         ? no_answer
+                                                                     : ok;
+    if (args.json) return json_report(*outcome, status);
+    const std::string target = shown(outcome->target);
+    switch (outcome->status) {
+        case RingStatus::SentAndReplied: return {ok, shown_text(outcome->reply.value_or("")) + "\n", ""};
+        case RingStatus::Queued: return {ok, "queued for " + target + "; no answer waited for\n", ""};
+        case RingStatus::Sent: return {status, "", "mirl: sent to " + target + "; no answer in time\n"};
+        case RingStatus::NoPerch: return {status, "", "mirl: no perch named " + target + "\n"};
+        case RingStatus::EmptyMessage: break;
+    }
+    return {status, "", "mirl: the message is empty; nothing sent\n"};
+}
+
+// One logged message as a line of text: its local time, who to whom, and the text on the same
+// line, with line feeds and every other control character shown as '?'.
+std::string log_text(const mirl::LogEntry& entry) {
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(entry.time);
+    std::tm parts{};
+    ::localtime_r(&seconds, &parts);
+    char clock[16];
+    std::strftime(clock, sizeof clock, "%H:%M:%S", &parts);
+    std::string line = std::string(clock) + "  " + (entry.from.empty() ? "(no sender)" : shown(entry.from)) +
+                       " \u2192 " + shown(entry.to) + "  " + shown(entry.text);
+    if (entry.text_bytes) line += " [cut; " + std::to_string(*entry.text_bytes) + " bytes in all]";
+    return line;
+}
+
+// DURATION for --since: a whole number and s, m, h or d.
+std::string check_duration(const std::string& text) {
+    return mirl::parse_duration(text) ? "" : "DURATION must be a whole number followed by s, m, h or d";
+}
+
+// Prints each line as it is read: a followed log has no end to wait for, and a long one need
+// not be held.
+Report run_log(const Args& args) {
+    mirl::LogQuery query{.ids = args.ids, .since = std::nullopt};
+    if (const auto back = mirl::parse_duration(args.since)) {
+        const auto now = std::chrono::system_clock::now();
+        const bool before_epoch = *back >= std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch());
+        query.since = before_epoch ? std::chrono::system_clock::time_point{} : now - *back;
+    }
+    const auto show = [&args](const mirl::LogEntry& entry) {
+        std::cout << (args.json ? entry.line : log_text(entry)) << "\n";
+        if (args.follow) std::cout.flush();
+        return !std::cout.fail();
+    };
+    auto done = args.follow ? mirl::follow_log(query, show, STDOUT_FILENO) : mirl::read_log(query, show);
+    if (!done) return fail(done.error());
+    return {ok, "", ""};
+}
+
 struct Command {
     const char* name;
     const char* help;
@@ -379,6 +466,30 @@ const Command commands[] = {
              ->check(CLI::IsMember({"install", "uninstall", "session-start", "prompt", "stop", "wait", "session-end"}));
      },
      run_hook, false},
+    {"ring", "Send a message to a perch and wait for the answer",
+     [](CLI::App& sub, Args& args) {
+         sub.add_option("--from", args.from, "Sender id")->envname("MIRL");
+         sub.add_option("--timeout", args.timeout_seconds, "Wait up to SECONDS for the answer (default 60)")
+             ->type_name("SECONDS")
+             ->check(CLI::Validator(check_wait_seconds, ""));
+         sub.add_option("TARGET", args.target, "Id of the receiving perch")->required();
+         sub.add_option("MESSAGE", args.words, "Message words, joined by spaces; - reads standard input")
+             ->required();
+     },
+     run_ring},
+    {"log", "Print the conversation log: every message delivered, queued or drained, oldest first",
+     [](CLI::App& sub, Args& args) {
+         sub.add_flag("--json", args.json, "Print the log's JSON lines as they are stored");
+         sub.add_flag("--follow", args.follow, "Keep printing messages as they are logged");
+         sub.add_option("--since", args.since, "Only messages of the last DURATION (30s, 10m, 2h, 1d)")
+             ->type_name("DURATION")
+             ->check(CLI::Validator(check_duration, ""));
+         sub.add_option("ID", args.ids, "Only messages from or to these ids");
+     },
+     run_log, false},
+    {"whoami", "Print the id of the agent this runs in (MIRL) and whether it is live",
+     [](CLI::App&, Args&) {},
+     run_whoami},
 };
 
 // The command the first argument names, if any: only its options need building.

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "common/files.hpp"
+#include "common/message_log.hpp"
 #include "common/mirlery.hpp"
 #include "common/process.hpp"
 #include "common/protocol.hpp"
@@ -75,7 +76,10 @@ std::expected<Delivery, std::string> deliver_checked(std::string_view target,
     for (int attempt = 1;; ++attempt) {
         auto queued =
             common::spool::enqueue(target, from, text, mirlery, common::PerchRule::Existing);
-        if (queued) return Delivery::Spooled;
+        if (queued) {
+            common::log_message(common::LogEvent::Queued, from, target, text, text.size());
+            return Delivery::Spooled;
+        }
         if (!common::entry_exists(perch)) return Delivery::NoPerch;
         if (attempt == kEnqueueAttempts) {
             return std::unexpected("Failed to queue message: " + queued.error());
