@@ -3,6 +3,7 @@
 // writes to the terminal and chooses the exit status. The one exception is inbox, which
 // prints each message as it goes, because reading acknowledges it.
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -25,7 +26,9 @@
 
 #include "agent/inbox.hpp"
 #include "agent/init.hpp"
+#include "agent/mcp.hpp"
 #include "agent/run.hpp"
+#include "common/mirlery.hpp"
 #include "common/outcomes.hpp"
 #include "common/text.hpp"
 #include "mirl/doctor.hpp"
@@ -57,6 +60,7 @@ struct Args {
     std::string restart;
     std::string agent_id;
     std::vector<std::string> command;
+    std::string as_id;
 };
 
 struct Report {
@@ -270,6 +274,18 @@ Report run_run(const Args& args) {
     return {*status, "", ""};
 }
 
+// Serves until the client closes standard input; everything it says on the way is protocol.
+Report run_mcp(const Args& args) {
+    if (!args.as_id.empty() && !common::is_agent_id(args.as_id)) {
+        return refuse("not an id an agent may sign with: " + shown(args.as_id));
+    }
+    // A client that goes away while we answer is an error to report, not a reason to die.
+    ::signal(SIGPIPE, SIG_IGN);
+    auto served = agent::serve_mcp(STDIN_FILENO, STDOUT_FILENO, {.agent_id = args.as_id, .version = MIRL_VERSION});
+    if (!served) return fail(served.error());
+    return {ok, "", ""};
+}
+
 struct Command {
     const char* name;
     const char* help;
@@ -325,6 +341,11 @@ const Command commands[] = {
          sub.add_option("COMMAND", args.command, "The command and its arguments, after --")->required();
      },
      run_run, false},
+    {"mcp", "Serve the messaging tools to a Model Context Protocol client on standard input and output",
+     [](CLI::App& sub, Args& args) {
+         sub.add_option("--as", args.as_id, "Id of the agent the tools act as (default $MIRL)")->envname("MIRL");
+     },
+     run_mcp, false},
 };
 
 // The command the first argument names, if any: only its options need building.
