@@ -1,0 +1,383 @@
+// `mirl mcp` driven as a client drives it: requests written to the real process's standard
+// input, answers read from its standard output, one JSON line each.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "agent/mcp.hpp"
+#include "common/fd.hpp"
+#include "common/outcomes.hpp"
+#include "mirl/list.hpp"
+#include "support/spawned_process.hpp"
+#include "support/temp_home.hpp"
+
+extern char** environ;
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+using namespace std::chrono_literals;
+using testing_support::read_spool_rows;
+using testing_support::SpawnedProcess;
+using testing_support::SpoolRow;
+
+const std::string kMirl = MIRL_CLI_PATH;
+
+// A `mirl mcp` process with both ends of its protocol held here; its standard error goes to
+// /dev/null. Ended by its id if still running when the test is done.
+class McpServer {
+public:
+    McpServer(const std::vector<std::string>& args, const std::vector<std::string>& extra_env = {}) {
+        std::vector<std::string> env;
+        for (char** e = environ; *e != nullptr; ++e)
+            if (!std::string_view(*e).starts_with("MIRL=")) env.emplace_back(*e);
+        env.insert(env.end(), extra_env.begin(), extra_env.end());
+        std::vector<std::string> argv{kMirl, "mcp"};
+        argv.insert(argv.end(), args.begin(), args.end());
+
+        int in[2], out[2];
+        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) {
+            ADD_FAILURE() << "pipe: " << std::strerror(errno);
+            return;
+        }
+        common::Fd child_in(in[0]), child_out(out[1]);
+        input_.reset(in[1]);
+        output_.reset(out[0]);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, child_in.get(), STDIN_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, child_out.get(), STDOUT_FILENO);
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+        std::vector<char*> argv_c, env_c;
+        for (auto& a : argv) argv_c.push_back(a.data());
+        for (auto& e : env) env_c.push_back(e.data());
+        argv_c.push_back(nullptr);
+        env_c.push_back(nullptr);
+        if (::posix_spawn(&pid_, argv_c[0], &actions, nullptr, argv_c.data(), env_c.data()) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        EXPECT_GT(pid_, 0) << "cannot start " << kMirl;
+    }
+
+    ~McpServer() {
+        input_.reset();
+        if (pid_ > 0 && !exit_status(5s)) {
+            ::kill(pid_, SIGKILL);
+            static_cast<void>(exit_status(5s));
+        }
+    }
+
+    // Writes the bytes whole (a request line needs its own "\n").
+    void write(std::string_view bytes) {
+        while (!bytes.empty()) {
+            const ssize_t n = ::write(input_.get(), bytes.data(), bytes.size());
+            if (n < 0 && errno == EINTR) continue;
+            ASSERT_GT(n, 0) << "cannot write to the server: " << std::strerror(errno);
+            bytes.remove_prefix(static_cast<std::size_t>(n));
+        }
+    }
+    void request(const Json& message) { write(message.dump() + "\n"); }
+
+    // The next answer line, or nullopt when none came within the bound or the output ended.
+    std::optional<Json> next(std::chrono::milliseconds limit = 20s) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            if (const auto newline = pending_.find('\n'); newline != std::string::npos) {
+                const std::string line = pending_.substr(0, newline);
+                pending_.erase(0, newline + 1);
+                return Json::parse(line, nullptr, false);
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left <= 0ms) return std::nullopt;
+            pollfd ready{output_.get(), POLLIN, 0};
+            if (::poll(&ready, 1, static_cast<int>(left.count())) <= 0) continue;
+            char buffer[65536];
+            const ssize_t n = ::read(output_.get(), buffer, sizeof buffer);
+            if (n == 0) return std::nullopt;
+            if (n > 0) pending_.append(buffer, static_cast<std::size_t>(n));
+        }
+    }
+
+    // Asks and returns the answer to one request of the given id.
+    std::optional<Json> ask(const Json& id, const std::string& method, const Json& params = nullptr) {
+        Json message = {{"jsonrpc", "2.0"}, {"id", id}, {"method", method}};
+        if (!params.is_null()) message["params"] = params;
+        request(message);
+        return next();
+    }
+
+    Json call(const std::string& tool, const Json& arguments) {
+        const auto answer = ask(7, "tools/call", {{"name", tool}, {"arguments", arguments}});
+        if (!answer || !answer->contains("result")) {
+            ADD_FAILURE() << tool << ": " << (answer ? answer->dump() : "no answer");
+            return Json::object();
+        }
+        return (*answer)["result"];
+    }
+
+    void close_input() { input_.reset(); }
+
+    // The exit status, or nullopt while it still runs after the bound.
+    std::optional<int> exit_status(std::chrono::milliseconds limit = 20s) {
+        if (status_) return status_;
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            int status = 0;
+            const pid_t done = ::waitpid(pid_, &status, WNOHANG);
+            if (done == pid_) {
+                status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+                return status_;
+            }
+            if (done < 0 || std::chrono::steady_clock::now() > deadline) return std::nullopt;
+            std::this_thread::sleep_for(10ms);
+        }
+    }
+
+private:
+    pid_t pid_ = -1;
+    common::Fd input_, output_;
+    std::string pending_;
+    std::optional<int> status_;
+};
+
+Json pong(int id) { return {{"jsonrpc", "2.0"}, {"id", id}, {"result", Json::object()}}; }
+
+class McpTest : public testing_support::TempHome {};
+
+TEST_F(McpTest, MalformedRequestsGetTheirErrorAndTheServerGoesOn) {
+    struct Case {
+        const char* name;
+        std::string line;
+        int code;
+        Json id;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"bad json", "{\"jsonrpc\":\"2.0\",", -32700, nullptr, "parse error: not JSON (at byte 18)"},
+        {"invalid utf-8", "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"p\xff\"}", -32700, nullptr,
+         "parse error: the request is not valid UTF-8"},
+        {"not an object", "42", -32600, nullptr, "a request must be a JSON object"},
+        {"batch", R"([{"jsonrpc":"2.0","id":1,"method":"ping"}])", -32600, nullptr,
+         "batches are not supported; send one request per line"},
+        {"id an object", R"({"jsonrpc":"2.0","id":{"a":1},"method":"ping"})", -32600, nullptr,
+         "the id must be a string or an integer"},
+        {"id a fraction", R"({"jsonrpc":"2.0","id":1.5,"method":"ping"})", -32600, nullptr,
+         "the id must be a string or an integer"},
+        {"id null", R"({"jsonrpc":"2.0","id":null,"method":"ping"})", -32600, nullptr,
+         "the id must be a string or an integer"},
+        {"no jsonrpc", R"({"id":3,"method":"ping"})", -32600, 3, "jsonrpc must be \"2.0\""},
+        {"method a number", R"({"jsonrpc":"2.0","id":"m","method":7})", -32600, "m",
+         "the method must be a string"},
+        {"params an array", R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":[1]})", -32602, 4,
+         "params must be an object"},
+        {"tool name a number", R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"name":5}})",
+         -32602, 5, "tools/call needs the tool's name as a string"},
+        {"unknown tool", R"({"jsonrpc":"2.0","id":6,"method":"tools/call","params":{"name":"fly"}})",
+         -32602, 6, "unknown tool: fly"},
+        {"unknown method", R"({"jsonrpc":"2.0","id":7,"method":"resources/list"})", -32601, 7,
+         "unknown method: resources/list"},
+        {"nested too deep", R"({"jsonrpc":"2.0","id":8,"method":"ping","params":{"a":)" +
+                                std::string(100, '[') + std::string(100, ']') + "}}",
+         -32600, nullptr, "request nested deeper than 64 levels"},
+    };
+    McpServer server({});
+    int ping_id = 100;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        server.write(c.line + "\n");
+        const Json expected = {{"jsonrpc", "2.0"}, {"id", c.id}, {"error", {{"code", c.code}, {"message", c.message}}}};
+        EXPECT_EQ(server.next(), expected);
+        ++ping_id;
+        EXPECT_EQ(server.ask(ping_id, "ping"), pong(ping_id));
+    }
+    server.close_input();
+    EXPECT_EQ(server.exit_status(), 0);
+}
+
+TEST_F(McpTest, OversizedLineIsRefusedAndSkippedWhole) {
+    McpServer server({});
+    // A complete request that would be answered, were it not too long: none of it may run.
+    const std::string padding(agent::kLongestMcpLine, 'a');
+    server.write(R"({"jsonrpc":"2.0","id":1,"method":"ping","params":{"pad":")" + padding + "\"}}\n");
+    const Json expected = {{"jsonrpc", "2.0"},
+                           {"id", nullptr},
+                           {"error", {{"code", -32600}, {"message", "request line longer than 4194304 bytes; skipped"}}}};
+    EXPECT_EQ(server.next(), expected);
+    EXPECT_EQ(server.ask(2, "ping"), pong(2));
+}
+
+TEST_F(McpTest, NotificationsAndResponsesGetNoAnswer) {
+    McpServer server({});
+    for (const char* line : {R"({"jsonrpc":"2.0","method":"notifications/initialized"})",
+                             R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":1}})",
+                             R"({"jsonrpc":"2.0","method":"no/such/method"})",
+                             R"({"jsonrpc":"2.0","method":"tools/call","params":{"name":"fly"}})",
+                             R"({"jsonrpc":"2.0","id":"a","result":{}})", "", "  \r"}) {
+        server.write(std::string(line) + "\n");
+    }
+    EXPECT_EQ(server.ask(9, "ping"), pong(9));
+}
+
+TEST_F(McpTest, EndOfInputEndsTheServerWithZeroAfterAnsweringAnUnfinishedLastLine) {
+    McpServer server({});
+    server.write(R"({"jsonrpc":"2.0","id":1,"method":"ping"})");
+    server.close_input();
+    EXPECT_EQ(server.next(), pong(1));
+    EXPECT_EQ(server.next(), std::nullopt);
+    EXPECT_EQ(server.exit_status(), 0);
+}
+
+TEST_F(McpTest, InitializeEchoesAKnownProtocolVersionAndOtherwiseOffersTheNewest) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"2025-06-18", "2025-06-18"}, {"2024-11-05", "2024-11-05"}, {"1999-01-01", "2025-11-25"}};
+    McpServer server({});
+    for (const auto& [asked, offered] : cases) {
+        SCOPED_TRACE(asked);
+        const auto answer = server.ask(1, "initialize",
+                                       {{"protocolVersion", asked},
+                                        {"capabilities", Json::object()},
+                                        {"clientInfo", {{"name", "test"}, {"version", "1"}}}});
+        ASSERT_TRUE(answer && answer->contains("result")) << (answer ? answer->dump() : "no answer");
+        const Json& result = (*answer)["result"];
+        EXPECT_EQ(result["protocolVersion"], offered);
+        EXPECT_EQ(result["capabilities"], Json({{"tools", Json::object()}}));
+        EXPECT_EQ(result["serverInfo"]["name"], "mirl");
+        EXPECT_TRUE(result["instructions"].is_string());
+    }
+}
+
+// A failed tool and arguments it cannot use are results the model reads, not protocol errors.
+TEST_F(McpTest, ToolFailuresAreResultsWithIsError) {
+    make_perch("bob");
+    struct Case {
+        const char* name;
+        const char* tool;
+        Json arguments;
+        const char* text;
+        Json structured;  // null: none
+    };
+    const Case cases[] = {
+        {"message missing", "send", {{"target", "bob"}}, "missing argument `message`", nullptr},
+        {"target a number", "send", {{"target", 5}, {"message", "hi"}}, "argument `target` must be a string", nullptr},
+        {"arguments an array", "send", Json::array({"bob", "hi"}), "arguments must be an object", nullptr},
+        {"online_only a string", "list", {{"online_only", "yes"}}, "argument `online_only` must be true or false",
+         nullptr},
+        {"no perch", "send", {{"target", "nobody"}, {"message", "hi"}}, "no agent named nobody; nothing sent",
+         {{"target", "nobody"}, {"status", "no_perch"}, {"queued", false}}},
+        {"empty message", "send", {{"target", "bob"}, {"message", " \n\t"}}, "the message is empty; nothing sent",
+         {{"target", "bob"}, {"status", "empty_message"}, {"queued", false}}},
+        {"NUL in the message", "send", {{"target", "bob"}, {"message", std::string("a\0b", 3)}},
+         "the message holds a NUL byte", nullptr},
+    };
+    McpServer server({"--as", "alice"});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Json expected = {{"content", Json::array({{{"type", "text"}, {"text", c.text}}})}};
+        if (!c.structured.is_null()) expected["structuredContent"] = c.structured;
+        expected["isError"] = true;
+        EXPECT_EQ(server.call(c.tool, c.arguments), expected);
+    }
+    EXPECT_EQ(read_spool_rows(spool_file("bob")).value_or(std::vector<SpoolRow>{}), std::vector<SpoolRow>{})
+        << "a refused send stores nothing";
+}
+
+TEST_F(McpTest, SendSignsWithTheAgentIdOfTheOptionOrTheEnvironment) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        std::vector<std::string> env;
+        const char* from;
+    };
+    const Case cases[] = {
+        {"--as", {"--as", "alice"}, {}, "alice"},
+        {"MIRL", {}, {"MIRL=carol"}, "carol"},
+        {"--as over MIRL", {"--as", "alice"}, {"MIRL=carol"}, "alice"},
+        {"no agent", {}, {}, ""},
+    };
+    make_perch("bob");
+    std::vector<SpoolRow> expected_rows;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        McpServer server(c.args, c.env);
+        const Json result = server.call("send", {{"target", "bob"}, {"message", std::string("from ") + c.name}});
+        EXPECT_EQ(result["structuredContent"], Json({{"target", "bob"}, {"status", "queued"}, {"queued", true}}));
+        EXPECT_EQ(result["isError"], false);
+        expected_rows.emplace_back(c.from, std::string("from ") + c.name);
+    }
+    EXPECT_EQ(read_spool_rows(spool_file("bob")), expected_rows);
+}
+
+TEST_F(McpTest, AnIdNoAgentMaySignWithIsRefusedAtStart) {
+    for (const char* id : {"a/b", "..", " alice"}) {
+        SCOPED_TRACE(id);
+        McpServer server({"--as", id});
+        EXPECT_EQ(server.exit_status(), 2);
+    }
+}
+
+// The official SDK's client (what MCP hosts are built on) validates every structured result
+// against the tool's output schema; the results must be the outcome records the commands give.
+TEST_F(McpTest, TheSdkClientListsAndCallsEachTool) {
+    const std::filesystem::path sdk = std::filesystem::path(MIRL_CLIENTS_DIR) / "@modelcontextprotocol" / "sdk";
+    ASSERT_TRUE(std::filesystem::exists(sdk)) << sdk << " is missing: run `make clients`";
+    make_perch("bob");
+    testing_support::write_file(mirlery() / "bob" / "info.json", testing_support::info_json("1", "listener"));
+    const Json calls = Json::array({
+        {{"name", "send"}, {"arguments", {{"target", "bob"}, {"message", "over the protocol"}}}},
+        {{"name", "list"}, {"arguments", Json::object()}},
+        {{"name", "list"}, {"arguments", {{"online_only", true}}}},
+    });
+    const std::filesystem::path log = home().parent_path() / "client.log";
+    SpawnedProcess client({"/usr/bin/env", "node", std::string(MIRL_TESTS_DIR) + "/support/mcp_client.mjs", kMirl,
+                           calls.dump()},
+                          {"MIRL_CLIENTS_DIR=" MIRL_CLIENTS_DIR, "MIRL=alice"}, log);
+    ASSERT_EQ(client.wait_exit(60s), 0) << testing_support::read_file(log);
+    const std::string output = testing_support::read_file(log);
+    const std::size_t start = output.find("{\"server\"");
+    const Json report = start == std::string::npos ? Json() : Json::parse(output.substr(start), nullptr, false);
+    ASSERT_TRUE(report.is_object()) << output;
+
+    EXPECT_EQ(report["server"]["name"], "mirl");
+    std::vector<std::string> names;
+    for (const Json& tool : report["tools"]) names.push_back(tool["name"]);
+    EXPECT_EQ(names, (std::vector<std::string>{"send", "list"}));
+
+    const auto outcome_json = [](const auto& outcome) {
+        const auto text = common::to_json(outcome);
+        return text ? Json::parse(*text) : Json();
+    };
+    const Json& results = report["calls"];
+    ASSERT_EQ(results.size(), 3u) << output;
+    EXPECT_EQ(results[0]["result"]["structuredContent"],
+              outcome_json(common::SendOutcome{"bob", common::SendStatus::Queued, true}));
+    EXPECT_EQ(read_spool_rows(spool_file("bob")), (std::vector<SpoolRow>{{"alice", "over the protocol"}}));
+    const auto all = mirl::list_result(false, false, false);
+    const auto online = mirl::list_result(true, false, false);
+    ASSERT_TRUE(all && online);
+    ASSERT_EQ(all->offline.size(), 1u) << "bob, with its message pending";
+    EXPECT_EQ(results[1]["result"]["structuredContent"], outcome_json(*all));
+    EXPECT_EQ(results[2]["result"]["structuredContent"], outcome_json(*online));
+    for (const Json& call : results) {
+        EXPECT_EQ(call["result"]["isError"], false) << call.dump();
+        EXPECT_EQ(call["result"]["content"][0]["type"], "text") << call.dump();
+    }
+}
+
+}  // namespace
