@@ -7,6 +7,8 @@
 // (flock) for the reader's life: a claim directory whose lock can be taken belongs to a reader
 // that died, and the next reader to open the inbox returns its messages to the inbox under
 // their own names, so a crash never loses a message (it may show it again).
+// The claim directory is `inbox/.claim-<pid>-<random>`, made on the first claim and removed
+// when the hold ends; the showing lock is the file `<perch>/.inbox-showing.lock`.
 //
 // Memory stays bounded whatever a message's size: the text is handed out in pieces.
 
@@ -30,6 +32,18 @@ struct ClaimedMessage {
     std::uint64_t text_bytes;  // the text's length in bytes (the record less its sender line and final line feed)
     // When the message entered the inbox (wall clock), as its name or file tells.
     std::chrono::system_clock::time_point arrived;
+    std::uint64_t text_offset = 0;  // where the text starts in the file
+};
+
+// One message of a batch: its text as shown (valid UTF-8), cut to fit when it alone was too long.
+struct BatchMessage {
+    ClaimedMessage claimed;
+    std::string text;
+    bool cut = false;
+};
+struct Batch {
+    std::vector<BatchMessage> messages;  // oldest first; every one claimed
+    std::size_t more_waiting = 0;        // messages left in the inbox after the batch was taken
 };
 
 // A reader's hold on a perch's inbox. Not copyable; moving keeps the hold.
@@ -52,7 +66,19 @@ public:
     // taken the rest).
     std::expected<std::optional<ClaimedMessage>, std::string> take_next();
 
-    // Hands the text of a claimed message to `piece` in pieces of at most `piece_bytes`
+    // What is known of the waiting message `name` without claiming it: nullopt when it is gone
+    // (or not a regular file). read_text reads such a message in the inbox, for a reader that
+    // only peeks; it may vanish under it, which ends the reading early.
+    std::expected<std::optional<ClaimedMessage>, std::string> look(std::string_view name) const;
+
+    // Claims the oldest messages in order while their texts plus `per_message_overhead` bytes
+    // each fit in `budget` bytes: the first is always claimed (its text cut to fit when it
+    // alone is too long, `cut` then set), the rest stay in the inbox. The caller shows them,
+    // then acknowledges each (acknowledge_keeping for a cut one) or releases it. On failure
+    // nothing stays claimed.
+    std::expected<Batch, std::string> take_batch(std::size_t budget, std::size_t per_message_overhead);
+
+    // Hands the text of a claimed (or looked-at) message to `piece` in pieces of at most `piece_bytes`
     // (never splitting a UTF-8 sequence; ill-formed bytes become U+FFFD), stopping after
     // `limit` bytes of text (the rest is not read). False from `piece` stops the reading.
     std::expected<void, std::string> read_text(
@@ -74,6 +100,8 @@ public:
     const std::filesystem::path& perch() const;
     std::expected<void, std::string> lock_showing();
     std::expected<bool, std::string> try_lock_showing();
+    // Waits at most `limit` for the lock; false when another holder kept it that long.
+    std::expected<bool, std::string> lock_showing_within(std::chrono::milliseconds limit);
     void unlock_showing();
 
 private:
