@@ -10,7 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <thread>
 #include <cstring>
@@ -133,6 +135,7 @@ public:
     }
 
     void close_input() { input_.reset(); }
+    void close_output() { output_.reset(); }
 
     // The exit status, or nullopt while it still runs after the bound.
     std::optional<int> exit_status(std::chrono::milliseconds limit = 20s) {
@@ -159,7 +162,32 @@ private:
 
 Json pong(int id) { return {{"jsonrpc", "2.0"}, {"id", id}, {"result", Json::object()}}; }
 
-class McpTest : public testing_support::TempHome {};
+class McpTest : public testing_support::TempHome {
+protected:
+    // Puts a finished message into the perch's inbox, as the agent's listener stores it; the
+    // number orders the messages.
+    std::filesystem::path put_message(const std::string& id, int number, const std::string& from,
+                                      const std::string& text) const {
+        char name[64];
+        std::snprintf(name, sizeof name, "%020d-0000000001-%010d.msg", 1000 + number, number);
+        const std::filesystem::path file = mirlery() / id / "inbox" / name;
+        testing_support::write_file(file, "__REPLY_TO__:" + from + "\n" + text + "\n");
+        return file;
+    }
+    std::vector<std::string> inbox_names(const std::string& id) const {
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(mirlery() / id / "inbox"))
+            if (!entry.path().filename().string().starts_with(".")) names.push_back(entry.path().filename());
+        std::ranges::sort(names);
+        return names;
+    }
+};
+
+Json inbox_messages(const std::vector<std::pair<std::string, std::string>>& messages) {
+    Json list = Json::array();
+    for (const auto& [from, text] : messages) list.push_back({{"from", from}, {"text", text}});
+    return list;
+}
 
 TEST_F(McpTest, MalformedRequestsGetTheirErrorAndTheServerGoesOn) {
     struct Case {
@@ -324,6 +352,75 @@ TEST_F(McpTest, SendSignsWithTheAgentIdOfTheOptionOrTheEnvironment) {
     EXPECT_EQ(read_spool_rows(spool_file("bob")), expected_rows);
 }
 
+TEST_F(McpTest, InboxShowsEachMessageOnceAndPeekLeavesThemThere) {
+    make_perch("alice");
+    put_message("alice", 1, "bob", "first");
+    put_message("alice", 2, "", "second\nwith two lines");
+    McpServer server({"--as", "alice"});
+    const Json both = inbox_messages({{"bob", "first"}, {"", "second\nwith two lines"}});
+
+    const Json peeked = server.call("inbox", {{"peek", true}});
+    EXPECT_EQ(peeked["structuredContent"], Json({{"messages", both}, {"more_waiting", 0}}));
+    EXPECT_EQ(inbox_names("alice").size(), 2u);
+
+    const Json taken = server.call("inbox", Json::object());
+    EXPECT_EQ(taken["structuredContent"], Json({{"messages", both}, {"more_waiting", 0}}));
+    EXPECT_EQ(taken["content"][0]["text"],
+              "2 messages, oldest first\n\n--- message 1, from bob ---\nfirst\n--- end of message 1 ---"
+              "\n\n--- message 2, no sender ---\nsecond\nwith two lines\n--- end of message 2 ---");
+    // Acknowledged once the answer is out, so a moment after it arrives.
+    EXPECT_TRUE(testing_support::eventually([&] { return inbox_names("alice").empty(); }));
+
+    const Json again = server.call("inbox", Json::object());
+    EXPECT_EQ(again["structuredContent"], Json({{"messages", Json::array()}, {"more_waiting", 0}}));
+    EXPECT_EQ(again["content"][0]["text"], "no messages");
+}
+
+TEST_F(McpTest, InboxShowsWhatFitsTheBudgetAndKeepsACutMessageWhole) {
+    make_perch("alice");
+    const std::string long_text(20000, 'x');
+    const std::filesystem::path long_file = put_message("alice", 1, "bob", long_text);
+    const std::string long_name = long_file.filename();
+    put_message("alice", 2, "carol", "short");
+    McpServer server({"--as", "alice"});
+
+    const Json first = server.call("inbox", Json::object());
+    ASSERT_EQ(first["structuredContent"]["messages"].size(), 1u) << first.dump();
+    const std::string shown = first["structuredContent"]["messages"][0]["text"];
+    const std::filesystem::path kept = mirlery() / "alice" / "read" / long_name;
+    EXPECT_TRUE(shown == std::string(9000 - 160, 'x') + "\n[cut: 8840 of 20000 bytes shown; the whole message is kept in " +
+                             kept.string() + "]")
+        << shown.substr(8800);
+    EXPECT_EQ(first["structuredContent"]["more_waiting"], 1);
+    EXPECT_TRUE(testing_support::eventually([&] { return std::filesystem::exists(kept); }));
+    EXPECT_TRUE(testing_support::read_file(kept) == "__REPLY_TO__:bob\n" + long_text + "\n");
+
+    const Json second = server.call("inbox", Json::object());
+    EXPECT_EQ(second["structuredContent"], Json({{"messages", inbox_messages({{"carol", "short"}})}, {"more_waiting", 0}}));
+}
+
+// Acknowledging before the answer is out would lose the message with a client that is gone.
+TEST_F(McpTest, InboxMessagesStayWhenTheAnswerCannotBeWritten) {
+    make_perch("alice");
+    put_message("alice", 1, "bob", "keep me");
+    const std::vector<std::string> before = inbox_names("alice");
+    McpServer server({"--as", "alice"});
+    server.close_output();
+    server.request({{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/call"}, {"params", {{"name", "inbox"}}}});
+    server.close_input();
+    EXPECT_EQ(server.exit_status(), 1);
+    EXPECT_EQ(inbox_names("alice"), before);
+}
+
+TEST_F(McpTest, InboxWithoutAnAgentSaysSo) {
+    McpServer server({});
+    EXPECT_EQ(server.call("inbox", Json::object()),
+              Json({{"content", Json::array({{{"type", "text"},
+                                              {"text", "this session is no agent: the server was started without "
+                                                       "MIRL in its environment and without --as ID"}}})},
+                    {"isError", true}}));
+}
+
 TEST_F(McpTest, AnIdNoAgentMaySignWithIsRefusedAtStart) {
     for (const char* id : {"a/b", "..", " alice"}) {
         SCOPED_TRACE(id);
@@ -343,7 +440,10 @@ TEST_F(McpTest, TheSdkClientListsAndCallsEachTool) {
         {{"name", "send"}, {"arguments", {{"target", "bob"}, {"message", "over the protocol"}}}},
         {{"name", "list"}, {"arguments", Json::object()}},
         {{"name", "list"}, {"arguments", {{"online_only", true}}}},
+        {{"name", "inbox"}, {"arguments", Json::object()}},
     });
+    make_perch("alice");
+    put_message("alice", 1, "bob", "for alice");
     const std::filesystem::path log = home().parent_path() / "client.log";
     SpawnedProcess client({"/usr/bin/env", "node", std::string(MIRL_TESTS_DIR) + "/support/mcp_client.mjs", kMirl,
                            calls.dump()},
@@ -357,14 +457,14 @@ TEST_F(McpTest, TheSdkClientListsAndCallsEachTool) {
     EXPECT_EQ(report["server"]["name"], "mirl");
     std::vector<std::string> names;
     for (const Json& tool : report["tools"]) names.push_back(tool["name"]);
-    EXPECT_EQ(names, (std::vector<std::string>{"send", "list"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"send", "list", "inbox"}));
 
     const auto outcome_json = [](const auto& outcome) {
         const auto text = common::to_json(outcome);
         return text ? Json::parse(*text) : Json();
     };
     const Json& results = report["calls"];
-    ASSERT_EQ(results.size(), 3u) << output;
+    ASSERT_EQ(results.size(), 4u) << output;
     EXPECT_EQ(results[0]["result"]["structuredContent"],
               outcome_json(common::SendOutcome{"bob", common::SendStatus::Queued, true}));
     EXPECT_EQ(read_spool_rows(spool_file("bob")), (std::vector<SpoolRow>{{"alice", "over the protocol"}}));
@@ -374,6 +474,8 @@ TEST_F(McpTest, TheSdkClientListsAndCallsEachTool) {
     ASSERT_EQ(all->offline.size(), 1u) << "bob, with its message pending";
     EXPECT_EQ(results[1]["result"]["structuredContent"], outcome_json(*all));
     EXPECT_EQ(results[2]["result"]["structuredContent"], outcome_json(*online));
+    EXPECT_EQ(results[3]["result"]["structuredContent"],
+              Json({{"messages", inbox_messages({{"bob", "for alice"}})}, {"more_waiting", 0}}));
     for (const Json& call : results) {
         EXPECT_EQ(call["result"]["isError"], false) << call.dump();
         EXPECT_EQ(call["result"]["content"][0]["type"], "text") << call.dump();

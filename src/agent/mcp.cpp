@@ -9,8 +9,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
+#include <iostream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -22,6 +24,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agent/inbox_claim.hpp"
 #include "common/outcomes.hpp"
 #include "common/text.hpp"
 #include "mirl/list.hpp"
@@ -50,9 +53,22 @@ struct TooDeep {};
 // Tool calls that may wait at once; more would each hold a thread for their whole wait.
 constexpr std::size_t kMostWaitingCalls = 16;
 
+// What one inbox call shows at most, as the hooks do: a model's context is not the place for
+// more, and the rest waits for the next call.
+constexpr std::size_t kInboxBudget = 9000;
+// Room for the delimiters and the sender line around each message's text.
+constexpr std::size_t kInboxMessageOverhead = 160;
+// How long an inbox call waits for a hook that is showing the same inbox's messages.
+constexpr std::chrono::milliseconds kShowingWait{2000};
+
+constexpr const char* kNoAgent =
+    "this session is no agent: the server was started without MIRL in its environment and "
+    "without --as ID";
+
 constexpr const char* kInstructions =
     "Messages between the coding agents of this machine. `send` delivers a message to an "
-    "agent by its id and `list` shows the agents and how many messages wait for each.";
+    "agent by its id, `inbox` shows the messages sent to this agent (each once), and `list` "
+    "shows the agents and how many messages wait for each.";
 
 Json message_head(const Json& id) {
     Json message = Json::object();
@@ -186,6 +202,64 @@ ToolResult call_list(const Json& arguments, const McpOptions&) {
     return outcome_result(*outcome, false, text.empty() ? "no agents" : text);
 }
 
+ToolResult call_inbox(const Json& arguments, const McpOptions& options) {
+    const auto peek = flag_argument(arguments, "peek");
+    if (!peek) return tool_failure(peek.error());
+    if (options.agent_id.empty()) return tool_failure(kNoAgent);
+    auto opened = InboxClaim::open(options.agent_id);
+    if (!opened) return tool_failure(opened.error());
+    // Shared with the acknowledgement, which runs once the answer is written.
+    auto claim = std::make_shared<InboxClaim>(std::move(*opened));
+    // Best effort: the claims alone keep two readers from showing one message; the lock only
+    // lets a hook's waiter see that messages are being shown, so a holder that keeps it longer
+    // does not hold this call up.
+    static_cast<void>(claim->lock_showing_within(kShowingWait));
+    auto batch = claim->take_batch(kInboxBudget, kInboxMessageOverhead);
+    if (!batch) return tool_failure(batch.error());
+
+    Json messages = Json::array();
+    const std::size_t count = batch->messages.size();
+    std::string text = count == 0 ? "no messages" : std::to_string(count) + (count == 1 ? " message" : " messages") +
+                                                        ", oldest first";
+    for (std::size_t i = 0; i < count; ++i) {
+        const BatchMessage& message = batch->messages[i];
+        std::string shown = message.text;
+        if (message.cut) {
+            shown += "\n[cut: " + std::to_string(message.text.size()) + " of " +
+                     std::to_string(message.claimed.text_bytes) + " bytes shown; the whole message is kept in " +
+                     common::lossy_utf8((claim->perch() / "read" / message.claimed.name).string()) + "]";
+        }
+        messages.push_back({{"from", message.claimed.from}, {"text", shown}});
+        const std::string number = std::to_string(i + 1);
+        text += "\n\n--- message " + number + (message.claimed.from.empty() ? ", no sender" : ", from " + message.claimed.from) +
+                " ---\n" + shown + "\n--- end of message " + number + " ---";
+    }
+    if (batch->more_waiting > 0) {
+        text += "\n\n" + std::to_string(batch->more_waiting) +
+                (batch->more_waiting == 1 ? " more message waits" : " more messages wait") + "; call inbox again for them";
+    }
+    Json structured = Json::object();
+    structured["messages"] = std::move(messages);
+    structured["more_waiting"] = batch->more_waiting;
+
+    ToolResult result{false, std::move(text), std::move(structured)};
+    if (*peek) return result;  // the claim's end puts every message back
+    result.then = [claim, taken = std::move(batch->messages)](bool written) {
+        if (!written) return;  // the claim's end puts every message back
+        for (const BatchMessage& message : taken) {
+            std::string error;
+            if (message.cut) {
+                if (auto kept = claim->acknowledge_keeping(message.claimed); !kept) error = kept.error();
+            } else if (auto done = claim->acknowledge(message.claimed); !done) {
+                error = done.error();
+            }
+            // The answer is out, so this is all that is left to say; the message is shown again.
+            if (!error.empty()) std::cerr << "mirl mcp: " << error << std::endl;
+        }
+    };
+    return result;
+}
+
 struct Tool {
     const char* name;
     const char* description;
@@ -217,6 +291,14 @@ const Tool kTools[] = {
     {"list", "List the agents with their state, whether they are online and how many messages wait for each.",
      R"({"type":"object","properties":{"online_only":{"type":"boolean","description":"Only agents that are online"}}})",
      kListSchema.c_str(), call_list},
+    {"inbox",
+     "Show the messages waiting for this agent, oldest first, as many as fit in about 9,000 bytes, and "
+     "take them out of the inbox (unless peek), so that each is shown once.",
+     R"({"type":"object","properties":{"peek":{"type":"boolean","description":"Leave the messages in the inbox"}}})",
+     R"({"type":"object","properties":{"messages":{"type":"array","items":{"type":"object","properties":)"
+     R"({"from":{"type":"string"},"text":{"type":"string"}},"required":["from","text"]}},)"
+     R"("more_waiting":{"type":"integer"}},"required":["messages","more_waiting"]})",
+     call_inbox},
 };
 
 const Tool* find_tool(std::string_view name) {
