@@ -13,6 +13,8 @@
 #                                       removes the log when it closes)
 #   mirl list --json over 1000 perches  list_baseline: reads each info.json, tests the pid and
 #                                       ready, counts the spool
+#   mirl hook prompt, empty inbox       /bin/true (the Claude Code hook of every prompt, MIRL set)
+#   mirl hook prompt, 10 messages       /bin/true; the 10 messages are put back before each run
 #
 # The online agent is run by `mirl run ID -- sleep 1000` when this mirl has that command, and
 # otherwise by whole_process_fixture's stand-in, which sits on the perch, registers a loopback
@@ -79,17 +81,27 @@ while IFS= read -r statement; do
   shell_command+=" \"$statement\""
 done < <("$fixture" spool-sql bench-sender "hello from the benchmark")
 
+hook_mirlery=$(mirlery_of hook)
+mkdir -p "$hook_mirlery/bench-hook/inbox" "$root/ten"
+for i in $(seq 10); do
+  printf '__REPLY_TO__:bench-sender\nmessage %s of the benchmark, a line of ordinary length\n' "$i" \
+    >"$root/ten/$(printf '%020d-%010d-%010d' $((1700000000000000000 + i)) 1 "$i").msg"
+done
+refill="sh -c 'cp $root/ten/*.msg $hook_mirlery/bench-hook/inbox/'"
+
 list_mirlery=$(mirlery_of list)
 "$fixture" perches "$list_mirlery" 1000 $$
 
 # --- the rounds --------------------------------------------------------------------------------
 
-# name|home|ours|baseline|target
+# name|home|ours|baseline|target|prepare (run before each timed run, untimed)
 pairs=(
   "mirl --version vs /bin/true|online|$mirl --version|/bin/true|1.3"
   "mirl send, online agent vs /bin/true|online|$mirl send bench-online hello from the benchmark|/bin/true|2"
   "mirl send, into a spool vs sqlite3 shell|offline|$mirl send bench-offline hello from the benchmark|$shell_command|0.8"
   "mirl list --json, 1000 perches vs baseline|list|$mirl list --json|$list_baseline $list_mirlery|1.3"
+  "mirl hook prompt, empty inbox vs /bin/true|hook|$mirl hook prompt|/bin/true|1.5"
+  "mirl hook prompt, 10 messages vs /bin/true|hook|$mirl hook prompt|/bin/true|2|$refill"
 )
 
 results="$root/results"
@@ -97,11 +109,15 @@ results="$root/results"
 echo "whole process: $rounds rounds of $runs runs per side, alternating; online agent: $agent_kind"
 for round in $(seq "$rounds"); do
   for index in "${!pairs[@]}"; do
-    IFS='|' read -r _ home ours baseline _ <<<"${pairs[$index]}"
+    IFS='|' read -r _ home ours baseline _ prepare <<<"${pairs[$index]}"
     first=$ours second=$baseline
     if [ $((round % 2)) = 0 ]; then first=$baseline second=$ours; fi
     json="$root/round.json"
-    if ! VESK_HOME=$(home_of "$home") hyperfine -N --style none --warmup 2 --runs "$runs" \
+    # The hooks act for the agent MIRL names; for the other commands MIRL is left as it is.
+    sender=${MIRL-}
+    [ "$home" = hook ] && sender=bench-hook
+    if ! VESK_HOME=$(home_of "$home") MIRL=$sender hyperfine -N --style none --warmup 2 --runs "$runs" \
+        ${prepare:+--prepare "$prepare"} \
         --export-json "$json" "$first" "$second" >/dev/null 2>"$root/hyperfine.err"; then
       cat "$root/hyperfine.err" >&2
       exit 1

@@ -1,4 +1,5 @@
-# bash completion for mirl: commands, their options, and perch ids for send, stop, inbox and run.
+# bash completion for mirl: commands, their options, perch ids for send, stop, inbox and run,
+# and the actions of hook.
 # Commands and options are read from the --help of the mirl being completed, so they follow the
 # program; perch ids are the directories of the mirlery in the home that mirl would use. Needs
 # nothing from the bash-completion package.
@@ -82,6 +83,8 @@ _mirl() {
     fi
     case $command in
         send | stop | inbox | run) ((positionals == 0)) && _mirl_ids "$cur" ;;
+        hook) ((positionals == 0)) &&
+            COMPREPLY=($(compgen -W "install uninstall session-start prompt stop wait session-end" -- "$cur")) ;;
     esac
     return 0
 }

@@ -53,6 +53,11 @@ cases=(
     "mirl run bob -- ||bob|exact"
     "mirl list ||bob|exact"
     "mirl doctor b|||exact"
+    "mirl |hook||"
+    "mirl hook |install,uninstall,session-start,prompt,stop,wait,session-end||exact"
+    "mirl hook s|session-start,session-end,stop||exact"
+    "mirl hook --|--project,--dry-run,--help|--json|"
+    "mirl hook install ||install|exact"
 )
 
 failures=0

@@ -30,7 +30,8 @@ fi
 root=$work/root
 dpkg -x "$deb" "$root"
 for file in usr/bin/mirl usr/share/man/man1/mirl.1.gz usr/share/bash-completion/completions/mirl \
-            usr/share/zsh/vendor-completions/_mirl; do
+            usr/share/zsh/vendor-completions/_mirl usr/share/mirl/claude-plugin/.claude-plugin/plugin.json \
+            usr/share/mirl/claude-plugin/hooks/hooks.json usr/share/mirl/claude-plugin/.mcp.json; do
     [[ -f $root/$file ]] || fail "the package lacks /$file"
 done
 
@@ -43,7 +44,7 @@ page=$(MANPAGER=cat MANWIDTH=100 man -l "$root/usr/share/man/man1/mirl.1.gz" 2>"
     fail "man -l failed: $(cat "$work/man.err")"
 [[ ! -s $work/man.err ]] || fail "man -l complained: $(cat "$work/man.err")"
 for heading in NAME SYNOPSIS COMMANDS "EXIT STATUS" ENVIRONMENT FILES "mirl send" "--from TEXT" \
-               "empty_message" ".registry"; do
+               "empty_message" ".registry" "mirl hook"; do
     grep -qF -- "$heading" <<<"$page" || fail "the manual page lacks '$heading'"
 done
 

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <iostream>
 #include <iterator>
 #include <optional>
@@ -24,6 +25,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agent/hook.hpp"
+#include "agent/hook_install.hpp"
 #include "agent/inbox.hpp"
 #include "agent/init.hpp"
 #include "agent/mcp.hpp"
@@ -61,6 +64,9 @@ struct Args {
     std::string agent_id;
     std::vector<std::string> command;
     std::string as_id;
+    std::string hook_action;
+    bool project = false;
+    bool dry_run = false;
 };
 
 struct Report {
@@ -286,6 +292,25 @@ Report run_mcp(const Args& args) {
     return {ok, "", ""};
 }
 
+// `hook EVENT` writes its own output, flushed before it acknowledges what it showed; install
+// and uninstall name this mirl by its absolute path in the settings.
+Report run_hook(const Args& args) {
+    if (const auto event = agent::parse_hook_event(args.hook_action)) {
+        if (args.project || args.dry_run) return refuse("--project and --dry-run go with install and uninstall");
+        return {agent::run_hook(*event), "", ""};
+    }
+    if (args.dry_run && args.hook_action == "uninstall") return refuse("--dry-run goes with install");
+    std::error_code ec;
+    const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return fail("cannot find this mirl's own path: " + ec.message());
+    auto report = agent::install_hooks({.uninstall = args.hook_action == "uninstall",
+                                        .project = args.project,
+                                        .dry_run = args.dry_run,
+                                        .mirl_path = self.string()});
+    if (!report) return fail(shown(report.error()));
+    return {ok, shown_text(*report), ""};
+}
+
 struct Command {
     const char* name;
     const char* help;
@@ -346,6 +371,16 @@ const Command commands[] = {
          sub.add_option("--as", args.as_id, "Id of the agent the tools act as (default $MIRL)")->envname("MIRL");
      },
      run_mcp, false},
+    {"hook", "Claude Code hooks: install or uninstall them, or run one (EVENT)",
+     [](CLI::App& sub, Args& args) {
+         sub.add_flag("--project", args.project, "The project's settings (./.claude) instead of the user's");
+         sub.add_flag("--dry-run", args.dry_run, "Print the settings instead of writing them");
+         sub.add_option("ACTION", args.hook_action,
+                        "install, uninstall, or the event: session-start, prompt, stop, wait, session-end")
+             ->required()
+             ->check(CLI::IsMember({"install", "uninstall", "session-start", "prompt", "stop", "wait", "session-end"}));
+     },
+     run_hook, false},
 };
 
 // The command the first argument names, if any: only its options need building.
@@ -364,6 +399,12 @@ int main(int argc, char** argv) {
     if (argc == 2 && std::string_view(argv[1]) == "--version") {
         std::fputs(kVersionLine, stdout);
         return std::fflush(stdout) == 0 ? ok : failure;
+    }
+
+    // The prompt and stop hooks run at every turn of every session: their event word alone
+    // picks them, before any parser is built.
+    if (argc == 3 && std::string_view(argv[1]) == "hook") {
+        if (const auto event = agent::parse_hook_event(argv[2])) return agent::run_hook(*event);
     }
 
     Args args;

@@ -1,0 +1,189 @@
+// The hooks with the real Claude Code CLI against the stand-in model server: each test checks
+// what reached the model in the requests the server logged.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "support/claude_session.hpp"
+#include "support/spawned_process.hpp"
+#include "support/temp_home.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testing_support::ClaudeSession;
+using testing_support::eventually;
+using testing_support::read_file;
+using testing_support::SpawnedProcess;
+
+const std::string kMirl = MIRL_CLI_PATH;
+
+class ClaudeE2eTest : public testing_support::TempHome {
+protected:
+    // A session with the hooks installed; the test fails when the CLI is missing.
+    ClaudeSession& session(const json& script = json::object()) {
+        session_ = std::make_unique<ClaudeSession>(home() / "claude", script);
+        EXPECT_EQ(session_->failure(), "");
+        if (session_->failure().empty()) EXPECT_EQ(session_->install_hooks(), 0);
+        return *session_;
+    }
+    bool ready() const { return session_ && session_->failure().empty(); }
+
+    // An agent `id` online under `mirl run` (its command sleeps), so that sends reach its inbox.
+    void agent(const std::string& id) {
+        agents_.push_back(std::make_unique<SpawnedProcess>(
+            std::vector<std::string>{kMirl, "run", id, "--", "sleep", "600"}, std::vector<std::string>{},
+            home() / ("run-" + id + ".out")));
+        ASSERT_TRUE(eventually([&] { return fs::exists(mirlery() / id / "ready"); }, std::chrono::seconds(20)));
+    }
+    void send(const std::string& from, const std::string& to, const std::string& text) {
+        SpawnedProcess sender({kMirl, "send", "--from", from, to, text}, {}, home() / "send.out");
+        ASSERT_EQ(sender.wait_exit(std::chrono::seconds(30)), 0) << read_file(home() / "send.out");
+    }
+    std::size_t inbox_count(const std::string& id) const {
+        std::size_t count = 0;
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator(mirlery() / id / "inbox", ec))
+            count += entry.path().extension() == ".msg" ? 1 : 0;
+        return count;
+    }
+    void TearDown() override {
+        session_.reset();
+        agents_.clear();
+        TempHome::TearDown();
+    }
+
+    std::unique_ptr<ClaudeSession> session_;
+    std::vector<std::unique_ptr<SpawnedProcess>> agents_;
+};
+
+std::size_t occurrences(const std::string& haystack, const std::string& needle) {
+    std::size_t count = 0;
+    for (auto at = haystack.find(needle); at != std::string::npos; at = haystack.find(needle, at + 1)) ++count;
+    return count;
+}
+
+TEST_F(ClaudeE2eTest, MessageWaitingBeforeTheSessionIsInTheFirstRequest) {
+    auto& claude = session();
+    ASSERT_TRUE(ready());
+    agent("alice");
+    send("bob", "alice", "early-bird-7431");
+    ASSERT_EQ(claude.run_print("hello", {"MIRL=alice"}), 0) << read_file(claude.output());
+    const auto turns = claude.turn_requests();
+    ASSERT_FALSE(turns.empty());
+    const std::string first = turns.front()["body"].dump();
+    EXPECT_NE(first.find("early-bird-7431"), std::string::npos);
+    EXPECT_NE(first.find("You are the mirl agent"), std::string::npos);
+    EXPECT_EQ(inbox_count("alice"), 0u);
+}
+
+TEST_F(ClaudeE2eTest, MessageDuringAnAnswerMakesTheStopHookBlock) {
+    auto& claude = session({{"turns", json::array({{{"text", "thinking"}, {"delay_ms", 4000}}})}});
+    ASSERT_TRUE(ready());
+    agent("alice");
+    std::optional<int> status;
+    std::thread run([&] { status = claude.run_print("hello", {"MIRL=alice"}); });
+    const bool asked = eventually([&] { return !claude.turn_requests().empty(); }, std::chrono::seconds(60));
+    if (asked) send("bob", "alice", "mid-turn-5528");
+    run.join();
+    ASSERT_TRUE(asked);
+    EXPECT_EQ(status, 0) << read_file(claude.output());
+    const auto turns = claude.turn_requests();
+    ASSERT_GE(turns.size(), 2u);
+    EXPECT_EQ(turns.front()["body"].dump().find("mid-turn-5528"), std::string::npos);
+    EXPECT_NE(turns[1]["body"].dump().find("mid-turn-5528"), std::string::npos);
+    EXPECT_EQ(inbox_count("alice"), 0u);
+}
+
+TEST_F(ClaudeE2eTest, SessionWithoutMirlSeesNoContext) {
+    auto& claude = session();
+    ASSERT_TRUE(ready());
+    agent("alice");
+    send("bob", "alice", "not-for-you-1187");
+    ASSERT_EQ(claude.run_print("hello"), 0) << read_file(claude.output());
+    ASSERT_FALSE(claude.turn_requests().empty());
+    for (const auto& request : claude.requests()) {
+        const std::string body = request["body"].dump();
+        EXPECT_EQ(body.find("not-for-you-1187"), std::string::npos);
+        EXPECT_EQ(body.find("mirl agent"), std::string::npos);
+    }
+    EXPECT_EQ(inbox_count("alice"), 1u);
+}
+
+TEST_F(ClaudeE2eTest, BashSendIsSignedAndNeedsNoPermission) {
+    auto& claude = session({{"turns", json::array({{{"tool_use", {{"name", "Bash"},
+                                                                   {"input", {{"command", "mirl send bob 'hello from the model'"},
+                                                                              {"description", "Send a message"}}}}}},
+                                                   {{"text", "sent"}}})}});
+    ASSERT_TRUE(ready());
+    agent("alice");
+    agent("bob");
+    ASSERT_EQ(claude.run_print("tell bob hello", {"MIRL=alice"}), 0) << read_file(claude.output());
+    SpawnedProcess inbox({kMirl, "inbox", "--json", "bob"}, {}, home() / "inbox.out");
+    ASSERT_EQ(inbox.wait_exit(std::chrono::seconds(30)), 0);
+    EXPECT_EQ(read_file(home() / "inbox.out"),
+              "{\"from\":\"alice\",\"text\":\"hello from the model\",\"file\":\"" +
+                  json::parse(read_file(home() / "inbox.out"))["file"].get<std::string>() + "\"}\n");
+    const auto turns = claude.turn_requests();
+    ASSERT_GE(turns.size(), 2u);
+    EXPECT_NE(turns[1]["body"].dump().find("sent to bob"), std::string::npos) << turns[1]["body"].dump();
+}
+
+TEST_F(ClaudeE2eTest, IdleInteractiveSessionIsWokenByAMessage) {
+    auto& claude = session();
+    ASSERT_TRUE(ready());
+    agent("alice");
+    ASSERT_TRUE(claude.start_interactive({"MIRL=alice"}));
+    // The session start's waiter watches the perch once the session sits at its prompt.
+    ASSERT_TRUE(eventually([&] { return read_file(mirlery() / "alice" / ".hook-waiter").starts_with("waiter"); },
+                           std::chrono::seconds(60)))
+        << claude.screen();
+    ASSERT_TRUE(claude.turn_requests().empty());
+    send("bob", "alice", "wake-up-9902");
+    EXPECT_TRUE(eventually([&] { return claude.turn_requests_holding("wake-up-9902") > 0; }, std::chrono::seconds(60)))
+        << claude.screen();
+    EXPECT_EQ(inbox_count("alice"), 0u);
+}
+
+// Messages arriving while the stop hook and the waiter race: each reaches the model once.
+TEST_F(ClaudeE2eTest, MessagesDuringRacingHooksAppearExactlyOnce) {
+    auto& claude = session({{"then", {{"text", "ok"}, {"delay_ms", 700}}}});
+    ASSERT_TRUE(ready());
+    agent("alice");
+    ASSERT_TRUE(claude.start_interactive({"MIRL=alice"}));
+    ASSERT_TRUE(eventually([&] { return read_file(mirlery() / "alice" / ".hook-waiter").starts_with("waiter"); },
+                           std::chrono::seconds(60)))
+        << claude.screen();
+    constexpr int kMessages = 20;
+    auto text = [](int i) { return "race-msg-" + std::to_string(100 + i) + "-end"; };
+    for (int i = 0; i < kMessages; ++i) {
+        send("bob", "alice", text(i));
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    }
+    // Each request carries the whole conversation: the last one holds every message shown.
+    const bool all_shown = eventually([&] {
+        const auto turns = claude.turn_requests();
+        if (turns.empty()) return false;
+        const std::string last = turns.back()["body"].dump();
+        for (int i = 0; i < kMessages; ++i)
+            if (last.find(text(i)) == std::string::npos) return false;
+        return true;
+    }, std::chrono::seconds(120));
+    ASSERT_TRUE(all_shown) << claude.screen();
+    for (const auto& request : claude.turn_requests()) {
+        const std::string body = request["body"].dump();
+        for (int i = 0; i < kMessages; ++i) EXPECT_LE(occurrences(body, text(i)), 1u) << text(i);
+    }
+    EXPECT_EQ(inbox_count("alice"), 0u);
+}
+
+}  // namespace
