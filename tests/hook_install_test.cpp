@@ -68,14 +68,14 @@ const std::vector<std::string> kInstalled = {
     "SessionEnd: /opt/mirl/bin/mirl hook session-end",
 };
 
-const std::string kUserSettings = R"({
+const std::string kUserSettings = R"json({
   "model": "opus",
   "hooks": {
     "PreToolUse": [{"matcher": "Bash", "hooks": [{"type": "command", "command": "audit.sh"}]}],
     "Stop": [{"hooks": [{"type": "command", "command": "notify-send done"}]}]
   },
   "permissions": {"allow": ["Bash(ls:*)"], "deny": ["Bash(rm:*)"]}
-})";
+})json";
 
 // Settings files the user may have: install keeps what is theirs and adds mirl's entries
 // once; uninstall gives back exactly what they had.

@@ -27,6 +27,7 @@
 #include "common/fd.hpp"
 #include "common/outcomes.hpp"
 #include "mirl/list.hpp"
+#include "support/claude_session.hpp"
 #include "support/spawned_process.hpp"
 #include "support/temp_home.hpp"
 
@@ -480,6 +481,36 @@ TEST_F(McpTest, TheSdkClientListsAndCallsEachTool) {
         EXPECT_EQ(call["result"]["isError"], false) << call.dump();
         EXPECT_EQ(call["result"]["content"][0]["type"], "text") << call.dump();
     }
+}
+
+// Claude Code names the server's tools mcp__<server>__<tool>; a model asking for the send tool
+// gets the message delivered, signed with the session's agent id, and reads the outcome.
+// Claude Code passes its environment (MIRL, VESK_HOME) on to the server.
+TEST_F(McpTest, ClaudeCodeSendsThroughTheServerSignedWithItsAgentId) {
+    const Json script = {{"turns", Json::array({{{"tool_use", {{"name", "mcp__mirl__send"},
+                                                                 {"input", {{"target", "bob"}, {"message", "hello over mcp"}}}}}},
+                                                 {{"text", "done"}}})}};
+    testing_support::ClaudeSession claude(home().parent_path() / "claude", script);
+    ASSERT_EQ(claude.failure(), "");
+    make_perch("bob");
+    const std::filesystem::path config = home().parent_path() / "mcp.json";
+    testing_support::write_file(config, Json({{"mcpServers", {{"mirl", {{"command", kMirl}, {"args", {"mcp"}}}}}}}).dump());
+
+    ASSERT_EQ(claude.run_print("tell bob hello", {"MIRL=alice"},
+                               {"--mcp-config", config.string(), "--allowedTools", "mcp__mirl__send"}),
+              0)
+        << testing_support::read_file(claude.output());
+    EXPECT_EQ(read_spool_rows(spool_file("bob")), (std::vector<SpoolRow>{{"alice", "hello over mcp"}}));
+    const auto turns = claude.turn_requests();
+    ASSERT_GE(turns.size(), 2u);
+    // What was seen: the CLI hands the model the structured result, the outcome's JSON, and
+    // leaves the text aside.
+    Json tool_results = Json::array();
+    for (const Json& message : turns[1]["body"]["messages"])
+        if (message["content"].is_array())
+            for (const Json& block : message["content"])
+                if (block["type"] == "tool_result") tool_results.push_back(block["content"]);
+    EXPECT_EQ(tool_results, Json::array({R"({"target":"bob","status":"queued","queued":true})"}));
 }
 
 }  // namespace
