@@ -33,7 +33,9 @@ protected:
     ClaudeSession& session(const json& script = json::object()) {
         session_ = std::make_unique<ClaudeSession>(home() / "claude", script);
         EXPECT_EQ(session_->failure(), "");
-        if (session_->failure().empty()) EXPECT_EQ(session_->install_hooks(), 0);
+        if (session_->failure().empty()) {
+            EXPECT_EQ(session_->install_hooks(), 0);
+        }
         return *session_;
     }
     bool ready() const { return session_ && session_->failure().empty(); }

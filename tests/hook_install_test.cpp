@@ -109,7 +109,10 @@ TEST_F(HookInstallTest, InstallMergesAndUninstallRestores) {
             EXPECT_EQ(std::ranges::count(after["permissions"]["allow"], Json(rule)), 1) << rule;
         EXPECT_EQ(parsed(mcp())["mcpServers"]["mirl"],
                   Json::parse(R"({"type":"stdio","command":"/opt/mirl/bin/mirl","args":["mcp"]})"));
-        EXPECT_EQ((fs::status(settings()).permissions() & fs::perms::all), fs::perms::owner_read | fs::perms::owner_write);
+        if (!c.before) {
+            EXPECT_EQ(fs::status(settings()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+            EXPECT_EQ(fs::status(settings().parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
+        }
         if (c.before && c.before != "{}") {
             EXPECT_EQ(after["model"], "opus");
             EXPECT_EQ(after["permissions"]["deny"], Json::array({"Bash(rm:*)"}));

@@ -197,7 +197,7 @@ TEST_F(HookTest, ShownTextStaysWithinItsBudget) {
 // A message leaves the inbox only once its output is written.
 TEST_F(HookTest, OutputThatCannotBeWrittenKeepsTheMessages) {
     store("bob", "kept");
-    const HookRun run = hook("prompt", "{}", {"MIRL=alice"}, " >&-");
+    const HookRun run = hook("prompt", "{}", {"MIRL=alice"}, " > /dev/full");
     EXPECT_EQ(run.status, 0);
     EXPECT_NE(run.err.find("mirl hook:"), std::string::npos);
     EXPECT_EQ(inbox_count(), 1u);

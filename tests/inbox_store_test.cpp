@@ -1,13 +1,22 @@
 #include "agent/inbox_store.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <limits>
 #include <set>
 #include <string>
+#include <vector>
 
+#include "agent/drain.hpp"
+#include "common/protocol.hpp"
+#include "common/spool.hpp"
 #include "support/temp_home.hpp"
 
 namespace fs = std::filesystem;
@@ -26,16 +35,16 @@ TEST(InboxNames, HaveFixedWidthsSoThatNamesSortByArrival) {
         {agent::connection_message_name(1, 42, 7), "00000000000000000001-0000000042-0000000007"},
         {agent::connection_message_name(1797392681038221906ULL, 4294967295U, 10'000'000'001ULL),
          "01797392681038221906-4294967295-0000000001"},
-        {agent::spool_message_name(1797392680, 1), "01797392680000000000-spool-00000000000000000001"},
-        {agent::spool_message_name(-5, 3), "00000000000000000000-spool-00000000000000000003"},
-        {agent::spool_message_name(most, most), "18446744073709551615-spool-09223372036854775807"},
+        {agent::spool_message_name(1797392680000000001ULL, 1), "01797392680000000001-spool-00000000000000000001"},
+        {agent::spool_message_name(0, most), "00000000000000000000-spool-09223372036854775807"},
     };
     for (const Case& c : cases) EXPECT_EQ(c.name, c.expected);
 
-    // A row queued in a second sorts before a record received later in that second, and rows
-    // of one second sort by row id.
-    EXPECT_LT(agent::spool_message_name(1797392680, 9), agent::connection_message_name(1797392680000000001ULL, 1, 0));
-    EXPECT_LT(agent::spool_message_name(1797392680, 9), agent::spool_message_name(1797392680, 10));
+    // Names sort by the nanosecond at which messages entered the inbox, whichever way they came.
+    EXPECT_LT(agent::connection_message_name(1797392680000000001ULL, 99, 5),
+              agent::spool_message_name(1797392680000000002ULL, 1));
+    EXPECT_LT(agent::spool_message_name(1797392680000000001ULL, 9),
+              agent::connection_message_name(1797392680000000002ULL, 1, 0));
 }
 
 class InboxStoreTest : public testing_support::TempHome {
@@ -96,6 +105,81 @@ TEST_F(InboxStoreTest, NeverWritesThroughALink) {
 
     EXPECT_EQ(entries(outside), std::set<std::string>{"target"});
     EXPECT_EQ(read_file(outside / "target"), "keep");
+}
+
+std::vector<std::string> sorted_entries(const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+    std::ranges::sort(names);
+    return names;
+}
+
+TEST_F(InboxStoreTest, ADrainedMessageSortsAfterADirectOneThatArrivedBefore) {
+    const fs::path perch = make_perch("p");
+    // The direct message is stored this very second; the row queued after it is stamped with
+    // the same whole second.
+    const std::string direct = agent::connection_message_name(agent::unix_now_ns(), 42, 1);
+    ASSERT_TRUE(agent::store_message(perch, direct, common::frame_message("a", "direct")));
+    ASSERT_TRUE(common::spool::enqueue("p", "b", "queued", mirlery()));
+    auto drained = agent::drain_spool("p", mirlery());
+    ASSERT_TRUE(drained) << drained.error();
+    EXPECT_EQ(*drained, 1u);
+    const auto names = sorted_entries(perch / "inbox");
+    ASSERT_EQ(names.size(), 2u);
+    EXPECT_EQ(names[0], direct + ".msg");
+    EXPECT_EQ(read_file(perch / "inbox" / names[1]), common::frame_message("b", "queued"));
+    EXPECT_EQ(common::spool::totals("p", mirlery()), (common::SpoolTotals{0, 0})) << "the drained row is gone";
+}
+
+TEST_F(InboxStoreTest, ADrainRedoneAfterACrashKeepsOneFilePerRow) {
+    // A first drain named the row and was cut before (or after) writing its file.
+    for (const bool written_before : {false, true}) {
+        const fs::path perch = make_perch("p");
+        ASSERT_TRUE(common::spool::enqueue("p", "b", "once", mirlery()));
+        auto rows = common::spool::pending("p", mirlery());
+        ASSERT_TRUE(rows && rows->size() == 1u);
+        const std::string name = agent::spool_message_name(agent::unix_now_ns() - 1'000'000'000, rows->front().id);
+        ASSERT_EQ(common::spool::name_for_inbox("p", rows->front().id, name, mirlery()), name);
+        if (written_before) {
+            ASSERT_TRUE(agent::store_message(perch, name, common::frame_message("b", "once")));
+        }
+
+        auto drained = agent::drain_spool("p", mirlery());
+        ASSERT_TRUE(drained) << drained.error();
+        EXPECT_EQ(sorted_entries(perch / "inbox"), std::vector<std::string>{name + ".msg"}) << written_before;
+        EXPECT_EQ(read_file(perch / "inbox" / (name + ".msg")), common::frame_message("b", "once"));
+        EXPECT_EQ(common::spool::pending_count("p", mirlery()), 0);
+        fs::remove_all(perch);
+    }
+}
+
+TEST_F(InboxStoreTest, OnlyTemporariesOfGoneWritersAreRemoved) {
+    const fs::path perch = make_perch("p");
+    const fs::path inbox = perch / "inbox";
+    const auto old = fs::file_time_type::clock::now() - std::chrono::minutes(1);
+    const auto plant = [&](const std::string& name, bool aged) {
+        write_file(inbox / name, "x");
+        if (aged) fs::last_write_time(inbox / name, old);
+    };
+    plant(".dead.tmp", true);
+    plant(".young.tmp", false);
+    plant(".locked.tmp", true);
+    plant("plain.tmp", true);
+    plant("1.msg", true);
+    plant(".tmp", true);
+    fs::create_symlink(inbox / "1.msg", inbox / ".link.tmp");
+    fs::create_directory(inbox / ".dir.tmp");
+    const int locked = ::open((inbox / ".locked.tmp").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(locked, 0);
+    ASSERT_EQ(::flock(locked, LOCK_EX), 0);
+
+    auto removed = agent::remove_abandoned_temporaries(perch);
+    ::close(locked);
+    ASSERT_TRUE(removed) << removed.error();
+    EXPECT_EQ(*removed, 1u);
+    EXPECT_EQ(sorted_entries(inbox), (std::vector<std::string>{".dir.tmp", ".link.tmp", ".locked.tmp", ".tmp",
+                                                               ".young.tmp", "1.msg", "plain.tmp"}));
+    EXPECT_EQ(agent::remove_abandoned_temporaries(make_perch("no-inbox")), 0u);
 }
 
 }  // namespace

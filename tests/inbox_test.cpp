@@ -1,20 +1,28 @@
 #include "agent/inbox.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/protocol.hpp"
+#include "common/text.hpp"
+#include "support/child_process.hpp"
 #include "support/temp_home.hpp"
 
 namespace agent {
@@ -209,6 +217,131 @@ TEST_F(InboxTest, WaitEndsAtItsTimeOutAndShowsWhatIsThere) {
     writer.join();
     deliver(inbox, "1.msg", "there already\n");
     EXPECT_EQ(read("bob", {.wait = 30s}).shown, (std::vector<InboxMessage>{{"", "there already", "1.msg"}}));
+}
+
+TEST(InboxMessage, JsonPiecesEscapeAsTheWholeStringDoes) {
+    const std::string texts[] = {
+        "plain", "say \"hi\"\\ now\n\ttab", std::string("\x01\x1f\x7f nul \0 end", 15),
+        "\xE2\x82\xAC\xF0\x9F\x98\x80 \xC3\xA9", "",
+    };
+    for (const std::string& text : texts) {
+        const std::string whole = nlohmann::json(text).dump();
+        EXPECT_EQ("\"" + agent::json_string_piece(text) + "\"", whole) << text;
+        // Cut at every character boundary: the pieces' escapes join into the whole's.
+        for (std::size_t cut = 0; cut <= text.size(); ++cut) {
+            if (cut < text.size() && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) continue;
+            const std::string joined = agent::json_string_piece(text.substr(0, cut)) +
+                                       agent::json_string_piece(text.substr(cut));
+            EXPECT_EQ("\"" + joined + "\"", whole) << text << " cut at " << cut;
+        }
+    }
+}
+
+// `mirl ARGS...` in a child with its standard output in `out`; the exit status and the child's
+// peak resident memory in KiB, or nullopt when it ran past `limit` (it is then killed).
+struct Finished {
+    int status;
+    long max_rss_kib;
+};
+std::optional<Finished> run_mirl(const std::vector<std::string>& args, const fs::path& out,
+                                 std::chrono::seconds limit = 120s) {
+    const pid_t pid = ::fork();
+    if (pid < 0) return std::nullopt;
+    if (pid == 0) {
+        const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (fd < 0 || ::dup2(fd, STDOUT_FILENO) < 0) ::_exit(126);
+        std::vector<char*> argv{const_cast<char*>(MIRL_CLI_PATH)};
+        for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+        argv.push_back(nullptr);
+        ::execv(MIRL_CLI_PATH, argv.data());
+        ::_exit(127);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        int status = 0;
+        rusage usage{};
+        const pid_t ended = ::wait4(pid, &status, WNOHANG, &usage);
+        if (ended == pid) {
+            return Finished{WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), usage.ru_maxrss};
+        }
+        if (ended < 0 && errno != EINTR) return std::nullopt;
+        if (std::chrono::steady_clock::now() > deadline) {
+            ::kill(pid, SIGKILL);
+            (void)::waitpid(pid, &status, 0);
+            return std::nullopt;
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+}
+
+TEST_F(InboxTest, JsonOfTheLargestMessageStaysInAFewMiB) {
+    // A block with characters to escape and characters of several bytes, repeated to 64 MiB.
+    std::string block = "say \"hi\"\\\n\t\x01 \xE2\x82\xAC\xF0\x9F\x98\x80 ";
+    while (block.size() < 1000) block += "filler ";
+    const std::size_t repeats = (64u << 20) / block.size();
+    const fs::path inbox = inbox_of("bob");
+    fs::create_directories(inbox);
+    const std::string name = "00000000000000000001-0000000001-0000000001.msg";
+    {
+        std::ofstream file(inbox / name, std::ios::binary);
+        file << "__REPLY_TO__:alice\n";
+        for (std::size_t i = 0; i < repeats; ++i) file << block;
+        file << "\n";
+    }
+
+    const fs::path out = home() / "out.json";
+    const auto run = run_mirl({"inbox", "--json", "bob"}, out);
+    ASSERT_TRUE(run) << "mirl inbox ended";
+    EXPECT_EQ(run->status, 0);
+    EXPECT_LT(run->max_rss_kib, 32 * 1024) << "peak resident memory in KiB";
+    EXPECT_FALSE(fs::exists(inbox / name));
+
+    const std::string head = R"({"from":"alice","text":")";
+    const std::string escaped = agent::json_string_piece(block);
+    const std::string tail = R"(","file":")" + name + "\"}\n";
+    ASSERT_EQ(fs::file_size(out), head.size() + repeats * escaped.size() + tail.size());
+    std::ifstream in(out, std::ios::binary);
+    std::string chunk(head.size(), '\0');
+    in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+    EXPECT_EQ(chunk, head);
+    chunk.resize(escaped.size());
+    std::size_t differing = 0;
+    for (std::size_t i = 0; i < repeats; ++i) {
+        in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+        if (chunk != escaped) ++differing;
+    }
+    EXPECT_EQ(differing, 0u) << "blocks printed other than escaped whole";
+    chunk.resize(tail.size());
+    in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+    EXPECT_EQ(chunk, tail);
+}
+
+TEST_F(InboxTest, TwoReadersAndAPeekerAtOnceShowEachMessageOnce) {
+    const fs::path inbox = inbox_of("bob");
+    std::set<std::string> expected;
+    for (int n = 0; n < 200; ++n) {
+        char name[64];
+        std::snprintf(name, sizeof name, "%020d-0000000001-%010d.msg", n + 1, n);
+        deliver(inbox, name, common::frame_message("alice", "message " + std::to_string(n)));
+        expected.insert(nlohmann::ordered_json{{"from", "alice"}, {"text", "message " + std::to_string(n)}, {"file", name}}.dump());
+    }
+    const std::vector<std::vector<std::string>> commands = {
+        {"inbox", "--json", "bob"}, {"inbox", "--json", "bob"}, {"inbox", "--json", "--peek", "bob"}};
+    const int failures = testing_support::failures_when_run_at_once(3, [&](int i) {
+        const auto run = run_mirl(commands[static_cast<std::size_t>(i)], home() / ("out" + std::to_string(i)));
+        return run && run->status == 0;
+    });
+    ASSERT_EQ(failures, 0);
+
+    std::multiset<std::string> read_lines;
+    for (const char* reader : {"out0", "out1"}) {
+        std::ifstream in(home() / reader);
+        for (std::string line; std::getline(in, line);) read_lines.insert(line);
+    }
+    EXPECT_EQ(read_lines, std::multiset<std::string>(expected.begin(), expected.end()));
+    std::ifstream peeked(home() / "out2");
+    for (std::string line; std::getline(peeked, line);) EXPECT_TRUE(expected.contains(line)) << line;
+    EXPECT_TRUE(names_in(inbox).empty());
 }
 
 }  // namespace

@@ -54,8 +54,8 @@ class SpoolTest : public testing_support::TempHome {
 
 using Totals = SpoolTotals;
 
-const std::vector<std::string> kColumns = {"id",          "from_id",   "body",    "created_at",
-                                           "ttl_seconds", "delivered", "deferred"};
+const std::vector<std::string> kColumns = {"id",          "from_id",   "body",     "created_at",
+                                           "ttl_seconds", "delivered", "deferred", "inbox_name"};
 
 TEST_F(SpoolTest, FirstUseCreatesPerchAndEmptySpool) {
     ASSERT_EQ(spool::pending_count("p", mirlery()), 0);
@@ -216,6 +216,31 @@ TEST_F(SpoolTest, MarkDeliveredMarksAllRowsOrNone) {
 
     ASSERT_TRUE(spool::mark_delivered("p", {1, 2}, mirlery()));
     EXPECT_EQ(scalar("p", "SELECT COUNT(*) FROM messages WHERE delivered = 1 AND id IN (1, 2)"), 2);
+    EXPECT_EQ(spool::pending_count("p", mirlery()), 1);
+}
+
+TEST_F(SpoolTest, DrainedRowsKeepTheirFirstNameAndAreRemovedAllOrNone) {
+    for (const char* body : {"one", "two", "three"}) ASSERT_TRUE(spool::enqueue("p", "a", body, mirlery()));
+    run("p", "INSERT INTO messages (from_id, body, created_at, delivered) VALUES ('old', 'drained before', 1, 1)");
+    EXPECT_EQ(spool::name_for_inbox("p", 1, "first", mirlery()), "first");
+    EXPECT_EQ(spool::name_for_inbox("p", 1, "second", mirlery()), "first") << "the first name stays";
+    EXPECT_FALSE(spool::name_for_inbox("p", 99, "x", mirlery())) << "no such row";
+    auto rows = spool::pending("p", mirlery());
+    ASSERT_TRUE(rows);
+    ASSERT_EQ(rows->size(), 3u);
+    EXPECT_EQ((*rows)[0].inbox_name, "first");
+    EXPECT_EQ((*rows)[1].inbox_name, std::nullopt);
+
+    run("p", "CREATE TRIGGER refuse BEFORE DELETE ON messages WHEN OLD.id = 3 "
+             "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    auto refused = spool::remove_drained("p", {1, 3}, mirlery());
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "refused");
+    EXPECT_EQ(spool::totals("p", mirlery()), (Totals{4, 25}));
+
+    ASSERT_TRUE(spool::remove_drained("p", {1, 2}, mirlery()));
+    // The row an older drain only marked goes too: the capacity check counts what waits.
+    EXPECT_EQ(spool::totals("p", mirlery()), (Totals{1, 5}));
     EXPECT_EQ(spool::pending_count("p", mirlery()), 1);
 }
 

@@ -17,13 +17,21 @@ std::expected<std::size_t, std::string> drain_spool(std::string_view id,
     std::vector<std::int64_t> stored;
     std::expected<void, std::string> written;
     for (const common::SpoolRow& row : *rows) {
-        written = store_message(perch, spool_message_name(row.created_at, row.id),
-                                common::frame_message(row.from_id, row.body));
-        if (!written) break;  // the rows stored so far are still marked; the rest wait
+        // The name is stored in the row before its file is written: a drain repeated after a
+        // crash writes the same file again, never a second one.
+        std::expected<std::string, std::string> name =
+            row.inbox_name ? *row.inbox_name
+                           : common::spool::name_for_inbox(id, row.id, spool_message_name(unix_now_ns(), row.id), mirlery);
+        if (!name) {
+            written = std::unexpected(name.error());
+            break;
+        }
+        written = store_message(perch, *name, common::frame_message(row.from_id, row.body));
+        if (!written) break;  // the rows stored so far are still removed; the rest wait
         stored.push_back(row.id);
     }
-    if (auto marked = common::spool::mark_delivered(id, stored, mirlery); !marked) {
-        return std::unexpected(marked.error());
+    if (auto removed = common::spool::remove_drained(id, stored, mirlery); !removed) {
+        return std::unexpected(removed.error());
     }
     if (!written) return std::unexpected(written.error());
 

@@ -12,6 +12,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/inotify.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -49,8 +50,9 @@ using Clock = std::chrono::steady_clock;
 // fields then count as absent.
 constexpr std::size_t kLargestEvent = 1 << 20;
 constexpr std::chrono::milliseconds kEventReadLimit{2000};
-// Room for one message's delimiters and header beside its sender and text.
-constexpr std::size_t kMessageOverhead = 160;
+// Room for one message's delimiters and header beside its text (a sender of usual length
+// included; the budget stays a thousand bytes below the CLI's limit for longer ones).
+constexpr std::size_t kMessageOverhead = 200;
 // Room for the count line, the "more wait" line and the note on a cut message.
 constexpr std::size_t kOutputOverhead = 400;
 // The agents named at a session's start, at most.
@@ -58,6 +60,8 @@ constexpr std::size_t kNamedAgents = 20;
 // A waiter that finds messages this soon after its start leaves them to the hook it started
 // beside (the session start or the stop), which is about to show them.
 constexpr std::chrono::milliseconds kWaiterSettle{500};
+// The longest a showing hook waits for another one to finish showing.
+constexpr std::chrono::milliseconds kShowingLockLimit{10000};
 // How often a waiter looks again while another hook holds the showing lock.
 constexpr std::chrono::milliseconds kShowingRetry{100};
 
@@ -115,14 +119,6 @@ std::string plain(std::string_view text, bool keep_lines = false) {
         if ((byte < 0x20 && !(keep_lines && (c == '\n' || c == '\t'))) || byte == 0x7f) c = '?';
     }
     return safe;
-}
-
-// The longest prefix of at most `limit` bytes that ends on a UTF-8 character boundary.
-std::string_view utf8_prefix(std::string_view text, std::size_t limit) {
-    if (text.size() <= limit) return text;
-    std::size_t end = limit;
-    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-    return text.substr(0, end);
 }
 
 std::string random_hex(std::size_t bytes) {
@@ -214,54 +210,37 @@ std::expected<void, std::string> show_messages(const std::string& id, std::size_
                                                const std::function<bool(const std::string&)>& emit) {
     auto claim = InboxClaim::open(id);
     if (!claim) return std::unexpected(claim.error());
-    if (auto locked = claim->lock_showing(); !locked) return std::unexpected(locked.error());
+    auto locked = claim->lock_showing_within(kShowingLockLimit);
+    if (!locked) return std::unexpected(locked.error());
+    // Another hook has been showing for that long: the messages stay for the next hook.
+    if (!*locked) return emit("") ? std::expected<void, std::string>() : std::unexpected("cannot write the hook's output");
 
-    std::vector<ClaimedMessage> taken;
+    auto batch = claim->take_batch(budget - std::min(budget, kOutputOverhead), kMessageOverhead);
+    if (!batch) return std::unexpected(batch.error());
     std::vector<ShownMessage> shown;
-    std::size_t used = kOutputOverhead;
-    while (used < budget) {
-        auto next = claim->take_next();
-        if (!next) return std::unexpected(next.error());
-        if (!*next) break;
-        const ClaimedMessage& message = **next;
-        const std::size_t header = kMessageOverhead + message.from.size();
-        const bool fits = used + header + message.text_bytes <= budget;
-        if (!fits && !shown.empty()) {
-            if (auto back = claim->release(message); !back) return std::unexpected(back.error());
-            break;
-        }
-        ShownMessage item{.from = message.from, .arrived = message.arrived, .text = {},
-                          .text_bytes = message.text_bytes, .kept = {}};
-        const std::uint64_t limit = fits ? message.text_bytes : budget - std::min(budget, used + header);
-        auto read = claim->read_text(message, limit, [&item](std::string_view piece) {
-            item.text.append(piece);
-            return true;
-        });
-        if (!read) return std::unexpected(read.error());
-        item.text = std::string(utf8_prefix(item.text, limit));
-        if (!fits) item.kept = claim->perch() / "read" / message.name;
-        used += header + item.text.size();
-        taken.push_back(message);
-        shown.push_back(std::move(item));
-        if (!fits) break;
+    for (const BatchMessage& message : batch->messages) {
+        shown.push_back({.from = message.claimed.from,
+                         .arrived = message.claimed.arrived,
+                         .text = message.text,
+                         .text_bytes = message.claimed.text_bytes,
+                         .kept = message.cut ? claim->perch() / "read" / message.claimed.name : fs::path()});
     }
-
-    std::size_t waiting = 0;
-    if (auto rest = claim->waiting()) waiting = rest->size();
     std::string boundary;
     do {
         boundary = random_hex(4);
     } while (std::ranges::any_of(shown, [&boundary](const ShownMessage& m) {
         return m.text.find(boundary) != std::string::npos;
     }));
-    const std::string text = shown.empty() ? std::string() : format_messages(id, shown, waiting, boundary);
+    const std::string text = shown.empty() ? std::string() : format_messages(id, shown, batch->more_waiting, boundary);
+    // Until the output is written the claimed messages are only held: on failure the claim
+    // gives them back to the inbox.
     if (!emit(text)) return std::unexpected("cannot write the hook's output");
 
-    for (std::size_t i = 0; i < taken.size(); ++i) {
-        if (shown[i].kept.empty()) {
-            if (auto done = claim->acknowledge(taken[i]); !done) return std::unexpected(done.error());
+    for (const BatchMessage& message : batch->messages) {
+        if (message.cut) {
+            if (auto done = claim->acknowledge_keeping(message.claimed); !done) return std::unexpected(done.error());
         } else {
-            if (auto done = claim->acknowledge_keeping(taken[i]); !done) return std::unexpected(done.error());
+            if (auto done = claim->acknowledge(message.claimed); !done) return std::unexpected(done.error());
         }
     }
     claim->unlock_showing();
@@ -495,6 +474,9 @@ std::string format_messages(std::string_view self, const std::vector<ShownMessag
 }
 
 int run_hook(HookEvent event) {
+    // A CLI that stopped reading must not kill the hook before it says why: the write fails
+    // instead, and nothing is acknowledged.
+    ::signal(SIGPIPE, SIG_IGN);
     const auto perch = own_perch();
     if (!perch) {
         // Not an agent's session: the CLI's event is read so that it is never cut short.

@@ -1,13 +1,11 @@
 #include "agent/inbox.hpp"
 
-// Everything below the perch is reached through descriptors opened without following links,
-// so a link planted at `inbox` or at a message's name is never read through or removed
-// through. Waiting uses inotify on the inbox (a finished message arrives by rename; a close
+// Messages are taken through the inbox claim, which reaches everything below the perch
+// through descriptors opened without following links. Waiting uses inotify on the inbox (a finished message arrives by rename; a close
 // after writing also counts) and on the perch, where the inbox itself may appear later. The
 // watches are set up before the first listing, so a message that lands in between still
 // wakes the wait.
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/inotify.h>
@@ -24,8 +22,8 @@
 #include <utility>
 #include <vector>
 
+#include "agent/inbox_claim.hpp"
 #include "common/fd.hpp"
-#include "common/files.hpp"
 #include "common/mirlery.hpp"
 #include "common/text.hpp"
 
@@ -33,7 +31,6 @@ namespace agent {
 namespace {
 
 constexpr std::string_view kReplyTo = "__REPLY_TO__:";
-constexpr std::string_view kSuffix = ".msg";
 
 using Clock = std::chrono::steady_clock;
 using common::Fd;
@@ -63,70 +60,6 @@ std::expected<Fd, std::string> open_perch(const Perch& perch) {
         return std::unexpected("no perch named " + perch.name);
     }
     return std::unexpected(errno_text("cannot open the perch " + perch.name, error));
-}
-
-struct Listing {
-    Fd inbox;                        // -1 when the perch has no inbox (yet)
-    std::vector<std::string> names;  // finished messages, oldest first
-};
-
-std::expected<Listing, std::string> list_inbox(const Perch& perch) {
-    auto perch_dir = open_perch(perch);
-    if (!perch_dir) return std::unexpected(perch_dir.error());
-    Listing listing;
-    listing.inbox = Fd{::openat(perch_dir->get(), "inbox", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
-    if (!listing.inbox.valid()) {
-        const int error = errno;
-        if (error == ENOENT) return listing;
-        if (error == ENOTDIR || error == ELOOP) {
-            return std::unexpected("the inbox of " + perch.name + " is not a directory");
-        }
-        return std::unexpected(errno_text("cannot read the inbox of " + perch.name, error));
-    }
-    // fdopendir takes its descriptor over; a second one keeps ours for reading and removing.
-    Fd for_listing(::openat(listing.inbox.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    DIR* dir = for_listing.valid() ? ::fdopendir(for_listing.get()) : nullptr;
-    if (dir == nullptr) {
-        // Read before for_listing, which never became the listing's, closes on return.
-        const int error = errno;
-        return std::unexpected(errno_text("cannot read the inbox of " + perch.name, error));
-    }
-    (void)for_listing.release();  // closedir closes it now
-    int error = 0;
-    for (;;) {
-        errno = 0;
-        const dirent* entry = ::readdir(dir);
-        if (entry == nullptr) {
-            error = errno;
-            break;
-        }
-        const std::string_view name = entry->d_name;
-        if (!name.ends_with(kSuffix)) continue;
-        struct stat status {};
-        if (::fstatat(listing.inbox.get(), entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        if (S_ISREG(status.st_mode)) listing.names.emplace_back(name);
-    }
-    (void)::closedir(dir);  // only read from
-    if (error != 0) return std::unexpected(errno_text("cannot read the inbox of " + perch.name, error));
-    std::ranges::sort(listing.names);
-    return listing;
-}
-
-// The file's content; nullopt when it is gone (another reader took it) or no longer a regular file.
-std::expected<std::optional<std::string>, std::string> read_message_file(int inbox, const std::string& name) {
-    Fd file{::openat(inbox, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
-    if (!file.valid()) {
-        const int error = errno;
-        if (error == ENOENT || error == ELOOP) return std::nullopt;
-        return std::unexpected(errno_text("cannot read " + common::lossy_utf8(name), error));
-    }
-    struct stat status {};
-    if (::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
-    auto content = common::read_to_end(file.get());
-    if (!content)
-        return std::unexpected(
-            errno_text("cannot read " + common::lossy_utf8(name), content.error()));
-    return std::move(*content);
 }
 
 // inotify on the inbox and on the perch that holds it.
@@ -218,8 +151,14 @@ std::string to_json(const InboxMessage& message) {
     return object.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
+std::string json_string_piece(std::string_view piece) {
+    // The pieces are valid UTF-8 already; replacing is only the belt to those braces.
+    std::string quoted = nlohmann::json(std::string(piece)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return quoted.substr(1, quoted.size() - 2);
+}
+
 std::expected<std::size_t, std::string> read_inbox(std::string_view id, const InboxOptions& options,
-                                                   const ShowMessage& show) {
+                                                   const ShowPieces& show) {
     auto perch = find_perch(id);
     if (!perch) return std::unexpected(perch.error());
     if (auto dir = open_perch(*perch); !dir) return std::unexpected(dir.error());
@@ -232,33 +171,68 @@ std::expected<std::size_t, std::string> read_inbox(std::string_view id, const In
         watch.emplace(std::move(*started));
     }
 
-    auto listing = list_inbox(*perch);
-    while (listing && listing->names.empty() && watch) {
-        *listing = Listing{};  // no descriptor held across the wait, as for the perch
+    // The claim is opened afresh after each wait: one held across it would keep a removed
+    // perch from reporting its removal until the wait ended.
+    auto claim = InboxClaim::open(id);
+    auto waiting = claim ? claim->waiting() : std::unexpected(claim.error());
+    while (waiting && waiting->empty() && watch) {
+        claim = std::unexpected(std::string());
         const bool woken = watch->wait_until(deadline);
-        listing = list_inbox(*perch);  // after the time-out too: what is there is shown
+        claim = InboxClaim::open(id);  // after the time-out too: what is there is shown
+        waiting = claim ? claim->waiting() : std::unexpected(claim.error());
         if (!woken) break;
     }
-    if (!listing) return std::unexpected(listing.error());
+    if (!waiting) return std::unexpected(waiting.error());
+    if (waiting->empty()) return 0;
+    // Messages that arrive while this reading runs wait for the next one, so a steady stream
+    // of senders cannot keep it going.
+    const std::string last = waiting->back();
 
     std::size_t shown = 0;
-    for (const std::string& name : listing->names) {
-        auto content = read_message_file(listing->inbox.get(), name);
-        if (!content) return std::unexpected(content.error());
-        if (!*content) continue;
-        InboxMessage message = parse_message(**content);
-        message.file = common::lossy_utf8(name);
-        if (!show(message)) {
-            return std::unexpected("could not show " + message.file + "; it stays in the inbox");
-        }
+    const auto show_one = [&](const ClaimedMessage& message) -> std::expected<void, std::string> {
+        const std::string file = common::lossy_utf8(message.name);
+        const auto refused = [&file] { return std::unexpected("could not show " + file + "; it stays in the inbox"); };
+        if (!show.begin(InboxMessage{message.from, "", file})) return refused();
+        bool shown_whole = true;
+        auto read = claim->read_text(message, UINT64_MAX, [&](std::string_view piece) {
+            shown_whole = show.text(piece);
+            return shown_whole;
+        });
+        if (!read) return std::unexpected(read.error());
+        if (!shown_whole || !show.end()) return refused();
         ++shown;
-        if (options.peek) continue;
-        if (::unlinkat(listing->inbox.get(), name.c_str(), 0) != 0 && errno != ENOENT) {
-            const int error = errno;
-            return std::unexpected(errno_text("cannot remove " + message.file + " from the inbox", error));
+        return {};
+    };
+
+    if (options.peek) {
+        for (const std::string& name : *waiting) {
+            auto message = claim->look(name);
+            if (!message) return std::unexpected(message.error());
+            if (!*message) continue;  // taken by a reader meanwhile
+            if (auto done = show_one(**message); !done) return std::unexpected(done.error());
+        }
+        return shown;
+    }
+    for (;;) {
+        auto message = claim->take_next();
+        if (!message) return std::unexpected(message.error());
+        if (!*message) break;
+        if ((*message)->name > last) break;  // the claim's end returns it
+        if (auto done = show_one(**message); !done) return std::unexpected(done.error());
+        if (auto acknowledged = claim->acknowledge(**message); !acknowledged) {
+            return std::unexpected(acknowledged.error());
         }
     }
     return shown;
+}
+
+std::expected<std::size_t, std::string> read_inbox(std::string_view id, const InboxOptions& options,
+                                                   const ShowMessage& show) {
+    InboxMessage whole;
+    return read_inbox(id, options,
+                      ShowPieces{.begin = [&](const InboxMessage& head) { whole = head; return true; },
+                                 .text = [&](std::string_view piece) { whole.text.append(piece); return true; },
+                                 .end = [&] { return show(whole); }});
 }
 
 }  // namespace agent

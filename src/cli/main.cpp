@@ -236,22 +236,37 @@ Report run_init(const Args& args) {
 }
 
 // Prints each message itself, flushed, before the inbox removes its file: a message that is
-// not on standard output yet must not be acknowledged.
+// not on standard output yet must not be acknowledged. The text arrives in pieces, each
+// printed as it comes, so a message of any size takes little memory.
 Report run_inbox(const Args& args) {
     const agent::InboxOptions options{
         .peek = args.peek,
         .wait = std::chrono::milliseconds(static_cast<long long>(std::ceil(args.wait_seconds * 1000))),
     };
-    auto shown_count = agent::read_inbox(*args.id, options, [&args](const agent::InboxMessage& message) {
-        if (args.json) {
-            std::cout << agent::to_json(message) << "\n";
-        } else {
-            const std::string header = message.from.empty() ? "no sender" : "from " + shown(message.from);
-            std::cout << paint(args, header, "1") << "\n" << shown_text(message.text) << "\n";
-        }
-        std::cout.flush();
-        return !std::cout.fail();
-    });
+    std::string file;  // the message's name, which JSON prints after the text
+    agent::ShowPieces show{
+        .begin = [&args, &file](const agent::InboxMessage& head) {
+            file = head.file;
+            if (args.json) {
+                std::cout << R"({"from":")" << agent::json_string_piece(head.from) << R"(","text":")";
+            } else {
+                const std::string header = head.from.empty() ? "no sender" : "from " + shown(head.from);
+                std::cout << paint(args, header, "1") << "\n";
+            }
+            return !std::cout.fail();
+        },
+        .text = [&args](std::string_view piece) {
+            std::cout << (args.json ? agent::json_string_piece(piece) : shown_text(piece));
+            return !std::cout.fail();
+        },
+        .end = [&args, &file] {
+            if (args.json) std::cout << R"(","file":")" << agent::json_string_piece(file) << R"("})";
+            std::cout << "\n";
+            std::cout.flush();
+            return !std::cout.fail();
+        },
+    };
+    auto shown_count = agent::read_inbox(*args.id, options, show);
     if (!shown_count) return fail(shown_count.error());
     if (*shown_count == 0 && !args.json) return {ok, "no messages\n", ""};
     return {ok, "", ""};

@@ -115,6 +115,39 @@ std::expected<fs::path, std::string> perch_of(std::string_view id, const fs::pat
     return std::move(*perch);
 }
 
+// Runs `per_row` (?1 the row id) for every row, then `after` unless empty, in one
+// transaction: all of it or, on failure, none. Never brings back a perch that is gone.
+std::expected<void, std::string> change_rows(std::string_view id, const std::vector<std::int64_t>& row_ids,
+                                             const fs::path& mirlery, std::string_view per_row,
+                                             std::string_view after) {
+    if (row_ids.empty()) return {};
+    const auto found = perch_of(id, mirlery);
+    if (!found) return std::unexpected(found.error());
+    const fs::path& perch = *found;
+    auto db = open_spool(perch, PerchRule::Existing);
+    if (!db) return std::unexpected(db.error());
+    // IMMEDIATE takes the write lock up front (waiting out the busy time-out), so the changes
+    // below never fail half way for want of it.
+    if (auto ok = exec(db->get(), "BEGIN IMMEDIATE"); !ok) return ok;
+    auto changed = [&]() -> std::expected<void, std::string> {
+        auto stmt = prepare(db->get(), per_row);
+        if (!stmt) return std::unexpected(stmt.error());
+        for (std::int64_t row_id : row_ids) {
+            if (auto ok = stmt->bind_int(1, row_id); !ok) return ok;
+            if (auto done = stmt->step(); !done) return std::unexpected(done.error());
+            if (sqlite3_reset(stmt->get()) != SQLITE_OK) return std::unexpected(sqlite3_errmsg(db->get()));
+        }
+        if (!after.empty()) return exec(db->get(), std::string(after).c_str());
+        return {};
+    }();
+    if (!changed) {
+        (void)exec(db->get(), "ROLLBACK");  // the error above is the one worth reporting
+        return changed;
+    }
+    if (auto committed = exec(db->get(), "COMMIT"); !committed) return committed;
+    return close_spool(std::move(*db), perch, PerchRule::Existing);
+}
+
 }  // namespace
 
 namespace spool {
@@ -149,7 +182,7 @@ std::expected<std::vector<SpoolRow>, std::string> pending(std::string_view id,
     if (!db) return std::unexpected(db.error());
     auto now = unix_now_secs();
     if (!now) return std::unexpected(now.error());
-    auto stmt = prepare(db->get(), "SELECT id, from_id, body, created_at FROM messages" +
+    auto stmt = prepare(db->get(), "SELECT id, from_id, body, created_at, inbox_name FROM messages" +
                                        std::string(kPendingWhere) + " ORDER BY id");
     if (!stmt) return std::unexpected(stmt.error());
     if (auto ok = stmt->bind_int(1, *now); !ok) return std::unexpected(ok.error());
@@ -163,7 +196,9 @@ std::expected<std::vector<SpoolRow>, std::string> pending(std::string_view id,
         auto body = stmt->column_text(2);
         auto created_at = stmt->column_int(3);
         if (!row_id || !from_id || !body || !created_at) continue;
-        rows.push_back({*row_id, std::move(*from_id), std::move(*body), *created_at});
+        // NULL until the first drain; a name that is not text counts as none.
+        auto inbox_name = stmt->column_text(4);
+        rows.push_back({*row_id, std::move(*from_id), std::move(*body), *created_at, std::move(inbox_name)});
     }
     stmt = Stmt();
     if (auto closed = close_spool(std::move(*db), perch, PerchRule::Existing); !closed) {
@@ -175,31 +210,43 @@ std::expected<std::vector<SpoolRow>, std::string> pending(std::string_view id,
 std::expected<void, std::string> mark_delivered(std::string_view id,
                                                        const std::vector<std::int64_t>& row_ids,
                                                        const fs::path& mirlery) {
-    if (row_ids.empty()) return {};
+    return change_rows(id, row_ids, mirlery, "UPDATE messages SET delivered = 1 WHERE id = ?1", "");
+}
+
+std::expected<void, std::string> remove_drained(std::string_view id, const std::vector<std::int64_t>& row_ids,
+                                                const fs::path& mirlery) {
+    return change_rows(id, row_ids, mirlery, "DELETE FROM messages WHERE id = ?1",
+                       "DELETE FROM messages WHERE delivered = 1");
+}
+
+std::expected<std::string, std::string> name_for_inbox(std::string_view id, std::int64_t row_id,
+                                                       std::string_view name, const fs::path& mirlery) {
     const auto found = perch_of(id, mirlery);
     if (!found) return std::unexpected(found.error());
     const fs::path& perch = *found;
     auto db = open_spool(perch, PerchRule::Existing);
     if (!db) return std::unexpected(db.error());
-    // IMMEDIATE takes the write lock up front (waiting out the busy time-out), so the updates
-    // below never fail half way for want of it.
-    if (auto ok = exec(db->get(), "BEGIN IMMEDIATE"); !ok) return ok;
-    auto update = [&]() -> std::expected<void, std::string> {
-        auto stmt = prepare(db->get(), "UPDATE messages SET delivered = 1 WHERE id = ?1");
-        if (!stmt) return std::unexpected(stmt.error());
-        for (std::int64_t row_id : row_ids) {
-            if (auto ok = stmt->bind_int(1, row_id); !ok) return ok;
-            if (auto done = stmt->step(); !done) return std::unexpected(done.error());
-            if (sqlite3_reset(stmt->get()) != SQLITE_OK) return std::unexpected(sqlite3_errmsg(db->get()));
+    auto named = [&]() -> std::expected<std::string, std::string> {
+        auto update = prepare(db->get(), "UPDATE messages SET inbox_name = ?2 WHERE id = ?1 AND inbox_name IS NULL");
+        if (!update) return std::unexpected(update.error());
+        for (auto ok : {update->bind_int(1, row_id), update->bind_text(2, name)}) {
+            if (!ok) return std::unexpected(ok.error());
         }
-        return {};
+        if (auto done = update->step(); !done) return std::unexpected(done.error());
+        auto select = prepare(db->get(), "SELECT inbox_name FROM messages WHERE id = ?1");
+        if (!select) return std::unexpected(select.error());
+        if (auto ok = select->bind_int(1, row_id); !ok) return std::unexpected(ok.error());
+        auto row = select->step();
+        if (!row) return std::unexpected(row.error());
+        if (!*row) return std::unexpected("the spool row " + std::to_string(row_id) + " is gone");
+        auto stored = select->column_text(0);
+        if (!stored) return std::unexpected("the spool row " + std::to_string(row_id) + " holds no inbox name");
+        return std::move(*stored);
     }();
-    if (!update) {
-        (void)exec(db->get(), "ROLLBACK");  // the error above is the one worth reporting
-        return update;
+    if (auto closed = close_spool(std::move(*db), perch, PerchRule::Existing); !closed) {
+        return std::unexpected(closed.error());
     }
-    if (auto committed = exec(db->get(), "COMMIT"); !committed) return committed;
-    return close_spool(std::move(*db), perch, PerchRule::Existing);
+    return named;
 }
 
 std::expected<void, std::string> enqueue(std::string_view id, std::string_view from_id,

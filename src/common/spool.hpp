@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,13 +23,16 @@ inline constexpr const char* kSpoolSchema =
     "created_at INTEGER NOT NULL, "
     "ttl_seconds INTEGER NOT NULL DEFAULT 0, "
     "delivered INTEGER NOT NULL DEFAULT 0, "
-    "deferred INTEGER NOT NULL DEFAULT 0)";
+    "deferred INTEGER NOT NULL DEFAULT 0, "
+    "inbox_name TEXT)";
 
-// Spools made before delivery was tracked lack these two columns. On a current file both
-// statements fail with "duplicate column name", which is the normal case.
+// Spools made before delivery was tracked lack the first two columns, and those made before
+// drained rows kept their inbox name the third. On a current file every statement fails with
+// "duplicate column name", which is the normal case.
 inline constexpr const char* kSpoolUpgrades[] = {
     "ALTER TABLE messages ADD COLUMN delivered INTEGER NOT NULL DEFAULT 0",
     "ALTER TABLE messages ADD COLUMN deferred INTEGER NOT NULL DEFAULT 0",
+    "ALTER TABLE messages ADD COLUMN inbox_name TEXT",
 };
 
 // What a spool operation does about the perch directory.
@@ -54,6 +58,8 @@ struct SpoolRow {
     std::string from_id;
     std::string body;
     std::int64_t created_at = 0;
+    // The name its inbox file got at its first drain; nullopt until then.
+    std::optional<std::string> inbox_name;
 };
 
 namespace spool {
@@ -80,6 +86,19 @@ std::expected<std::vector<SpoolRow>, std::string> pending(std::string_view id,
 // Marks the rows delivered in one transaction: all of them or, on failure, none. Like
 // pending, never brings back a perch that is gone.
 std::expected<void, std::string> mark_delivered(std::string_view id,
+                                                const std::vector<std::int64_t>& row_ids,
+                                                const std::filesystem::path& mirlery);
+
+// Gives the row the name of its inbox file unless it has one: the stored name, which is
+// `name` or the one an earlier drain gave. Durable before it returns, so a drain cut short
+// afterwards finds it again. Fails when the row is gone.
+std::expected<std::string, std::string> name_for_inbox(std::string_view id, std::int64_t row_id,
+                                                       std::string_view name,
+                                                       const std::filesystem::path& mirlery);
+// Deletes the rows, whose inbox files are stored durably, in one transaction: all of them or,
+// on failure, none. Rows an older drain marked delivered go with them. Like pending, never
+// brings back a perch that is gone.
+std::expected<void, std::string> remove_drained(std::string_view id,
                                                 const std::vector<std::int64_t>& row_ids,
                                                 const std::filesystem::path& mirlery);
 
