@@ -4,6 +4,7 @@
 
 #include "agent/inbox_store.hpp"
 #include "agent/private_files.hpp"
+#include "common/message_log.hpp"
 #include "common/protocol.hpp"
 #include "common/spool.hpp"
 
@@ -32,6 +33,11 @@ std::expected<std::size_t, std::string> drain_spool(std::string_view id,
     }
     if (auto removed = common::spool::remove_drained(id, stored, mirlery); !removed) {
         return std::unexpected(removed.error());
+    }
+    // Logged only once marked: rows a failed mark leaves pending are stored, and logged, by the next drain.
+    for (std::size_t i = 0; i < stored.size(); ++i) {
+        const common::SpoolRow& row = (*rows)[i];
+        common::log_message(common::LogEvent::Drained, row.from_id, id, row.body, row.body.size());
     }
     if (!written) return std::unexpected(written.error());
 

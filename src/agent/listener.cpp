@@ -11,8 +11,10 @@
 #include <system_error>
 #include <utility>
 
+#include "agent/inbox.hpp"
 #include "agent/inbox_store.hpp"
 #include "agent/peer_owner.hpp"
+#include "common/message_log.hpp"
 #include "common/protocol.hpp"
 
 namespace agent {
@@ -197,6 +199,10 @@ void Listener::serve(common::Fd connection) {
     if (!store_message(perch_, name, framed)) return;
     // Stored: the close that follows is a clean one, which is what the sender waits for.
     arm_reset(fd, false);
+    connection.reset();  // the receipt goes out before the log line is written
+    const InboxMessage logged = parse_message(framed);
+    common::log_message(common::LogEvent::Delivered, logged.from, perch_.filename().string(), logged.text,
+                        logged.text.size());
 }
 
 }  // namespace agent

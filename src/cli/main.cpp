@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <ctime>
 #include <iostream>
 #include <iterator>
 #include <optional>
@@ -36,8 +37,10 @@
 #include "common/text.hpp"
 #include "mirl/doctor.hpp"
 #include "mirl/list.hpp"
+#include "mirl/log.hpp"
 #include "mirl/send.hpp"
 #include "mirl/stop.hpp"
+#include "mirl/whoami.hpp"
 
 namespace {
 
@@ -67,6 +70,9 @@ struct Args {
     std::string hook_action;
     bool project = false;
     bool dry_run = false;
+    bool follow = false;
+    std::string since;
+    std::vector<std::string> ids;
 };
 
 struct Report {
@@ -326,6 +332,53 @@ Report run_hook(const Args& args) {
     return {ok, shown_text(*report), ""};
 }
 
+// The agent this command runs as is the one MIRL names; unset, the caller is no agent.
+Report run_whoami(const Args& args) {
+    const char* id = std::getenv("MIRL");
+    auto outcome = mirl::whoami_result(id == nullptr ? "" : id);
+    if (!outcome) return fail(outcome.error());
+    if (args.json) return json_report(*outcome, ok);
+    return {ok, shown(outcome->mirl_id) + (outcome->is_live ? " (live)" : "") + "\n", ""};
+}
+
+// One logged message as a line of text: its local time, who to whom, and the text on the same
+// line, with line feeds and every other control character shown as '?'.
+std::string log_text(const mirl::LogEntry& entry) {
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(entry.time);
+    std::tm parts{};
+    ::localtime_r(&seconds, &parts);
+    char clock[16];
+    std::strftime(clock, sizeof clock, "%H:%M:%S", &parts);
+    std::string line = std::string(clock) + "  " + (entry.from.empty() ? "(no sender)" : shown(entry.from)) +
+                       " \u2192 " + shown(entry.to) + "  " + shown(entry.text);
+    if (entry.text_bytes) line += " [cut; " + std::to_string(*entry.text_bytes) + " bytes in all]";
+    return line;
+}
+
+// DURATION for --since: a whole number and s, m, h or d.
+std::string check_duration(const std::string& text) {
+    return mirl::parse_duration(text) ? "" : "DURATION must be a whole number followed by s, m, h or d";
+}
+
+// Prints each line as it is read: a followed log has no end to wait for, and a long one need
+// not be held.
+Report run_log(const Args& args) {
+    mirl::LogQuery query{.ids = args.ids, .since = std::nullopt};
+    if (const auto back = mirl::parse_duration(args.since)) {
+        const auto now = std::chrono::system_clock::now();
+        const bool before_epoch = *back >= std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch());
+        query.since = before_epoch ? std::chrono::system_clock::time_point{} : now - *back;
+    }
+    const auto show = [&args](const mirl::LogEntry& entry) {
+        std::cout << (args.json ? entry.line : log_text(entry)) << "\n";
+        if (args.follow) std::cout.flush();
+        return !std::cout.fail();
+    };
+    auto done = args.follow ? mirl::follow_log(query, show, STDOUT_FILENO) : mirl::read_log(query, show);
+    if (!done) return fail(done.error());
+    return {ok, "", ""};
+}
+
 struct Command {
     const char* name;
     const char* help;
@@ -396,6 +449,18 @@ const Command commands[] = {
              ->check(CLI::IsMember({"install", "uninstall", "session-start", "prompt", "stop", "wait", "session-end"}));
      },
      run_hook, false},
+    {"log", "Print the conversation log: every message delivered, queued or drained, oldest first",
+     [](CLI::App& sub, Args& args) {
+         sub.add_flag("--follow", args.follow, "Keep printing messages as they are logged");
+         sub.add_option("--since", args.since, "Only messages of the last DURATION (30s, 10m, 2h, 1d)")
+             ->type_name("DURATION")
+             ->check(CLI::Validator(check_duration, ""));
+         sub.add_option("ID", args.ids, "Only messages from or to these ids");
+     },
+     run_log},
+    {"whoami", "Print the id of the agent this runs in (MIRL) and whether it is live",
+     [](CLI::App&, Args&) {},
+     run_whoami},
 };
 
 // The command the first argument names, if any: only its options need building.

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "common/files.hpp"
+#include "common/message_log.hpp"
 #include "common/mirlery.hpp"
 #include "common/process.hpp"
 #include "common/protocol.hpp"
@@ -74,7 +75,10 @@ std::expected<bool, std::string> deliver_checked(std::string_view target,
     for (int attempt = 1;; ++attempt) {
         auto queued =
             common::spool::enqueue(target, from, text, mirlery, common::PerchRule::Existing);
-        if (queued) return true;
+        if (queued) {
+            common::log_message(common::LogEvent::Queued, from, target, text, text.size());
+            return true;
+        }
         if (!common::entry_exists(perch)) return false;
         if (attempt == kEnqueueAttempts) {
             return std::unexpected("Failed to queue message: " + queued.error());

@@ -1,0 +1,172 @@
+#include "common/message_log.hpp"
+
+// Writers append under a shared flock on logs_latest/.messages.lock and rotate under the
+// exclusive one, so a rotation never renames a file while a line is on its way into it, and
+// two writers that both find the file full rotate it once: the second sees the new, short
+// file. Locks are only ever tried, a few times over a short while: a writer that cannot have
+// one drops its line (shared) or leaves the rotation to the next writer (exclusive) rather
+// than hold up the message it records.
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <ctime>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <thread>
+
+#include "common/fd.hpp"
+#include "common/mirlery.hpp"
+
+namespace common {
+namespace {
+
+constexpr const char* kDirName = "logs_latest";
+constexpr const char* kFileName = "messages.jsonl";
+constexpr const char* kOldFileName = "messages.1.jsonl";
+constexpr const char* kLockName = ".messages.lock";
+
+// A rotation takes a rename and a create, so a shared lock is refused only for a moment; the
+// exclusive one may stay out of reach while writers keep coming, and then waits for a later
+// writer.
+constexpr std::chrono::milliseconds kSharedLockWait{500};
+constexpr std::chrono::milliseconds kExclusiveLockWait{50};
+constexpr std::chrono::milliseconds kLockRetryGap{1};
+
+std::string utc_millis(std::chrono::system_clock::time_point time) {
+    const auto millis = std::chrono::floor<std::chrono::milliseconds>(time.time_since_epoch()).count();
+    const std::time_t seconds = static_cast<std::time_t>(millis >= 0 ? millis / 1000 : (millis - 999) / 1000);
+    std::tm parts{};
+    ::gmtime_r(&seconds, &parts);
+    char text[64];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", parts.tm_year + 1900,
+                  parts.tm_mon + 1, parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec,
+                  static_cast<int>(millis - static_cast<long long>(seconds) * 1000));
+    return text;
+}
+
+// The text cut to `limit` bytes, backing off to the start of a UTF-8 sequence the cut would
+// split; a text that is not UTF-8 there is cut where asked.
+std::string_view cut_text(std::string_view text, std::size_t limit) {
+    if (text.size() <= limit) return text;
+    const auto continuation = [&](std::size_t at) { return (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80; };
+    std::size_t end = limit;
+    while (end + 3 > limit && end > 0 && continuation(end)) --end;
+    if (continuation(end)) end = limit;
+    return text.substr(0, end);
+}
+
+bool try_lock(int fd, int operation, std::chrono::milliseconds wait) {
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+        if (::flock(fd, operation | LOCK_NB) == 0) return true;
+        if (errno != EWOULDBLOCK && errno != EINTR) return false;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(kLockRetryGap);
+    }
+}
+
+// A regular file of ours at `name` in `dir`, opened (created when missing) without following
+// a link and without blocking on whatever else might stand there, and made owner-only.
+Fd open_private_file(int dir, const char* name, int flags) {
+    Fd file{::openat(dir, name, flags | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600)};
+    struct stat status {};
+    if (!file.valid() || ::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) return Fd{};
+    // The umask may have taken the owner's bits; a file that was not ours keeps its mode.
+    if ((status.st_mode & 07777) != 0600 && status.st_uid == ::geteuid()) (void)::fchmod(file.get(), 0600);
+    return file;
+}
+
+Fd open_log_dir() {
+    const auto home = home_path();
+    if (!home) return Fd{};
+    // No home, no message stored in it: nothing to log, and nothing to create.
+    const Fd home_dir{::open(home->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    if (!home_dir.valid()) return Fd{};
+    const bool made = ::mkdirat(home_dir.get(), kDirName, 0700) == 0;
+    Fd dir{::openat(home_dir.get(), kDirName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+    if (dir.valid() && made) (void)::fchmod(dir.get(), 0700);  // mkdir's mode passed through the umask
+    return dir;
+}
+
+std::optional<std::uint64_t> size_of(const Fd& file) {
+    struct stat status {};
+    if (::fstat(file.get(), &status) != 0) return std::nullopt;
+    return static_cast<std::uint64_t>(status.st_size);
+}
+
+// Holds the exclusive lock, so no line is on its way into the file it renames.
+Fd rotate(int dir, std::size_t line_size) {
+    Fd file = open_private_file(dir, kFileName, O_WRONLY | O_APPEND);
+    if (!file.valid()) return file;
+    // Another writer may have rotated between our look and our lock.
+    const auto size = size_of(file);
+    if (!size || *size == 0 || *size + line_size <= kLogRotateBytes) return file;
+    if (::renameat(dir, kFileName, dir, kOldFileName) != 0) return file;  // keeps growing; tried again next line
+    return open_private_file(dir, kFileName, O_WRONLY | O_APPEND);
+}
+
+}  // namespace
+
+std::string_view to_string(LogEvent event) {
+    switch (event) {
+        case LogEvent::Delivered: return "delivered";
+        case LogEvent::Queued: return "queued";
+        case LogEvent::Drained: return "drained";
+    }
+    return {};
+}
+
+std::filesystem::path log_file(const std::filesystem::path& home) { return home / kDirName / kFileName; }
+std::filesystem::path old_log_file(const std::filesystem::path& home) {
+    return home / kDirName / kOldFileName;
+}
+
+std::string log_line(std::chrono::system_clock::time_point time, LogEvent event,
+                     std::string_view from, std::string_view to, std::string_view text_head,
+                     std::uint64_t text_bytes) {
+    const std::string_view text = cut_text(text_head, kLoggedTextBytes);
+    nlohmann::ordered_json line = nlohmann::ordered_json::object();
+    line["time"] = utc_millis(time);
+    line["from"] = std::string(from);
+    line["to"] = std::string(to);
+    line["text"] = std::string(text);
+    line["event"] = std::string(to_string(event));
+    if (text_bytes != text.size()) line["text_bytes"] = text_bytes;
+    return line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+void log_message(LogEvent event, std::string_view from, std::string_view to,
+                 std::string_view text_head, std::uint64_t text_bytes) noexcept {
+    try {
+        const Fd dir = open_log_dir();
+        if (!dir.valid()) return;
+        const std::string line =
+            log_line(std::chrono::system_clock::now(), event, from, to, text_head, text_bytes) + "\n";
+        const Fd lock = open_private_file(dir.get(), kLockName, O_RDONLY);
+        if (!lock.valid() || !try_lock(lock.get(), LOCK_SH, kSharedLockWait)) return;
+        Fd file = open_private_file(dir.get(), kFileName, O_WRONLY | O_APPEND);
+        if (!file.valid()) return;
+        const auto size = size_of(file);
+        if (size && *size > 0 && *size + line.size() > kLogRotateBytes) {
+            file.reset();
+            (void)::flock(lock.get(), LOCK_UN);  // flock cannot turn a shared lock exclusive atomically
+            if (try_lock(lock.get(), LOCK_EX, kExclusiveLockWait)) {
+                file = rotate(dir.get(), line.size());
+            } else if (try_lock(lock.get(), LOCK_SH, kSharedLockWait)) {
+                file = open_private_file(dir.get(), kFileName, O_WRONLY | O_APPEND);
+            }
+            if (!file.valid()) return;
+        }
+        // One write: appends of one call never interleave with another writer's. A short
+        // write (a full disk) leaves a torn line, which readers skip.
+        (void)::write(file.get(), line.data(), line.size());
+    } catch (...) {
+        // Best effort by contract: the message this line records is stored already.
+    }
+}
+
+}  // namespace common

@@ -1,0 +1,297 @@
+#include "mirl/log.hpp"
+
+// Reading goes through descriptors opened without following a link, in chunks, keeping only
+// the line being assembled. Following watches the log's directory with inotify: an append
+// shows as a modification of the file, and a rotation as a rename and a create. The file
+// being read is kept open across a rotation: once the name leads to a new file, what is left
+// of the old one is read to its end (no writer adds to a file after it was rotated) and the
+// new one is read from its start.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <nlohmann/json.hpp>
+#include <system_error>
+
+#include "common/fd.hpp"
+#include "common/files.hpp"
+#include "common/message_log.hpp"
+#include "common/mirlery.hpp"
+#include "common/text.hpp"
+
+namespace fs = std::filesystem;
+
+namespace mirl {
+namespace {
+
+using common::Fd;
+
+// How often a follow looks at the file even without an event: inotify may drop events when
+// its queue overflows.
+constexpr int kFollowTick = 1000;  // milliseconds
+
+std::string errno_text(const std::string& what, int error) {
+    return what + ": " + std::generic_category().message(error);
+}
+
+// "2026-01-02T03:04:05.678Z" exactly.
+std::optional<std::chrono::system_clock::time_point> parse_time(std::string_view text) {
+    if (text.size() != 24) return std::nullopt;
+    int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0, millis = 0;
+    char tail = 0;
+    const std::string copy(text);
+    if (std::sscanf(copy.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d.%3d%c", &year, &month, &day, &hour, &minute,
+                    &second, &millis, &tail) != 8 ||
+        tail != 'Z') {
+        return std::nullopt;
+    }
+    std::tm parts{};
+    parts.tm_year = year - 1900;
+    parts.tm_mon = month - 1;
+    parts.tm_mday = day;
+    parts.tm_hour = hour;
+    parts.tm_min = minute;
+    parts.tm_sec = second;
+    const std::time_t seconds = ::timegm(&parts);
+    return std::chrono::system_clock::from_time_t(seconds) + std::chrono::milliseconds(millis);
+}
+
+// Lines of one file, read as they come; a partial last line waits for the rest.
+class LineReader {
+public:
+    explicit LineReader(Fd file) : file_(std::move(file)) {}
+
+    const Fd& file() const { return file_; }
+
+    // Hands each complete line read now to `line`; false once `line` said stop.
+    std::expected<bool, std::string> read_available(const std::function<bool(std::string_view)>& line) {
+        std::array<char, 64 * 1024> chunk;
+        for (;;) {
+            const ssize_t got = ::read(file_.get(), chunk.data(), chunk.size());
+            if (got < 0 && errno == EINTR) continue;
+            if (got < 0) return std::unexpected(errno_text("cannot read the log", errno));
+            if (got == 0) return true;
+            std::string_view rest(chunk.data(), static_cast<std::size_t>(got));
+            for (auto end = rest.find('\n'); end != std::string_view::npos; end = rest.find('\n')) {
+                const bool whole = !skipping_ && partial_.size() + end <= kLongestLogLine;
+                if (whole) partial_.append(rest.substr(0, end));
+                const bool go_on = !whole || line(partial_);
+                partial_.clear();
+                skipping_ = false;
+                rest.remove_prefix(end + 1);
+                if (!go_on) return false;
+            }
+            if (skipping_) continue;
+            if (partial_.size() + rest.size() > kLongestLogLine) {
+                partial_.clear();
+                skipping_ = true;
+            } else {
+                partial_.append(rest);
+            }
+        }
+    }
+
+private:
+    Fd file_;
+    std::string partial_;
+    bool skipping_ = false;  // in a line too long to keep
+};
+
+// The log file `name` in `dir`; an invalid Fd when there is none.
+std::expected<Fd, std::string> open_log(int dir, const char* name) {
+    Fd file{::openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
+    if (!file.valid()) {
+        if (errno == ENOENT) return Fd{};
+        return std::unexpected(errno_text(std::string("cannot open the log ") + name, errno));
+    }
+    struct stat status {};
+    if (::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
+        return std::unexpected(std::string("the log ") + name + " is not a regular file");
+    }
+    return file;
+}
+
+// The log's directory; an invalid Fd when there is none.
+std::expected<Fd, std::string> open_log_dir(const fs::path& dir) {
+    Fd opened{::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+    if (!opened.valid()) {
+        if (errno == ENOENT) return Fd{};
+        return std::unexpected(errno_text("cannot open " + common::lossy_utf8(dir.string()), errno));
+    }
+    return opened;
+}
+
+// Shows the matching lines of `reader` read now; false once `show` said stop.
+std::expected<bool, std::string> show_available(LineReader& reader, const LogQuery& query,
+                                                const ShowEntry& show) {
+    return reader.read_available([&](std::string_view line) {
+        const auto entry = parse_log_line(line);
+        return !entry || !matches(query, *entry) || show(*entry);
+    });
+}
+
+bool same_file(const Fd& file, int dir, const char* name) {
+    struct stat held {};
+    struct stat now {};
+    if (::fstat(file.get(), &held) != 0 || ::fstatat(dir, name, &now, AT_SYMLINK_NOFOLLOW) != 0) return false;
+    return held.st_dev == now.st_dev && held.st_ino == now.st_ino;
+}
+
+struct LogFiles {
+    fs::path dir;
+    std::string current;  // file names inside dir
+    std::string old;
+};
+
+std::expected<LogFiles, std::string> log_files() {
+    const auto home = common::home_path();
+    if (!home) return std::unexpected(home.error());
+    const fs::path current = common::log_file(*home);
+    return LogFiles{current.parent_path(), current.filename().string(),
+                    common::old_log_file(*home).filename().string()};
+}
+
+// Reads the old file, then the current one, keeping the current one open for following.
+// nullopt reader when there is no current file.
+std::expected<std::optional<LineReader>, std::string> read_both(int dir, const LogFiles& files,
+                                                                const LogQuery& query, const ShowEntry& show,
+                                                                bool& stopped) {
+    stopped = false;
+    for (const std::string* name : {&files.old, &files.current}) {
+        auto file = open_log(dir, name->c_str());
+        if (!file) return std::unexpected(file.error());
+        if (!file->valid()) continue;
+        LineReader reader(std::move(*file));
+        auto going = show_available(reader, query, show);
+        if (!going) return std::unexpected(going.error());
+        if (!*going) {
+            stopped = true;
+            return std::nullopt;
+        }
+        if (name == &files.current) return std::optional<LineReader>(std::move(reader));
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<LogEntry> parse_log_line(std::string_view line) {
+    const auto json = nlohmann::json::parse(line, nullptr, false);
+    if (!json.is_object()) return std::nullopt;
+    LogEntry entry;
+    entry.line = std::string(line);
+    for (auto [key, into] : {std::pair{"from", &entry.from}, std::pair{"to", &entry.to},
+                             std::pair{"text", &entry.text}, std::pair{"event", &entry.event}}) {
+        const auto found = json.find(key);
+        if (found == json.end() || !found->is_string()) return std::nullopt;
+        *into = found->get<std::string>();
+    }
+    const auto time = json.find("time");
+    if (time == json.end() || !time->is_string()) return std::nullopt;
+    const auto parsed = parse_time(time->get<std::string>());
+    if (!parsed) return std::nullopt;
+    entry.time = *parsed;
+    if (const auto bytes = json.find("text_bytes"); bytes != json.end() && bytes->is_number_unsigned()) {
+        entry.text_bytes = bytes->get<std::uint64_t>();
+    }
+    return entry;
+}
+
+bool matches(const LogQuery& query, const LogEntry& entry) {
+    if (query.since && entry.time < *query.since) return false;
+    if (query.ids.empty()) return true;
+    return std::ranges::any_of(query.ids, [&](const std::string& id) { return id == entry.from || id == entry.to; });
+}
+
+std::optional<std::chrono::seconds> parse_duration(std::string_view text) {
+    if (text.size() < 2) return std::nullopt;
+    std::int64_t unit = 0;
+    switch (text.back()) {
+        case 's': unit = 1; break;
+        case 'm': unit = 60; break;
+        case 'h': unit = 3600; break;
+        case 'd': unit = 86400; break;
+        default: return std::nullopt;
+    }
+    // Up to a billion days: far beyond any log, and the product still fits.
+    const auto count = common::parse_decimal(text.substr(0, text.size() - 1), 1'000'000'000);
+    if (!count) return std::nullopt;
+    return std::chrono::seconds(static_cast<std::int64_t>(*count) * unit);
+}
+
+std::expected<void, std::string> read_log(const LogQuery& query, const ShowEntry& show) {
+    const auto files = log_files();
+    if (!files) return std::unexpected(files.error());
+    auto dir = open_log_dir(files->dir);
+    if (!dir) return std::unexpected(dir.error());
+    if (!dir->valid()) return {};
+    bool stopped = false;
+    auto reader = read_both(dir->get(), *files, query, show, stopped);
+    if (!reader) return std::unexpected(reader.error());
+    return {};
+}
+
+std::expected<void, std::string> follow_log(const LogQuery& query, const ShowEntry& show, int hang_up) {
+    const auto files = log_files();
+    if (!files) return std::unexpected(files.error());
+    if (const std::error_code ec = common::create_private_dirs(files->dir); ec && !common::entry_exists(files->dir)) {
+        return std::unexpected("cannot create " + common::lossy_utf8(files->dir.string()) + ": " + ec.message());
+    }
+    auto dir = open_log_dir(files->dir);
+    if (!dir) return std::unexpected(dir.error());
+    if (!dir->valid()) return std::unexpected("cannot open " + common::lossy_utf8(files->dir.string()));
+
+    // Watched before the first reading, so that a line appended in between still wakes us.
+    const Fd events{::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)};
+    if (!events.valid()) return std::unexpected(errno_text("cannot watch the log", errno));
+    const std::string held = "/proc/self/fd/" + std::to_string(dir->get());
+    constexpr std::uint32_t mask = IN_MODIFY | IN_CLOSE_WRITE | IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM |
+                                   IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+    if (::inotify_add_watch(events.get(), held.c_str(), mask) < 0) {
+        return std::unexpected(errno_text("cannot watch the log", errno));
+    }
+
+    bool stopped = false;
+    auto reader = read_both(dir->get(), *files, query, show, stopped);
+    if (!reader) return std::unexpected(reader.error());
+    if (stopped) return {};
+    const char* current = files->current.c_str();
+    for (;;) {
+        pollfd waiting[2] = {{events.get(), POLLIN, 0}, {hang_up, 0, 0}};
+        if (::poll(waiting, hang_up >= 0 ? 2 : 1, kFollowTick) < 0 && errno != EINTR) {
+            return std::unexpected(errno_text("cannot wait for the log", errno));
+        }
+        if (hang_up >= 0 && (waiting[1].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) return {};
+        alignas(inotify_event) std::array<char, 4096> buffer;
+        while (::read(events.get(), buffer.data(), buffer.size()) > 0) {
+            // Only that something happened matters: the files themselves are looked at below.
+        }
+        if (*reader) {
+            auto going = show_available(**reader, query, show);
+            if (!going) return std::unexpected(going.error());
+            if (!*going) return {};
+            if (same_file((*reader)->file(), dir->get(), current)) continue;
+            // Rotated: what was appended before the rename is read now, and nothing comes after.
+            going = show_available(**reader, query, show);
+            if (!going) return std::unexpected(going.error());
+            if (!*going) return {};
+        }
+        auto file = open_log(dir->get(), current);
+        if (!file) return std::unexpected(file.error());
+        if (!file->valid()) continue;  // between the rename and the create
+        reader->emplace(std::move(*file));
+        auto going = show_available(**reader, query, show);
+        if (!going) return std::unexpected(going.error());
+        if (!*going) return {};
+    }
+}
+
+}  // namespace mirl
