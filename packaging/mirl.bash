@@ -53,7 +53,7 @@ _mirl() {
             ((positionals++))
         elif [[ $word == -- ]]; then
             after_dashes=1
-        elif [[ $word == --from ]]; then
+        elif [[ $word == --from || $word == --as ]]; then
             ((i++))
         elif [[ $word != -* ]]; then
             ((positionals++))
@@ -73,7 +73,7 @@ _mirl() {
         compopt -o default 2>/dev/null
         return 0
     fi
-    if ((!after_dashes)) && [[ $prev == --from ]]; then
+    if ((!after_dashes)) && [[ $prev == --from || $prev == --as ]]; then
         _mirl_ids "$cur"
         return 0
     fi

@@ -58,6 +58,10 @@ cases=(
     "mirl hook s|session-start,session-end,stop||exact"
     "mirl hook --|--project,--dry-run,--help|--json|"
     "mirl hook install ||install|exact"
+    "mirl |mcp||"
+    "mirl mcp --|--as,--help|--json|"
+    "mirl mcp --as b|bill,bob||exact"
+    "mirl mcp --as bob ||bob|exact"
 )
 
 failures=0

@@ -27,6 +27,7 @@
 #include "common/fd.hpp"
 #include "common/outcomes.hpp"
 #include "mirl/list.hpp"
+#include "mirl/whoami.hpp"
 #include "support/claude_session.hpp"
 #include "support/spawned_process.hpp"
 #include "support/temp_home.hpp"
@@ -413,13 +414,16 @@ TEST_F(McpTest, InboxMessagesStayWhenTheAnswerCannotBeWritten) {
     EXPECT_EQ(inbox_names("alice"), before);
 }
 
-TEST_F(McpTest, InboxWithoutAnAgentSaysSo) {
+TEST_F(McpTest, InboxAndWhoamiWithoutAnAgentSaySo) {
     McpServer server({});
-    EXPECT_EQ(server.call("inbox", Json::object()),
-              Json({{"content", Json::array({{{"type", "text"},
-                                              {"text", "this session is no agent: the server was started without "
-                                                       "MIRL in its environment and without --as ID"}}})},
-                    {"isError", true}}));
+    for (const char* tool : {"inbox", "whoami"}) {
+        SCOPED_TRACE(tool);
+        EXPECT_EQ(server.call(tool, Json::object()),
+                  Json({{"content", Json::array({{{"type", "text"},
+                                                  {"text", "this session is no agent: the server was started without "
+                                                           "MIRL in its environment and without --as ID"}}})},
+                        {"isError", true}}));
+    }
 }
 
 TEST_F(McpTest, AnIdNoAgentMaySignWithIsRefusedAtStart) {
@@ -442,9 +446,11 @@ TEST_F(McpTest, TheSdkClientListsAndCallsEachTool) {
         {{"name", "list"}, {"arguments", Json::object()}},
         {{"name", "list"}, {"arguments", {{"online_only", true}}}},
         {{"name", "inbox"}, {"arguments", Json::object()}},
+        {{"name", "whoami"}, {"arguments", Json::object()}},
     });
     make_perch("alice");
     put_message("alice", 1, "bob", "for alice");
+    testing_support::write_file(mirlery() / "alice" / "info.json", testing_support::info_json("1", "live"));
     const std::filesystem::path log = home().parent_path() / "client.log";
     SpawnedProcess client({"/usr/bin/env", "node", std::string(MIRL_TESTS_DIR) + "/support/mcp_client.mjs", kMirl,
                            calls.dump()},
@@ -458,25 +464,28 @@ TEST_F(McpTest, TheSdkClientListsAndCallsEachTool) {
     EXPECT_EQ(report["server"]["name"], "mirl");
     std::vector<std::string> names;
     for (const Json& tool : report["tools"]) names.push_back(tool["name"]);
-    EXPECT_EQ(names, (std::vector<std::string>{"send", "list", "inbox"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"send", "list", "inbox", "whoami"}));
 
     const auto outcome_json = [](const auto& outcome) {
         const auto text = common::to_json(outcome);
         return text ? Json::parse(*text) : Json();
     };
     const Json& results = report["calls"];
-    ASSERT_EQ(results.size(), 4u) << output;
+    ASSERT_EQ(results.size(), 5u) << output;
     EXPECT_EQ(results[0]["result"]["structuredContent"],
               outcome_json(common::SendOutcome{"bob", common::SendStatus::Queued, true}));
     EXPECT_EQ(read_spool_rows(spool_file("bob")), (std::vector<SpoolRow>{{"alice", "over the protocol"}}));
     const auto all = mirl::list_result(false, false, false);
     const auto online = mirl::list_result(true, false, false);
     ASSERT_TRUE(all && online);
-    ASSERT_EQ(all->offline.size(), 1u) << "bob, with its message pending";
+    ASSERT_EQ(all->offline.size(), 2u) << "alice, and bob with its message pending";
     EXPECT_EQ(results[1]["result"]["structuredContent"], outcome_json(*all));
     EXPECT_EQ(results[2]["result"]["structuredContent"], outcome_json(*online));
     EXPECT_EQ(results[3]["result"]["structuredContent"],
               Json({{"messages", inbox_messages({{"bob", "for alice"}})}, {"more_waiting", 0}}));
+    const auto self = mirl::whoami_result("alice");
+    ASSERT_TRUE(self && self->is_live);
+    EXPECT_EQ(results[4]["result"]["structuredContent"], outcome_json(*self));
     for (const Json& call : results) {
         EXPECT_EQ(call["result"]["isError"], false) << call.dump();
         EXPECT_EQ(call["result"]["content"][0]["type"], "text") << call.dump();

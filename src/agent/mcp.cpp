@@ -29,6 +29,7 @@
 #include "common/text.hpp"
 #include "mirl/list.hpp"
 #include "mirl/send.hpp"
+#include "mirl/whoami.hpp"
 
 namespace agent {
 namespace {
@@ -67,8 +68,8 @@ constexpr const char* kNoAgent =
 
 constexpr const char* kInstructions =
     "Messages between the coding agents of this machine. `send` delivers a message to an "
-    "agent by its id, `inbox` shows the messages sent to this agent (each once), and `list` "
-    "shows the agents and how many messages wait for each.";
+    "agent by its id, `inbox` shows the messages sent to this agent (each once), `list` "
+    "shows the agents and how many messages wait for each, and `whoami` names this agent.";
 
 Json message_head(const Json& id) {
     Json message = Json::object();
@@ -260,6 +261,14 @@ ToolResult call_inbox(const Json& arguments, const McpOptions& options) {
     return result;
 }
 
+ToolResult call_whoami(const Json&, const McpOptions& options) {
+    if (options.agent_id.empty()) return tool_failure(kNoAgent);
+    const auto outcome = mirl::whoami_result(options.agent_id);
+    if (!outcome) return tool_failure(outcome.error());
+    return outcome_result(*outcome, false,
+                          "this session is the agent " + outcome->mirl_id + (outcome->is_live ? " (live)" : ""));
+}
+
 struct Tool {
     const char* name;
     const char* description;
@@ -299,6 +308,11 @@ const Tool kTools[] = {
      R"({"from":{"type":"string"},"text":{"type":"string"}},"required":["from","text"]}},)"
      R"("more_waiting":{"type":"integer"}},"required":["messages","more_waiting"]})",
      call_inbox},
+    {"whoami", "Name the agent this session is, the id others send to, and whether it is live.",
+     R"({"type":"object","properties":{}})",
+     R"({"type":"object","properties":{"mirl_id":{"type":"string"},"is_live":{"type":"boolean"}},)"
+     R"("required":["mirl_id","is_live"]})",
+     call_whoami},
 };
 
 const Tool* find_tool(std::string_view name) {
