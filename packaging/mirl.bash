@@ -1,5 +1,5 @@
-# bash completion for mirl: commands, their options, perch ids for send, stop, inbox and run,
-# and the actions of hook.
+# bash completion for mirl: commands, their options, perch ids for send, ring, stop, inbox, run,
+# log and after --from and --as, and the actions of hook.
 # Commands and options are read from the --help of the mirl being completed, so they follow the
 # program; perch ids are the directories of the mirlery in the home that mirl would use. Needs
 # nothing from the bash-completion package.
@@ -53,7 +53,7 @@ _mirl() {
             ((positionals++))
         elif [[ $word == -- ]]; then
             after_dashes=1
-        elif [[ $word == --from || $word == --as ]]; then
+        elif [[ $word == --from || $word == --as || $word == --timeout || $word == --since || $word == --wait ]]; then
             ((i++))
         elif [[ $word != -* ]]; then
             ((positionals++))
@@ -77,12 +77,17 @@ _mirl() {
         _mirl_ids "$cur"
         return 0
     fi
+    # A number or a duration: nothing to offer.
+    if ((!after_dashes)) && [[ $prev == --timeout || $prev == --since || $prev == --wait ]]; then
+        return 0
+    fi
     if ((!after_dashes)) && [[ $cur == -* ]]; then
         COMPREPLY=($(compgen -W "$(_mirl_help_words "$mirl" "$command")" -- "$cur"))
         return 0
     fi
     case $command in
-        send | stop | inbox | run) ((positionals == 0)) && _mirl_ids "$cur" ;;
+        send | ring | stop | inbox | run) ((positionals == 0)) && _mirl_ids "$cur" ;;
+        log) _mirl_ids "$cur" ;;
         hook) ((positionals == 0)) &&
             COMPREPLY=($(compgen -W "install uninstall session-start prompt stop wait session-end" -- "$cur")) ;;
     esac

@@ -62,6 +62,16 @@ cases=(
     "mirl mcp --|--as,--help|--json|"
     "mirl mcp --as b|bill,bob||exact"
     "mirl mcp --as bob ||bob|exact"
+    "mirl |ring,log,whoami||"
+    "mirl ring --|--from,--timeout,--json|--all|"
+    "mirl ring b|bill,bob||exact"
+    "mirl ring --timeout 5 b|bill,bob||exact"
+    "mirl ring --timeout |||exact"
+    "mirl ring bob ||bob|exact"
+    "mirl log --|--follow,--since,--json|--from|"
+    "mirl log bob b|bill,bob||exact"
+    "mirl log --since |||exact"
+    "mirl whoami --|--json|--from|"
 )
 
 failures=0

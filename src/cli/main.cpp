@@ -17,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <ctime>
+#include <expected>
 #include <iostream>
 #include <iterator>
 #include <optional>
@@ -38,6 +39,7 @@
 #include "mirl/doctor.hpp"
 #include "mirl/list.hpp"
 #include "mirl/log.hpp"
+#include "mirl/ring.hpp"
 #include "mirl/send.hpp"
 #include "mirl/stop.hpp"
 #include "mirl/whoami.hpp"
@@ -46,7 +48,7 @@ namespace {
 
 constexpr const char* kVersionLine = "mirl " MIRL_VERSION " (commit " MIRL_COMMIT ")\n";
 
-enum Exit { ok = 0, failure = 1, usage = 2, no_perch = 3, empty_message = 4 };
+enum Exit { ok = 0, failure = 1, usage = 2, no_perch = 3, empty_message = 4, no_answer = 5 };
 
 struct Args {
     bool json = false;
@@ -73,6 +75,7 @@ struct Args {
     bool follow = false;
     std::string since;
     std::vector<std::string> ids;
+    double timeout_seconds = std::chrono::duration<double>(mirl::kRingTimeout).count();
 };
 
 struct Report {
@@ -341,6 +344,45 @@ Report run_whoami(const Args& args) {
     return {ok, shown(outcome->mirl_id) + (outcome->is_live ? " (live)" : "") + "\n", ""};
 }
 
+// The message of send and ring: the words joined by spaces, or standard input for "-".
+std::expected<std::string, std::string> message_body(const Args& args) {
+    std::string body;
+    if (args.words.size() == 1 && args.words[0] == "-") {
+        body.assign(std::istreambuf_iterator<char>(std::cin), {});
+        if (std::cin.bad()) return std::unexpected("cannot read the message from standard input");
+        return body;
+    }
+    for (std::size_t i = 0; i < args.words.size(); ++i) body += (i > 0 ? " " : "") + args.words[i];
+    return body;
+}
+
+Report run_ring(const Args& args) {
+    const auto body = message_body(args);
+    if (!body) return fail(body.error());
+    if (const auto fault = common::storage_fault(*body)) return refuse("the message " + std::string(*fault));
+    if (const auto fault = common::storage_fault(args.from)) return refuse("the sender id " + std::string(*fault));
+    if (!args.from.empty() && !common::is_agent_id(args.from)) return refuse("the sender id is not a valid agent id");
+    if (const auto why = unwritable_id(args, "the target", args.target)) return refuse(*why);
+    const auto timeout = std::chrono::milliseconds(static_cast<long long>(std::ceil(args.timeout_seconds * 1000)));
+    auto outcome = mirl::ring_result(args.target, args.from, *body, timeout);
+    if (!outcome) return fail(outcome.error());
+    using common::RingStatus;
+    const int status = outcome->status == RingStatus::NoPerch        ? no_perch
+                       : outcome->status == RingStatus::EmptyMessage ? empty_message
+                       : outcome->status == RingStatus::Sent         ? no_answer
+                                                                     : ok;
+    if (args.json) return json_report(*outcome, status);
+    const std::string target = shown(outcome->target);
+    switch (outcome->status) {
+        case RingStatus::SentAndReplied: return {ok, shown_text(outcome->reply.value_or("")) + "\n", ""};
+        case RingStatus::Queued: return {ok, "queued for " + target + "; no answer waited for\n", ""};
+        case RingStatus::Sent: return {status, "", "mirl: sent to " + target + "; no answer in time\n"};
+        case RingStatus::NoPerch: return {status, "", "mirl: no perch named " + target + "\n"};
+        case RingStatus::EmptyMessage: break;
+    }
+    return {status, "", "mirl: the message is empty; nothing sent\n"};
+}
+
 // One logged message as a line of text: its local time, who to whom, and the text on the same
 // line, with line feeds and every other control character shown as '?'.
 std::string log_text(const mirl::LogEntry& entry) {
@@ -449,15 +491,27 @@ const Command commands[] = {
              ->check(CLI::IsMember({"install", "uninstall", "session-start", "prompt", "stop", "wait", "session-end"}));
      },
      run_hook, false},
+    {"ring", "Send a message to a perch and wait for the answer",
+     [](CLI::App& sub, Args& args) {
+         sub.add_option("--from", args.from, "Sender id")->envname("MIRL");
+         sub.add_option("--timeout", args.timeout_seconds, "Wait up to SECONDS for the answer (default 60)")
+             ->type_name("SECONDS")
+             ->check(CLI::Validator(check_wait_seconds, ""));
+         sub.add_option("TARGET", args.target, "Id of the receiving perch")->required();
+         sub.add_option("MESSAGE", args.words, "Message words, joined by spaces; - reads standard input")
+             ->required();
+     },
+     run_ring},
     {"log", "Print the conversation log: every message delivered, queued or drained, oldest first",
      [](CLI::App& sub, Args& args) {
+         sub.add_flag("--json", args.json, "Print the log's JSON lines as they are stored");
          sub.add_flag("--follow", args.follow, "Keep printing messages as they are logged");
          sub.add_option("--since", args.since, "Only messages of the last DURATION (30s, 10m, 2h, 1d)")
              ->type_name("DURATION")
              ->check(CLI::Validator(check_duration, ""));
          sub.add_option("ID", args.ids, "Only messages from or to these ids");
      },
-     run_log},
+     run_log, false},
     {"whoami", "Print the id of the agent this runs in (MIRL) and whether it is live",
      [](CLI::App&, Args&) {},
      run_whoami},

@@ -83,6 +83,8 @@ std::string_view to_string(RingStatus status) {
             return "no_perch";
         case RingStatus::EmptyMessage:
             return "empty_message";
+        case RingStatus::Sent:
+            return "sent";
     }
     return {};
 }

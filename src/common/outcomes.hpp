@@ -11,8 +11,9 @@
 namespace common {
 
 enum class SendStatus { Sent, Queued, NoPerch, EmptyMessage };
-// The statuses of a ring (a send that waits for the reply); no command builds them yet.
-enum class RingStatus { SentAndReplied, Queued, NoPerch, EmptyMessage };
+// The statuses of a ring (a send that waits for the reply). Sent: delivered, but no answer
+// came in time.
+enum class RingStatus { SentAndReplied, Queued, NoPerch, EmptyMessage, Sent };
 enum class StopMode { Single, All };
 
 // The JSON spelling of a value ("sent", "no_perch", "sent_and_replied", "all"...); empty for a
@@ -27,7 +28,7 @@ struct SendOutcome {
     bool queued;
 };
 
-// What a ring reports; no command builds it yet, but its JSON form is fixed.
+// What a ring reports; `reply` is set exactly with SentAndReplied.
 struct RingOutcome {
     std::string target;
     RingStatus status;
@@ -65,8 +66,7 @@ struct DoctorOutcome {
     std::uint32_t fail_count;
 };
 
-// What a whoami command (the caller's own id) reports; no command builds it yet, but its
-// JSON form is fixed.
+// What whoami (the calling agent's own id) reports.
 struct WhoamiOutcome {
     std::string mirl_id;
     bool is_live;

@@ -23,6 +23,7 @@
 #include "common/registry.hpp"
 #include "common/spool.hpp"
 #include "common/text.hpp"
+#include "mirl/ring.hpp"
 
 namespace fs = std::filesystem;
 
@@ -176,12 +177,19 @@ std::vector<CheckResult> check_pid_files(bool fix) {
 std::vector<CheckResult> check_stale_perches(bool fix) {
     auto mirlery = common::mirlery_dir();
     if (!mirlery) return {{"stale perches", mirlery.error(), CheckStatus::Fail}};
-    auto perches = common::perch_entries(*mirlery);
-    if (!perches) return {{"stale perches", "could not read mirlery directory", CheckStatus::Warn}};
-
     std::vector<CheckResult> results;
     std::uint32_t active = 0;
     std::uint32_t stale = 0;
+    // A killed ring's perch names no live process and is of no use to anyone: fixed, it goes whole.
+    if (fix) {
+        for (const std::string& id : remove_stale_reply_perches(*mirlery)) {
+            ++stale;
+            results.push_back({"perch:" + id, "stale reply perch -- removed", CheckStatus::Warn});
+        }
+    }
+    auto perches = common::perch_entries(*mirlery);
+    if (!perches) return {{"stale perches", "could not read mirlery directory", CheckStatus::Warn}};
+
     for (const common::PerchEntry& perch : *perches) {
         // A name no command accepts as an id (such as "C:") is no perch here either.
         if (!common::is_perch_id(perch.raw_name)) continue;

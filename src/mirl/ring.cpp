@@ -1,0 +1,407 @@
+#include "mirl/ring.hpp"
+
+// How a ring receives its answer. The reply perch is made the way `mirl run` makes an agent's
+// (created owner-only and locked with flock for the ring's whole life, written through its
+// descriptor, announced by info.json, a registry row and `ready`), with the same listener, so
+// an answer is stored durably and only from the same user before its sender hears it
+// arrived. Its info.json says state `working`, which list never shows and stop removes whole,
+// and names no process that stop would kill: `pid` is a string and the ring is only the
+// `parent_pid`, which keeps the perch online and tells the doctor it is not stale.
+//
+// Taking the perch away must leave a late answer no road that looks like success: the registry
+// row goes first (no new connection), then the perch is renamed out of its id (a send that
+// finds no perch spools nowhere and says no_perch), then the listener shuts down (a record not
+// yet stored is reset, and its sender finds no perch either). What was stored up to then is
+// looked at once more before the renamed tree is removed.
+//
+// A ring killed before it tidied leaves its perch behind: the perch's lock is free and its
+// recorded processes are dead, which is how the next ring and `doctor --fix` recognise it.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <stdio.h>
+#include <sys/file.h>
+#include <sys/inotify.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <ctime>
+#include <dirent.h>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <system_error>
+#include <variant>
+
+#include "agent/drain.hpp"
+#include "agent/inbox.hpp"
+#include "agent/listener.hpp"
+#include "agent/private_files.hpp"
+#include "common/fd.hpp"
+#include "common/files.hpp"
+#include "common/info.hpp"
+#include "common/mirlery.hpp"
+#include "common/process.hpp"
+#include "common/registry.hpp"
+#include "common/text.hpp"
+#include "mirl/send.hpp"
+
+namespace mirl {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using common::Fd;
+
+constexpr std::string_view kNeutralName = "ring";
+constexpr std::string_view kMode = "ring";
+constexpr std::string_view kSuffixMark = ".ring-";
+constexpr std::string_view kGonePrefix = ".gone-";
+// Random suffixes of 32 bits collide about never; a few tries make "about" certain enough.
+constexpr int kIdAttempts = 8;
+// A drain that failed (a spool busy beyond its time-out) is tried again this soon.
+constexpr std::chrono::milliseconds kDrainRetry{100};
+
+std::string errno_text(std::string_view what, int error = errno) {
+    return std::string(what) + ": " + std::generic_category().message(error);
+}
+
+std::expected<std::string, std::string> random_suffix() {
+    std::array<unsigned char, 4> bytes{};
+    if (::getrandom(bytes.data(), bytes.size(), 0) != static_cast<ssize_t>(bytes.size())) {
+        return std::unexpected(errno_text("cannot make a reply id"));
+    }
+    std::string suffix;
+    for (unsigned char byte : bytes) {
+        char hex[3];
+        std::snprintf(hex, sizeof hex, "%02x", byte);
+        suffix += hex;
+    }
+    return suffix;
+}
+
+std::string utc_now_iso8601() {
+    const std::time_t now = std::time(nullptr);
+    std::tm parts{};
+    ::gmtime_r(&now, &parts);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
+    return text;
+}
+
+bool same_directory(int held, const fs::path& path) {
+    struct stat a {};
+    struct stat b {};
+    return ::fstat(held, &a) == 0 && ::lstat(path.c_str(), &b) == 0 && S_ISDIR(b.st_mode) &&
+           a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// The text of the first finished message in the perch's inbox, oldest name first.
+std::optional<std::string> first_answer(int perch_dir) {
+    Fd inbox{::openat(perch_dir, "inbox", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+    if (!inbox.valid()) return std::nullopt;
+    Fd listing{::openat(inbox.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    DIR* dir = listing.valid() ? ::fdopendir(listing.get()) : nullptr;
+    if (dir == nullptr) return std::nullopt;
+    (void)listing.release();  // closedir closes it now
+    std::optional<std::string> first;
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string_view name = entry->d_name;
+        if (name.starts_with('.') || !name.ends_with(".msg")) continue;
+        if (!first || name < *first) first = std::string(name);
+    }
+    (void)::closedir(dir);  // only read from
+    if (!first) return std::nullopt;
+    Fd file{::openat(inbox.get(), first->c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
+    struct stat status {};
+    if (!file.valid() || ::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
+    auto content = common::read_to_end(file.get());
+    if (!content) return std::nullopt;
+    return agent::parse_message(*content).text;
+}
+
+// The locked perch of a reply perch whose ring is gone, or nothing.
+std::optional<std::pair<Fd, common::InfoJson>> claim_stale(const fs::path& perch) {
+    auto info = common::read_info(perch);
+    if (!info || info->mode != kMode || info->state != common::PerchState::Working) return std::nullopt;
+    if (const auto* pid = std::get_if<std::uint32_t>(&info->pid); pid && common::pid_alive(*pid)) return std::nullopt;
+    if (info->parent_pid && common::pid_alive(*info->parent_pid)) return std::nullopt;
+    // A ring holds the lock from before it writes info.json until its perch is gone, whatever
+    // became of its pid since: a lock to be had proves the ring ended.
+    Fd dir{::open(perch.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+    if (!dir.valid() || ::flock(dir.get(), LOCK_EX | LOCK_NB) != 0) return std::nullopt;
+    return std::pair{std::move(dir), std::move(*info)};
+}
+
+// One reply perch, from its making to its removal; every step made is undone by close().
+class ReplyPerch {
+public:
+    static std::expected<std::unique_ptr<ReplyPerch>, std::string> open(std::string_view from);
+    ~ReplyPerch() { (void)close(); }
+    ReplyPerch(const ReplyPerch&) = delete;
+    ReplyPerch& operator=(const ReplyPerch&) = delete;
+
+    const std::string& id() const { return id_; }
+    // The first answer once it is stored; nullopt when the deadline passed first or the perch
+    // was removed under us (a stop).
+    std::optional<std::string> wait(Clock::time_point deadline);
+    // Takes the perch away and returns an answer stored before it went; later calls do nothing.
+    std::optional<std::string> close();
+
+private:
+    ReplyPerch() = default;
+    std::expected<void, std::string> make(std::string_view from);
+    std::expected<void, std::string> announce();
+    // Reads the perch's events; false once a stop took the perch (poisoned or gone).
+    bool read_events(bool& has_messages);
+
+    const common::Pid pid_ = static_cast<common::Pid>(::getpid());
+    std::string id_;
+    fs::path mirlery_;
+    Fd mirlery_dir_;
+    Fd perch_dir_;  // locked while it is held
+    Fd events_;
+    int perch_watch_ = -1;
+    std::unique_ptr<agent::Listener> listener_;
+    bool registered_ = false;
+    bool announced_ = false;
+    bool closed_ = false;
+};
+
+std::expected<std::unique_ptr<ReplyPerch>, std::string> ReplyPerch::open(std::string_view from) {
+    std::unique_ptr<ReplyPerch> perch(new ReplyPerch());
+    if (auto made = perch->make(from); !made) return std::unexpected(made.error());
+    if (auto announced = perch->announce(); !announced) return std::unexpected(announced.error());
+    return perch;
+}
+
+std::expected<void, std::string> ReplyPerch::make(std::string_view from) {
+    auto home = common::vesk_home();
+    if (!home) return std::unexpected(home.error());
+    auto home_dir = agent::open_directory(*home);
+    if (!home_dir) return std::unexpected(home_dir.error());
+    auto mirlery_dir = agent::open_private_directory(home_dir->get(), "mirlery");
+    if (!mirlery_dir) return std::unexpected(mirlery_dir.error());
+    mirlery_dir_ = std::move(*mirlery_dir);
+    mirlery_ = *home / "mirlery";
+    // The only moment a ring looks at others' leftovers: before it adds one of its own.
+    (void)remove_stale_reply_perches(mirlery_);
+
+    for (int attempt = 0; attempt < kIdAttempts && !perch_dir_.valid(); ++attempt) {
+        auto suffix = random_suffix();
+        if (!suffix) return std::unexpected(suffix.error());
+        const std::string id = reply_id(from, *suffix);
+        // Made here, not found: an id that exists belongs to someone else.
+        if (::mkdirat(mirlery_dir_.get(), id.c_str(), 0700) != 0) {
+            if (errno == EEXIST) continue;
+            return std::unexpected(errno_text("cannot create the reply perch"));
+        }
+        id_ = id;
+        perch_dir_.reset(::openat(mirlery_dir_.get(), id.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!perch_dir_.valid()) return std::unexpected(errno_text("cannot open the reply perch"));
+    }
+    if (!perch_dir_.valid()) return std::unexpected("cannot find an unused reply id");
+    if (::fchmod(perch_dir_.get(), 0700) != 0 || ::flock(perch_dir_.get(), LOCK_EX | LOCK_NB) != 0) {
+        return std::unexpected(errno_text("cannot hold the reply perch"));
+    }
+    return {};
+}
+
+std::expected<void, std::string> ReplyPerch::announce() {
+    if (auto inbox = agent::open_private_directory(perch_dir_.get(), "inbox"); !inbox) {
+        return std::unexpected(inbox.error());
+    }
+    const std::string started = utc_now_iso8601();
+    nlohmann::ordered_json info;
+    info["mirl_id"] = id_;
+    info["started"] = started;
+    info["mode"] = kMode;
+    info["pid"] = kMode;  // a string: no process for a stop to kill
+    info["session_id"] = "";
+    info["state"] = common::to_string(common::PerchState::Working);
+    info["parent_pid"] = pid_;
+    if (auto written = agent::write_durably(perch_dir_.get(), ".info.json.tmp", "info.json", info.dump() + "\n");
+        !written) {
+        return std::unexpected(written.error());
+    }
+
+    // Watched before anything can arrive, so that no arrival goes unnoticed.
+    events_.reset(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    if (!events_.valid()) return std::unexpected(errno_text("cannot watch the reply perch"));
+    const std::string held = "/proc/self/fd/" + std::to_string(perch_dir_.get());
+    perch_watch_ = ::inotify_add_watch(events_.get(), held.c_str(),
+                                       IN_CLOSE_WRITE | IN_CREATE | IN_MOVED_TO | IN_DELETE | IN_MOVED_FROM |
+                                           IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR);
+    // The perch's own removal shows only in the mirlery: the removal of its last entry may
+    // come before the directory itself goes.
+    const std::string mirlery_held = "/proc/self/fd/" + std::to_string(mirlery_dir_.get());
+    if (perch_watch_ < 0 ||
+        ::inotify_add_watch(events_.get(), (held + "/inbox").c_str(), IN_MOVED_TO | IN_CLOSE_WRITE | IN_ONLYDIR) < 0 ||
+        ::inotify_add_watch(events_.get(), mirlery_held.c_str(), IN_DELETE | IN_MOVED_FROM | IN_ONLYDIR) < 0) {
+        return std::unexpected(errno_text("cannot watch the reply perch"));
+    }
+
+    auto listener = agent::Listener::open(mirlery_ / id_, pid_);
+    if (!listener) return std::unexpected(listener.error());
+    listener_ = std::move(*listener);
+    const std::string address = "127.0.0.1:" + std::to_string(listener_->port());
+    if (auto row = common::registry::upsert(id_, address, pid_, started, mirlery_); !row) {
+        return std::unexpected("cannot register the reply perch: " + row.error());
+    }
+    registered_ = true;
+    if (auto ready = agent::write_empty_private_file(perch_dir_.get(), "ready"); !ready) {
+        return std::unexpected(ready.error());
+    }
+    announced_ = true;
+    return {};
+}
+
+bool ReplyPerch::read_events(bool& has_messages) {
+    alignas(inotify_event) std::array<char, 4096> buffer;
+    bool gone = false;
+    for (;;) {
+        const ssize_t got = ::read(events_.get(), buffer.data(), buffer.size());
+        // The directory we hold open reports its own removal only once we let go of it, so a
+        // stop is recognised by what it does: it writes `poison` and removes the perch.
+        if (got <= 0) {
+            struct stat poison {};
+            return !gone && same_directory(perch_dir_.get(), mirlery_ / id_) &&
+                   ::fstatat(perch_dir_.get(), "poison", &poison, AT_SYMLINK_NOFOLLOW) != 0;
+        }
+        for (ssize_t at = 0; at < got;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(buffer.data() + at);
+            at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            const std::string_view name = event->len > 0 ? std::string_view(event->name) : "";
+            if (event->mask & IN_Q_OVERFLOW) has_messages = true;  // events lost: drain to be sure
+            if (event->wd != perch_watch_) continue;
+            if (event->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED)) gone = true;
+            if (name == ".has-messages") has_messages = true;
+        }
+    }
+}
+
+std::optional<std::string> ReplyPerch::wait(Clock::time_point deadline) {
+    bool drain = true;  // rows may have been spooled before the first event
+    for (;;) {
+        bool drain_failed = false;
+        if (drain) drain_failed = !agent::drain_spool(id_, mirlery_).has_value();
+        if (auto answer = first_answer(perch_dir_.get())) return answer;
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) return std::nullopt;
+        if (drain_failed) left = std::min(left, kDrainRetry);
+        pollfd entries[2] = {{listener_->fd(), POLLIN, 0}, {events_.get(), POLLIN, 0}};
+        if (::poll(entries, 2, static_cast<int>(std::min<long long>(left.count(), INT_MAX))) < 0 &&
+            errno != EINTR) {
+            return std::nullopt;
+        }
+        if (entries[0].revents != 0) listener_->accept_pending();
+        drain = drain_failed;
+        if (entries[1].revents != 0 && !read_events(drain)) return std::nullopt;
+    }
+}
+
+std::optional<std::string> ReplyPerch::close() {
+    if (closed_) return std::nullopt;
+    closed_ = true;
+    if (registered_) {
+        // Best effort: a row left behind names a pid that dies with us; send and the doctor prune it.
+        (void)common::registry::remove_if_pid(id_, pid_, mirlery_);
+    }
+    if (announced_) (void)agent::remove_regular_file(perch_dir_.get(), "ready");  // the tree goes below anyway
+    if (!perch_dir_.valid()) return std::nullopt;
+    std::string name = id_;
+    const std::string gone = std::string(kGonePrefix) + id_;
+    if (::renameat2(mirlery_dir_.get(), id_.c_str(), mirlery_dir_.get(), gone.c_str(), RENAME_NOREPLACE) == 0) {
+        name = gone;
+    }
+    if (listener_) listener_->shut_down();
+    std::optional<std::string> answer;
+    // Best effort, both: a drain that fails leaves only what the removal takes anyway.
+    if (same_directory(perch_dir_.get(), mirlery_ / name)) {
+        (void)agent::drain_spool(name, mirlery_);
+        answer = first_answer(perch_dir_.get());
+        std::error_code ec;
+        // Best effort: what stays is a stale reply perch, which the next ring or doctor --fix removes.
+        (void)fs::remove_all(mirlery_ / name, ec);
+    }
+    return answer;
+}
+
+}  // namespace
+
+std::string reply_id(std::string_view from, std::string_view suffix) {
+    if (from.empty()) return std::string(kNeutralName) + "-" + std::string(suffix);
+    const std::size_t room = common::kLongestAgentId - kSuffixMark.size() - suffix.size();
+    std::size_t keep = std::min(from.size(), room);
+    // Never inside a UTF-8 sequence: back off over continuation bytes to where one starts.
+    while (keep < from.size() && keep > 0 && (static_cast<unsigned char>(from[keep]) & 0xC0) == 0x80) --keep;
+    // Cut, the sender's part may end in white space, which only the end of an id may not hold.
+    std::string id(common::trim_white_space(from.substr(0, keep)));
+    if (id.empty()) id = kNeutralName;
+    return id + std::string(kSuffixMark) + std::string(suffix);
+}
+
+bool is_stale_reply_perch(const fs::path& perch) { return claim_stale(perch).has_value(); }
+
+std::vector<std::string> remove_stale_reply_perches(const fs::path& mirlery) {
+    std::vector<std::string> removed;
+    for (const common::PerchEntry& entry : common::perch_entries(mirlery).value_or(std::vector<common::PerchEntry>{})) {
+        auto stale = claim_stale(entry.path);
+        if (!stale) continue;
+        const auto& [dir, info] = *stale;
+        // Only a registry that exists is opened: opening would make one.
+        if (info.parent_pid && common::entry_exists(common::registry::file(mirlery))) {
+            (void)common::registry::remove_if_pid(info.mirl_id, *info.parent_pid, mirlery);  // best effort: send and the doctor prune dead rows
+        }
+        if (!same_directory(dir.get(), entry.path)) continue;
+        std::error_code ec;
+        fs::remove_all(entry.path, ec);  // best effort: what stays is found again next time
+        if (!ec) removed.push_back(entry.shown_id);
+    }
+    return removed;
+}
+
+std::expected<common::RingOutcome, std::string> ring_result(std::string_view target, std::string_view from,
+                                                            std::string_view body,
+                                                            std::chrono::milliseconds timeout) {
+    using common::RingStatus;
+    const auto outcome = [&](RingStatus status, std::optional<std::string> reply = std::nullopt) {
+        return common::RingOutcome{std::string(target), status, std::move(reply)};
+    };
+    // The rules of send, looked at before a reply perch is made for nothing.
+    if (const auto fault = common::storage_fault(body)) return std::unexpected("the message " + std::string(*fault));
+    if (const auto fault = common::storage_fault(from)) return std::unexpected("the sender id " + std::string(*fault));
+    if (!from.empty() && !common::is_agent_id(from)) return std::unexpected("the sender id is not a valid agent id");
+    const auto mirlery = common::mirlery_dir();
+    if (!mirlery) return std::unexpected(mirlery.error());
+    const auto target_perch = common::perch_in(*mirlery, target);
+    if (!target_perch) return outcome(RingStatus::NoPerch);
+    if (!common::perch_path_online(*target_perch) && !common::entry_exists(*target_perch)) {
+        return outcome(RingStatus::NoPerch);
+    }
+    if (common::trim_white_space(body).empty()) return outcome(RingStatus::EmptyMessage);
+
+    const auto deadline = Clock::now() + timeout;
+    auto perch = ReplyPerch::open(from);
+    if (!perch) return std::unexpected(perch.error());
+    const auto sent = send_result(target, (*perch)->id(), body);
+    if (!sent) return std::unexpected(sent.error());
+    switch (sent->status) {
+        case common::SendStatus::NoPerch: return outcome(RingStatus::NoPerch);
+        case common::SendStatus::EmptyMessage: return outcome(RingStatus::EmptyMessage);
+        case common::SendStatus::Queued: return outcome(RingStatus::Queued);
+        case common::SendStatus::Sent: break;
+    }
+    auto answer = (*perch)->wait(deadline);
+    if (!answer) answer = (*perch)->close();
+    if (!answer) return outcome(RingStatus::Sent);
+    return outcome(RingStatus::SentAndReplied, std::move(answer));
+}
+
+}  // namespace mirl
