@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -84,22 +85,34 @@ std::vector<std::string> ClaudeSession::environment(const std::vector<std::strin
         "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1",
         "PATH=" + mirl_dir.string() + ":" + (path != nullptr ? path : "/usr/bin:/bin"),
     };
+    if (const char* home = std::getenv("VESK_HOME"); home != nullptr) env.push_back(std::string("VESK_HOME=") + home);
     env.insert(env.end(), extra.begin(), extra.end());
     return env;
 }
 
+std::vector<std::string> ClaudeSession::command(const std::vector<std::string>& argv,
+                                                const std::vector<std::string>& env) const {
+    // env(1) sets the whole environment itself: given to the spawn beside our own, a second
+    // HOME would lose to ours and the CLI would write to the real home, and variables of a
+    // Claude Code session the tests may run in would reach the CLI under test.
+    std::vector<std::string> full = {"/usr/bin/env", "-i", "-C", project_.string()};
+    for (const std::string& entry : environment(env)) full.push_back(entry);
+    full.insert(full.end(), argv.begin(), argv.end());
+    return full;
+}
+
 int ClaudeSession::install_hooks(const std::vector<std::string>& args) const {
-    std::vector<std::string> argv = {"/usr/bin/env", "-C", project_.string(), MIRL_CLI_PATH, "hook", "install"};
+    std::vector<std::string> argv = command({MIRL_CLI_PATH, "hook", "install"}, {});
     argv.insert(argv.end(), args.begin(), args.end());
-    SpawnedProcess install(argv, environment({}), root_ / "install.out");
+    SpawnedProcess install(argv, {}, root_ / "install.out");
     return install.wait_exit(std::chrono::seconds(30)).value_or(-1);
 }
 
 std::optional<int> ClaudeSession::run_print(const std::string& prompt, const std::vector<std::string>& env,
                                             const std::vector<std::string>& args) {
-    std::vector<std::string> argv = {"/usr/bin/env", "-C", project_.string(), claude_cli().string(), "-p", prompt};
+    std::vector<std::string> argv = command({claude_cli().string(), "-p", prompt}, env);
     argv.insert(argv.end(), args.begin(), args.end());
-    SpawnedProcess claude(argv, environment(env), output());
+    SpawnedProcess claude(argv, {}, output());
     claude.close_stdin();
     return claude.wait_exit(std::chrono::seconds(120));
 }
@@ -109,13 +122,12 @@ bool ClaudeSession::start_interactive(const std::vector<std::string>& env) {
     if (!terminal_.valid() || ::grantpt(terminal_.get()) != 0 || ::unlockpt(terminal_.get()) != 0) return false;
     const char* slave = ::ptsname(terminal_.get());
     if (slave == nullptr) return false;
-    std::vector<std::string> full_env = environment(env);
+    winsize size{.ws_row = 40, .ws_col = 120, .ws_xpixel = 0, .ws_ypixel = 0};
+    (void)::ioctl(terminal_.get(), TIOCSWINSZ, &size);  // best effort: the CLI draws for 80x24 without it
+    std::vector<std::string> full_env = env;
     full_env.push_back("TERM=xterm-256color");
-    full_env.push_back("COLUMNS=120");
-    full_env.push_back("LINES=40");
-    interactive_ = std::make_unique<SpawnedProcess>(
-        std::vector<std::string>{"/usr/bin/env", "-C", project_.string(), claude_cli().string()}, full_env,
-        fs::path(), fs::path(slave));
+    interactive_ = std::make_unique<SpawnedProcess>(command({claude_cli().string()}, full_env),
+                                                    std::vector<std::string>{}, fs::path(), fs::path(slave));
     // The session blocks once its terminal's buffer is full: read what it draws all along.
     stop_reading_ = false;
     reader_ = std::thread([this] {

@@ -43,7 +43,8 @@ public:
     // Runs `mirl hook install` (with `args`) in the project with this HOME; its exit status.
     int install_hooks(const std::vector<std::string>& args = {}) const;
 
-    // The environment a session runs with: HOME, the model server, mirl on PATH, plus `extra`.
+    // The whole environment a session runs with: HOME, the test's VESK_HOME, the model server,
+    // mirl on PATH, plus `extra`.
     std::vector<std::string> environment(const std::vector<std::string>& extra) const;
     // Runs `claude -p PROMPT ARGS...` to its end (bounded); its exit status, or nullopt when it
     // had to be killed. Its output goes to `output()`.
@@ -68,6 +69,10 @@ public:
     int turn_requests_holding(const std::string& text) const;
 
 private:
+    // `/usr/bin/env -i -C PROJECT VARIABLES... ARGV...`: runs argv in the project with the
+    // session's environment (environment(env)) and nothing of the test's.
+    std::vector<std::string> command(const std::vector<std::string>& argv, const std::vector<std::string>& env) const;
+
     std::filesystem::path root_;
     std::filesystem::path home_;
     std::filesystem::path project_;
