@@ -458,6 +458,25 @@ TEST_F(DoctorTest, SpoolOfANameThatIsNotUtf8IsCountedWhereItLies) {
     EXPECT_EQ(std::distance(fs::directory_iterator(mirlery()), fs::directory_iterator()), 1);
 }
 
+TEST_F(DoctorTest, TemporariesOfGoneWritersWarnAndAreRemovedOnlyWithFix) {
+    const fs::path inbox = mirlery() / "alice" / "inbox";
+    write_file(inbox / ".killed.tmp", "half a message");
+    write_file(inbox / ".just-made.tmp", "a writer may not have locked it yet");
+    write_file(inbox / "1.msg", "hi\n");
+    fs::last_write_time(inbox / ".killed.tmp", fs::file_time_type::clock::now() - std::chrono::minutes(1));
+    write_file(mirlery() / "bob" / "inbox" / "2.msg", "hi\n");
+
+    const Lines warned{"inbox:alice | warn | 1 temporary files left by writers that are gone"};
+    EXPECT_EQ(shown(check_inbox_leftovers(false)), warned);
+    EXPECT_TRUE(fs::exists(inbox / ".killed.tmp"));
+    EXPECT_EQ(shown(check_inbox_leftovers(true)),
+              Lines{"inbox:alice | warn | 1 temporary files left by writers that are gone -- removed"});
+    EXPECT_FALSE(fs::exists(inbox / ".killed.tmp"));
+    EXPECT_TRUE(fs::exists(inbox / ".just-made.tmp"));
+    EXPECT_TRUE(fs::exists(inbox / "1.msg"));
+    EXPECT_TRUE(check_inbox_leftovers(true).empty());
+}
+
 TEST_F(DoctorTest, FirstAndSecondRunOnAnEmptyHome) {
     const auto run = [](const std::string& missing) {
         return Lines{

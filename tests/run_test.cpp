@@ -277,7 +277,7 @@ TEST_F(RunTest, QueuedMessagesReachTheInboxAtStartAndWhenMarked) {
     auto wrapper = start({"bob", "--", "sleep", "60"});
     ASSERT_TRUE(eventually([&] { return common::spool::pending_count("bob", mirlery()) == 0; }));
     EXPECT_EQ(texts("bob"), (std::vector<std::string>{"__REPLY_TO__:alice\nhello bob\n", "no sender\n"}));
-    EXPECT_EQ(common::spool::totals("bob", mirlery())->rows, 2) << "rows are marked, not deleted";
+    EXPECT_EQ(common::spool::totals("bob", mirlery())->rows, 0) << "drained rows are deleted";
     const auto listed = mirl::list_result(false, false, false);
     ASSERT_TRUE(listed && listed->online.size() == 1);
     EXPECT_EQ(listed->online[0].pending, 0u);
@@ -394,18 +394,17 @@ TEST_F(RunTest, KillingTheWrapperDuringADrainLosesAndDuplicatesNothing) {
         ASSERT_TRUE(eventually([&] { return common::spool::pending_count("bob", mirlery()) == 0; }));
     }
 
-    std::map<std::string, std::string> expected;
-    auto db = common::open_plain(perch("bob") / "spool.db");
-    ASSERT_TRUE(db);
-    auto rows = common::prepare(db->get(), "SELECT id, from_id, body, created_at, delivered FROM messages");
-    ASSERT_TRUE(rows);
-    while (rows->step().value_or(false)) {
-        EXPECT_EQ(rows->column_int(4), 1);
-        expected[agent::spool_message_name(*rows->column_int(3), *rows->column_int(0)) + ".msg"] =
-            common::frame_message(*rows->column_text(1), *rows->column_text(2));
+    std::multiset<std::string> expected;
+    for (int trial = 0; trial < 12; ++trial)
+        for (int i = 0; i < 8; ++i)
+            expected.insert(common::frame_message("alice", "t" + std::to_string(trial) + "-" + std::to_string(i)));
+    std::multiset<std::string> stored;
+    for (const auto& [name, content] : inbox_entries("bob")) {
+        EXPECT_TRUE(std::regex_match(name, std::regex("[0-9]{20}-spool-[0-9]{20}\\.msg"))) << name << " is no message";
+        stored.insert(content);
     }
-    EXPECT_EQ(expected.size(), 12u * 8u);
-    EXPECT_EQ(inbox_entries("bob"), expected) << "one file per row, and no temporary file left";
+    EXPECT_EQ(stored, expected) << "one file per row, and no temporary file left";
+    EXPECT_EQ(common::spool::totals("bob", mirlery())->rows, 0) << "every drained row is deleted";
 }
 
 TEST_F(RunTest, DoctorFixCleansUpAfterAKilledWrapper) {

@@ -349,17 +349,19 @@ std::expected<std::optional<ClaimedMessage>, std::string> InboxClaim::take_next(
             return std::unexpected(errno_text("cannot claim " + common::lossy_utf8(name), errno));
         }
         s.claimed.insert(name);
+        ClaimedMessage held;
+        held.name = name;
         auto file = open_message(s.claim.get(), name);
         if (!file || !*file) {
             // Swapped for something that is not a message after the listing: it goes back,
             // never read through, and the listing leaves it out from now on.
-            (void)release(ClaimedMessage{.name = name});  // best effort: the claim returns it otherwise
+            (void)release(held);  // best effort: the claim returns it otherwise
             if (!file) return std::unexpected(file.error());
             continue;
         }
         auto described = describe((*file)->get(), name);
         if (!described) {
-            (void)release(ClaimedMessage{.name = name});  // best effort, as above
+            (void)release(held);  // best effort, as above
             return std::unexpected(described.error());
         }
         return std::optional<ClaimedMessage>(std::move(*described));
@@ -414,7 +416,7 @@ std::expected<Batch, std::string> InboxClaim::take_batch(std::size_t budget, std
     };
     for (;;) {
         const bool first = batch.messages.empty();
-        if (!first && used + per_message_overhead >= budget) break;
+        if (!first && used + per_message_overhead > budget) break;
         auto next = take_next();
         if (!next) return fail(next.error());
         if (!*next) break;

@@ -109,7 +109,8 @@ std::expected<void, std::string> store_message(const std::filesystem::path& perc
 }
 
 std::expected<std::size_t, std::string> remove_abandoned_temporaries(const std::filesystem::path& perch,
-                                                                     std::chrono::seconds older_than) {
+                                                                     std::chrono::seconds older_than,
+                                                                     bool remove) {
     auto perch_dir = open_directory(perch);
     if (!perch_dir) return std::unexpected(perch_dir.error());
     Fd inbox{::openat(perch_dir->get(), "inbox", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
@@ -149,7 +150,7 @@ std::expected<std::size_t, std::string> remove_abandoned_temporaries(const std::
             named.st_ino != status.st_ino || named.st_dev != status.st_dev) {
             continue;
         }
-        if (::unlinkat(inbox.get(), name.c_str(), 0) == 0) ++removed;
+        if (!remove || ::unlinkat(inbox.get(), name.c_str(), 0) == 0) ++removed;
     }
     return removed;
 }

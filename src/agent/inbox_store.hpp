@@ -36,9 +36,10 @@ std::expected<void, std::string> store_message(const std::filesystem::path& perc
 // on it from its creation until it is renamed or removed. This removes the temporaries of
 // writers that are gone: regular files whose lock can be taken and that are older than
 // `older_than` (a writer may not have locked its file yet in the instant after creating it).
-// Links and anything else at such a name are left alone. Returns how many were removed; a
-// perch without an inbox has none.
+// Links and anything else at such a name are left alone. Returns how many were removed (with
+// `remove` false: how many would be, removing nothing); a perch without an inbox has none.
 std::expected<std::size_t, std::string> remove_abandoned_temporaries(
-    const std::filesystem::path& perch, std::chrono::seconds older_than = std::chrono::seconds(5));
+    const std::filesystem::path& perch, std::chrono::seconds older_than = std::chrono::seconds(5),
+    bool remove = true);
 
 }  // namespace agent

@@ -41,6 +41,7 @@
 #include <system_error>
 
 #include "agent/drain.hpp"
+#include "agent/inbox_store.hpp"
 #include "agent/listener.hpp"
 #include "agent/private_files.hpp"
 #include "common/files.hpp"
@@ -310,6 +311,7 @@ std::expected<void, std::string> Wrapper::start() {
     if (auto inbox = open_private_directory(perch_dir_.get(), "inbox"); !inbox) {
         return std::unexpected(inbox.error());
     }
+    (void)remove_abandoned_temporaries(perch_);  // best effort: a leftover only takes room
     auto status_dir = open_private_directory(home_dir->get(), "status");
     if (!status_dir) return std::unexpected(status_dir.error());
     status_dir_ = std::move(*status_dir);

@@ -15,6 +15,7 @@
 #include <system_error>
 #include <utility>
 
+#include "agent/inbox_store.hpp"
 #include "common/files.hpp"
 #include "common/info.hpp"
 #include "common/mirlery.hpp"
@@ -279,6 +280,26 @@ std::vector<CheckResult> check_spool_capacity() {
     return results;
 }
 
+// Temporary files in inboxes whose writers are gone (killed mid-write). Reported only where
+// there are some, so a clean home shows no extra line.
+std::vector<CheckResult> check_inbox_leftovers(bool fix) {
+    auto mirlery = common::mirlery_dir();
+    if (!mirlery) return {};  // the layout check reports it
+    auto perches = common::perch_entries(*mirlery);
+    if (!perches) return {};
+
+    std::vector<CheckResult> results;
+    for (const common::PerchEntry& perch : *perches) {
+        if (!common::is_perch_id(perch.raw_name)) continue;
+        auto count = agent::remove_abandoned_temporaries(perch.path, std::chrono::seconds(5), fix);
+        if (!count || *count == 0) continue;
+        std::string detail = std::to_string(*count) + " temporary files left by writers that are gone";
+        if (fix) detail += " -- removed";
+        results.push_back({"inbox:" + perch.shown_id, std::move(detail), CheckStatus::Warn});
+    }
+    return results;
+}
+
 common::DoctorOutcome doctor_result(bool fix) {
     std::vector<CheckResult> found;
     auto append = [&found](std::vector<CheckResult> more) {
@@ -290,6 +311,7 @@ common::DoctorOutcome doctor_result(bool fix) {
     found.push_back(check_registry(fix));
     append(check_pid_files(fix));
     append(check_spool_capacity());
+    append(check_inbox_leftovers(fix));
 
     common::DoctorOutcome outcome{.checks = {}, .pass_count = 0, .warn_count = 0, .fail_count = 0};
     outcome.checks.reserve(found.size());

@@ -40,6 +40,9 @@ CheckResult check_registry(bool fix);
 // One warning per spool over 100 messages or 512000 body characters, else one "spool
 // capacity" pass; nothing when the mirlery cannot be listed.
 std::vector<CheckResult> check_spool_capacity();
+// One warning per inbox holding temporary files whose writers are gone (removed with fix);
+// nothing for inboxes without any.
+std::vector<CheckResult> check_inbox_leftovers(bool fix);
 
 // The pid in a wrapper pid file: trimmed, digits with one optional '+', 0..4294967295.
 std::optional<std::uint32_t> parse_wrapper_pid(std::string_view text);
