@@ -307,6 +307,10 @@ TEST_F(McpTest, ToolFailuresAreResultsWithIsError) {
         {"message missing", "send", {{"target", "bob"}}, "missing argument `message`", nullptr},
         {"target a number", "send", {{"target", 5}, {"message", "hi"}}, "argument `target` must be a string", nullptr},
         {"arguments an array", "send", Json::array({"bob", "hi"}), "arguments must be an object", nullptr},
+        {"timeout a string", "ring", {{"target", "bob"}, {"message", "hi"}, {"timeout", "soon"}},
+         "argument `timeout` must be a number of seconds from 0 to 3600", nullptr},
+        {"ring to no perch", "ring", {{"target", "nobody"}, {"message", "hi"}}, "no agent named nobody; nothing sent",
+         {{"target", "nobody"}, {"status", "no_perch"}, {"reply", nullptr}}},
         {"online_only a string", "list", {{"online_only", "yes"}}, "argument `online_only` must be true or false",
          nullptr},
         {"no perch", "send", {{"target", "nobody"}, {"message", "hi"}}, "no agent named nobody; nothing sent",
@@ -352,6 +356,23 @@ TEST_F(McpTest, SendSignsWithTheAgentIdOfTheOptionOrTheEnvironment) {
         expected_rows.emplace_back(c.from, std::string("from ") + c.name);
     }
     EXPECT_EQ(read_spool_rows(spool_file("bob")), expected_rows);
+}
+
+// The ring waits for an answer that never comes, and the server answers a ping meanwhile.
+TEST_F(McpTest, RingWaitsOnAThreadOfItsOwn) {
+    SpawnedProcess bob({kMirl, "run", "bob", "--", "sleep", "600"}, {}, home().parent_path() / "bob.out");
+    ASSERT_TRUE(testing_support::eventually([&] { return std::filesystem::exists(mirlery() / "bob" / "ready"); },
+                                            20s));
+    McpServer server({"--as", "alice"});
+    const Json arguments = {{"target", "bob"}, {"message", "hi"}, {"timeout", 3}};
+    server.request({{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/call"},
+                    {"params", {{"name", "ring"}, {"arguments", arguments}}}});
+    EXPECT_EQ(server.ask(2, "ping"), pong(2));
+    const auto rung = server.next();
+    ASSERT_TRUE(rung && rung->contains("result")) << (rung ? rung->dump() : "no answer");
+    EXPECT_EQ((*rung)["id"], 1);
+    EXPECT_EQ((*rung)["result"]["structuredContent"], Json({{"target", "bob"}, {"status", "sent"}, {"reply", nullptr}}));
+    EXPECT_EQ((*rung)["result"]["isError"], false);
 }
 
 TEST_F(McpTest, InboxShowsEachMessageOnceAndPeekLeavesThemThere) {
@@ -443,6 +464,7 @@ TEST_F(McpTest, TheSdkClientListsAndCallsEachTool) {
     testing_support::write_file(mirlery() / "bob" / "info.json", testing_support::info_json("1", "listener"));
     const Json calls = Json::array({
         {{"name", "send"}, {"arguments", {{"target", "bob"}, {"message", "over the protocol"}}}},
+        {{"name", "ring"}, {"arguments", {{"target", "bob"}, {"message", "ring over the protocol"}}}},
         {{"name", "list"}, {"arguments", Json::object()}},
         {{"name", "list"}, {"arguments", {{"online_only", true}}}},
         {{"name", "inbox"}, {"arguments", Json::object()}},
@@ -464,28 +486,35 @@ TEST_F(McpTest, TheSdkClientListsAndCallsEachTool) {
     EXPECT_EQ(report["server"]["name"], "mirl");
     std::vector<std::string> names;
     for (const Json& tool : report["tools"]) names.push_back(tool["name"]);
-    EXPECT_EQ(names, (std::vector<std::string>{"send", "list", "inbox", "whoami"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"send", "ring", "list", "inbox", "whoami"}));
 
     const auto outcome_json = [](const auto& outcome) {
         const auto text = common::to_json(outcome);
         return text ? Json::parse(*text) : Json();
     };
     const Json& results = report["calls"];
-    ASSERT_EQ(results.size(), 5u) << output;
+    ASSERT_EQ(results.size(), 6u) << output;
     EXPECT_EQ(results[0]["result"]["structuredContent"],
               outcome_json(common::SendOutcome{"bob", common::SendStatus::Queued, true}));
-    EXPECT_EQ(read_spool_rows(spool_file("bob")), (std::vector<SpoolRow>{{"alice", "over the protocol"}}));
+    EXPECT_EQ(results[1]["result"]["structuredContent"],
+              outcome_json(common::RingOutcome{"bob", common::RingStatus::Queued, std::nullopt}));
+    // A ring signs with a reply id of its own, made from the agent's.
+    const auto rows = read_spool_rows(spool_file("bob")).value_or(std::vector<SpoolRow>{});
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0], (SpoolRow{"alice", "over the protocol"}));
+    EXPECT_TRUE(rows[1].first.starts_with("alice.ring-")) << rows[1].first;
+    EXPECT_EQ(rows[1].second, "ring over the protocol");
     const auto all = mirl::list_result(false, false, false);
     const auto online = mirl::list_result(true, false, false);
     ASSERT_TRUE(all && online);
     ASSERT_EQ(all->offline.size(), 2u) << "alice, and bob with its message pending";
-    EXPECT_EQ(results[1]["result"]["structuredContent"], outcome_json(*all));
-    EXPECT_EQ(results[2]["result"]["structuredContent"], outcome_json(*online));
-    EXPECT_EQ(results[3]["result"]["structuredContent"],
+    EXPECT_EQ(results[2]["result"]["structuredContent"], outcome_json(*all));
+    EXPECT_EQ(results[3]["result"]["structuredContent"], outcome_json(*online));
+    EXPECT_EQ(results[4]["result"]["structuredContent"],
               Json({{"messages", inbox_messages({{"bob", "for alice"}})}, {"more_waiting", 0}}));
     const auto self = mirl::whoami_result("alice");
     ASSERT_TRUE(self && self->is_live);
-    EXPECT_EQ(results[4]["result"]["structuredContent"], outcome_json(*self));
+    EXPECT_EQ(results[5]["result"]["structuredContent"], outcome_json(*self));
     for (const Json& call : results) {
         EXPECT_EQ(call["result"]["isError"], false) << call.dump();
         EXPECT_EQ(call["result"]["content"][0]["type"], "text") << call.dump();

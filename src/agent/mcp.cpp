@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <iostream>
 #include <functional>
@@ -28,6 +29,7 @@
 #include "common/outcomes.hpp"
 #include "common/text.hpp"
 #include "mirl/list.hpp"
+#include "mirl/ring.hpp"
 #include "mirl/send.hpp"
 #include "mirl/whoami.hpp"
 
@@ -54,6 +56,12 @@ struct TooDeep {};
 // Tool calls that may wait at once; more would each hold a thread for their whole wait.
 constexpr std::size_t kMostWaitingCalls = 16;
 
+// A ring's wait unless the call says otherwise: under the 60 s after which clients commonly
+// give up on a call.
+constexpr double kRingSeconds = 50;
+// The longest wait a call may ask for.
+constexpr double kLongestRingSeconds = 3600;
+
 // What one inbox call shows at most, as the hooks do: a model's context is not the place for
 // more, and the rest waits for the next call.
 constexpr std::size_t kInboxBudget = 9000;
@@ -68,8 +76,9 @@ constexpr const char* kNoAgent =
 
 constexpr const char* kInstructions =
     "Messages between the coding agents of this machine. `send` delivers a message to an "
-    "agent by its id, `inbox` shows the messages sent to this agent (each once), `list` "
-    "shows the agents and how many messages wait for each, and `whoami` names this agent.";
+    "agent by its id, `ring` sends one and waits for the answer, `inbox` shows the messages "
+    "sent to this agent (each once), `list` shows the agents and how many messages wait for "
+    "each, and `whoami` names this agent.";
 
 Json message_head(const Json& id) {
     Json message = Json::object();
@@ -187,6 +196,34 @@ ToolResult call_send(const Json& arguments, const McpOptions& options) {
     return outcome_result(*outcome, failed, std::move(text));
 }
 
+ToolResult call_ring(const Json& arguments, const McpOptions& options) {
+    const auto target = string_argument(arguments, "target");
+    if (!target) return tool_failure(target.error());
+    const auto message = string_argument(arguments, "message");
+    if (!message) return tool_failure(message.error());
+    double seconds = kRingSeconds;
+    if (const auto timeout = arguments.find("timeout"); timeout != arguments.end()) {
+        if (!timeout->is_number() || !(timeout->get<double>() >= 0 && timeout->get<double>() <= kLongestRingSeconds))
+            return tool_failure("argument `timeout` must be a number of seconds from 0 to 3600");
+        seconds = timeout->get<double>();
+    }
+    const auto wait = std::chrono::milliseconds(static_cast<long long>(std::ceil(seconds * 1000)));
+    const auto outcome = mirl::ring_result(*target, options.agent_id, *message, wait);
+    if (!outcome) return tool_failure(outcome.error());
+    using common::RingStatus;
+    const std::string shown = common::lossy_utf8(outcome->target);
+    const bool failed = outcome->status == RingStatus::NoPerch || outcome->status == RingStatus::EmptyMessage;
+    std::string text;
+    switch (outcome->status) {
+        case RingStatus::SentAndReplied: text = shown + " answered:\n" + outcome->reply.value_or(""); break;
+        case RingStatus::Sent: text = "sent to " + shown + "; no answer came in time"; break;
+        case RingStatus::Queued: text = "queued for " + shown + " (not online), so there is no answer to wait for"; break;
+        case RingStatus::NoPerch: text = "no agent named " + shown + "; nothing sent"; break;
+        case RingStatus::EmptyMessage: text = "the message is empty; nothing sent"; break;
+    }
+    return outcome_result(*outcome, failed, std::move(text));
+}
+
 ToolResult call_list(const Json& arguments, const McpOptions&) {
     const auto online_only = flag_argument(arguments, "online_only");
     if (!online_only) return tool_failure(online_only.error());
@@ -297,6 +334,17 @@ const Tool kTools[] = {
      R"("status":{"type":"string","enum":["sent","queued","no_perch","empty_message"]},)"
      R"("queued":{"type":"boolean"}},"required":["target","status","queued"]})",
      call_send},
+    {"ring",
+     "Send a message to another agent and wait for its answer (up to `timeout` seconds, default 50). "
+     "A message to an agent that is not online is queued and not waited for.",
+     R"({"type":"object","properties":{"target":{"type":"string","description":"Id of the receiving agent"},)"
+     R"("message":{"type":"string","description":"The message text"},)"
+     R"("timeout":{"type":"number","minimum":0,"maximum":3600,"description":"Seconds to wait for the answer, 50 unless given"}},)"
+     R"("required":["target","message"]})",
+     R"({"type":"object","properties":{"target":{"type":"string"},)"
+     R"("status":{"type":"string","enum":["sent_and_replied","queued","no_perch","empty_message","sent"]},)"
+     R"("reply":{"type":["string","null"]}},"required":["target","status","reply"]})",
+     call_ring, true},
     {"list", "List the agents with their state, whether they are online and how many messages wait for each.",
      R"({"type":"object","properties":{"online_only":{"type":"boolean","description":"Only agents that are online"}}})",
      kListSchema.c_str(), call_list},
