@@ -1,5 +1,5 @@
-# bash completion for mirl: commands, their options, perch ids for send, ring, stop, inbox, run
-# and log, and the actions of hook.
+# bash completion for mirl: commands, their options, perch ids for send, ring, stop, inbox, run,
+# log and after --from and --as, and the actions of hook.
 # Commands and options are read from the --help of the mirl being completed, so they follow the
 # program; perch ids are the directories of the mirlery in the home that mirl would use. Needs
 # nothing from the bash-completion package.
@@ -53,7 +53,7 @@ _mirl() {
             ((positionals++))
         elif [[ $word == -- ]]; then
             after_dashes=1
-        elif [[ $word == --from || $word == --timeout || $word == --since || $word == --wait ]]; then
+        elif [[ $word == --from || $word == --as || $word == --timeout || $word == --since || $word == --wait ]]; then
             ((i++))
         elif [[ $word != -* ]]; then
             ((positionals++))
@@ -73,7 +73,7 @@ _mirl() {
         compopt -o default 2>/dev/null
         return 0
     fi
-    if ((!after_dashes)) && [[ $prev == --from ]]; then
+    if ((!after_dashes)) && [[ $prev == --from || $prev == --as ]]; then
         _mirl_ids "$cur"
         return 0
     fi

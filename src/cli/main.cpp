@@ -3,6 +3,7 @@
 // writes to the terminal and chooses the exit status. The one exception is inbox, which
 // prints each message as it goes, because reading acknowledges it.
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -30,6 +31,7 @@
 #include "agent/hook_install.hpp"
 #include "agent/inbox.hpp"
 #include "agent/init.hpp"
+#include "agent/mcp.hpp"
 #include "agent/run.hpp"
 #include "common/mirlery.hpp"
 #include "common/outcomes.hpp"
@@ -66,6 +68,7 @@ struct Args {
     std::string restart;
     std::string agent_id;
     std::vector<std::string> command;
+    std::string as_id;
     std::string hook_action;
     bool project = false;
     bool dry_run = false;
@@ -311,6 +314,18 @@ Report run_run(const Args& args) {
     return {*status, "", ""};
 }
 
+// Serves until the client closes standard input; everything it says on the way is protocol.
+Report run_mcp(const Args& args) {
+    if (!args.as_id.empty() && !common::is_agent_id(args.as_id)) {
+        return refuse("not an id an agent may sign with: " + shown(args.as_id));
+    }
+    // A client that goes away while we answer is an error to report, not a reason to die.
+    ::signal(SIGPIPE, SIG_IGN);
+    auto served = agent::serve_mcp(STDIN_FILENO, STDOUT_FILENO, {.agent_id = args.as_id, .version = MIRL_VERSION});
+    if (!served) return fail(served.error());
+    return {ok, "", ""};
+}
+
 // `hook EVENT` writes its own output, flushed before it acknowledges what it showed; install
 // and uninstall name this mirl by its absolute path in the settings.
 Report run_hook(const Args& args) {
@@ -456,6 +471,11 @@ const Command commands[] = {
          sub.add_option("COMMAND", args.command, "The command and its arguments, after --")->required();
      },
      run_run, false},
+    {"mcp", "Serve the messaging tools to a Model Context Protocol client on standard input and output",
+     [](CLI::App& sub, Args& args) {
+         sub.add_option("--as", args.as_id, "Id of the agent the tools act as (default $MIRL)")->envname("MIRL");
+     },
+     run_mcp, false},
     {"hook", "Claude Code hooks: install or uninstall them, or run one (EVENT)",
      [](CLI::App& sub, Args& args) {
          sub.add_flag("--project", args.project, "The project's settings (./.claude) instead of the user's");
