@@ -544,9 +544,9 @@ TEST_F(McpTest, ClaudeCodeSendsThroughTheServerSignedWithItsAgentId) {
     // What was seen: the CLI hands the model the structured result, the outcome's JSON, and
     // leaves the text aside.
     Json tool_results = Json::array();
-    for (const Json& message : turns[1]["body"]["messages"])
+    for (const auto& message : turns[1]["body"]["messages"])
         if (message["content"].is_array())
-            for (const Json& block : message["content"])
+            for (const auto& block : message["content"])
                 if (block["type"] == "tool_result") tool_results.push_back(block["content"]);
     EXPECT_EQ(tool_results, Json::array({R"({"target":"bob","status":"queued","queued":true})"}));
 }
