@@ -547,7 +547,7 @@ TEST_F(McpTest, ClaudeCodeSendsThroughTheServerSignedWithItsAgentId) {
     for (const auto& message : turns[1]["body"]["messages"])
         if (message["content"].is_array())
             for (const auto& block : message["content"])
-                if (block["type"] == "tool_result") tool_results.push_back(block["content"]);
+                if (block["type"] == "tool_result") tool_results.push_back(Json(block["content"]));
     EXPECT_EQ(tool_results, Json::array({R"({"target":"bob","status":"queued","queued":true})"}));
 }
 
