@@ -146,7 +146,10 @@ TEST_F(MessageLogTest, ConcurrentWritersAcrossARotationLoseNoLine) {
 
 TEST_F(MessageLogTest, EachOfManyConcurrentSendsIsLoggedOnceAsStored) {
     testing_support::become_subreaper();
-    SpawnedProcess bob({kMirl, "run", "bob", "--", "/bin/sh", "-c", "exec sleep 600"});
+    // An agent that takes each message out of its inbox as soon as it lands: what the log
+    // keeps must not depend on the stored file still being there.
+    SpawnedProcess bob({kMirl, "run", "bob", "--", "/bin/sh", "-c",
+                        "while :; do '" + kMirl + "' inbox --wait 5 >/dev/null; done"});
     ASSERT_TRUE(eventually([&] { return fs::exists(mirlery() / "bob" / "ready"); }));
     constexpr int kSends = 200;
     EXPECT_EQ(testing_support::failures_when_run_at_once(kSends, [](int i) {

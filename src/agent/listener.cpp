@@ -88,21 +88,11 @@ std::uint64_t unix_nanos() {
            static_cast<std::uint64_t>(now.tv_nsec);
 }
 
-// Logs a record just stored under `name`: its head is read back from the file, since the
-// record was streamed to disk and never held whole. Best effort, like the log itself.
-void log_stored(const std::filesystem::path& perch, const std::string& name) {
-    auto inbox = open_directory(perch / "inbox");
-    if (!inbox) return;
-    const common::Fd file{::openat(inbox->get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
-    struct stat status {};
-    if (!file.valid() || ::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) return;
-    // Room for the longest reply-to line besides the text the log keeps.
-    std::string head(common::kLoggedTextBytes + 512, '\0');
-    const ssize_t got = ::pread(file.get(), head.data(), head.size(), 0);
-    if (got <= 0) return;
-    head.resize(static_cast<std::size_t>(got));
+// Logs a record just stored, from the head kept while it streamed to disk: once renamed into
+// the inbox the file may be claimed by a reader at once, so it is never read back. Best effort,
+// like the log itself.
+void log_stored(const std::filesystem::path& perch, std::string_view head, std::uint64_t framed_bytes) {
     const InboxMessage message = parse_message(head);
-    const auto framed_bytes = static_cast<std::uint64_t>(status.st_size);
     const std::uint64_t sender_line = message.from.empty() ? 0 : head.find('\n') + 1;
     const std::uint64_t text_bytes =
         framed_bytes == head.size() ? message.text.size() : framed_bytes - sender_line - 1;
@@ -203,26 +193,32 @@ void Listener::serve(common::Fd connection) {
     if (!owner || *owner != ::geteuid()) return;
 
     const std::uint64_t sequence = sequence_.fetch_add(1);
-    std::optional<DurableFile> file = receive(fd, sequence);
-    if (!file) return;
+    std::optional<Received> record = receive(fd, sequence);
+    if (!record) return;
     // Named as it enters the inbox, so that names sort in the order messages arrived.
     const std::string name = connection_message_name(unix_nanos(), wrapper_pid_, sequence) + ".msg";
-    if (!file->commit(name)) return;
+    if (!record->file.commit(name)) return;
     // Stored: the close that follows is a clean one, which is what the sender waits for.
     arm_reset(fd, false);
     connection.reset();  // the receipt goes out before the log line is written
-    log_stored(perch_, name);
+    log_stored(perch_, record->head, record->bytes);
 }
 
-std::optional<DurableFile> Listener::receive(int fd, std::uint64_t sequence) {
+std::optional<Listener::Received> Listener::receive(int fd, std::uint64_t sequence) {
+    // Room for the longest sender line besides the text the log keeps.
+    constexpr std::size_t kHeadBytes = common::kLoggedTextBytes + 512;
     const auto started = Clock::now();
     auto deadline = started + limits_.base;
     common::RecordReader record(kMaxRecordBytes);
     std::optional<DurableFile> file;
+    std::string head;
     std::array<char, 64 * 1024> buffer;
     for (;;) {
         const Piece piece = read_some(fd, stop_.get(), buffer, deadline);
-        if (piece.read == Read::End) return record.complete() ? std::move(file) : std::nullopt;
+        if (piece.read == Read::End) {
+            if (!record.complete() || !file) return std::nullopt;
+            return Received{std::move(*file), std::move(head), *record.length()};
+        }
         if (piece.read == Read::Failed) return std::nullopt;
         const auto framed = record.take({buffer.data(), piece.size});
         if (!framed) return std::nullopt;
@@ -232,7 +228,9 @@ std::optional<DurableFile> Listener::receive(int fd, std::uint64_t sequence) {
             if (!created) return std::nullopt;
             file.emplace(std::move(*created));
         }
-        if (!framed->empty() && !file->append(*framed)) return std::nullopt;
+        if (framed->empty()) continue;
+        head.append(framed->substr(0, kHeadBytes - std::min(kHeadBytes, head.size())));
+        if (!file->append(*framed)) return std::nullopt;
     }
 }
 

@@ -78,9 +78,16 @@ private:
     void work();
     // One connection from accept to close (clean after the store, a reset otherwise).
     void serve(common::Fd connection);
-    // Reads the connection's record into a temporary file of the inbox and returns that file
-    // once the whole record is in, well-formed, and the sender has ended its stream.
-    std::optional<DurableFile> receive(int connection, std::uint64_t sequence);
+    // A record read whole into a temporary file of the inbox, with what the log keeps of it:
+    // its first bytes (bounded) and its length.
+    struct Received {
+        DurableFile file;
+        std::string head;
+        std::uint64_t bytes = 0;
+    };
+    // Reads the connection's record into a temporary file of the inbox and returns it once the
+    // whole record is in, well-formed, and the sender has ended its stream.
+    std::optional<Received> receive(int connection, std::uint64_t sequence);
     std::optional<DurableFile> create_temporary(std::uint64_t sequence) const;
 
     common::Fd listening_;
