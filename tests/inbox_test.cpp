@@ -221,7 +221,7 @@ TEST_F(InboxTest, WaitEndsAtItsTimeOutAndShowsWhatIsThere) {
 
 TEST(InboxMessage, JsonPiecesEscapeAsTheWholeStringDoes) {
     const std::string texts[] = {
-        "plain", "say \"hi\"\\ now\n\ttab", std::string("\x01\x1f\x7f nul \0 end", 15),
+        "plain", "say \"hi\"\\ now\n\ttab", std::string("\x01\x1f\x7f nul \0 end", 13),
         "\xE2\x82\xAC\xF0\x9F\x98\x80 \xC3\xA9", "",
     };
     for (const std::string& text : texts) {

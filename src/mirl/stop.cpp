@@ -21,6 +21,7 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -75,22 +76,30 @@ std::optional<common::Pid> run_wrapper(const Path& perch, const common::InfoJson
     return *info.parent_pid;
 }
 
-void end_agent(const Path& perch) {
+// True when the agent's wrapper was asked to end it: the wrapper then owns the ending, grace
+// time included, and must not be overtaken by a SIGKILL of its command.
+bool end_agent(const Path& perch) {
     const auto record = common::read_written_info(perch);
-    if (!record) return;
+    if (!record) return false;
     // Best effort: a signal that cannot be sent leaves the agent to the online rule and the
     // doctor, which is still better than hitting a process that is not the agent.
     if (const auto wrapper = run_wrapper(perch, record->info);
         wrapper && common::signal_if_started_by(*wrapper, record->written, common::Ending::Ask)) {
-        return;
+        return true;
     }
     if (const auto* pid = std::get_if<std::uint32_t>(&record->info.pid)) {
         (void)common::signal_if_started_by(*pid, record->written, common::Ending::Force);
     }
+    return false;
 }
 
-void terminate_pass(const Path& mirlery) {
-    for (const common::PerchEntry& perch : perches_of(mirlery)) end_agent(perch.path);
+// Ends every agent not in `asked` and returns the perches whose wrapper was asked.
+std::set<Path> terminate_pass(const Path& mirlery, const std::set<Path>& asked) {
+    std::set<Path> now_asked = asked;
+    for (const common::PerchEntry& perch : perches_of(mirlery)) {
+        if (!asked.contains(perch.path) && end_agent(perch.path)) now_asked.insert(perch.path);
+    }
+    return now_asked;
 }
 
 void clean_perch(const Path& perch) {
@@ -161,9 +170,11 @@ std::expected<StopOutcome, std::string> stop_one(const std::string& id) {
 std::expected<StopOutcome, std::string> stop_all() {
     auto mirlery = common::mirlery_dir();
     if (!mirlery) return std::unexpected(mirlery.error());
-    terminate_pass(*mirlery);
+    // The second pass is for agents restarted by something other than `mirl run`; a wrapper
+    // asked in the first is still ending its command, or has ended it.
+    const std::set<Path> asked = terminate_pass(*mirlery, {});
     std::this_thread::sleep_for(pause_between_passes);
-    terminate_pass(*mirlery);
+    (void)terminate_pass(*mirlery, asked);
     clear_session_cache();
 
     StopOutcome outcome{{}, StopMode::All};
