@@ -3,10 +3,11 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include <cerrno>
 #include <chrono>
 #include <system_error>
 #include <thread>
+
+#include "common/errors.hpp"
 
 namespace common {
 namespace {
@@ -52,8 +53,7 @@ std::expected<void, std::string> keep_new_file_private(const std::string& name) 
         return {};
     }
     if (::fchmodat(AT_FDCWD, name.c_str(), 0600, AT_SYMLINK_NOFOLLOW) != 0) {
-        return std::unexpected("cannot make the database file private: " +
-                               std::generic_category().message(errno));
+        return std::unexpected(errno_text("cannot make the database file private"));
     }
     return {};
 }
