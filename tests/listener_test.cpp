@@ -26,6 +26,8 @@
 #include "common/fd.hpp"
 #include "common/protocol.hpp"
 #include "common/registry.hpp"
+#include "support/loopback_listener.hpp"
+#include "support/sockets.hpp"
 #include "support/spawned_process.hpp"
 #include "support/temp_home.hpp"
 
@@ -33,27 +35,9 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using namespace std::string_literals;
 using testing_support::read_file;
+using testing_support::record_of;
 
 namespace {
-
-std::string record_of(const std::string& framed) {
-    const auto prefix = common::length_prefix(framed.size());
-    return std::string(prefix->begin(), prefix->end()) + framed;
-}
-
-// Sends `bytes` in `pieces` equal parts (the last one takes the rest) with `gap` between them,
-// stopping at the first failure, as the listener resetting the connection causes.
-void send_slowly(const common::Fd& connection, const std::string& bytes, std::size_t pieces,
-                 std::chrono::milliseconds gap) {
-    const std::size_t size = bytes.size() / pieces;
-    for (std::size_t i = 0; i < pieces; ++i) {
-        if (i > 0) std::this_thread::sleep_for(gap);
-        const std::string piece = bytes.substr(i * size, i + 1 == pieces ? std::string::npos : size);
-        if (::send(connection.get(), piece.data(), piece.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(piece.size())) {
-            return;
-        }
-    }
-}
 
 // Every entry of an inbox by name, with its content.
 std::map<std::string, std::string> entries_of(const fs::path& inbox) {
@@ -96,18 +80,10 @@ protected:
         TempHome::TearDown();
     }
 
-    common::Fd connect() const {
-        const auto address = common::parse_socket_address("127.0.0.1:" + std::to_string(listener_->port()));
-        auto connection = common::connect_with_timeout(*address, 2s);
-        EXPECT_TRUE(connection) << connection.error();
-        return connection ? std::move(*connection) : common::Fd();
-    }
     // Offers `bytes` on a connection of their own: true when the listener took them, that is,
     // closed cleanly once they were stored.
     bool offer(const std::string& bytes, std::size_t pieces = 1, std::chrono::milliseconds gap = 0ms) const {
-        const common::Fd connection = connect();
-        send_slowly(connection, bytes, pieces, gap);
-        return common::await_receipt(connection, 10s).has_value();
+        return testing_support::offer(testing_support::loopback_address(listener_->port()), bytes, pieces, gap);
     }
 
     std::map<std::string, std::string> inbox() const { return entries_of(perch_ / "inbox"); }

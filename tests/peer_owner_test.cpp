@@ -15,9 +15,12 @@
 #include "common/fd.hpp"
 #include "common/files.hpp"
 #include "common/protocol.hpp"
+#include "support/sockets.hpp"
 #include "support/spawned_process.hpp"
 
 namespace {
+
+using testing_support::connect_to;
 
 struct Connection {
     common::Fd accepted;
@@ -32,16 +35,6 @@ common::Fd listen_on_loopback(std::uint16_t& port) {
     if (!listening) return common::Fd();
     port = listening->port;
     return std::move(listening->socket);
-}
-
-common::Fd connect_to(std::uint16_t port) {
-    common::Fd client{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
-    EXPECT_EQ(::connect(client.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    return client;
 }
 
 Connection accept_from(const common::Fd& listening) {
@@ -75,29 +68,25 @@ TEST(PeerOwner, BothSourcesNameTheOwnerOfALoopbackPeer) {
 
 TEST(PeerOwner, PeerOfAnotherUserIsNamed) {
     if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
-    constexpr uid_t nobody = 65534;
     std::uint16_t port = 0;
     const common::Fd listening = listen_on_loopback(port);
     int ends[2];
     ASSERT_EQ(::pipe(ends), 0);
     common::Fd hold_read{ends[0]};
     common::Fd hold_write{ends[1]};
-    const pid_t other = ::fork();
-    if (other == 0) {
+    testing_support::Forked other = testing_support::as_user(testing_support::kNobody, [&] {
         hold_write.reset();
-        if (::setgid(nobody) != 0 || ::setuid(nobody) != 0) ::_exit(2);
         const common::Fd client = connect_to(port);
         char byte;
         (void)::read(hold_read.get(), &byte, 1);  // keeps the socket until the parent is done
-        ::_exit(0);
-    }
+        return 0;
+    });
+    ASSERT_TRUE(other.started());
     hold_read.reset();
     const Connection connection = accept_from(listening);
-    expect_owner(connection, nobody, "peer of uid nobody");
+    expect_owner(connection, testing_support::kNobody, "peer of uid nobody");
     hold_write.reset();
-    int status = 0;
-    ASSERT_EQ(::waitpid(other, &status, 0), other);
-    EXPECT_EQ(status, 0);
+    EXPECT_EQ(other.finish(std::chrono::seconds(30)), 0);
 }
 
 // "0100007F:1F90" for 127.0.0.1 port 8080, as /proc/net/tcp writes an end.

@@ -18,20 +18,15 @@
 
 #include "common/mirlery.hpp"
 #include "support/loopback_listener.hpp"
+#include "support/sockets.hpp"
 
 namespace {
 
 using namespace std::string_literals;
 using std::chrono::milliseconds;
+using testing_support::connect_to;
 using testing_support::LoopbackListener;
-
-common::Fd connect_to(const std::string& address_text) {
-    const auto address = common::parse_socket_address(address_text);
-    EXPECT_TRUE(address) << address_text;
-    auto connection = common::connect_with_timeout(*address, milliseconds(2000));
-    EXPECT_TRUE(connection) << connection.error();
-    return connection ? std::move(*connection) : common::Fd();
-}
+using testing_support::record_of;
 
 // A socket listening on 127.0.0.1 that never accepts; its "127.0.0.1:<port>" goes to
 // `address`. The socket's descriptor is -1 when it could not be set up.
@@ -93,12 +88,6 @@ TEST(ProtocolFraming, LengthPrefixIsBigEndianUpToThirtyTwoBits) {
               "message too large: 4294967296 bytes framed, the length prefix holds at most "
               "4294967295");
     EXPECT_FALSE(common::length_prefix(SIZE_MAX));
-}
-
-// The record for a framed text: its big-endian length, then the text.
-std::string record_of(const std::string& framed) {
-    const auto prefix = common::length_prefix(framed.size());
-    return std::string(prefix->begin(), prefix->end()) + framed;
 }
 
 // Feeds a record to a reader in the given pieces; the framed bytes it handed back, or its

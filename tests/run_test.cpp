@@ -37,23 +37,20 @@
 #include "mirl/send.hpp"
 #include "mirl/stop.hpp"
 #include "support/child_process.hpp"
+#include "support/sockets.hpp"
 #include "support/spawned_process.hpp"
 #include "support/temp_home.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing_support::eventually;
+using testing_support::raw_length_prefix;
 using testing_support::read_file;
 using testing_support::SpawnedProcess;
 
 namespace {
 
 const std::string kMirl = MIRL_CLI_PATH;
-
-std::string length_prefix(std::uint32_t length) {
-    const std::uint32_t big_endian = htonl(length);
-    return std::string(reinterpret_cast<const char*>(&big_endian), 4);
-}
 
 class RunTest : public testing_support::TempHome {
 protected:
@@ -540,19 +537,16 @@ TEST_F(RunTest, ConnectionsFromAnotherUserStoreNothing) {
     const auto address = common::parse_socket_address(*common::registry::address_of("bob", mirlery()));
     ASSERT_TRUE(address);
 
-    const pid_t other = ::fork();
-    if (other == 0) {
-        constexpr uid_t nobody = 65534;
-        if (::setgid(nobody) != 0 || ::setuid(nobody) != 0) ::_exit(2);
+    testing_support::Forked other = testing_support::as_user(testing_support::kNobody, [&] {
         auto connection = common::connect_with_timeout(*address, 2s);
-        if (!connection) ::_exit(3);
+        if (!connection) return 3;
         const bool taken = common::write_framed_message(*connection, "mallory", "rm -rf ~").has_value() &&
                            common::await_receipt(*connection, 5s).has_value();
-        ::_exit(taken ? 1 : 0);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(other, &status, 0), other);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+        return taken ? 1 : 0;
+    });
+    ASSERT_TRUE(other.started());
+    const auto status = other.finish(30s);
+    EXPECT_EQ(status, 0) << "status " << status.value_or(-1);
     EXPECT_TRUE(inbox("bob").empty());
 
     ASSERT_EQ(mirl::send_result("bob", "alice", "same user")->status, common::SendStatus::Sent);
@@ -562,15 +556,13 @@ TEST_F(RunTest, ConnectionsFromAnotherUserStoreNothing) {
 TEST_F(RunTest, MalformedRecordsAreResetAndNothingIsStored) {
     auto wrapper = start({"bob", "--", "sleep", "60"});
     ASSERT_TRUE(wait_ready("bob"));
-    const auto address = common::parse_socket_address(*common::registry::address_of("bob", mirlery()));
-    ASSERT_TRUE(address);
+    const auto address = common::registry::address_of("bob", mirlery());
+    ASSERT_TRUE(address && common::parse_socket_address(*address));
     const auto deliver = [&](const std::string& bytes) {
-        auto connection = common::connect_with_timeout(*address, 2s);
-        EXPECT_TRUE(connection) << connection.error();
-        if (!connection) return false;
-        EXPECT_EQ(::send(connection->get(), bytes.data(), bytes.size(), MSG_NOSIGNAL),
-                  static_cast<ssize_t>(bytes.size()));
-        return common::await_receipt(*connection, 5s).has_value();
+        const common::Fd connection = testing_support::connect_to(*address);
+        if (!connection.valid()) return false;
+        EXPECT_TRUE(testing_support::send_in_pieces(connection, bytes)) << "sent short";
+        return common::await_receipt(connection, 5s).has_value();
     };
 
     struct Case {
@@ -578,10 +570,10 @@ TEST_F(RunTest, MalformedRecordsAreResetAndNothingIsStored) {
         std::string bytes;
     };
     const Case cases[] = {
-        {"length above 64 MiB", length_prefix(64 * 1024 * 1024 + 1)},
-        {"bytes after the record", length_prefix(2) + "a\nX"},
+        {"length above 64 MiB", raw_length_prefix(64 * 1024 * 1024 + 1)},
+        {"bytes after the record", raw_length_prefix(2) + "a\nX"},
         {"ends inside the length", std::string("\0\0", 2)},
-        {"ends inside the text", length_prefix(10) + "abc"},
+        {"ends inside the text", raw_length_prefix(10) + "abc"},
         {"nothing at all", ""},
     };
     for (const Case& c : cases) EXPECT_FALSE(deliver(c.bytes)) << c.name;
@@ -589,7 +581,7 @@ TEST_F(RunTest, MalformedRecordsAreResetAndNothingIsStored) {
 
     // Whatever bytes a well-formed record holds are stored exactly.
     const std::string framed("hi \t\xC3\xA9\r there\n");
-    EXPECT_TRUE(deliver(length_prefix(static_cast<std::uint32_t>(framed.size())) + framed));
+    EXPECT_TRUE(deliver(raw_length_prefix(static_cast<std::uint32_t>(framed.size())) + framed));
     EXPECT_EQ(texts("bob"), std::vector<std::string>{framed});
 }
 

@@ -3,12 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "support/temp_home.hpp"
 
 namespace fs = std::filesystem;
 using namespace common;
+using namespace std::string_literals;
+using namespace std::string_view_literals;
 
 namespace {
 
@@ -101,6 +106,61 @@ TEST_F(SharedConnectionTest, AReaderInTheWayLeavesTheLogForALaterCommit) {
     insert_one(101);
     EXPECT_LT(fs::file_size(log()), held);
     EXPECT_EQ(rows_seen_by_a_plain_connection(), 102);
+}
+
+TEST_F(SharedConnectionTest, ValuesAreBoundInOrderAndAStatementRunsAgain) {
+    Db db = shared();
+    ASSERT_TRUE(exec(db.get(), "CREATE TABLE t (n INTEGER, s TEXT)"));
+    auto insert = prepare(db.get(), "INSERT INTO t VALUES (?1, ?2)");
+    ASSERT_TRUE(insert) << insert.error();
+    const std::int64_t numbers[] = {INT64_MIN, INT64_MAX};
+    for (std::int64_t n : numbers) {
+        // The text is gone before the step: binding must have copied it.
+        ASSERT_TRUE(insert->bind({n, std::string("row ").append(std::to_string(n))}));
+        auto ran = insert->run();
+        ASSERT_TRUE(ran) << ran.error();
+    }
+    ASSERT_TRUE(run(db.get(), "INSERT INTO t VALUES (?2, ?1)", {"text with \0 in it"sv, std::int64_t{7}}));
+
+    auto rows = prepare(db.get(), "SELECT n, s FROM t WHERE n <> ?1 ORDER BY rowid", {std::int64_t{0}});
+    ASSERT_TRUE(rows) << rows.error();
+    std::vector<std::pair<std::int64_t, std::string>> seen;
+    while (rows->step().value_or(false)) seen.emplace_back(*rows->column_int(0), *rows->column_text(1));
+    const std::vector<std::pair<std::int64_t, std::string>> expected = {
+        {INT64_MIN, "row " + std::to_string(INT64_MIN)},
+        {INT64_MAX, "row " + std::to_string(INT64_MAX)},
+        {7, "text with \0 in it"s},
+    };
+    EXPECT_EQ(seen, expected);
+    EXPECT_EQ(query_int(db.get(), "SELECT COUNT(*) FROM t WHERE s LIKE ?1", {"row %"sv}), 2);
+}
+
+TEST_F(SharedConnectionTest, EveryFailureIsTheConnectionsMessage) {
+    Db db = shared();
+    ASSERT_TRUE(exec(db.get(), "CREATE TABLE t (n INTEGER PRIMARY KEY, s TEXT NOT NULL)"));
+    ASSERT_TRUE(run(db.get(), "INSERT INTO t VALUES (1, 'one')"));
+    const auto failure = [](const auto& outcome) {
+        return outcome ? std::string("no failure") : outcome.error();
+    };
+    const struct {
+        const char* name;
+        std::string error;
+        const char* expected;
+    } cases[] = {
+        {"statement that does not parse", failure(query_int(db.get(), "SELEC 1")),
+         "near \"SELEC\": syntax error"},
+        {"more values than parameters",
+         failure(query_int(db.get(), "SELECT ?1", {std::int64_t{1}, std::int64_t{2}})),
+         "column index out of range"},
+        {"no row", failure(query_int(db.get(), "SELECT n FROM t WHERE n = 2")),
+         "query returned no row"},
+        {"not an integer", failure(query_int(db.get(), "SELECT s FROM t")),
+         "query returned a value that is not an integer"},
+        {"constraint broken while stepping",
+         failure(run(db.get(), "INSERT INTO t VALUES (1, 'again')")),
+         "UNIQUE constraint failed: t.n"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.error, c.expected) << c.name;
 }
 
 }  // namespace

@@ -32,6 +32,7 @@
 
 #include "agent/inbox_claim.hpp"
 #include "agent/private_files.hpp"
+#include "common/errors.hpp"
 #include "common/fd.hpp"
 #include "common/files.hpp"
 #include "common/info.hpp"
@@ -66,10 +67,6 @@ constexpr std::chrono::milliseconds kShowingLockLimit{10000};
 constexpr std::chrono::milliseconds kShowingRetry{100};
 
 constexpr const char* kWaiterFile = ".hook-waiter";
-
-std::string errno_text(std::string_view what) {
-    return std::string(what) + ": " + std::generic_category().message(errno);
-}
 
 bool write_all(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
@@ -387,7 +384,7 @@ int run_wait(const std::string& id, const fs::path& perch) {
     if (!write_waiter_token(perch, token)) return hook_error("cannot write " + (perch / kWaiterFile).string());
 
     common::Fd events{::inotify_init1(IN_CLOEXEC | IN_NONBLOCK)};
-    if (!events.valid()) return hook_error(errno_text("cannot watch the inbox"));
+    if (!events.valid()) return hook_error(common::errno_text("cannot watch the inbox"));
     constexpr std::uint32_t perch_mask = IN_MOVED_TO | IN_CREATE | IN_DELETE | IN_DELETE_SELF | IN_MOVE_SELF |
                                          IN_ONLYDIR | IN_DONT_FOLLOW;
     constexpr std::uint32_t inbox_mask = IN_MOVED_TO | IN_MOVED_FROM | IN_CLOSE_WRITE | IN_DELETE | IN_ONLYDIR |
@@ -430,7 +427,7 @@ int run_wait(const std::string& id, const fs::path& perch) {
         if (claude.valid()) fds.push_back({.fd = claude.get(), .events = POLLIN, .revents = 0});
         if (wrapper.valid()) fds.push_back({.fd = wrapper.get(), .events = POLLIN, .revents = 0});
         const int ready = ::poll(fds.data(), fds.size(), static_cast<int>(std::min<long long>(wait.count(), INT32_MAX)));
-        if (ready < 0 && errno != EINTR) return hook_error(errno_text("cannot wait for messages"));
+        if (ready < 0 && errno != EINTR) return hook_error(common::errno_text("cannot wait for messages"));
         for (std::size_t i = 1; i < fds.size(); ++i)
             if (fds[i].revents != 0) return 0;  // the CLI or the wrapper has ended
         if (fds[0].revents != 0) {

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "agent/private_files.hpp"
+#include "common/errors.hpp"
 #include "common/fd.hpp"
 #include "common/files.hpp"
 
@@ -137,7 +138,7 @@ void merge_top_strings(Json& settings, const char* key, const std::vector<std::s
 }
 
 std::string failure(std::string_view what, const fs::path& path, int error) {
-    return std::string(what) + " " + path.string() + ": " + std::generic_category().message(error);
+    return common::errno_text(std::string(what) + " " + path.string(), error);
 }
 
 // A settings file as read: its object (empty when there is no file) and its mode.

@@ -16,13 +16,13 @@
 #include <array>
 #include <cerrno>
 #include <climits>
-#include <cstring>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <utility>
 #include <vector>
 
 #include "agent/inbox_claim.hpp"
+#include "common/errors.hpp"
 #include "common/fd.hpp"
 #include "common/mirlery.hpp"
 #include "common/text.hpp"
@@ -34,8 +34,6 @@ constexpr std::string_view kReplyTo = "__REPLY_TO__:";
 
 using Clock = std::chrono::steady_clock;
 using common::Fd;
-
-std::string errno_text(const std::string& what, int error) { return what + ": " + std::strerror(error); }
 
 struct Perch {
     std::filesystem::path path;
@@ -59,7 +57,7 @@ std::expected<Fd, std::string> open_perch(const Perch& perch) {
     if (error == ENOENT || error == ENOTDIR || error == ELOOP) {
         return std::unexpected("no perch named " + perch.name);
     }
-    return std::unexpected(errno_text("cannot open the perch " + perch.name, error));
+    return std::unexpected(common::errno_text("cannot open the perch " + perch.name, error));
 }
 
 // inotify on the inbox and on the perch that holds it.
@@ -120,7 +118,7 @@ private:
 
     static std::string failure(const Perch& perch) {
         const int error = errno;
-        return errno_text("cannot watch the inbox of " + perch.name, error);
+        return common::errno_text("cannot watch the inbox of " + perch.name, error);
     }
 
     Fd fd_;

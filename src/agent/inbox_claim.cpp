@@ -15,12 +15,12 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <cstring>
 #include <random>
 #include <set>
 #include <utility>
 
 #include "agent/private_files.hpp"
+#include "common/errors.hpp"
 #include "common/fd.hpp"
 #include "common/mirlery.hpp"
 #include "common/text.hpp"
@@ -36,8 +36,6 @@ constexpr std::string_view kClaimPrefix = ".claim-";
 constexpr std::string_view kShowingLock = ".inbox-showing.lock";
 // A sender line longer than any id is kept only this far: `send` never writes one.
 constexpr std::size_t kLongestFrom = 4096;
-
-std::string errno_text(const std::string& what, int error) { return what + ": " + std::strerror(error); }
 
 Fd open_dir_at(int parent, const char* name) {
     return Fd{::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
@@ -99,7 +97,7 @@ std::expected<std::optional<Fd>, std::string> open_message(int dir, const std::s
     if (!file.valid()) {
         const int error = errno;
         if (error == ENOENT || error == ELOOP) return std::nullopt;
-        return std::unexpected(errno_text("cannot read " + common::lossy_utf8(name), error));
+        return std::unexpected(common::errno_text("cannot read " + common::lossy_utf8(name), error));
     }
     struct stat status {};
     if (::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
@@ -108,7 +106,7 @@ std::expected<std::optional<Fd>, std::string> open_message(int dir, const std::s
 
 // Sender, where the text starts and how long it is, reading no more than the sender line.
 std::expected<ClaimedMessage, std::string> describe(int file, const std::string& name) {
-    const auto failed = [&name] { return errno_text("cannot read " + common::lossy_utf8(name), errno); };
+    const auto failed = [&name] { return common::errno_text("cannot read " + common::lossy_utf8(name), errno); };
     struct stat status {};
     if (::fstat(file, &status) != 0) return std::unexpected(failed());
     const auto size = static_cast<std::uint64_t>(status.st_size);
@@ -238,7 +236,7 @@ struct InboxClaim::State {
         const int error = errno;
         if (error == ENOENT) return false;
         if (error == ENOTDIR || error == ELOOP) return std::unexpected("the inbox of " + shown_id + " is not a directory");
-        return std::unexpected(errno_text("cannot read the inbox of " + shown_id, error));
+        return std::unexpected(common::errno_text("cannot read the inbox of " + shown_id, error));
     }
 
     std::expected<void, std::string> ensure_claim() {
@@ -247,7 +245,7 @@ struct InboxClaim::State {
             const std::string name = std::string(kClaimPrefix) + std::to_string(::getpid()) + "-" + random_suffix();
             if (::mkdirat(inbox.get(), name.c_str(), 0700) != 0) {
                 if (errno == EEXIST) continue;
-                return std::unexpected(errno_text("cannot claim in the inbox of " + shown_id, errno));
+                return std::unexpected(common::errno_text("cannot claim in the inbox of " + shown_id, errno));
             }
             Fd dir = open_dir_at(inbox.get(), name.c_str());
             if (!dir.valid() || ::fchmod(dir.get(), 0700) != 0) continue;
@@ -303,14 +301,14 @@ std::expected<InboxClaim, std::string> InboxClaim::open(std::string_view id) {
     if (!state->perch.valid()) {
         const int error = errno;
         if (error == ENOENT || error == ENOTDIR || error == ELOOP) return std::unexpected(state->no_perch());
-        return std::unexpected(errno_text("cannot open the perch " + state->shown_id, error));
+        return std::unexpected(common::errno_text("cannot open the perch " + state->shown_id, error));
     }
     auto has_inbox = state->ensure_inbox();
     if (!has_inbox) return std::unexpected(has_inbox.error());
     if (*has_inbox) {
         const int inbox = state->inbox.get();
         auto claims = list_dir(inbox, [](std::string_view name) { return name.starts_with(kClaimPrefix); });
-        if (!claims) return std::unexpected(errno_text("cannot read the inbox of " + state->shown_id, claims.error()));
+        if (!claims) return std::unexpected(common::errno_text("cannot read the inbox of " + state->shown_id, claims.error()));
         for (const std::string& name : *claims) return_abandoned(inbox, name);
     }
     return InboxClaim(std::move(state));
@@ -321,7 +319,7 @@ std::expected<std::vector<std::string>, std::string> InboxClaim::waiting() const
     if (!has_inbox) return std::unexpected(has_inbox.error());
     if (!*has_inbox) return std::vector<std::string>{};
     auto names = list_messages(state_->inbox.get());
-    if (!names) return std::unexpected(errno_text("cannot read the inbox of " + state_->shown_id, names.error()));
+    if (!names) return std::unexpected(common::errno_text("cannot read the inbox of " + state_->shown_id, names.error()));
     return std::move(*names);
 }
 
@@ -346,7 +344,7 @@ std::expected<std::optional<ClaimedMessage>, std::string> InboxClaim::take_next(
         if (auto made = s.ensure_claim(); !made) return std::unexpected(made.error());
         if (::renameat(s.inbox.get(), name.c_str(), s.claim.get(), name.c_str()) != 0) {
             if (errno == ENOENT) continue;  // another reader took it
-            return std::unexpected(errno_text("cannot claim " + common::lossy_utf8(name), errno));
+            return std::unexpected(common::errno_text("cannot claim " + common::lossy_utf8(name), errno));
         }
         s.claimed.insert(name);
         ClaimedMessage held;
@@ -391,7 +389,7 @@ std::expected<void, std::string> InboxClaim::read_text(const ClaimedMessage& mes
         const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(piece_bytes, total - done));
         std::size_t got = 0;
         if (!read_fully_at((*file)->get(), buffer.data(), want, message.text_offset + done, got)) {
-            return std::unexpected(errno_text("cannot read " + common::lossy_utf8(message.name), errno));
+            return std::unexpected(common::errno_text("cannot read " + common::lossy_utf8(message.name), errno));
         }
         if (got == 0) break;  // shorter than when it was claimed: hand on what there was
         done += got;
@@ -458,7 +456,7 @@ std::expected<void, std::string> InboxClaim::acknowledge(const ClaimedMessage& m
     State& s = *state_;
     if (!s.claimed.contains(message.name)) return std::unexpected(common::lossy_utf8(message.name) + " is not claimed");
     if (::unlinkat(s.claim.get(), message.name.c_str(), 0) != 0 && errno != ENOENT) {
-        return std::unexpected(errno_text("cannot remove " + common::lossy_utf8(message.name) + " from the inbox", errno));
+        return std::unexpected(common::errno_text("cannot remove " + common::lossy_utf8(message.name) + " from the inbox", errno));
     }
     s.claimed.erase(message.name);
     return {};
@@ -470,7 +468,7 @@ std::expected<std::filesystem::path, std::string> InboxClaim::acknowledge_keepin
     auto read_dir = open_private_directory(s.perch.get(), "read");
     if (!read_dir) return std::unexpected(read_dir.error());
     if (::renameat(s.claim.get(), message.name.c_str(), read_dir->get(), message.name.c_str()) != 0) {
-        return std::unexpected(errno_text("cannot keep " + common::lossy_utf8(message.name), errno));
+        return std::unexpected(common::errno_text("cannot keep " + common::lossy_utf8(message.name), errno));
     }
     (void)::fsync(read_dir->get());  // best effort: lost on a crash, it returns to the inbox
     s.claimed.erase(message.name);
@@ -481,7 +479,7 @@ std::expected<void, std::string> InboxClaim::release(const ClaimedMessage& messa
     State& s = *state_;
     if (!s.claimed.contains(message.name)) return std::unexpected(common::lossy_utf8(message.name) + " is not claimed");
     if (::renameat(s.claim.get(), message.name.c_str(), s.inbox.get(), message.name.c_str()) != 0) {
-        return std::unexpected(errno_text("cannot return " + common::lossy_utf8(message.name) + " to the inbox", errno));
+        return std::unexpected(common::errno_text("cannot return " + common::lossy_utf8(message.name) + " to the inbox", errno));
     }
     s.claimed.erase(message.name);
     return {};
@@ -493,7 +491,7 @@ namespace {
 std::expected<Fd, std::string> open_showing(int perch, const std::string& shown_id) {
     const std::string name(kShowingLock);
     Fd file{::openat(perch, name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600)};
-    if (!file.valid()) return std::unexpected(errno_text("cannot lock the inbox of " + shown_id, errno));
+    if (!file.valid()) return std::unexpected(common::errno_text("cannot lock the inbox of " + shown_id, errno));
     struct stat status {};
     if (::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
         return std::unexpected("cannot lock the inbox of " + shown_id + ": its lock is not a regular file");
@@ -509,7 +507,7 @@ std::expected<void, std::string> InboxClaim::lock_showing() {
     auto file = open_showing(s.perch.get(), s.shown_id);
     if (!file) return std::unexpected(file.error());
     while (::flock(file->get(), LOCK_EX) != 0) {
-        if (errno != EINTR) return std::unexpected(errno_text("cannot lock the inbox of " + s.shown_id, errno));
+        if (errno != EINTR) return std::unexpected(common::errno_text("cannot lock the inbox of " + s.shown_id, errno));
     }
     s.showing = std::move(*file);
     return {};
@@ -522,7 +520,7 @@ std::expected<bool, std::string> InboxClaim::try_lock_showing() {
     if (!file) return std::unexpected(file.error());
     if (::flock(file->get(), LOCK_EX | LOCK_NB) != 0) {
         if (errno == EWOULDBLOCK) return false;
-        return std::unexpected(errno_text("cannot lock the inbox of " + s.shown_id, errno));
+        return std::unexpected(common::errno_text("cannot lock the inbox of " + s.shown_id, errno));
     }
     s.showing = std::move(*file);
     return true;

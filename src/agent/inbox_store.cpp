@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "agent/private_files.hpp"
+#include "common/errors.hpp"
 #include "common/fd.hpp"
 
 namespace agent {
@@ -26,7 +27,7 @@ std::string zero_padded(std::uint64_t value, int digits) {
 }
 
 std::string failure(std::string_view what, std::string_view name, int error) {
-    return std::string(what) + " " + std::string(name) + ": " + std::generic_category().message(error);
+    return common::errno_text(std::string(what) + " " + std::string(name), error);
 }
 
 }  // namespace

@@ -5,8 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
+#include "common/errors.hpp"
 #include "common/fd.hpp"
 #include "common/mirlery.hpp"
 #include "common/text.hpp"
@@ -17,8 +17,8 @@ namespace agent {
 namespace {
 
 std::string failure(const fs::path& path, const char* what, int error) {
-    return "cannot " + std::string(what) + " " + common::lossy_utf8(path.string()) + ": " +
-           std::strerror(error);
+    return common::errno_text("cannot " + std::string(what) + " " + common::lossy_utf8(path.string()),
+                              error);
 }
 
 // A directory we create is owner-only whatever the umask: mkdir's mode is masked, so the

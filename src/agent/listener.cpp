@@ -22,15 +22,12 @@
 #include "agent/inbox_store.hpp"
 #include "agent/peer_owner.hpp"
 #include "agent/private_files.hpp"
+#include "common/errors.hpp"
 #include "common/message_log.hpp"
 #include "common/protocol.hpp"
 
 namespace agent {
 namespace {
-
-std::string system_failure(std::string_view what) {
-    return std::string(what) + ": " + std::generic_category().message(errno);
-}
 
 // With lingering on and a time of zero, every close of the socket, ours or the kernel's when
 // this process dies, is a reset: the sender then spools its record.
@@ -108,7 +105,7 @@ std::expected<std::unique_ptr<Listener>, std::string> Listener::open(std::filesy
     auto listening = common::listen_on_loopback(true);
     if (!listening) return std::unexpected(listening.error());
     common::Fd stop{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
-    if (!stop.valid()) return std::unexpected(system_failure("cannot create eventfd"));
+    if (!stop.valid()) return std::unexpected(common::errno_text("cannot create eventfd"));
     return std::unique_ptr<Listener>(new Listener(std::move(listening->socket), listening->port,
                                                   std::move(stop), std::move(perch), wrapper_pid,
                                                   limits));

@@ -12,7 +12,6 @@
 #include <chrono>
 #include <cerrno>
 #include <cmath>
-#include <cstring>
 #include <iostream>
 #include <functional>
 #include <memory>
@@ -26,6 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/inbox_claim.hpp"
+#include "common/errors.hpp"
 #include "common/outcomes.hpp"
 #include "common/text.hpp"
 #include "mirl/list.hpp"
@@ -566,7 +566,7 @@ std::expected<void, std::string> serve_mcp(int in, int out, const McpOptions& op
     for (;;) {
         const ssize_t got = ::read(in, buffer.data(), buffer.size());
         if (got < 0 && errno == EINTR) continue;
-        if (got < 0) return std::unexpected(std::string("cannot read standard input: ") + std::strerror(errno));
+        if (got < 0) return std::unexpected(common::errno_text("cannot read standard input"));
         if (got == 0) break;
         std::string_view chunk(buffer.data(), static_cast<std::size_t>(got));
         while (!chunk.empty()) {

@@ -8,13 +8,13 @@
 #include <cerrno>
 #include <system_error>
 
+#include "common/errors.hpp"
+
 namespace agent {
 namespace {
 
-// The one place an errno becomes error text in this module.
 std::string failure(std::string_view what, std::string_view name, int error) {
-    return std::string(what) + " " + std::string(name) + ": " +
-           std::generic_category().message(error);
+    return common::errno_text(std::string(what) + " " + std::string(name), error);
 }
 
 std::expected<void, std::string> write_all(int fd, std::string_view bytes, std::string_view name) {

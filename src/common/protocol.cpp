@@ -30,6 +30,7 @@
 #include <thread>
 #include <utility>
 
+#include "common/errors.hpp"
 #include "common/mirlery.hpp"
 #include "common/text.hpp"
 
@@ -39,11 +40,6 @@ namespace {
 constexpr std::string_view reply_to_prefix = "__REPLY_TO__:";
 // The longest reply-to line an accepted sender id makes, line feed included.
 constexpr std::size_t kLongestReplyLine = reply_to_prefix.size() + kLongestAgentId + 1;
-
-// The one place an errno becomes error text.
-std::string system_error_text(std::string_view what, int error) {
-    return std::string(what) + ": " + std::generic_category().message(error);
-}
 
 std::size_t framed_size(std::string_view from, std::string_view text) {
     const std::size_t reply_line = from.empty() ? 0 : reply_to_prefix.size() + from.size() + 1;
@@ -150,12 +146,12 @@ std::expected<void, std::string> send_all(int fd, std::string_view bytes, int fl
             continue;
         }
         if (errno != EAGAIN && errno != EWOULDBLOCK) {
-            return std::unexpected(system_error_text("cannot write message", errno));
+            return std::unexpected(errno_text("cannot write message", errno));
         }
         // A reset or a closed peer also wakes poll; the next send then names the error.
         const int ready = poll_until(fd, POLLOUT, std::chrono::steady_clock::now() + stall_limit);
         if (ready < 0) {
-            return std::unexpected(system_error_text("cannot write message", errno));
+            return std::unexpected(errno_text("cannot write message", errno));
         }
         if (ready == 0) {
             return std::unexpected("cannot write message: the receiver took nothing for " +
@@ -319,20 +315,20 @@ bool is_loopback(const SocketAddress& address) {
 
 std::expected<LoopbackListening, std::string> listen_on_loopback(bool nonblocking) {
     Fd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | (nonblocking ? SOCK_NONBLOCK : 0), 0));
-    if (!socket.valid()) return std::unexpected(system_error_text("cannot create socket", errno));
+    if (!socket.valid()) return std::unexpected(errno_text("cannot create socket", errno));
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     address.sin_port = 0;  // the system chooses
     if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-        return std::unexpected(system_error_text("cannot bind", errno));
+        return std::unexpected(errno_text("cannot bind", errno));
     }
     socklen_t length = sizeof address;
     if (::getsockname(socket.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        return std::unexpected(system_error_text("cannot read the bound port", errno));
+        return std::unexpected(errno_text("cannot read the bound port", errno));
     }
     if (::listen(socket.get(), SOMAXCONN) != 0) {
-        return std::unexpected(system_error_text("cannot listen", errno));
+        return std::unexpected(errno_text("cannot listen", errno));
     }
     return LoopbackListening{std::move(socket), ntohs(address.sin_port)};
 }
@@ -341,21 +337,21 @@ std::expected<Fd, std::string> connect_with_timeout(const SocketAddress& address
                                                     std::chrono::milliseconds timeout) {
     Fd socket(::socket(address.storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!socket.valid()) {
-        return std::unexpected(system_error_text("cannot create socket", errno));
+        return std::unexpected(errno_text("cannot create socket", errno));
     }
     if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address.storage),
                   address.length) != 0) {
         // An interrupted non-blocking connect goes on in the background, like EINPROGRESS.
         if (errno != EINPROGRESS && errno != EINTR) {
-            return std::unexpected(system_error_text("cannot connect", errno));
+            return std::unexpected(errno_text("cannot connect", errno));
         }
         if (const int error = wait_for_connect(socket.get(), timeout); error != 0) {
-            return std::unexpected(system_error_text("cannot connect", error));
+            return std::unexpected(errno_text("cannot connect", error));
         }
     }
     const int flags = ::fcntl(socket.get(), F_GETFL);
     if (flags < 0 || ::fcntl(socket.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
-        return std::unexpected(system_error_text("cannot make socket blocking", errno));
+        return std::unexpected(errno_text("cannot make socket blocking", errno));
     }
     return socket;
 }
@@ -387,7 +383,7 @@ std::expected<void, std::string> await_receipt(const Fd& connection,
     using std::chrono::steady_clock;
     const int fd = connection.get();
     if (::shutdown(fd, SHUT_WR) != 0) {
-        return std::unexpected(system_error_text("cannot end message", errno));
+        return std::unexpected(errno_text("cannot end message", errno));
     }
     const auto deadline = steady_clock::now() + timeout;
     bool peer_closed = false;
@@ -397,11 +393,11 @@ std::expected<void, std::string> await_receipt(const Fd& connection,
         int error = 0;
         socklen_t length = sizeof error;
         if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
-        if (error != 0) return std::unexpected(system_error_text("message not received", error));
+        if (error != 0) return std::unexpected(errno_text("message not received", error));
         // Bytes (and our end of stream) that the peer's kernel has not acknowledged yet.
         int unacknowledged = 0;
         if (::ioctl(fd, SIOCOUTQ, &unacknowledged) != 0) {
-            return std::unexpected(system_error_text("message not received", errno));
+            return std::unexpected(errno_text("message not received", errno));
         }
         // A peer that closes cleanly after everything was acknowledged has read it all: with
         // unread bytes its close would have been a reset.
@@ -420,14 +416,14 @@ std::expected<void, std::string> await_receipt(const Fd& connection,
             continue;
         }
         const int ready = poll_until(fd, POLLIN, deadline);
-        if (ready < 0) return std::unexpected(system_error_text("message not received", errno));
+        if (ready < 0) return std::unexpected(errno_text("message not received", errno));
         if (ready == 0) continue;
         // Nothing is expected back; whatever the peer sends is read only to reach its close.
         std::array<char, 512> ignored;
         const ssize_t got = ::recv(fd, ignored.data(), ignored.size(), MSG_DONTWAIT);
         if (got == 0) peer_closed = true;
         if (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-            return std::unexpected(system_error_text("message not received", errno));
+            return std::unexpected(errno_text("message not received", errno));
         }
     }
 }

@@ -18,20 +18,14 @@ std::optional<Pid> pid_column(const Stmt& stmt, int col) {
 
 // The first row of a one-parameter lookup by id, or nullopt for no row or any failure.
 std::optional<Stmt> lookup(sqlite3* db, const char* sql, std::string_view id) {
-    auto stmt = prepare(db, sql);
-    if (!stmt || !stmt->bind_text(1, id)) return std::nullopt;
+    auto stmt = prepare(db, sql, {id});
+    if (!stmt) return std::nullopt;
     auto row = stmt->step();
     if (!row || !*row) return std::nullopt;
     return std::move(*stmt);
 }
 
-std::expected<void, std::string> delete_row(sqlite3* db, std::string_view id) {
-    auto stmt = prepare(db, "DELETE FROM agents WHERE id = ?1");
-    if (!stmt) return std::unexpected(stmt.error());
-    if (auto ok = stmt->bind_text(1, id); !ok) return ok;
-    if (auto done = stmt->step(); !done) return std::unexpected(done.error());
-    return {};
-}
+constexpr const char* kDeleteRow = "DELETE FROM agents WHERE id = ?1";
 
 }  // namespace
 
@@ -67,35 +61,22 @@ std::optional<Pid> pid_of(std::string_view id, const fs::path& dir) {
 std::expected<void, std::string> remove(std::string_view id, const fs::path& dir) {
     auto db = open(dir);
     if (!db) return std::unexpected(db.error());
-    return delete_row(db->get(), id);
+    return run(db->get(), kDeleteRow, {id});
 }
 
 std::expected<void, std::string> upsert(std::string_view id, std::string_view address, Pid pid,
                                         std::string_view started, const fs::path& dir) {
     auto db = open(dir);
     if (!db) return std::unexpected(db.error());
-    auto stmt = prepare(db->get(),
-                        "INSERT OR REPLACE INTO agents (id, address, pid, started) "
-                        "VALUES (?1, ?2, ?3, ?4)");
-    if (!stmt) return std::unexpected(stmt.error());
-    for (auto ok : {stmt->bind_text(1, id), stmt->bind_text(2, address), stmt->bind_int(3, pid),
-                    stmt->bind_text(4, started)}) {
-        if (!ok) return ok;
-    }
-    if (auto done = stmt->step(); !done) return std::unexpected(done.error());
-    return {};
+    return run(db->get(),
+               "INSERT OR REPLACE INTO agents (id, address, pid, started) VALUES (?1, ?2, ?3, ?4)",
+               {id, address, pid, started});
 }
 
 std::expected<void, std::string> remove_if_pid(std::string_view id, Pid pid, const fs::path& dir) {
     auto db = open(dir);
     if (!db) return std::unexpected(db.error());
-    auto stmt = prepare(db->get(), "DELETE FROM agents WHERE id = ?1 AND pid = ?2");
-    if (!stmt) return std::unexpected(stmt.error());
-    for (auto ok : {stmt->bind_text(1, id), stmt->bind_int(2, pid)}) {
-        if (!ok) return ok;
-    }
-    if (auto done = stmt->step(); !done) return std::unexpected(done.error());
-    return {};
+    return run(db->get(), "DELETE FROM agents WHERE id = ?1 AND pid = ?2", {id, pid});
 }
 
 std::expected<void, std::string> prune_dead(const fs::path& dir) {
@@ -118,8 +99,11 @@ std::expected<void, std::string> prune_dead(const fs::path& dir) {
     // A failure while stepping ends the listing; the rows listed so far are still pruned.
     stmt = Stmt();
 
+    auto remove = prepare(db->get(), kDeleteRow);
+    if (!remove) return std::unexpected(remove.error());
     for (const auto& id : dead) {
-        if (auto ok = delete_row(db->get(), id); !ok) return ok;
+        if (auto ok = remove->bind({id}); !ok) return ok;
+        if (auto ok = remove->run(); !ok) return ok;
     }
     return {};
 }

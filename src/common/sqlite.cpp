@@ -3,20 +3,16 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include <cerrno>
 #include <chrono>
 #include <system_error>
 #include <thread>
+
+#include "common/errors.hpp"
 
 namespace common {
 namespace {
 
 std::string error_of(sqlite3* db) { return db ? sqlite3_errmsg(db) : "out of memory"; }
-
-std::expected<void, std::string> check(sqlite3* db, int rc) {
-    if (rc == SQLITE_OK) return {};
-    return std::unexpected(error_of(db));
-}
 
 // Switching a file that is not yet in WAL mode upgrades a read lock to a write lock, and
 // SQLite answers a second opener doing the same at that moment with SQLITE_BUSY at once,
@@ -57,8 +53,7 @@ std::expected<void, std::string> keep_new_file_private(const std::string& name) 
         return {};
     }
     if (::fchmodat(AT_FDCWD, name.c_str(), 0600, AT_SYMLINK_NOFOLLOW) != 0) {
-        return std::unexpected("cannot make the database file private: " +
-                               std::generic_category().message(errno));
+        return std::unexpected(errno_text("cannot make the database file private"));
     }
     return {};
 }
@@ -90,8 +85,9 @@ std::expected<void, std::string> sync_only_commits(sqlite3* db) {
     if (auto ok = exec(db, "PRAGMA synchronous=FULL"); !ok) return ok;
     // A committed frame in the log is as durable as a page in the database file: every later
     // opener reads it from there, and empty_long_log copies it over in time.
-    if (sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr) != SQLITE_OK) {
-        return std::unexpected(error_of(db));
+    if (auto ok = check(db, sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr));
+        !ok) {
+        return ok;
     }
     // Takes the place of the automatic checkpoint.
     sqlite3_wal_hook(db, empty_long_log, nullptr);
@@ -99,6 +95,11 @@ std::expected<void, std::string> sync_only_commits(sqlite3* db) {
 }
 
 }  // namespace
+
+std::expected<void, std::string> check(sqlite3* db, int rc) {
+    if (rc == SQLITE_OK) return {};
+    return std::unexpected(error_of(db));
+}
 
 std::expected<void, std::string> Stmt::bind_text(int index, std::string_view text) {
     return check(sqlite3_db_handle(get()), sqlite3_bind_text64(get(), index, text.data(),
@@ -110,12 +111,34 @@ std::expected<void, std::string> Stmt::bind_int(int index, std::int64_t value) {
     return check(sqlite3_db_handle(get()), sqlite3_bind_int64(get(), index, value));
 }
 
+std::expected<void, std::string> Stmt::bind(std::initializer_list<SqlValue> values) {
+    int index = 0;
+    for (const SqlValue& value : values) {
+        ++index;
+        auto bound = std::holds_alternative<std::int64_t>(value)
+                         ? bind_int(index, std::get<std::int64_t>(value))
+                         : bind_text(index, std::get<std::string_view>(value));
+        if (!bound) return bound;
+    }
+    return {};
+}
+
 std::expected<bool, std::string> Stmt::step() {
-    int rc = sqlite3_step(get());
+    const int rc = sqlite3_step(get());
     if (rc == SQLITE_ROW) return true;
     if (rc == SQLITE_DONE) return false;
-    return std::unexpected(error_of(sqlite3_db_handle(get())));
+    return std::unexpected(check(sqlite3_db_handle(get()), rc).error());
 }
+
+std::expected<void, std::string> Stmt::run() {
+    if (auto done = step(); !done) return std::unexpected(done.error());
+    return reset();
+}
+
+std::expected<void, std::string> Stmt::reset() {
+    return check(sqlite3_db_handle(get()), sqlite3_reset(get()));
+}
+
 
 std::optional<std::int64_t> Stmt::column_int(int col) const {
     if (sqlite3_column_type(get(), col) != SQLITE_INTEGER) return std::nullopt;
@@ -136,7 +159,7 @@ std::expected<Db, std::string> open_plain(const std::filesystem::path& file) {
                                  SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW,
                              nullptr);
     Db db(raw);
-    if (rc != SQLITE_OK) return std::unexpected(error_of(raw));
+    if (auto opened = check(raw, rc); !opened) return std::unexpected(opened.error());
     if (auto kept = keep_new_file_private(name); !kept) return std::unexpected(kept.error());
     return db;
 }
@@ -158,12 +181,41 @@ std::expected<void, std::string> exec(sqlite3* db, const char* sql) {
     return check(db, sqlite3_exec(db, sql, nullptr, nullptr, nullptr));
 }
 
-std::expected<Stmt, std::string> prepare(sqlite3* db, std::string_view sql) {
+std::expected<Stmt, std::string> prepare(sqlite3* db, std::string_view sql,
+                                         std::initializer_list<SqlValue> values) {
     sqlite3_stmt* raw = nullptr;
-    int rc = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &raw, nullptr);
+    const int rc = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &raw, nullptr);
     Stmt stmt(raw);
-    if (rc != SQLITE_OK) return std::unexpected(error_of(db));
+    if (auto prepared = check(db, rc); !prepared) return std::unexpected(prepared.error());
+    if (auto bound = stmt.bind(values); !bound) return std::unexpected(bound.error());
     return stmt;
+}
+
+std::expected<void, std::string> run(sqlite3* db, std::string_view sql,
+                                     std::initializer_list<SqlValue> values) {
+    auto stmt = prepare(db, sql, values);
+    if (!stmt) return std::unexpected(stmt.error());
+    return stmt->run();
+}
+
+std::expected<std::int64_t, std::string> query_int(sqlite3* db, std::string_view sql,
+                                                   std::initializer_list<SqlValue> values) {
+    auto stmt = prepare(db, sql, values);
+    if (!stmt) return std::unexpected(stmt.error());
+    auto row = stmt->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return std::unexpected("query returned no row");
+    auto value = stmt->column_int(0);
+    if (!value) return std::unexpected("query returned a value that is not an integer");
+    return *value;
+}
+
+std::expected<bool, std::string> file_moved(sqlite3* db) {
+    int moved = 0;
+    if (auto ok = check(db, sqlite3_file_control(db, "main", SQLITE_FCNTL_HAS_MOVED, &moved)); !ok) {
+        return std::unexpected(ok.error());
+    }
+    return moved != 0;
 }
 
 }  // namespace common

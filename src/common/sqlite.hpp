@@ -7,10 +7,12 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 namespace common {
 
@@ -24,6 +26,9 @@ struct SqliteCloser {
 };
 using Db = std::unique_ptr<sqlite3, SqliteCloser>;
 
+// A value for one statement parameter; text is copied when bound.
+using SqlValue = std::variant<std::int64_t, std::string_view>;
+
 class Stmt {
 public:
     Stmt() = default;
@@ -32,8 +37,15 @@ public:
 
     std::expected<void, std::string> bind_text(int index, std::string_view text);
     std::expected<void, std::string> bind_int(int index, std::int64_t value);
+    // Binds the values to ?1, ?2, ... in order, stopping at the first failure.
+    std::expected<void, std::string> bind(std::initializer_list<SqlValue> values);
     // SQLITE_ROW -> true, SQLITE_DONE -> false, anything else -> error.
     std::expected<bool, std::string> step();
+    // One step of a statement that changes rows, then a reset, so that it can run again with
+    // new values bound. A row it yields is ignored.
+    std::expected<void, std::string> run();
+    // Back to before the first step; the bound values stay.
+    std::expected<void, std::string> reset();
 
     // Typed column reads: nullopt when the stored value has another type.
     std::optional<std::int64_t> column_int(int col) const;
@@ -54,7 +66,23 @@ std::expected<Db, std::string> open_plain(const std::filesystem::path& file);
 // busy time-out, a sync at every commit and none at close (the log stays behind).
 std::expected<Db, std::string> open_shared(const std::filesystem::path& file);
 
+// Turns an SQLite result code into the connection's error message unless it is SQLITE_OK.
+// db may be null (an open that ran out of memory).
+std::expected<void, std::string> check(sqlite3* db, int rc);
+
 std::expected<void, std::string> exec(sqlite3* db, const char* sql);
-std::expected<Stmt, std::string> prepare(sqlite3* db, std::string_view sql);
+// Prepares sql and binds the values to ?1, ?2, ... in order.
+std::expected<Stmt, std::string> prepare(sqlite3* db, std::string_view sql,
+                                         std::initializer_list<SqlValue> values = {});
+// prepare, then one Stmt::run: for a statement that changes rows.
+std::expected<void, std::string> run(sqlite3* db, std::string_view sql,
+                                     std::initializer_list<SqlValue> values = {});
+// prepare, then the integer in the first column of the first row; no row or a value of
+// another type is an error.
+std::expected<std::int64_t, std::string> query_int(sqlite3* db, std::string_view sql,
+                                                   std::initializer_list<SqlValue> values = {});
+// Whether the file the connection works on is no longer the one at its name (removed or
+// renamed since it was opened).
+std::expected<bool, std::string> file_moved(sqlite3* db);
 
 }  // namespace common

@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
+#include "common/errors.hpp"
 #include "common/fd.hpp"
 #include "common/files.hpp"
 #include "common/message_log.hpp"
@@ -37,10 +38,6 @@ using common::Fd;
 // How often a follow looks at the file even without an event: inotify may drop events when
 // its queue overflows.
 constexpr int kFollowTick = 1000;  // milliseconds
-
-std::string errno_text(const std::string& what, int error) {
-    return what + ": " + std::generic_category().message(error);
-}
 
 // "2026-01-02T03:04:05.678Z" exactly.
 std::optional<std::chrono::system_clock::time_point> parse_time(std::string_view text) {
@@ -77,7 +74,7 @@ public:
         for (;;) {
             const ssize_t got = ::read(file_.get(), chunk.data(), chunk.size());
             if (got < 0 && errno == EINTR) continue;
-            if (got < 0) return std::unexpected(errno_text("cannot read the log", errno));
+            if (got < 0) return std::unexpected(common::errno_text("cannot read the log", errno));
             if (got == 0) return true;
             std::string_view rest(chunk.data(), static_cast<std::size_t>(got));
             for (auto end = rest.find('\n'); end != std::string_view::npos; end = rest.find('\n')) {
@@ -110,7 +107,7 @@ std::expected<Fd, std::string> open_log(int dir, const char* name) {
     Fd file{::openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
     if (!file.valid()) {
         if (errno == ENOENT) return Fd{};
-        return std::unexpected(errno_text(std::string("cannot open the log ") + name, errno));
+        return std::unexpected(common::errno_text(std::string("cannot open the log ") + name, errno));
     }
     struct stat status {};
     if (::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
@@ -124,7 +121,7 @@ std::expected<Fd, std::string> open_log_dir(const fs::path& dir) {
     Fd opened{::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
     if (!opened.valid()) {
         if (errno == ENOENT) return Fd{};
-        return std::unexpected(errno_text("cannot open " + common::lossy_utf8(dir.string()), errno));
+        return std::unexpected(common::errno_text("cannot open " + common::lossy_utf8(dir.string()), errno));
     }
     return opened;
 }
@@ -251,12 +248,12 @@ std::expected<void, std::string> follow_log(const LogQuery& query, const ShowEnt
 
     // Watched before the first reading, so that a line appended in between still wakes us.
     const Fd events{::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)};
-    if (!events.valid()) return std::unexpected(errno_text("cannot watch the log", errno));
+    if (!events.valid()) return std::unexpected(common::errno_text("cannot watch the log", errno));
     const std::string held = "/proc/self/fd/" + std::to_string(dir->get());
     constexpr std::uint32_t mask = IN_MODIFY | IN_CLOSE_WRITE | IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM |
                                    IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
     if (::inotify_add_watch(events.get(), held.c_str(), mask) < 0) {
-        return std::unexpected(errno_text("cannot watch the log", errno));
+        return std::unexpected(common::errno_text("cannot watch the log", errno));
     }
 
     bool stopped = false;
@@ -267,7 +264,7 @@ std::expected<void, std::string> follow_log(const LogQuery& query, const ShowEnt
     for (;;) {
         pollfd waiting[2] = {{events.get(), POLLIN, 0}, {hang_up, 0, 0}};
         if (::poll(waiting, hang_up >= 0 ? 2 : 1, kFollowTick) < 0 && errno != EINTR) {
-            return std::unexpected(errno_text("cannot wait for the log", errno));
+            return std::unexpected(common::errno_text("cannot wait for the log", errno));
         }
         if (hang_up >= 0 && (waiting[1].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) return {};
         alignas(inotify_event) std::array<char, 4096> buffer;

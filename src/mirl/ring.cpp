@@ -43,6 +43,7 @@
 #include "agent/inbox.hpp"
 #include "agent/listener.hpp"
 #include "agent/private_files.hpp"
+#include "common/errors.hpp"
 #include "common/fd.hpp"
 #include "common/files.hpp"
 #include "common/info.hpp"
@@ -68,14 +69,10 @@ constexpr int kIdAttempts = 8;
 // A drain that failed (a spool busy beyond its time-out) is tried again this soon.
 constexpr std::chrono::milliseconds kDrainRetry{100};
 
-std::string errno_text(std::string_view what, int error = errno) {
-    return std::string(what) + ": " + std::generic_category().message(error);
-}
-
 std::expected<std::string, std::string> random_suffix() {
     std::array<unsigned char, 4> bytes{};
     if (::getrandom(bytes.data(), bytes.size(), 0) != static_cast<ssize_t>(bytes.size())) {
-        return std::unexpected(errno_text("cannot make a reply id"));
+        return std::unexpected(common::errno_text("cannot make a reply id"));
     }
     std::string suffix;
     for (unsigned char byte : bytes) {
@@ -200,15 +197,15 @@ std::expected<void, std::string> ReplyPerch::make(std::string_view from) {
         // Made here, not found: an id that exists belongs to someone else.
         if (::mkdirat(mirlery_dir_.get(), id.c_str(), 0700) != 0) {
             if (errno == EEXIST) continue;
-            return std::unexpected(errno_text("cannot create the reply perch"));
+            return std::unexpected(common::errno_text("cannot create the reply perch"));
         }
         id_ = id;
         perch_dir_.reset(::openat(mirlery_dir_.get(), id.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!perch_dir_.valid()) return std::unexpected(errno_text("cannot open the reply perch"));
+        if (!perch_dir_.valid()) return std::unexpected(common::errno_text("cannot open the reply perch"));
     }
     if (!perch_dir_.valid()) return std::unexpected("cannot find an unused reply id");
     if (::fchmod(perch_dir_.get(), 0700) != 0 || ::flock(perch_dir_.get(), LOCK_EX | LOCK_NB) != 0) {
-        return std::unexpected(errno_text("cannot hold the reply perch"));
+        return std::unexpected(common::errno_text("cannot hold the reply perch"));
     }
     return {};
 }
@@ -233,7 +230,7 @@ std::expected<void, std::string> ReplyPerch::announce() {
 
     // Watched before anything can arrive, so that no arrival goes unnoticed.
     events_.reset(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
-    if (!events_.valid()) return std::unexpected(errno_text("cannot watch the reply perch"));
+    if (!events_.valid()) return std::unexpected(common::errno_text("cannot watch the reply perch"));
     const std::string held = "/proc/self/fd/" + std::to_string(perch_dir_.get());
     perch_watch_ = ::inotify_add_watch(events_.get(), held.c_str(),
                                        IN_CLOSE_WRITE | IN_CREATE | IN_MOVED_TO | IN_DELETE | IN_MOVED_FROM |
@@ -244,7 +241,7 @@ std::expected<void, std::string> ReplyPerch::announce() {
     if (perch_watch_ < 0 ||
         ::inotify_add_watch(events_.get(), (held + "/inbox").c_str(), IN_MOVED_TO | IN_CLOSE_WRITE | IN_ONLYDIR) < 0 ||
         ::inotify_add_watch(events_.get(), mirlery_held.c_str(), IN_DELETE | IN_MOVED_FROM | IN_ONLYDIR) < 0) {
-        return std::unexpected(errno_text("cannot watch the reply perch"));
+        return std::unexpected(common::errno_text("cannot watch the reply perch"));
     }
 
     auto listener = agent::Listener::open(mirlery_ / id_, pid_);
