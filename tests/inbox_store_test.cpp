@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "agent/drain.hpp"
+#include "common/clock.hpp"
 #include "common/protocol.hpp"
 #include "common/spool.hpp"
 #include "support/temp_home.hpp"
@@ -118,7 +119,7 @@ TEST_F(InboxStoreTest, ADrainedMessageSortsAfterADirectOneThatArrivedBefore) {
     const fs::path perch = make_perch("p");
     // The direct message is stored this very second; the row queued after it is stamped with
     // the same whole second.
-    const std::string direct = agent::connection_message_name(agent::unix_now_ns(), 42, 1);
+    const std::string direct = agent::connection_message_name(common::unix_now_nanos(), 42, 1);
     ASSERT_TRUE(agent::store_message(perch, direct, common::frame_message("a", "direct")));
     ASSERT_TRUE(common::spool::enqueue("p", "b", "queued", mirlery()));
     auto drained = agent::drain_spool("p", mirlery());
@@ -138,7 +139,7 @@ TEST_F(InboxStoreTest, ADrainRedoneAfterACrashKeepsOneFilePerRow) {
         ASSERT_TRUE(common::spool::enqueue("p", "b", "once", mirlery()));
         auto rows = common::spool::pending("p", mirlery());
         ASSERT_TRUE(rows && rows->size() == 1u);
-        const std::string name = agent::spool_message_name(agent::unix_now_ns() - 1'000'000'000, rows->front().id);
+        const std::string name = agent::spool_message_name(common::unix_now_nanos() - 1'000'000'000, rows->front().id);
         ASSERT_EQ(common::spool::name_for_inbox("p", rows->front().id, name, mirlery()), name);
         if (written_before) {
             ASSERT_TRUE(agent::store_message(perch, name, common::frame_message("b", "once")));

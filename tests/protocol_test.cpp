@@ -75,6 +75,30 @@ TEST(ProtocolFraming, FramedTextIsCopiedUnchanged) {
     EXPECT_EQ(common::frame_message("test-from", "hello").size(), 29u);
 }
 
+// Reading back what framing wrote gives the sender and text again; a stored file that is not
+// quite a framed text still splits without losing bytes of the text.
+TEST(ProtocolFraming, SplitGivesBackSenderAndText) {
+    struct Case {
+        std::string framed;
+        std::string from;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {common::frame_message("a", "hi"), "a", "hi"},
+        {common::frame_message("", "one\ntwo"), "", "one\ntwo"},
+        {common::frame_message("a", ""), "a", ""},
+        {"__REPLY_TO__:a", "a", ""},
+        {"__REPLY_TO__:a\nno final line feed", "a", "no final line feed"},
+        {"__REPLY_TO_:a\nhi\n", "", "__REPLY_TO_:a\nhi"},
+        {"", "", ""},
+    };
+    for (const Case& c : cases) {
+        const common::FramedParts parts = common::split_framed(c.framed);
+        EXPECT_EQ(parts.from, c.from) << "framed=" << c.framed;
+        EXPECT_EQ(parts.text, c.text) << "framed=" << c.framed;
+    }
+}
+
 TEST(ProtocolFraming, LengthPrefixIsBigEndianUpToThirtyTwoBits) {
     using Prefix = std::array<unsigned char, 4>;
     EXPECT_EQ(common::length_prefix(0), (Prefix{0x00, 0x00, 0x00, 0x00}));

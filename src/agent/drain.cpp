@@ -4,6 +4,7 @@
 
 #include "agent/inbox_store.hpp"
 #include "agent/private_files.hpp"
+#include "common/clock.hpp"
 #include "common/message_log.hpp"
 #include "common/protocol.hpp"
 #include "common/spool.hpp"
@@ -22,7 +23,7 @@ std::expected<std::size_t, std::string> drain_spool(std::string_view id,
         // crash writes the same file again, never a second one.
         std::expected<std::string, std::string> name =
             row.inbox_name ? *row.inbox_name
-                           : common::spool::name_for_inbox(id, row.id, spool_message_name(unix_now_ns(), row.id), mirlery);
+                           : common::spool::name_for_inbox(id, row.id, spool_message_name(common::unix_now_nanos(), row.id), mirlery);
         if (!name) {
             written = std::unexpected(name.error());
             break;

@@ -85,12 +85,8 @@ nlohmann::json read_event() {
     const auto deadline = Clock::now() + kEventReadLimit;
     char buffer[16 * 1024];
     while (text.size() <= kLargestEvent) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        if (left.count() <= 0) return nlohmann::json::object();
         pollfd in{.fd = STDIN_FILENO, .events = POLLIN, .revents = 0};
-        const int ready = ::poll(&in, 1, static_cast<int>(left.count()));
-        if (ready < 0 && errno == EINTR) continue;
-        if (ready <= 0) return nlohmann::json::object();
+        if (common::poll_until(&in, 1, deadline) <= 0) return nlohmann::json::object();
         const ssize_t got = ::read(STDIN_FILENO, buffer, sizeof buffer);
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) return nlohmann::json::object();
@@ -426,8 +422,9 @@ int run_wait(const std::string& id, const fs::path& perch) {
         std::vector<pollfd> fds{{.fd = events.get(), .events = POLLIN, .revents = 0}};
         if (claude.valid()) fds.push_back({.fd = claude.get(), .events = POLLIN, .revents = 0});
         if (wrapper.valid()) fds.push_back({.fd = wrapper.get(), .events = POLLIN, .revents = 0});
-        const int ready = ::poll(fds.data(), fds.size(), static_cast<int>(std::min<long long>(wait.count(), INT32_MAX)));
-        if (ready < 0 && errno != EINTR) return hook_error(common::errno_text("cannot wait for messages"));
+        if (common::poll_until(fds.data(), fds.size(), Clock::now() + wait) < 0) {
+            return hook_error(common::errno_text("cannot wait for messages"));
+        }
         for (std::size_t i = 1; i < fds.size(); ++i)
             if (fds[i].revents != 0) return 0;  // the CLI or the wrapper has ended
         if (fds[0].revents != 0) {

@@ -25,12 +25,12 @@
 #include "common/errors.hpp"
 #include "common/fd.hpp"
 #include "common/mirlery.hpp"
+#include "common/protocol.hpp"
 #include "common/text.hpp"
 
 namespace agent {
 namespace {
 
-constexpr std::string_view kReplyTo = "__REPLY_TO__:";
 
 using Clock = std::chrono::steady_clock;
 using common::Fd;
@@ -79,14 +79,8 @@ public:
     // Blocks until something changed in the inbox or perch; false once the deadline passed or
     // the perch went away.
     bool wait_until(Clock::time_point deadline) {
-        for (;;) {
-            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-            if (left.count() <= 0) return false;
-            pollfd ready{fd_.get(), POLLIN, 0};
-            const int got = ::poll(&ready, 1, static_cast<int>(std::min<long long>(left.count(), INT_MAX)));
-            if (got < 0 && errno != EINTR) return false;
-            if (got > 0) break;
-        }
+        pollfd ready{fd_.get(), POLLIN, 0};
+        if (common::poll_until(&ready, 1, deadline) <= 0) return false;
         bool perch_gone = false;
         alignas(inotify_event) std::array<char, 4096> buffer;
         for (;;) {
@@ -130,15 +124,10 @@ private:
 }  // namespace
 
 InboxMessage parse_message(std::string_view content) {
+    const common::FramedParts parts = common::split_framed(content);
     InboxMessage message;
-    if (content.starts_with(kReplyTo)) {
-        content.remove_prefix(kReplyTo.size());
-        const std::size_t end = content.find('\n');
-        message.from = common::lossy_utf8(content.substr(0, end));
-        content = end == std::string_view::npos ? std::string_view() : content.substr(end + 1);
-    }
-    if (content.ends_with('\n')) content.remove_suffix(1);
-    message.text = common::lossy_utf8(content);
+    message.from = common::lossy_utf8(parts.from);
+    message.text = common::lossy_utf8(parts.text);
     return message;
 }
 

@@ -6,7 +6,6 @@
 // still be the directory at its name, because a reader returning abandoned claims may take
 // the lock of a directory made that instant (before its maker locked it) and remove it.
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -22,7 +21,9 @@
 #include "agent/private_files.hpp"
 #include "common/errors.hpp"
 #include "common/fd.hpp"
+#include "common/files.hpp"
 #include "common/mirlery.hpp"
+#include "common/protocol.hpp"
 #include "common/text.hpp"
 
 namespace agent {
@@ -30,7 +31,6 @@ namespace {
 
 using common::Fd;
 
-constexpr std::string_view kReplyTo = "__REPLY_TO__:";
 constexpr std::string_view kSuffix = ".msg";
 constexpr std::string_view kClaimPrefix = ".claim-";
 constexpr std::string_view kShowingLock = ".inbox-showing.lock";
@@ -41,31 +41,6 @@ Fd open_dir_at(int parent, const char* name) {
     return Fd{::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
 }
 
-// The names in a directory that `keep` accepts, sorted; the errno of a listing that failed.
-template <typename Keep>
-std::expected<std::vector<std::string>, int> list_dir(int dir_fd, Keep keep) {
-    // fdopendir takes its descriptor over; a second one keeps the caller's.
-    Fd for_listing = open_dir_at(dir_fd, ".");
-    DIR* dir = for_listing.valid() ? ::fdopendir(for_listing.get()) : nullptr;
-    if (dir == nullptr) return std::unexpected(errno);
-    (void)for_listing.release();  // closedir closes it now
-    std::vector<std::string> names;
-    int error = 0;
-    for (;;) {
-        errno = 0;
-        const dirent* entry = ::readdir(dir);
-        if (entry == nullptr) {
-            error = errno;
-            break;
-        }
-        if (keep(std::string_view(entry->d_name))) names.emplace_back(entry->d_name);
-    }
-    (void)::closedir(dir);  // only read from
-    if (error != 0) return std::unexpected(error);
-    std::ranges::sort(names);
-    return names;
-}
-
 bool is_regular_at(int dir, const std::string& name) {
     struct stat status {};
     return ::fstatat(dir, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(status.st_mode);
@@ -73,7 +48,7 @@ bool is_regular_at(int dir, const std::string& name) {
 
 // Finished messages: regular files named `*.msg`, oldest name first.
 std::expected<std::vector<std::string>, int> list_messages(int inbox) {
-    auto names = list_dir(inbox, [](std::string_view name) { return name.ends_with(kSuffix); });
+    auto names = common::list_names_at(inbox, [](std::string_view name) { return name.ends_with(kSuffix); });
     if (!names) return names;
     std::erase_if(*names, [inbox](const std::string& name) { return !is_regular_at(inbox, name); });
     return names;
@@ -115,10 +90,10 @@ std::expected<ClaimedMessage, std::string> describe(int file, const std::string&
 
     std::array<char, 4096> buffer;
     std::size_t got = 0;
-    if (!read_fully_at(file, buffer.data(), kReplyTo.size(), 0, got)) return std::unexpected(failed());
+    if (!read_fully_at(file, buffer.data(), common::reply_to_prefix.size(), 0, got)) return std::unexpected(failed());
     std::uint64_t offset = 0;
-    if (std::string_view(buffer.data(), got) == kReplyTo) {
-        offset = kReplyTo.size();
+    if (std::string_view(buffer.data(), got) == common::reply_to_prefix) {
+        offset = common::reply_to_prefix.size();
         std::string from;
         for (;;) {
             if (!read_fully_at(file, buffer.data(), buffer.size(), offset, got)) return std::unexpected(failed());
@@ -200,7 +175,7 @@ void return_abandoned(int inbox, const std::string& name) {
     Fd claim = open_dir_at(inbox, name.c_str());
     if (!claim.valid()) return;
     if (::flock(claim.get(), LOCK_EX | LOCK_NB) != 0) return;  // its reader lives
-    auto held = list_dir(claim.get(), [](std::string_view entry) { return entry.ends_with(kSuffix); });
+    auto held = common::list_names_at(claim.get(), [](std::string_view entry) { return entry.ends_with(kSuffix); });
     if (!held) return;  // best effort: the next reader tries again
     bool all_back = true;
     for (const std::string& message : *held) {
@@ -307,7 +282,7 @@ std::expected<InboxClaim, std::string> InboxClaim::open(std::string_view id) {
     if (!has_inbox) return std::unexpected(has_inbox.error());
     if (*has_inbox) {
         const int inbox = state->inbox.get();
-        auto claims = list_dir(inbox, [](std::string_view name) { return name.starts_with(kClaimPrefix); });
+        auto claims = common::list_names_at(inbox, [](std::string_view name) { return name.starts_with(kClaimPrefix); });
         if (!claims) return std::unexpected(common::errno_text("cannot read the inbox of " + state->shown_id, claims.error()));
         for (const std::string& name : *claims) return_abandoned(inbox, name);
     }

@@ -1,6 +1,5 @@
 #include "agent/inbox_store.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -12,8 +11,10 @@
 #include <vector>
 
 #include "agent/private_files.hpp"
+#include "common/clock.hpp"
 #include "common/errors.hpp"
 #include "common/fd.hpp"
+#include "common/files.hpp"
 
 namespace agent {
 namespace {
@@ -44,12 +45,6 @@ std::string spool_message_name(std::uint64_t unix_ns, std::int64_t row_id) {
     return zero_padded(unix_ns, 20) + "-spool-" + zero_padded(static_cast<std::uint64_t>(row_id), 20);
 }
 
-std::uint64_t unix_now_ns() {
-    const auto since = std::chrono::system_clock::now().time_since_epoch();
-    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
-    return ns > 0 ? static_cast<std::uint64_t>(ns) : 0;
-}
-
 std::expected<void, std::string> store_message(const std::filesystem::path& perch,
                                                std::string_view name, std::string_view framed) {
     auto perch_dir = open_directory(perch);
@@ -74,24 +69,13 @@ std::expected<std::size_t, std::string> remove_abandoned_temporaries(const std::
         if (errno == ENOENT) return 0;
         return std::unexpected(failure("cannot open directory", (perch / "inbox").string(), errno));
     }
-    std::vector<std::string> names;
-    {
-        // fdopendir takes its descriptor over; a second one keeps ours for the removals.
-        Fd for_listing{::openat(inbox.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-        DIR* listing = for_listing.valid() ? ::fdopendir(for_listing.get()) : nullptr;
-        if (listing == nullptr) return std::unexpected(failure("cannot read", (perch / "inbox").string(), errno));
-        (void)for_listing.release();  // closedir closes it now
-        while (const dirent* entry = ::readdir(listing)) {
-            const std::string_view entry_name = entry->d_name;
-            if (entry_name.size() > 5 && entry_name.starts_with('.') && entry_name.ends_with(".tmp")) {
-                names.emplace_back(entry_name);
-            }
-        }
-        (void)::closedir(listing);  // only read from
-    }
-    const auto now = std::chrono::system_clock::now();
+    const auto names = common::list_names_at(inbox.get(), [](std::string_view entry_name) {
+        return entry_name.size() > 5 && entry_name.starts_with('.') && entry_name.ends_with(".tmp");
+    });
+    if (!names) return std::unexpected(failure("cannot read", (perch / "inbox").string(), names.error()));
+    const auto now = common::wall_now();
     std::size_t removed = 0;
-    for (const std::string& name : names) {
+    for (const std::string& name : *names) {
         Fd file{::openat(inbox.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
         struct stat status {};
         if (!file.valid() || ::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) continue;

@@ -23,9 +23,6 @@ std::string connection_message_name(std::uint64_t unix_ns, std::uint32_t wrapper
 // replaces its own file, and the message sorts where it entered the inbox.
 std::string spool_message_name(std::uint64_t unix_ns, std::int64_t row_id);
 
-// The wall clock in nanoseconds since the Unix epoch (0 before it), as names carry it.
-std::uint64_t unix_now_ns();
-
 // Writes one message durably into perch/inbox under `name` (without `.msg`), creating the
 // inbox 0700 when missing. Neither the perch, the inbox nor the file is reached through a link.
 // Its temporary `.<name>.tmp` is locked while written, as every temporary in the inbox is.

@@ -22,6 +22,7 @@
 #include "agent/inbox_store.hpp"
 #include "agent/peer_owner.hpp"
 #include "agent/private_files.hpp"
+#include "common/clock.hpp"
 #include "common/errors.hpp"
 #include "common/message_log.hpp"
 #include "common/protocol.hpp"
@@ -29,20 +30,10 @@
 namespace agent {
 namespace {
 
-// With lingering on and a time of zero, every close of the socket, ours or the kernel's when
-// this process dies, is a reset: the sender then spools its record.
-void arm_reset(int fd, bool on) {
-    const linger value{.l_onoff = on ? 1 : 0, .l_linger = 0};
-    // Cannot fail on a TCP socket we own; serve checks the armed state before reading all the same.
-    (void)::setsockopt(fd, SOL_SOCKET, SO_LINGER, &value, sizeof value);
-}
-
-bool reset_armed(int fd) {
-    linger value{};
-    socklen_t length = sizeof value;
-    return ::getsockopt(fd, SOL_SOCKET, SO_LINGER, &value, &length) == 0 && value.l_onoff == 1 &&
-           value.l_linger == 0;
-}
+// Every close of an armed socket is a reset, and a reset makes the sender spool its record.
+// Arming cannot fail on a TCP socket we own; serve checks the armed state before reading all
+// the same.
+void arm_reset(int fd, bool on) { (void)common::set_reset_on_close(fd, on); }
 
 using Clock = std::chrono::steady_clock;
 
@@ -50,13 +41,7 @@ using Clock = std::chrono::steady_clock;
 // stop descriptor fires.
 bool wait_readable(int fd, int stop, Clock::time_point deadline) {
     pollfd entries[2] = {{fd, POLLIN, 0}, {stop, POLLIN, 0}};
-    for (;;) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-        if (left.count() <= 0) return false;
-        const int ready = ::poll(entries, 2, static_cast<int>(std::min<std::int64_t>(left.count(), INT_MAX)));
-        if (ready == 0 || (ready < 0 && errno == EINTR)) continue;
-        return ready > 0 && entries[1].revents == 0;
-    }
+    return common::poll_until(entries, 2, deadline) > 0 && entries[1].revents == 0;
 }
 
 enum class Read { Data, End, Failed };
@@ -75,14 +60,6 @@ Piece read_some(int fd, int stop, std::span<char> buffer, Clock::time_point dead
         if (got == 0) return {Read::End};
         return {Read::Data, static_cast<std::size_t>(got)};
     }
-}
-
-std::uint64_t unix_nanos() {
-    timespec now{};
-    ::clock_gettime(CLOCK_REALTIME, &now);
-    if (now.tv_sec < 0) return 0;
-    return static_cast<std::uint64_t>(now.tv_sec) * 1'000'000'000ULL +
-           static_cast<std::uint64_t>(now.tv_nsec);
 }
 
 // Logs a record just stored, from the head kept while it streamed to disk: once renamed into
@@ -184,7 +161,7 @@ void Listener::serve(common::Fd connection) {
     const int fd = connection.get();
     // Without the reset armed, a failure below would close cleanly and the sender would count
     // its record delivered.
-    if (!reset_armed(fd)) return;
+    if (!common::resets_on_close(fd)) return;
     // Nothing is read from another user: a peer that cannot be placed is one of them.
     const auto owner = peer_owner(fd);
     if (!owner || *owner != ::geteuid()) return;
@@ -193,7 +170,7 @@ void Listener::serve(common::Fd connection) {
     std::optional<Received> record = receive(fd, sequence);
     if (!record) return;
     // Named as it enters the inbox, so that names sort in the order messages arrived.
-    const std::string name = connection_message_name(unix_nanos(), wrapper_pid_, sequence) + ".msg";
+    const std::string name = connection_message_name(common::unix_now_nanos(), wrapper_pid_, sequence) + ".msg";
     if (!record->file.commit(name)) return;
     // Stored: the close that follows is a clean one, which is what the sender waits for.
     arm_reset(fd, false);
@@ -239,7 +216,7 @@ std::optional<DurableFile> Listener::create_temporary(std::uint64_t sequence) co
     // A dot first and ".tmp" last: no reader takes it for a message, and a tidier knows it
     // for a temporary, to be removed once nobody holds it.
     auto file = DurableFile::create(
-        inbox->get(), "." + connection_message_name(unix_nanos(), wrapper_pid_, sequence) + ".tmp");
+        inbox->get(), "." + connection_message_name(common::unix_now_nanos(), wrapper_pid_, sequence) + ".tmp");
     if (!file) return std::nullopt;
     return std::move(*file);
 }

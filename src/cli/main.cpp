@@ -33,6 +33,8 @@
 #include "agent/init.hpp"
 #include "agent/mcp.hpp"
 #include "agent/run.hpp"
+#include "common/clock.hpp"
+#include "common/info.hpp"
 #include "common/mirlery.hpp"
 #include "common/outcomes.hpp"
 #include "common/text.hpp"
@@ -229,16 +231,16 @@ Report run_doctor(const Args& args) {
     for (const auto& check : outcome.checks) name_width = std::max(name_width, width(shown(check.name)));
     std::string out;
     for (const auto& check : outcome.checks) {
-        const char* sgr = check.status == mirl::to_string(mirl::CheckStatus::Pass)   ? "32"
-                          : check.status == mirl::to_string(mirl::CheckStatus::Warn) ? "33"
-                                                                                     : "31";
+        const char* sgr = mirl::has_status(check, mirl::CheckStatus::Pass)   ? "32"
+                          : mirl::has_status(check, mirl::CheckStatus::Warn) ? "33"
+                                                                             : "31";
         out += paint(args, pad(shown(check.status), 4), sgr) + "  " +
                pad(shown(check.name), name_width) + "  " + shown(check.detail) + "\n";
     }
     out += std::to_string(outcome.pass_count) + " pass, " + std::to_string(outcome.warn_count) +
            " warn, " + std::to_string(outcome.fail_count) + " fail\n";
     const bool layout_failed = std::ranges::any_of(outcome.checks, [](const common::DoctorCheck& check) {
-        return check.name == "vesk layout" && check.status == "fail";
+        return check.name == "vesk layout" && mirl::has_status(check, mirl::CheckStatus::Fail);
     });
     if (layout_failed) out += "run `mirl init` to create the home's missing directories\n";
     return {status, out, ""};
@@ -402,7 +404,7 @@ std::string check_duration(const std::string& text) {
 Report run_log(const Args& args) {
     mirl::LogQuery query{.ids = args.ids, .since = std::nullopt};
     if (const auto back = mirl::parse_duration(args.since)) {
-        const auto now = std::chrono::system_clock::now();
+        const auto now = common::wall_now();
         const bool before_epoch = *back >= std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch());
         query.since = before_epoch ? std::chrono::system_clock::time_point{} : now - *back;
     }
@@ -464,7 +466,8 @@ const Command commands[] = {
     {"run", "Run COMMAND as the agent ID: receive its messages into its inbox until it ends",
      [](CLI::App& sub, Args& args) {
          sub.add_option("--state", args.state, "State word written to info.json (default listener)")
-             ->check(CLI::IsMember({"listener", "capsule", "live", "psyche", "spine", "touch", "working"}));
+             ->check(CLI::IsMember(std::vector<std::string>(common::perch_state_words.begin(),
+                                                     common::perch_state_words.end())));
          sub.add_option("--restart", args.restart, "on-failure: start COMMAND again when it fails")
              ->check(CLI::IsMember({"on-failure"}));
          sub.add_option("ID", args.agent_id, "Id of the agent's perch")->required();

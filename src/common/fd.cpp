@@ -2,6 +2,10 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <utility>
 
 namespace common {
@@ -26,6 +30,17 @@ void Fd::reset(int fd) {
     // so a failed close loses nothing and must not be retried.
     if (fd_ >= 0 && fd_ != fd) (void)::close(fd_);
     fd_ = fd;
+}
+
+int poll_until(pollfd* fds, std::size_t count, std::chrono::steady_clock::time_point deadline) {
+    for (;;) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        const int wait_ms = static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, INT_MAX));
+        const int ready = ::poll(fds, static_cast<nfds_t>(count), wait_ms);
+        if (ready < 0 && errno == EINTR) continue;
+        return ready;
+    }
 }
 
 }  // namespace common

@@ -1,6 +1,11 @@
 #pragma once
 // The one owner of a file descriptor (file, socket, eventfd, epoll...): every descriptor we
-// open is closed here and nowhere else.
+// open is closed here and nowhere else; and the one bounded wait on descriptors.
+
+#include <poll.h>
+
+#include <chrono>
+#include <cstddef>
 
 namespace common {
 
@@ -25,5 +30,10 @@ class Fd {
   private:
     int fd_ = -1;
 };
+
+// Polls the descriptors until one has an event or the deadline passes, going on after signals
+// with the time that is left. Returns what poll returns: the number of entries with events, 0
+// once the deadline passed, or -1 with errno set.
+int poll_until(pollfd* fds, std::size_t count, std::chrono::steady_clock::time_point deadline);
 
 }  // namespace common

@@ -1,9 +1,11 @@
 #include "common/files.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <utility>
@@ -75,6 +77,30 @@ bool write_empty_file(const std::filesystem::path& path) {
     if (errno != EEXIST) return false;
     const Fd file(::open(path.c_str(), flags | O_TRUNC));
     return file.valid();
+}
+
+std::expected<std::vector<std::string>, int> list_names_at(
+    int dir, const std::function<bool(std::string_view)>& keep) {
+    // fdopendir takes its descriptor over; a second one keeps the caller's.
+    Fd for_listing(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    DIR* listing = for_listing.valid() ? ::fdopendir(for_listing.get()) : nullptr;
+    if (listing == nullptr) return std::unexpected(errno);
+    (void)for_listing.release();  // closedir closes it now
+    std::vector<std::string> names;
+    int error = 0;
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(listing);
+        if (entry == nullptr) {
+            error = errno;
+            break;
+        }
+        if (keep(std::string_view(entry->d_name))) names.emplace_back(entry->d_name);
+    }
+    (void)::closedir(listing);  // only read from
+    if (error != 0) return std::unexpected(error);
+    std::ranges::sort(names);
+    return names;
 }
 
 std::error_code create_private_dirs(const std::filesystem::path& path) {

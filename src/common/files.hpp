@@ -6,10 +6,12 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 namespace common {
 
@@ -38,6 +40,12 @@ bool rewrite_regular_file(const std::filesystem::path& path, std::string_view co
 // Creates an empty file (mode 0600) or empties an existing one (its mode kept), without
 // following a link at the name and without blocking. False when nothing was written.
 bool write_empty_file(const std::filesystem::path& path);
+
+// The names in the directory open at `dir` that `keep` accepts, sorted; the errno of a listing
+// that failed. Read through a descriptor of its own, so `dir` stays as it was, and no entry is
+// followed or opened.
+std::expected<std::vector<std::string>, int> list_names_at(
+    int dir, const std::function<bool(std::string_view)>& keep);
 
 // Creates the directory and its missing parents, each new one with mode 0700; existing ones
 // keep their modes, and one made by someone else meanwhile counts as made. The error of the

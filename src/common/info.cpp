@@ -24,9 +24,6 @@ namespace {
 
 using json = nlohmann::json;
 
-constexpr std::array<std::string_view, 7> kStateWords = {
-    "listener", "capsule", "live", "psyche", "spine", "touch", "working"};
-
 // Fields in declaration order; the positional form uses the same order.
 enum class Field : std::size_t {
     MirlId, Started, Mode, Pid, SessionId, State, ParentPid, ParentId, AgentId, Cwd, Unknown
@@ -176,12 +173,12 @@ private:
 }  // namespace
 
 std::string_view to_string(PerchState state) {
-    return kStateWords[static_cast<std::size_t>(state)];
+    return perch_state_words[static_cast<std::size_t>(state)];
 }
 
 std::optional<PerchState> parse_perch_state(std::string_view word) {
-    for (std::size_t i = 0; i < kStateWords.size(); ++i)
-        if (kStateWords[i] == word) return static_cast<PerchState>(i);
+    for (std::size_t i = 0; i < perch_state_words.size(); ++i)
+        if (perch_state_words[i] == word) return static_cast<PerchState>(i);
     return std::nullopt;
 }
 

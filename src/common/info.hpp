@@ -2,6 +2,7 @@
 // The agent's info.json record and its tolerant readers: any file that is not exactly a
 // valid record reads as nothing, and no reader ever throws.
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -13,6 +14,9 @@
 namespace common {
 
 enum class PerchState { Listener, Capsule, Live, Psyche, Spine, Touch, Working };
+// The states' JSON strings, in the enumeration's order.
+inline constexpr std::array<std::string_view, 7> perch_state_words = {
+    "listener", "capsule", "live", "psyche", "spine", "touch", "working"};
 
 // The JSON string of a state ("listener", ...).
 std::string_view to_string(PerchState state);

@@ -19,6 +19,7 @@
 #include <optional>
 #include <thread>
 
+#include "common/clock.hpp"
 #include "common/fd.hpp"
 #include "common/mirlery.hpp"
 
@@ -143,7 +144,7 @@ void log_message(LogEvent event, std::string_view from, std::string_view to,
         const Fd dir = open_log_dir();
         if (!dir.valid()) return;
         const std::string line =
-            log_line(std::chrono::system_clock::now(), event, from, to, text_head, text_bytes) + "\n";
+            log_line(wall_now(), event, from, to, text_head, text_bytes) + "\n";
         Fd file = open_private_file(dir.get(), kFileName, O_WRONLY | O_APPEND);
         if (!file.valid()) return;
         const auto size = size_of(file);

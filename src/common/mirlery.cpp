@@ -15,6 +15,9 @@ namespace fs = std::filesystem;
 namespace common {
 namespace {
 
+constexpr std::string_view kWrapperPidPrefix = ".psyche-wrapper-";
+constexpr std::string_view kWrapperPidSuffix = ".pid";
+
 // A variable that is unset or not valid UTF-8 counts as unset.
 std::optional<std::string> env_text(const char* name) {
     const char* value = std::getenv(name);
@@ -60,6 +63,14 @@ std::expected<Path, std::string> mirlery_dir() {
 
 std::expected<Path, std::string> status_dir() {
     return home_child("status", "Failed to create status directory");
+}
+
+std::string wrapper_pid_file_name(std::string_view id) {
+    return std::string(kWrapperPidPrefix) + std::string(id) + std::string(kWrapperPidSuffix);
+}
+
+bool is_wrapper_pid_file_name(std::string_view name) {
+    return name.starts_with(kWrapperPidPrefix) && name.ends_with(kWrapperPidSuffix);
 }
 
 bool is_perch_id(std::string_view id) {

@@ -33,6 +33,11 @@ std::expected<Path, std::string> status_dir();
 // no '/', '\\' or NUL, and no drive or root designator such as "C:".
 bool is_perch_id(std::string_view id);
 
+// The name of the wrapper's pid file in the status directory, `.psyche-wrapper-<id>.pid`.
+std::string wrapper_pid_file_name(std::string_view id);
+// True for a name wrapper_pid_file_name makes of some id.
+bool is_wrapper_pid_file_name(std::string_view name);
+
 // The longest id an agent may take: its wrapper's pid file `.psyche-wrapper-<id>.pid` and that
 // file's temporary `.tmp` must still fit in a 255-byte file name.
 inline constexpr std::size_t kLongestAgentId = 255 - 16 - 4 - 4;

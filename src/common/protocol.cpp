@@ -37,9 +37,25 @@
 namespace common {
 namespace {
 
-constexpr std::string_view reply_to_prefix = "__REPLY_TO__:";
 // The longest reply-to line an accepted sender id makes, line feed included.
 constexpr std::size_t kLongestReplyLine = reply_to_prefix.size() + kLongestAgentId + 1;
+
+}  // namespace
+
+FramedParts split_framed(std::string_view framed) {
+    FramedParts parts;
+    if (framed.starts_with(reply_to_prefix)) {
+        framed.remove_prefix(reply_to_prefix.size());
+        const std::size_t end = framed.find('\n');
+        parts.from = framed.substr(0, end);
+        framed = end == std::string_view::npos ? std::string_view() : framed.substr(end + 1);
+    }
+    if (framed.ends_with('\n')) framed.remove_suffix(1);
+    parts.text = framed;
+    return parts;
+}
+
+namespace {
 
 std::size_t framed_size(std::string_view from, std::string_view text) {
     const std::size_t reply_line = from.empty() ? 0 : reply_to_prefix.size() + from.size() + 1;
@@ -99,25 +115,17 @@ std::size_t unfinished_tail(std::string_view bytes) {
     return 0;
 }
 
-// Polls one descriptor until an event or the deadline, going on after signals. Returns 1 on an
-// event, 0 when the deadline passed, or -1 with errno set.
-int poll_until(int fd, short events, std::chrono::steady_clock::time_point deadline) {
-    for (;;) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        const int wait_ms = static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, INT_MAX));
-        pollfd entry{.fd = fd, .events = events, .revents = 0};
-        const int ready = ::poll(&entry, 1, wait_ms);
-        if (ready < 0 && errno == EINTR) continue;
-        return ready;
-    }
+// Polls one descriptor until an event or the deadline: 1, 0 at the deadline, or -1 with errno.
+int poll_one_until(int fd, short events, std::chrono::steady_clock::time_point deadline) {
+    pollfd entry{.fd = fd, .events = events, .revents = 0};
+    return poll_until(&entry, 1, deadline);
 }
 
 // Waits for a non-blocking connect to finish; returns 0 or the errno that ended it.
 int wait_for_connect(int fd, std::chrono::milliseconds timeout) {
     const auto deadline =
         std::chrono::steady_clock::now() + std::max(timeout, std::chrono::milliseconds::zero());
-    const int ready = poll_until(fd, POLLOUT, deadline);
+    const int ready = poll_one_until(fd, POLLOUT, deadline);
     if (ready < 0) {
         return errno;
     }
@@ -149,7 +157,7 @@ std::expected<void, std::string> send_all(int fd, std::string_view bytes, int fl
             return std::unexpected(errno_text("cannot write message", errno));
         }
         // A reset or a closed peer also wakes poll; the next send then names the error.
-        const int ready = poll_until(fd, POLLOUT, std::chrono::steady_clock::now() + stall_limit);
+        const int ready = poll_one_until(fd, POLLOUT, std::chrono::steady_clock::now() + stall_limit);
         if (ready < 0) {
             return std::unexpected(errno_text("cannot write message", errno));
         }
@@ -415,7 +423,7 @@ std::expected<void, std::string> await_receipt(const Fd& connection,
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
             continue;
         }
-        const int ready = poll_until(fd, POLLIN, deadline);
+        const int ready = poll_one_until(fd, POLLIN, deadline);
         if (ready < 0) return std::unexpected(errno_text("message not received", errno));
         if (ready == 0) continue;
         // Nothing is expected back; whatever the peer sends is read only to reach its close.
@@ -428,13 +436,23 @@ std::expected<void, std::string> await_receipt(const Fd& connection,
     }
 }
 
+// Lingering on with a time of zero makes close() send a reset and drop whatever is still
+// queued, instead of the kernel going on trying to hand the rest over.
+bool set_reset_on_close(int fd, bool on) {
+    const linger value{.l_onoff = on ? 1 : 0, .l_linger = 0};
+    return ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &value, sizeof value) == 0;
+}
+
+bool resets_on_close(int fd) {
+    linger value{};
+    socklen_t length = sizeof value;
+    return ::getsockopt(fd, SOL_SOCKET, SO_LINGER, &value, &length) == 0 && value.l_onoff == 1 &&
+           value.l_linger == 0;
+}
+
 void abort_connection(const Fd& connection) {
-    // A zero linger time makes close() send a reset and drop whatever is still queued, instead
-    // of the kernel going on trying to hand the rest of the record over after we gave up.
-    const linger abort_on_close{.l_onoff = 1, .l_linger = 0};
     // Best effort: without it the close is an ordinary one, and a late reader gets a duplicate.
-    static_cast<void>(::setsockopt(connection.get(), SOL_SOCKET, SO_LINGER, &abort_on_close,
-                                   sizeof abort_on_close));
+    (void)set_reset_on_close(connection.get(), true);
 }
 
 }  // namespace common

@@ -22,6 +22,17 @@ namespace common {
 // "__REPLY_TO__:<from>\n<text>\n", or "<text>\n" when from is empty.
 std::string frame_message(std::string_view from, std::string_view text);
 
+// What opens a framed text's reply-to line.
+inline constexpr std::string_view reply_to_prefix = "__REPLY_TO__:";
+
+// A stored framed text read back: the sender of its reply-to line (empty without one) and the
+// text without its final line feed, both views into the framed text.
+struct FramedParts {
+    std::string_view from;
+    std::string_view text;
+};
+FramedParts split_framed(std::string_view framed);
+
 // The 4-byte big-endian length prefix for a framed text of that many bytes; refused when
 // the size does not fit in 32 bits.
 std::expected<std::array<unsigned char, 4>, std::string> length_prefix(std::size_t framed_size);
@@ -100,6 +111,12 @@ std::expected<void, std::string> write_framed_message(
 // connection open when the time is up, however much of the record its kernel acknowledged.
 std::expected<void, std::string> await_receipt(const Fd& connection,
                                                std::chrono::milliseconds timeout);
+
+// Makes every coming close of the socket, ours or the kernel's when this process dies, a reset
+// (on) or an ordinary close (off). False when the socket refused the setting.
+bool set_reset_on_close(int fd, bool on);
+// True when the socket's close would be a reset.
+bool resets_on_close(int fd);
 
 // Makes the coming close of a connection we gave up on a reset, so that the peer does not
 // go on receiving the rest of the record after it was queued elsewhere.

@@ -31,9 +31,6 @@ namespace fs = std::filesystem;
 namespace mirl {
 namespace {
 
-constexpr std::string_view kPidFilePrefix = ".psyche-wrapper-";
-constexpr std::string_view kPidFileSuffix = ".pid";
-
 constexpr std::chrono::milliseconds kProbeTimeout{200};
 constexpr std::int64_t kMaxSpoolMessages = 100;
 constexpr std::int64_t kMaxSpoolBodyLength = 512000;
@@ -65,10 +62,6 @@ std::string name_of(const fs::directory_entry& entry) {
     return common::lossy_utf8(entry.path().filename().string());
 }
 
-bool is_wrapper_pid_file(std::string_view name) {
-    return name.starts_with(kPidFilePrefix) && name.ends_with(kPidFileSuffix);
-}
-
 // Reachable in kProbeTimeout. An address that does not parse, or lies off the loopback, is
 // probed at 127.0.0.1 port 0, which refuses every connection, so it counts as unreachable like
 // any dead address and nothing is ever connected to off this machine.
@@ -89,6 +82,10 @@ std::string_view to_string(CheckStatus status) {
         case CheckStatus::Fail: return "fail";
     }
     return "fail";
+}
+
+bool has_status(const common::DoctorCheck& check, CheckStatus status) {
+    return check.status == to_string(status);
 }
 
 std::optional<std::uint32_t> parse_wrapper_pid(std::string_view text) {
@@ -149,7 +146,7 @@ std::vector<CheckResult> check_pid_files(bool fix) {
     std::uint32_t dead_count = 0;
     for (const fs::directory_entry& entry : *entries) {
         const std::string name = name_of(entry);
-        if (!is_wrapper_pid_file(name)) continue;
+        if (!common::is_wrapper_pid_file_name(name)) continue;
         // Never blocks: a FIFO carrying a pid-file name is not a pid file.
         auto content = common::read_regular_file(entry.path());
         if (!content || !common::is_valid_utf8(*content)) continue;

@@ -16,6 +16,8 @@ enum class CheckStatus { Pass, Warn, Fail };
 // "pass", "warn" or "fail", as DoctorCheck::status holds it; a value outside the enumeration
 // reads as "fail".
 std::string_view to_string(CheckStatus status);
+// True when the check's status word is the one to_string gives `status`.
+bool has_status(const common::DoctorCheck& check, CheckStatus status);
 
 // One finding of a check, before the runner counts it and turns it into a DoctorCheck.
 struct CheckResult {

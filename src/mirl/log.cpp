@@ -263,7 +263,8 @@ std::expected<void, std::string> follow_log(const LogQuery& query, const ShowEnt
     const char* current = files->current.c_str();
     for (;;) {
         pollfd waiting[2] = {{events.get(), POLLIN, 0}, {hang_up, 0, 0}};
-        if (::poll(waiting, hang_up >= 0 ? 2 : 1, kFollowTick) < 0 && errno != EINTR) {
+        const auto tick = std::chrono::steady_clock::now() + std::chrono::milliseconds(kFollowTick);
+        if (common::poll_until(waiting, hang_up >= 0 ? 2 : 1, tick) < 0) {
             return std::unexpected(common::errno_text("cannot wait for the log", errno));
         }
         if (hang_up >= 0 && (waiting[1].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) return {};

@@ -32,7 +32,6 @@
 #include <climits>
 #include <cstdio>
 #include <ctime>
-#include <dirent.h>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -43,6 +42,7 @@
 #include "agent/inbox.hpp"
 #include "agent/listener.hpp"
 #include "agent/private_files.hpp"
+#include "common/clock.hpp"
 #include "common/errors.hpp"
 #include "common/fd.hpp"
 #include "common/files.hpp"
@@ -83,15 +83,6 @@ std::expected<std::string, std::string> random_suffix() {
     return suffix;
 }
 
-std::string utc_now_iso8601() {
-    const std::time_t now = std::time(nullptr);
-    std::tm parts{};
-    ::gmtime_r(&now, &parts);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
-    return text;
-}
-
 bool same_directory(int held, const fs::path& path) {
     struct stat a {};
     struct stat b {};
@@ -103,19 +94,11 @@ bool same_directory(int held, const fs::path& path) {
 std::optional<std::string> first_answer(int perch_dir) {
     Fd inbox{::openat(perch_dir, "inbox", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
     if (!inbox.valid()) return std::nullopt;
-    Fd listing{::openat(inbox.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-    DIR* dir = listing.valid() ? ::fdopendir(listing.get()) : nullptr;
-    if (dir == nullptr) return std::nullopt;
-    (void)listing.release();  // closedir closes it now
-    std::optional<std::string> first;
-    while (const dirent* entry = ::readdir(dir)) {
-        const std::string_view name = entry->d_name;
-        if (name.starts_with('.') || !name.ends_with(".msg")) continue;
-        if (!first || name < *first) first = std::string(name);
-    }
-    (void)::closedir(dir);  // only read from
-    if (!first) return std::nullopt;
-    Fd file{::openat(inbox.get(), first->c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
+    const auto names = common::list_names_at(inbox.get(), [](std::string_view name) {
+        return !name.starts_with('.') && name.ends_with(".msg");
+    });
+    if (!names || names->empty()) return std::nullopt;
+    Fd file{::openat(inbox.get(), names->front().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
     struct stat status {};
     if (!file.valid() || ::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
     auto content = common::read_to_end(file.get());
@@ -214,7 +197,7 @@ std::expected<void, std::string> ReplyPerch::announce() {
     if (auto inbox = agent::open_private_directory(perch_dir_.get(), "inbox"); !inbox) {
         return std::unexpected(inbox.error());
     }
-    const std::string started = utc_now_iso8601();
+    const std::string started = common::utc_now_iso8601();
     nlohmann::ordered_json info;
     info["mirl_id"] = id_;
     info["started"] = started;
@@ -293,10 +276,7 @@ std::optional<std::string> ReplyPerch::wait(Clock::time_point deadline) {
         if (left.count() <= 0) return std::nullopt;
         if (drain_failed) left = std::min(left, kDrainRetry);
         pollfd entries[2] = {{listener_->fd(), POLLIN, 0}, {events_.get(), POLLIN, 0}};
-        if (::poll(entries, 2, static_cast<int>(std::min<long long>(left.count(), INT_MAX))) < 0 &&
-            errno != EINTR) {
-            return std::nullopt;
-        }
+        if (common::poll_until(entries, 2, Clock::now() + left) < 0) return std::nullopt;
         if (entries[0].revents != 0) listener_->accept_pending();
         drain = drain_failed;
         if (entries[1].revents != 0 && !read_events(drain)) return std::nullopt;

@@ -70,7 +70,7 @@ std::vector<common::PerchEntry> perches_of(const Path& mirlery) {
 std::optional<common::Pid> run_wrapper(const Path& perch, const common::InfoJson& info) {
     if (info.mode != "run" || !info.parent_pid) return std::nullopt;
     const Path pid_file = perch.parent_path().parent_path() / "status" /
-                          (".psyche-wrapper-" + perch.filename().string() + ".pid");
+                          common::wrapper_pid_file_name(perch.filename().string());
     const auto text = common::read_regular_file(pid_file, /*follow_links=*/false);
     if (!text || common::trim_white_space(*text) != std::to_string(*info.parent_pid)) return std::nullopt;
     return *info.parent_pid;
