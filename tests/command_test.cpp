@@ -12,7 +12,13 @@
 
 namespace {
 
-class CommandTest : public testing_support::TempHome {};
+class CommandTest : public testing_support::TempHome {
+protected:
+    void SetUp() override {
+        TempHome::SetUp();
+        std::filesystem::create_directories(home());
+    }
+};
 
 // Gone, or a zombie that only init still has to reap: nothing of it runs.
 bool runs(pid_t pid) {
@@ -37,10 +43,9 @@ TEST_F(CommandTest, EndingTheCommandEndsWhatIsLeftOfItsGroup) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
         left_text = testing_support::read_file(pid_file);
     }
+    EXPECT_EQ(agent::end_command(*pid, SIGTERM), 128 + SIGTERM);
     ASSERT_FALSE(left_text.empty());
     const pid_t left = std::stoi(left_text);
-
-    EXPECT_EQ(agent::end_command(*pid, SIGTERM), 128 + SIGTERM);
     bool gone = false;
     for (int i = 0; i < 500 && !gone; ++i) {
         gone = !runs(left);

@@ -11,7 +11,13 @@
 
 namespace {
 
-class InotifyTest : public testing_support::TempHome {};
+class InotifyTest : public testing_support::TempHome {
+protected:
+    void SetUp() override {
+        TempHome::SetUp();
+        std::filesystem::create_directories(home());
+    }
+};
 
 // More events than one read can hold, names up to the longest an entry may have: each is seen
 // once, whole, and the walk ends when the queue is empty instead of blocking.

@@ -205,7 +205,11 @@ int end_command(pid_t pid, int sig) {
     GroupEnding ending;
     ending.request(pid, sig, GroupEnding::Clock::now());
     const auto deadline = *ending.deadline();
-    while (!has_ended(pid) && GroupEnding::Clock::now() < deadline) {
+    for (;;) {
+        siginfo_t info{};
+        // No child of ours to wait for (reaped already): its ids are no longer ours to signal.
+        if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return 1;
+        if (info.si_pid == pid || GroupEnding::Clock::now() >= deadline) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     ending.kill(pid);

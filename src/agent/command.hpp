@@ -90,7 +90,7 @@ private:
 bool has_ended(pid_t pid);
 
 // Ends the group of `pid` with `sig` and the grace time, waiting for it (bounded by the grace
-// time, then SIGKILL), and reaps the command; its exit status.
+// time, then SIGKILL), and reaps the command; its exit status (1 for no child of ours).
 int end_command(pid_t pid, int sig);
 
 }  // namespace agent
