@@ -36,6 +36,7 @@
 #include "common/fd.hpp"
 #include "common/files.hpp"
 #include "common/info.hpp"
+#include "common/inotify.hpp"
 #include "common/mirlery.hpp"
 #include "common/text.hpp"
 #include "mirl/list.hpp"
@@ -427,11 +428,8 @@ int run_wait(const std::string& id, const fs::path& perch) {
         }
         for (std::size_t i = 1; i < fds.size(); ++i)
             if (fds[i].revents != 0) return 0;  // the CLI or the wrapper has ended
-        if (fds[0].revents != 0) {
-            char buffer[4096];
-            while (::read(events.get(), buffer, sizeof buffer) > 0) {
-            }
-        }
+        // Only that something happened matters: the token and the inbox are looked at again.
+        if (fds[0].revents != 0) common::for_each_event(events.get(), [](const common::InotifyEvent&) {});
     }
 }
 

@@ -24,6 +24,7 @@
 #include "agent/inbox_claim.hpp"
 #include "common/errors.hpp"
 #include "common/fd.hpp"
+#include "common/inotify.hpp"
 #include "common/mirlery.hpp"
 #include "common/protocol.hpp"
 #include "common/text.hpp"
@@ -82,18 +83,10 @@ public:
         pollfd ready{fd_.get(), POLLIN, 0};
         if (common::poll_until(&ready, 1, deadline) <= 0) return false;
         bool perch_gone = false;
-        alignas(inotify_event) std::array<char, 4096> buffer;
-        for (;;) {
-            const ssize_t got = ::read(fd_.get(), buffer.data(), buffer.size());
-            if (got <= 0) break;  // EAGAIN: every queued event is read
-            for (std::size_t at = 0; at < static_cast<std::size_t>(got);) {
-                const auto* event = reinterpret_cast<const inotify_event*>(buffer.data() + at);
-                if (event->wd == perch_wd_ && (event->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED)))
-                    perch_gone = true;
-                if (event->wd == inbox_wd_ && (event->mask & IN_IGNORED)) inbox_wd_ = -1;
-                at += sizeof(inotify_event) + event->len;
-            }
-        }
+        common::for_each_event(fd_.get(), [&](const common::InotifyEvent& event) {
+            if (event.wd == perch_wd_ && (event.mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED))) perch_gone = true;
+            if (event.wd == inbox_wd_ && (event.mask & IN_IGNORED)) inbox_wd_ = -1;
+        });
         // The inbox may have just been made (or made again): watch it before the next listing.
         if (!perch_gone && !watch_inbox()) return false;
         return !perch_gone;

@@ -10,289 +10,60 @@
 // learns of the death first. Whether to start the command again is therefore decided only when
 // the back-off delay is over, by looking at the perch then.
 //
-// The perch directory is held open and locked (flock) for the wrapper's whole life: a second
-// wrapper for the same id is refused even when both passed the online test at the same moment,
-// and files are written through that descriptor, never through a link planted at the path. A
-// wrapper that a stop asked to end is offline at once but holds the lock while it gives its
-// command the grace time and tidies up; a new run of the id waits for it, bounded.
+// The perch is claimed (agent/perch_claim) for the wrapper's whole life. A wrapper that a stop
+// asked to end is offline at once but holds the claim while it gives its command the grace time
+// and tidies up; a new run of the id waits for it, bounded.
 //
 // The command must not outlive the wrapper, however the wrapper ends: it is started with the
 // wrapper as its parent-death signal target (SIGHUP when the wrapper is gone), so that a killed
 // wrapper leaves a stale perch, which the doctor and the next run recover, and never an agent
 // that looks online but whose messages nobody stores.
 
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/file.h>
-#include <sys/inotify.h>
-#include <sys/prctl.h>
-#include <sys/random.h>
 #include <sys/signalfd.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
-#include <termios.h>
 #include <unistd.h>
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
-#include <ctime>
-#include <deque>
 #include <memory>
 #include <optional>
 #include <system_error>
-#include <thread>
 
+#include "agent/command.hpp"
 #include "agent/drain.hpp"
-#include "agent/inbox_store.hpp"
 #include "agent/listener.hpp"
-#include "agent/private_files.hpp"
-#include "common/files.hpp"
+#include "agent/perch_claim.hpp"
+#include "agent/perch_watch.hpp"
+#include "agent/restart_policy.hpp"
 #include "common/mirlery.hpp"
-#include "common/registry.hpp"
 #include "common/text.hpp"
-
-extern char** environ;
 
 namespace agent {
 namespace {
 
-namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
-
-// How long the command gets to end after a signal was passed on, before SIGKILL.
-constexpr auto kEndLimit = std::chrono::seconds(5);
-constexpr auto kFirstBackoff = std::chrono::seconds(1);
-constexpr auto kLongestBackoff = std::chrono::seconds(30);
-constexpr auto kRestartWindow = std::chrono::seconds(60);
-constexpr std::size_t kMostRestarts = 5;
 // A drain that failed (a spool locked for longer than the busy time-out, a full disk) is
 // tried again after a pause, besides at the next `.has-messages`; the pause doubles while it
 // keeps failing, so that a spool that cannot be read costs little and says so once.
-constexpr auto kFirstDrainRetry = std::chrono::seconds(1);
-constexpr auto kLongestDrainRetry = std::chrono::seconds(60);
-// How long a new run waits for an ending wrapper of the same id to let go of the perch: more
-// than the grace time that wrapper gives its command.
-constexpr auto kLetGoLimit = std::chrono::seconds(10);
-constexpr auto kLetGoPoll = std::chrono::milliseconds(50);
-// How long a started command may take to reach exec (or to report that it could not).
-constexpr int kExecLimitMs = 10'000;
-// The pid an ended agent's info.json keeps: text, which names no process.
-constexpr const char* kEndedPid = "ended";
+constexpr Backoff kDrainRetry{std::chrono::seconds(1), std::chrono::seconds(60)};
 
 std::string errno_text(std::string_view what, int error = errno) {
     return std::string(what) + ": " + std::generic_category().message(error);
 }
 
-std::string utc_now_iso8601() {
-    const std::time_t now = std::time(nullptr);
-    std::tm parts{};
-    ::gmtime_r(&now, &parts);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
-    return text;
-}
-
-// A random (version 4) UUID.
-std::expected<std::string, std::string> random_session_id() {
-    std::array<unsigned char, 16> bytes{};
-    if (::getrandom(bytes.data(), bytes.size(), 0) != static_cast<ssize_t>(bytes.size())) {
-        return std::unexpected(errno_text("cannot make a session id"));
-    }
-    bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);
-    bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);
-    std::string id;
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10) id += '-';
-        char hex[3];
-        std::snprintf(hex, sizeof hex, "%02x", bytes[i]);
-        id += hex;
-    }
-    return id;
-}
-
-int exit_status_of(int wait_status) {
-    if (WIFSIGNALED(wait_status)) return 128 + WTERMSIG(wait_status);
-    return WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 1;
-}
-
-sigset_t wrapper_signals() {
-    sigset_t set;
-    sigemptyset(&set);
-    for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGCHLD}) sigaddset(&set, sig);
-    return set;
-}
-
-// Blocks the wrapper's signals (they arrive on the signalfd instead) and ignores SIGTTOU, which
-// would stop the wrapper when it takes the terminal back, and SIGPIPE, which would end it
-// (leaving its agent unannounced but running) when its standard error is a pipe whose reader
-// went away; all is undone on destruction.
-class SignalScope {
-public:
-    SignalScope() {
-        const sigset_t set = wrapper_signals();
-        ::pthread_sigmask(SIG_BLOCK, &set, &old_mask_);
-        struct sigaction ignore {};
-        ignore.sa_handler = SIG_IGN;
-        ::sigaction(SIGTTOU, &ignore, &old_ttou_);
-        ::sigaction(SIGPIPE, &ignore, &old_pipe_);
-    }
-    ~SignalScope() {
-        ::sigaction(SIGPIPE, &old_pipe_, nullptr);
-        ::sigaction(SIGTTOU, &old_ttou_, nullptr);
-        ::pthread_sigmask(SIG_SETMASK, &old_mask_, nullptr);
-    }
-    SignalScope(const SignalScope&) = delete;
-    SignalScope& operator=(const SignalScope&) = delete;
-
-private:
-    sigset_t old_mask_{};
-    struct sigaction old_ttou_ {};
-    struct sigaction old_pipe_ {};
-};
-
-// The terminal on standard input, when the wrapper has it in the foreground: the command gets
-// it, with the wrapper taking it (and its settings, which a crashed full-screen agent may have
-// left raw) back afterwards.
-struct Terminal {
-    bool ours = false;
-    std::optional<termios> settings;
-
-    static Terminal detect() {
-        Terminal terminal;
-        terminal.ours = ::isatty(STDIN_FILENO) == 1 && ::tcgetpgrp(STDIN_FILENO) == ::getpgrp();
-        termios saved{};
-        if (terminal.ours && ::tcgetattr(STDIN_FILENO, &saved) == 0) terminal.settings = saved;
-        return terminal;
-    }
-    void take_back() const {
-        if (!ours) return;
-        // Best effort: a terminal that went away (hang-up) has nothing left to restore.
-        (void)::tcsetpgrp(STDIN_FILENO, ::getpgrp());
-        if (settings) (void)::tcsetattr(STDIN_FILENO, TCSADRAIN, &*settings);
-    }
-};
-
-// The command's environment: ours with MIRL naming the agent and LIVE set.
-std::vector<std::string> command_environment(const std::string& id) {
-    std::vector<std::string> env;
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-        const std::string_view text(*entry);
-        if (text.starts_with("MIRL=") || text.starts_with("LIVE=")) continue;
-        env.emplace_back(text);
-    }
-    env.push_back("MIRL=" + id);
-    env.push_back("LIVE=1");
-    return env;
-}
-
-std::vector<char*> c_strings(const std::vector<std::string>& strings) {
-    std::vector<char*> pointers;
-    for (const std::string& s : strings) pointers.push_back(const_cast<char*>(s.c_str()));
-    pointers.push_back(nullptr);
-    return pointers;
-}
-
-// The program as execvp would find it: a name with a slash as it is, else the first executable
-// regular file of that name in PATH. Looked up before forking, since the child of a
-// multi-threaded wrapper may only make async-signal-safe calls. The errno to report on failure.
-std::expected<std::string, int> resolve_program(const std::string& name) {
-    if (name.empty()) return std::unexpected(ENOENT);
-    if (name.find('/') != std::string::npos) return name;
-    const char* path = ::getenv("PATH");
-    const std::string_view dirs = path != nullptr ? path : "/bin:/usr/bin";
-    int error = ENOENT;
-    for (std::size_t at = 0; at <= dirs.size();) {
-        const std::size_t end = std::min(dirs.find(':', at), dirs.size());
-        const std::string_view dir = dirs.substr(at, end - at);
-        at = end + 1;
-        const std::string candidate = (dir.empty() ? std::string(".") : std::string(dir)) + "/" + name;
-        struct stat status {};
-        if (::stat(candidate.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) continue;
-        if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-        error = EACCES;
-    }
-    return std::unexpected(error);
-}
-
-// The child's side of spawn_command, between fork and exec: async-signal-safe calls only. A
-// failed exec writes its errno to `report`, whose closing on exec tells the wrapper it worked.
-[[noreturn]] void exec_command(const char* program, char* const argv[], char* const envp[],
-                               pid_t wrapper, bool take_terminal, int report) {
-    (void)::setpgid(0, 0);  // the wrapper does the same: whichever runs first makes the group
-    // SIGTTOU is still ignored here, so a group outside the foreground may take the terminal.
-    if (take_terminal) (void)::tcsetpgrp(STDIN_FILENO, ::getpid());
-    // Tied to the thread that forks, which is the wrapper's main thread, living as long as it.
-    if (::prctl(PR_SET_PDEATHSIG, SIGHUP) != 0) {
-        const int error = errno;
-        (void)!::write(report, &error, sizeof error);
-        ::_exit(127);
-    }
-    // A wrapper that died before the request was made would never send the signal.
-    if (::getppid() != wrapper) ::_exit(127);
-    struct sigaction defaults {};
-    defaults.sa_handler = SIG_DFL;
-    (void)::sigaction(SIGTTOU, &defaults, nullptr);
-    (void)::sigaction(SIGPIPE, &defaults, nullptr);
-    sigset_t empty;
-    sigemptyset(&empty);
-    (void)::sigprocmask(SIG_SETMASK, &empty, nullptr);  // a SIGHUP already pending ends us here
-    ::execve(program, argv, envp);
-    const int error = errno;
-    (void)!::write(report, &error, sizeof error);
-    ::_exit(127);
-}
-
-// Starts the command in a process group of its own, with an empty signal mask, SIGTTOU and
-// SIGPIPE at their defaults, SIGHUP due when the wrapper is gone, and, when the wrapper has the
-// terminal, as the terminal's foreground group. Returns once the command has reached exec.
-std::expected<pid_t, std::string> spawn_command(const std::vector<std::string>& command,
-                                                const std::vector<std::string>& env,
-                                                const Terminal& terminal) {
-    const std::string failure = "cannot start " + common::lossy_utf8(command[0]);
-    const auto program = resolve_program(command[0]);
-    if (!program) return std::unexpected(errno_text(failure, program.error()));
-    const std::vector<char*> argv = c_strings(command);
-    const std::vector<char*> envp = c_strings(env);
-    int ends[2];
-    if (::pipe2(ends, O_CLOEXEC) != 0) return std::unexpected(errno_text(failure));
-    common::Fd report_read(ends[0]);
-    common::Fd report_write(ends[1]);
-    const pid_t wrapper = ::getpid();
-    const pid_t pid = ::fork();
-    if (pid < 0) return std::unexpected(errno_text(failure));
-    if (pid == 0) exec_command(program->c_str(), argv.data(), envp.data(), wrapper, terminal.ours, report_write.get());
-    report_write.reset();
-    (void)::setpgid(pid, pid);  // fails once the child has exec'd, by which time it made the group
-
-    int error = 0;
-    pollfd entry{report_read.get(), POLLIN, 0};
-    ssize_t got = -1;
-    if (::poll(&entry, 1, kExecLimitMs) == 1) got = ::read(report_read.get(), &error, sizeof error);
-    if (got == 0) return pid;  // closed by a successful exec
-    if (got != static_cast<ssize_t>(sizeof error)) {
-        error = ETIMEDOUT;
-        (void)::kill(pid, SIGKILL);  // our own unreaped child: its id is still its own
-    }
-    int status = 0;
-    (void)::waitpid(pid, &status, 0);  // it has exited or been killed: returns at once
-    return std::unexpected(errno_text(failure, error));
-}
-
-bool entry_at(int dir, const char* name) {
-    struct stat status {};
-    return ::fstatat(dir, name, &status, AT_SYMLINK_NOFOLLOW) == 0;
-}
-
 class Wrapper {
 public:
     explicit Wrapper(const RunOptions& options) : options_(options) {}
-    ~Wrapper() { clean_up(); }
+    // A start that failed part way with the command running ends it as a signal would; each
+    // step of the claim then undoes itself.
+    ~Wrapper() {
+        if (child_ > 0) {
+            (void)end_command(child_, SIGTERM);
+            terminal_.take_back();
+        }
+    }
 
     std::expected<void, std::string> start();
     int run();
@@ -302,11 +73,6 @@ private:
         if (options_.notice) options_.notice(line);
     }
     std::string name() const { return common::lossy_utf8(options_.id); }
-    bool perch_replaced() const;
-    bool stop_marked() const { return entry_at(perch_dir_.get(), "poison") || !entry_at(perch_dir_.get(), "ready") || perch_replaced(); }
-    std::expected<void, std::string> take_perch();
-    std::expected<void, std::string> write_info(const nlohmann::ordered_json& pid);
-    void undo_start();
     std::expected<void, std::string> launch();
     void request_stop(int sig);
     void on_signals();
@@ -314,166 +80,69 @@ private:
     void on_command_end(int status);
     void after_backoff();
     void drain();
-    void clean_up();
 
     const RunOptions& options_;
     const pid_t wrapper_pid_ = ::getpid();
-    fs::path mirlery_;
-    fs::path perch_;
-    common::Fd mirlery_dir_;
-    common::Fd status_dir_;
-    common::Fd perch_dir_;
-    common::Fd signals_;
-    common::Fd events_;
+    // Undone in the reverse order: `ready`, info.json, the registry row, the listener (which
+    // resets what it has not stored), the pid file, the perch.
+    std::unique_ptr<PerchClaim> claim_;
+    std::optional<PidFile> pid_file_;
     std::unique_ptr<Listener> listener_;
+    std::optional<RegistryRow> registry_row_;
+    std::unique_ptr<InfoRecord> info_;
+    std::optional<ReadyMark> ready_;
+    common::Fd signals_;
+    std::optional<PerchWatch> watch_;
     std::vector<std::string> environment_;
     Terminal terminal_;
-    std::string started_;
-    std::string session_id_;
-    std::string pid_file_;
 
-    bool locked_ = false;      // the perch is ours
-    bool made_perch_ = false;  // by this wrapper: a start that fails takes them away again
-    bool made_inbox_ = false;
-    bool info_written_ = false;
-    bool registered_ = false;
-    bool announced_ = false;  // ready written
-    bool cleaned_ = false;
     pid_t child_ = -1;
     int last_status_ = 0;
     bool stopping_ = false;  // a signal or `mirl stop`: no restart
     bool ending_ = false;    // leave the loop once no command runs
-    std::optional<Clock::time_point> kill_at_;
+    GroupEnding group_ending_;
+    RestartPolicy restarts_;
     std::optional<Clock::time_point> restart_at_;
     std::optional<Clock::time_point> drain_at_;
-    std::optional<std::chrono::seconds> drain_retry_;  // set while drains fail
-    std::deque<Clock::time_point> restarts_;
+    std::size_t drain_failures_ = 0;  // in a row
 };
-
-bool Wrapper::perch_replaced() const {
-    struct stat held {};
-    struct stat now {};
-    if (::fstat(perch_dir_.get(), &held) != 0 || held.st_nlink == 0) return true;
-    if (::lstat(perch_.c_str(), &now) != 0) return true;
-    return held.st_dev != now.st_dev || held.st_ino != now.st_ino;
-}
 
 std::expected<void, std::string> Wrapper::start() {
     const std::string& id = options_.id;
     if (!common::is_agent_id(id)) return std::unexpected("invalid perch id: " + common::lossy_utf8(id));
     if (options_.command.empty()) return std::unexpected("no command to run");
-
-    auto home = common::vesk_home();
-    if (!home) return std::unexpected(home.error());
-    auto home_dir = open_directory(*home);
-    if (!home_dir) return std::unexpected(home_dir.error());
-    auto mirlery_dir = open_private_directory(home_dir->get(), "mirlery");
-    if (!mirlery_dir) return std::unexpected(mirlery_dir.error());
-    mirlery_dir_ = std::move(*mirlery_dir);
-    mirlery_ = *home / "mirlery";
-    perch_ = mirlery_ / id;
-    if (common::perch_path_online(perch_)) return std::unexpected("perch " + id + " is online already");
-    if (auto taken = take_perch(); !taken) return taken;
-    // A `poison` left by a stop that was cut short belongs to an earlier agent; kept, it would
-    // forbid every restart of this one.
-    (void)remove_regular_file(perch_dir_.get(), "poison");  // if it stays, restarts are only forgone
-    made_inbox_ = !entry_at(perch_dir_.get(), "inbox");
-    if (auto inbox = open_private_directory(perch_dir_.get(), "inbox"); !inbox) {
-        return std::unexpected(inbox.error());
-    }
-    (void)remove_abandoned_temporaries(perch_);  // best effort: a leftover only takes room
-    auto status_dir = open_private_directory(home_dir->get(), "status");
-    if (!status_dir) return std::unexpected(status_dir.error());
-    status_dir_ = std::move(*status_dir);
-    pid_file_ = ".psyche-wrapper-" + id + ".pid";
-
-    auto session = random_session_id();
-    if (!session) return std::unexpected(session.error());
-    session_id_ = std::move(*session);
-    started_ = utc_now_iso8601();
-    environment_ = command_environment(id);
+    auto claim = PerchClaim::take(id);
+    if (!claim) return std::unexpected(claim.error());
+    claim_ = std::move(*claim);
+    auto info = InfoRecord::make(*claim_, options_.state, wrapper_pid_);
+    if (!info) return std::unexpected(info.error());
+    info_ = std::move(*info);
+    environment_ = agent_environment(id);
     terminal_ = Terminal::detect();
 
     const sigset_t set = wrapper_signals();
     signals_.reset(::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK));
     if (!signals_.valid()) return std::unexpected(errno_text("cannot create signalfd"));
-    // Watched through the descriptor held, so the watch is on this very directory.
-    events_.reset(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
-    if (!events_.valid()) return std::unexpected(errno_text("cannot create inotify"));
-    const std::string held = "/proc/self/fd/" + std::to_string(perch_dir_.get());
-    constexpr std::uint32_t mask = IN_CLOSE_WRITE | IN_CREATE | IN_MOVED_TO | IN_DELETE |
-                                   IN_MOVED_FROM | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
-    if (::inotify_add_watch(events_.get(), held.c_str(), mask) < 0 &&
-        ::inotify_add_watch(events_.get(), perch_.c_str(), mask | IN_DONT_FOLLOW) < 0) {
-        return std::unexpected(errno_text("cannot watch the perch"));
-    }
+    auto watch = PerchWatch::open(claim_->dir(), claim_->path());
+    if (!watch) return std::unexpected(watch.error());
+    watch_ = std::move(*watch);
 
-    auto listener = Listener::open(perch_, static_cast<std::uint32_t>(wrapper_pid_));
+    auto listener = Listener::open(claim_->path(), static_cast<std::uint32_t>(wrapper_pid_));
     if (!listener) return std::unexpected(listener.error());
     listener_ = std::move(*listener);
-    const std::string address = "127.0.0.1:" + std::to_string(listener_->port());
-    if (auto row = common::registry::upsert(id, address, static_cast<common::Pid>(wrapper_pid_),
-                                            started_, mirlery_);
-        !row) {
-        return std::unexpected("cannot register " + id + ": " + row.error());
-    }
-    registered_ = true;
+    auto row = RegistryRow::add(*claim_, "127.0.0.1:" + std::to_string(listener_->port()), wrapper_pid_);
+    if (!row) return std::unexpected(row.error());
+    registry_row_.emplace(std::move(*row));
 
     if (auto launched = launch(); !launched) return launched;
-    if (auto written = write_durably(status_dir_.get(), pid_file_ + ".tmp", pid_file_,
-                                     std::to_string(wrapper_pid_) + "\n");
-        !written) {
-        return std::unexpected(written.error());
-    }
-    // Last: whoever sees `ready` finds everything else in place.
-    if (auto ready = write_empty_private_file(perch_dir_.get(), "ready"); !ready) {
-        return std::unexpected(ready.error());
-    }
-    announced_ = true;
+    auto pid_file = PidFile::write(*claim_, wrapper_pid_);
+    if (!pid_file) return std::unexpected(pid_file.error());
+    pid_file_.emplace(std::move(*pid_file));
+    auto ready = ReadyMark::write(*claim_);
+    if (!ready) return std::unexpected(ready.error());
+    ready_.emplace(std::move(*ready));
     drain();
     return {};
-}
-
-// Offline already (no `ready`), a perch may still be held by a wrapper that is ending; it lets go
-// once it has tidied up. A directory that wrapper removed meanwhile (it had made it and failed
-// to start) is not ours to use: the one now at the name is taken instead.
-std::expected<void, std::string> Wrapper::take_perch() {
-    const std::string& id = options_.id;
-    const auto deadline = Clock::now() + kLetGoLimit;
-    for (;;) {
-        const bool existed = entry_at(mirlery_dir_.get(), id.c_str());
-        auto perch_dir = open_private_directory(mirlery_dir_.get(), id);
-        if (!perch_dir) return std::unexpected(perch_dir.error());
-        perch_dir_ = std::move(*perch_dir);
-        while (::flock(perch_dir_.get(), LOCK_EX | LOCK_NB) != 0) {
-            if (errno != EWOULDBLOCK && errno != EINTR) return std::unexpected(errno_text("cannot lock the perch"));
-            if (Clock::now() >= deadline) return std::unexpected("perch " + id + " is online already");
-            std::this_thread::sleep_for(kLetGoPoll);
-        }
-        if (!perch_replaced()) {
-            locked_ = true;
-            made_perch_ = !existed;
-            return {};
-        }
-        perch_dir_.reset();
-    }
-}
-
-std::expected<void, std::string> Wrapper::write_info(const nlohmann::ordered_json& pid) {
-    nlohmann::ordered_json info;
-    info["mirl_id"] = options_.id;
-    info["started"] = started_;
-    info["mode"] = "run";
-    info["pid"] = pid;
-    info["session_id"] = session_id_;
-    info["state"] = common::to_string(options_.state);
-    info["parent_pid"] = static_cast<std::uint32_t>(wrapper_pid_);
-    std::error_code ec;
-    const fs::path cwd = fs::current_path(ec);
-    info["cwd"] = ec ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(cwd.string());
-    // A working directory whose name is not UTF-8 is shown with U+FFFD; nothing reads it back.
-    const std::string text = info.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    return write_durably(perch_dir_.get(), ".info.json.tmp", "info.json", text + "\n");
 }
 
 std::expected<void, std::string> Wrapper::launch() {
@@ -482,9 +151,7 @@ std::expected<void, std::string> Wrapper::launch() {
     child_ = *pid;
     // Written after the start, so the command is never younger than the file: what stop takes
     // as proof that a process is the agent.
-    auto written = write_info(static_cast<std::uint32_t>(child_));
-    if (written) info_written_ = true;
-    return written;
+    return info_->write(child_);
 }
 
 void Wrapper::request_stop(int sig) {
@@ -494,8 +161,7 @@ void Wrapper::request_stop(int sig) {
         ending_ = true;
         return;
     }
-    (void)::kill(-child_, sig);  // the group may already be gone; SIGCHLD tells us either way
-    if (!kill_at_) kill_at_ = Clock::now() + kEndLimit;
+    group_ending_.request(child_, sig, Clock::now());
 }
 
 void Wrapper::on_signals() {
@@ -512,11 +178,7 @@ void Wrapper::on_signals() {
     // When a stop or signal ends the agent, what is left of the command's group (a child that
     // ignores the request) goes with the command. Killed while the command is an unreaped
     // zombie: its id, the group's, cannot have been given to another group meanwhile.
-    siginfo_t ended_info{};
-    if (stopping_ && child_ > 0 && ::waitid(P_PID, static_cast<id_t>(child_), &ended_info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-        ended_info.si_pid == child_) {
-        (void)::kill(-child_, SIGKILL);  // the group may hold nothing but the zombie
-    }
+    if (child_ > 0) group_ending_.on_child_signal(child_);
     int status = 0;
     pid_t ended = 0;
     // SIGCHLD signals merge, so every ended child is collected here.
@@ -526,61 +188,42 @@ void Wrapper::on_signals() {
 }
 
 void Wrapper::on_perch_events() {
-    alignas(inotify_event) char buffer[4096];
-    for (;;) {
-        const ssize_t got = ::read(events_.get(), buffer, sizeof buffer);
-        if (got <= 0) return;
-        for (ssize_t at = 0; at < got;) {
-            const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
-            at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-            const std::string_view entry = event->len > 0 ? std::string_view(event->name) : "";
-            const bool written = event->mask & (IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE);
-            if (event->mask & IN_Q_OVERFLOW) {
-                // Events were lost: look at the perch itself.
-                if (!drain_at_) drain_at_ = Clock::now();
-                if (stop_marked()) request_stop(SIGTERM);
-            } else if (event->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED)) {
-                request_stop(SIGTERM);
-            } else if (entry == ".has-messages" && written) {
-                if (!drain_at_) drain_at_ = Clock::now();
-            } else if ((entry == "poison" && written) ||
-                       (entry == "ready" && (event->mask & (IN_DELETE | IN_MOVED_FROM)))) {
-                request_stop(SIGTERM);
-            }
-        }
-    }
+    const PerchEvents events = watch_->read();
+    // Lost events: a drain finds nothing when nothing is queued, and a stop leaves its marks.
+    if ((events.messages || events.lost) && !drain_at_) drain_at_ = Clock::now();
+    if (events.stop || (events.lost && claim_->stop_marked())) request_stop(SIGTERM);
 }
 
 void Wrapper::on_command_end(int status) {
     child_ = -1;
     last_status_ = status;
-    kill_at_.reset();
+    group_ending_ = GroupEnding{};
     terminal_.take_back();
     if (stopping_ || !options_.restart_on_failure || status == 0) {
         ending_ = true;
         return;
     }
     const auto now = Clock::now();
-    while (!restarts_.empty() && now - restarts_.front() > kRestartWindow) restarts_.pop_front();
-    if (restarts_.size() >= kMostRestarts) {
-        notice(name() + ": the command failed again after " + std::to_string(restarts_.size()) +
+    const auto delay = restarts_.on_failure(now);
+    if (!delay) {
+        notice(name() + ": the command failed again after " + std::to_string(restarts_.restarts()) +
                " restarts within 60 s; giving up (status " + std::to_string(status) + ")");
         ending_ = true;
         return;
     }
-    const auto delay = std::min<std::chrono::seconds>(kFirstBackoff * (1 << restarts_.size()), kLongestBackoff);
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(*delay);
     notice(name() + ": the command ended with status " + std::to_string(status) +
-           "; starting it again in " + std::to_string(delay.count()) + " s");
-    restart_at_ = now + delay;
+           "; starting it again in " + std::to_string(seconds.count()) + " s");
+    restart_at_ = now + *delay;
 }
 
 void Wrapper::after_backoff() {
     restart_at_.reset();
-    if (stopping_ || stop_marked()) {
+    if (stopping_ || claim_->stop_marked()) {
         ending_ = true;
         return;
     }
-    restarts_.push_back(Clock::now());
+    restarts_.on_restart(Clock::now());
     if (auto launched = launch(); !launched) {
         notice(name() + ": " + launched.error());
         // A command that could not be started counts as one that failed, as a shell says 127.
@@ -591,21 +234,20 @@ void Wrapper::after_backoff() {
 void Wrapper::drain() {
     drain_at_.reset();
     // A perch that is gone must not be brought back by opening its spool.
-    if (perch_replaced()) return;
-    auto drained = drain_spool(options_.id, mirlery_);
+    if (claim_->replaced()) return;
+    auto drained = drain_spool(options_.id, claim_->mirlery());
     if (drained) {
-        drain_retry_.reset();
+        drain_failures_ = 0;
         return;
     }
-    if (!drain_retry_) notice(name() + ": cannot move queued messages to the inbox: " + drained.error());
-    drain_retry_ = drain_retry_ ? std::min(*drain_retry_ * 2, kLongestDrainRetry) : kFirstDrainRetry;
-    drain_at_ = Clock::now() + *drain_retry_;
+    if (drain_failures_ == 0) notice(name() + ": cannot move queued messages to the inbox: " + drained.error());
+    drain_at_ = Clock::now() + kDrainRetry.after(drain_failures_++);
 }
 
 int Wrapper::run() {
     while (!(ending_ && child_ <= 0)) {
         std::optional<Clock::time_point> next;
-        for (const auto& at : {kill_at_, restart_at_, drain_at_}) {
+        for (const auto& at : {group_ending_.deadline(), restart_at_, drain_at_}) {
             if (at && (!next || *at < *next)) next = at;
         }
         int timeout = -1;
@@ -613,7 +255,7 @@ int Wrapper::run() {
             const auto left = std::chrono::ceil<std::chrono::milliseconds>(*next - Clock::now());
             timeout = static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 60'000));
         }
-        pollfd entries[3] = {{signals_.get(), POLLIN, 0}, {events_.get(), POLLIN, 0},
+        pollfd entries[3] = {{signals_.get(), POLLIN, 0}, {watch_->fd(), POLLIN, 0},
                              {listener_->fd(), POLLIN, 0}};
         if (::poll(entries, 3, timeout) < 0 && errno != EINTR) {
             notice(name() + ": " + errno_text("cannot wait for events"));
@@ -623,65 +265,13 @@ int Wrapper::run() {
         if (entries[1].revents != 0) on_perch_events();
         if (entries[2].revents != 0) listener_->accept_pending();
         const auto now = Clock::now();
-        if (kill_at_ && *kill_at_ <= now && child_ > 0) {
-            kill_at_.reset();
-            (void)::kill(-child_, SIGKILL);  // its end arrives as SIGCHLD
+        if (const auto kill_at = group_ending_.deadline(); kill_at && *kill_at <= now && child_ > 0) {
+            group_ending_.kill(child_);  // its end arrives as SIGCHLD
         }
         if (restart_at_ && *restart_at_ <= now) after_backoff();
         if (drain_at_ && *drain_at_ <= now && !ending_) drain();
     }
     return last_status_;
-}
-
-void Wrapper::clean_up() {
-    if (cleaned_) return;
-    cleaned_ = true;
-    // The start failed part way with the command running: it is ended like on a signal.
-    if (child_ > 0) {
-        (void)::kill(-child_, SIGTERM);
-        int status = 0;
-        const auto deadline = Clock::now() + kEndLimit;
-        while (::waitpid(child_, &status, WNOHANG) == 0 && Clock::now() < deadline) {
-            ::usleep(10'000);
-        }
-        if (::waitpid(child_, &status, WNOHANG) == 0) {
-            (void)::kill(-child_, SIGKILL);
-            (void)::waitpid(child_, &status, 0);
-        }
-        child_ = -1;
-        terminal_.take_back();
-    }
-    // Offline first, so that senders spool from now on; then the listener goes, resetting
-    // what it has not stored.
-    if (announced_) (void)remove_regular_file(perch_dir_.get(), "ready");  // best effort: the doctor clears a stale one
-    // The command's pid may soon be another process's: the record keeps no number. Not into a
-    // perch that a stop removed, which must stay gone.
-    if (info_written_ && !perch_replaced()) {
-        (void)write_info(kEndedPid);  // best effort: stop still proves a pid before signalling it
-    }
-    if (registered_) {
-        // Best effort: a row left behind names a dead pid, which send and the doctor prune.
-        (void)common::registry::remove_if_pid(options_.id, static_cast<common::Pid>(wrapper_pid_), mirlery_);
-    }
-    if (listener_) listener_->shut_down();
-    if (status_dir_.valid()) {
-        const auto text = common::read_regular_file(fs::path("/proc/self/fd") /
-                                                    std::to_string(status_dir_.get()) / pid_file_);
-        // Only our own: a pid file that names another wrapper is that wrapper's.
-        if (text && common::trim_white_space(*text) == std::to_string(wrapper_pid_)) {
-            (void)remove_regular_file(status_dir_.get(), pid_file_);  // best effort: the doctor clears a dead one
-        }
-    }
-    if (!announced_ && locked_) undo_start();
-}
-
-// A start that failed takes away what it made. Removals of directories succeed only when they
-// are empty: a message that a sender stored meanwhile keeps its inbox and perch.
-void Wrapper::undo_start() {
-    if (perch_replaced()) return;
-    if (made_perch_) (void)remove_regular_file(perch_dir_.get(), "info.json");  // best effort, as below
-    if (made_inbox_) (void)::unlinkat(perch_dir_.get(), "inbox", AT_REMOVEDIR);
-    if (made_perch_) (void)::unlinkat(mirlery_dir_.get(), options_.id.c_str(), AT_REMOVEDIR);
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 
 #include "common/errors.hpp"
 #include "common/fd.hpp"
+#include "common/inotify.hpp"
 #include "common/files.hpp"
 #include "common/message_log.hpp"
 #include "common/mirlery.hpp"
@@ -268,10 +269,8 @@ std::expected<void, std::string> follow_log(const LogQuery& query, const ShowEnt
             return std::unexpected(common::errno_text("cannot wait for the log", errno));
         }
         if (hang_up >= 0 && (waiting[1].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) return {};
-        alignas(inotify_event) std::array<char, 4096> buffer;
-        while (::read(events.get(), buffer.data(), buffer.size()) > 0) {
-            // Only that something happened matters: the files themselves are looked at below.
-        }
+        // Only that something happened matters: the files themselves are looked at below.
+        common::for_each_event(events.get(), [](const common::InotifyEvent&) {});
         if (*reader) {
             auto going = show_available(**reader, query, show);
             if (!going) return std::unexpected(going.error());

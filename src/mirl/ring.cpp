@@ -47,6 +47,7 @@
 #include "common/fd.hpp"
 #include "common/files.hpp"
 #include "common/info.hpp"
+#include "common/inotify.hpp"
 #include "common/mirlery.hpp"
 #include "common/process.hpp"
 #include "common/registry.hpp"
@@ -243,27 +244,18 @@ std::expected<void, std::string> ReplyPerch::announce() {
 }
 
 bool ReplyPerch::read_events(bool& has_messages) {
-    alignas(inotify_event) std::array<char, 4096> buffer;
     bool gone = false;
-    for (;;) {
-        const ssize_t got = ::read(events_.get(), buffer.data(), buffer.size());
-        // The directory we hold open reports its own removal only once we let go of it, so a
-        // stop is recognised by what it does: it writes `poison` and removes the perch.
-        if (got <= 0) {
-            struct stat poison {};
-            return !gone && same_directory(perch_dir_.get(), mirlery_ / id_) &&
-                   ::fstatat(perch_dir_.get(), "poison", &poison, AT_SYMLINK_NOFOLLOW) != 0;
-        }
-        for (ssize_t at = 0; at < got;) {
-            const auto* event = reinterpret_cast<const inotify_event*>(buffer.data() + at);
-            at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-            const std::string_view name = event->len > 0 ? std::string_view(event->name) : "";
-            if (event->mask & IN_Q_OVERFLOW) has_messages = true;  // events lost: drain to be sure
-            if (event->wd != perch_watch_) continue;
-            if (event->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED)) gone = true;
-            if (name == ".has-messages") has_messages = true;
-        }
-    }
+    common::for_each_event(events_.get(), [&](const common::InotifyEvent& event) {
+        if (event.mask & IN_Q_OVERFLOW) has_messages = true;  // events lost: drain to be sure
+        if (event.wd != perch_watch_) return;
+        if (event.mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED)) gone = true;
+        if (event.name == ".has-messages") has_messages = true;
+    });
+    // The directory we hold open reports its own removal only once we let go of it, so a
+    // stop is recognised by what it does: it writes `poison` and removes the perch.
+    struct stat poison {};
+    return !gone && same_directory(perch_dir_.get(), mirlery_ / id_) &&
+           ::fstatat(perch_dir_.get(), "poison", &poison, AT_SYMLINK_NOFOLLOW) != 0;
 }
 
 std::optional<std::string> ReplyPerch::wait(Clock::time_point deadline) {
