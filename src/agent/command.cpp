@@ -18,6 +18,7 @@
 #include <system_error>
 #include <thread>
 
+#include "common/errors.hpp"
 #include "common/fd.hpp"
 #include "common/text.hpp"
 
@@ -28,10 +29,6 @@ namespace {
 
 // How long a started command may take to reach exec (or to report that it could not).
 constexpr int kExecLimitMs = 10'000;
-
-std::string errno_text(std::string_view what, int error = errno) {
-    return std::string(what) + ": " + std::generic_category().message(error);
-}
 
 std::vector<char*> c_strings(const std::vector<std::string>& strings) {
     std::vector<char*> pointers;
@@ -115,16 +112,16 @@ std::expected<pid_t, std::string> spawn_command(const std::vector<std::string>& 
                                                 const Terminal& terminal) {
     const std::string failure = "cannot start " + common::lossy_utf8(command[0]);
     const auto program = resolve_program(command[0]);
-    if (!program) return std::unexpected(errno_text(failure, program.error()));
+    if (!program) return std::unexpected(common::errno_text(failure, program.error()));
     const std::vector<char*> argv = c_strings(command);
     const std::vector<char*> envp = c_strings(env);
     int ends[2];
-    if (::pipe2(ends, O_CLOEXEC) != 0) return std::unexpected(errno_text(failure));
+    if (::pipe2(ends, O_CLOEXEC) != 0) return std::unexpected(common::errno_text(failure));
     common::Fd report_read(ends[0]);
     common::Fd report_write(ends[1]);
     const pid_t wrapper = ::getpid();
     const pid_t pid = ::fork();
-    if (pid < 0) return std::unexpected(errno_text(failure));
+    if (pid < 0) return std::unexpected(common::errno_text(failure));
     if (pid == 0) exec_command(program->c_str(), argv.data(), envp.data(), wrapper, terminal.ours, report_write.get());
     report_write.reset();
     (void)::setpgid(pid, pid);  // fails once the child has exec'd, by which time it made the group
@@ -140,7 +137,7 @@ std::expected<pid_t, std::string> spawn_command(const std::vector<std::string>& 
     }
     int status = 0;
     (void)::waitpid(pid, &status, 0);  // it has exited or been killed: returns at once
-    return std::unexpected(errno_text(failure, error));
+    return std::unexpected(common::errno_text(failure, error));
 }
 
 sigset_t wrapper_signals() {

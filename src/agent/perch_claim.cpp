@@ -17,6 +17,8 @@
 
 #include "agent/inbox_store.hpp"
 #include "agent/private_files.hpp"
+#include "common/clock.hpp"
+#include "common/errors.hpp"
 #include "common/files.hpp"
 #include "common/mirlery.hpp"
 #include "common/registry.hpp"
@@ -35,33 +37,16 @@ constexpr auto kLetGoPoll = std::chrono::milliseconds(50);
 // The pid an ended agent's info.json keeps: text, which names no process.
 constexpr const char* kEndedPid = "ended";
 
-std::string errno_text(std::string_view what, int error = errno) {
-    return std::string(what) + ": " + std::generic_category().message(error);
-}
-
 bool entry_at(int dir, const char* name) {
     struct stat status {};
     return ::fstatat(dir, name, &status, AT_SYMLINK_NOFOLLOW) == 0;
-}
-
-std::string pid_file_name(const std::string& id) {
-    return ".psyche-wrapper-" + id + ".pid";
-}
-
-std::string utc_now_iso8601() {
-    const std::time_t now = std::time(nullptr);
-    std::tm parts{};
-    ::gmtime_r(&now, &parts);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
-    return text;
 }
 
 // A random (version 4) UUID.
 std::expected<std::string, std::string> random_session_id() {
     std::array<unsigned char, 16> bytes{};
     if (::getrandom(bytes.data(), bytes.size(), 0) != static_cast<ssize_t>(bytes.size())) {
-        return std::unexpected(errno_text("cannot make a session id"));
+        return std::unexpected(common::errno_text("cannot make a session id"));
     }
     bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);
     bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);
@@ -105,7 +90,7 @@ std::expected<std::unique_ptr<PerchClaim>, std::string> PerchClaim::take(const s
             if (errno != EWOULDBLOCK && errno != EINTR) {
                 const int error = errno;
                 claim->perch_dir_.reset();
-                return std::unexpected(errno_text("cannot lock the perch", error));
+                return std::unexpected(common::errno_text("cannot lock the perch", error));
             }
             if (Clock::now() >= deadline) {
                 claim->perch_dir_.reset();
@@ -129,7 +114,7 @@ std::expected<std::unique_ptr<PerchClaim>, std::string> PerchClaim::take(const s
     auto status_dir = open_private_directory(home_dir->get(), "status");
     if (!status_dir) return std::unexpected(status_dir.error());
     claim->status_dir_ = std::move(*status_dir);
-    claim->started_ = utc_now_iso8601();
+    claim->started_ = common::utc_now_iso8601();
     return claim;
 }
 
@@ -175,7 +160,7 @@ RegistryRow::~RegistryRow() {
 }
 
 std::expected<PidFile, std::string> PidFile::write(const PerchClaim& claim, pid_t wrapper) {
-    const std::string name = pid_file_name(claim.id());
+    const std::string name = common::wrapper_pid_file_name(claim.id());
     if (auto written = write_durably(claim.status_dir(), name + ".tmp", name, std::to_string(wrapper) + "\n");
         !written) {
         return std::unexpected(written.error());
@@ -189,7 +174,7 @@ PidFile::PidFile(PidFile&& other) noexcept : claim_(other.claim_), wrapper_(othe
 
 PidFile::~PidFile() {
     if (claim_ == nullptr) return;
-    const std::string name = pid_file_name(claim_->id());
+    const std::string name = common::wrapper_pid_file_name(claim_->id());
     const auto text = common::read_regular_file(fs::path("/proc/self/fd") / std::to_string(claim_->status_dir()) / name);
     // Only our own: a pid file that names another wrapper is that wrapper's.
     if (text && common::trim_white_space(*text) == std::to_string(wrapper_)) {

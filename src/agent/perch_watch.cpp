@@ -6,27 +6,21 @@
 #include <string_view>
 #include <system_error>
 
+#include "common/errors.hpp"
 #include "common/inotify.hpp"
 
 namespace agent {
-namespace {
-
-std::string errno_text(std::string_view what, int error = errno) {
-    return std::string(what) + ": " + std::generic_category().message(error);
-}
-
-}  // namespace
 
 std::expected<PerchWatch, std::string> PerchWatch::open(int perch_dir, const std::filesystem::path& perch) {
     PerchWatch watch;
     watch.events_.reset(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
-    if (!watch.events_.valid()) return std::unexpected(errno_text("cannot create inotify"));
+    if (!watch.events_.valid()) return std::unexpected(common::errno_text("cannot create inotify"));
     const std::string held = "/proc/self/fd/" + std::to_string(perch_dir);
     constexpr std::uint32_t mask = IN_CLOSE_WRITE | IN_CREATE | IN_MOVED_TO | IN_DELETE |
                                    IN_MOVED_FROM | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
     if (::inotify_add_watch(watch.events_.get(), held.c_str(), mask) < 0 &&
         ::inotify_add_watch(watch.events_.get(), perch.c_str(), mask | IN_DONT_FOLLOW) < 0) {
-        return std::unexpected(errno_text("cannot watch the perch"));
+        return std::unexpected(common::errno_text("cannot watch the perch"));
     }
     return watch;
 }

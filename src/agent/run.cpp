@@ -38,6 +38,7 @@
 #include "agent/perch_claim.hpp"
 #include "agent/perch_watch.hpp"
 #include "agent/restart_policy.hpp"
+#include "common/errors.hpp"
 #include "common/mirlery.hpp"
 #include "common/text.hpp"
 
@@ -48,10 +49,6 @@ namespace {
 // tried again after a pause, besides at the next `.has-messages`; the pause doubles while it
 // keeps failing, so that a spool that cannot be read costs little and says so once.
 constexpr Backoff kDrainRetry{std::chrono::seconds(1), std::chrono::seconds(60)};
-
-std::string errno_text(std::string_view what, int error = errno) {
-    return std::string(what) + ": " + std::generic_category().message(error);
-}
 
 class Wrapper {
 public:
@@ -122,7 +119,7 @@ std::expected<void, std::string> Wrapper::start() {
 
     const sigset_t set = wrapper_signals();
     signals_.reset(::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK));
-    if (!signals_.valid()) return std::unexpected(errno_text("cannot create signalfd"));
+    if (!signals_.valid()) return std::unexpected(common::errno_text("cannot create signalfd"));
     auto watch = PerchWatch::open(claim_->dir(), claim_->path());
     if (!watch) return std::unexpected(watch.error());
     watch_ = std::move(*watch);
@@ -258,7 +255,7 @@ int Wrapper::run() {
         pollfd entries[3] = {{signals_.get(), POLLIN, 0}, {watch_->fd(), POLLIN, 0},
                              {listener_->fd(), POLLIN, 0}};
         if (::poll(entries, 3, timeout) < 0 && errno != EINTR) {
-            notice(name() + ": " + errno_text("cannot wait for events"));
+            notice(name() + ": " + common::errno_text("cannot wait for events"));
             request_stop(SIGTERM);
         }
         if (entries[0].revents != 0) on_signals();
