@@ -15,6 +15,7 @@
 #include <array>
 #include <cerrno>
 #include <random>
+#include <map>
 #include <set>
 #include <utility>
 
@@ -199,6 +200,9 @@ struct InboxClaim::State {
     Fd claim;  // the claim directory, locked; invalid until the first message is claimed
     std::string claim_name;
     std::set<std::string> claimed;  // held here, neither acknowledged nor released
+    // Messages only looked at, opened when looked at: a reader that claims one afterwards moves
+    // its name, not the file this descriptor reads.
+    std::map<std::string, Fd> looked;
     Fd showing;                     // the perch-wide lock file while held
 
     std::string no_perch() const { return "no perch named " + shown_id; }
@@ -308,6 +312,7 @@ std::expected<std::optional<ClaimedMessage>, std::string> InboxClaim::look(std::
     if (!*file) return std::nullopt;
     auto described = describe((*file)->get(), entry);
     if (!described) return std::unexpected(described.error());
+    state_->looked.insert_or_assign(entry, std::move(**file));
     return std::optional<ClaimedMessage>(std::move(*described));
 }
 
@@ -345,9 +350,14 @@ std::expected<std::optional<ClaimedMessage>, std::string> InboxClaim::take_next(
 std::expected<void, std::string> InboxClaim::read_text(const ClaimedMessage& message, std::uint64_t limit,
                                                        const std::function<bool(std::string_view piece)>& piece,
                                                        std::size_t piece_bytes) const {
-    const State& s = *state_;
+    State& s = *state_;
     if (!s.inbox.valid()) return std::unexpected("no message " + common::lossy_utf8(message.name) + " to read");
-    auto file = open_message(s.dir_of(message.name), message.name);
+    std::expected<std::optional<Fd>, std::string> file = std::optional<Fd>();
+    if (auto held = s.looked.extract(message.name)) {
+        file = std::optional<Fd>(std::move(held.mapped()));
+    } else {
+        file = open_message(s.dir_of(message.name), message.name);
+    }
     if (!file) return std::unexpected(file.error());
     if (!*file) {
         if (s.claimed.contains(message.name)) {
