@@ -250,6 +250,10 @@ std::optional<Finished> run_mirl(const std::vector<std::string>& args, const fs:
     if (pid == 0) {
         const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         if (fd < 0 || ::dup2(fd, STDOUT_FILENO) < 0) ::_exit(126);
+        // Under AddressSanitizer freed memory waits in a quarantine of 256 MiB before it is
+        // reused, which would make any peak measured here the quarantine's; other builds
+        // ignore the variable.
+        ::setenv("ASAN_OPTIONS", "quarantine_size_mb=1:detect_leaks=1", 1);
         std::vector<char*> argv{const_cast<char*>(MIRL_CLI_PATH)};
         for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
         argv.push_back(nullptr);
