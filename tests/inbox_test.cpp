@@ -34,6 +34,8 @@ void PrintTo(const InboxMessage& m, std::ostream* os) {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+extern char** environ;
+
 namespace {
 
 using agent::InboxMessage;
@@ -245,19 +247,26 @@ struct Finished {
 };
 std::optional<Finished> run_mirl(const std::vector<std::string>& args, const fs::path& out,
                                  std::chrono::seconds limit = 120s) {
+    // Under AddressSanitizer freed memory waits in a quarantine of 256 MiB before it is reused,
+    // which would make any peak measured here the quarantine's; other builds ignore the
+    // variable. Built before the fork: the child may only exec.
+    std::vector<std::string> env;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        if (!std::string_view(*entry).starts_with("ASAN_OPTIONS=")) env.emplace_back(*entry);
+    }
+    env.emplace_back("ASAN_OPTIONS=quarantine_size_mb=1:detect_leaks=1");
+    std::vector<char*> envp;
+    for (std::string& entry : env) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    std::vector<char*> argv{const_cast<char*>(MIRL_CLI_PATH)};
+    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
     const pid_t pid = ::fork();
     if (pid < 0) return std::nullopt;
     if (pid == 0) {
         const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         if (fd < 0 || ::dup2(fd, STDOUT_FILENO) < 0) ::_exit(126);
-        // Under AddressSanitizer freed memory waits in a quarantine of 256 MiB before it is
-        // reused, which would make any peak measured here the quarantine's; other builds
-        // ignore the variable.
-        ::setenv("ASAN_OPTIONS", "quarantine_size_mb=1:detect_leaks=1", 1);
-        std::vector<char*> argv{const_cast<char*>(MIRL_CLI_PATH)};
-        for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-        argv.push_back(nullptr);
-        ::execv(MIRL_CLI_PATH, argv.data());
+        ::execve(MIRL_CLI_PATH, argv.data(), envp.data());
         ::_exit(127);
     }
     const auto deadline = std::chrono::steady_clock::now() + limit;
