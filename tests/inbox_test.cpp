@@ -306,7 +306,14 @@ TEST_F(InboxTest, JsonOfTheLargestMessageStaysInAFewMiB) {
     const auto run = run_mirl({"inbox", "--json", "bob"}, out);
     ASSERT_TRUE(run) << "mirl inbox ended";
     EXPECT_EQ(run->status, 0);
-    EXPECT_LT(run->max_rss_kib, 32 * 1024) << "peak resident memory in KiB";
+    // The sanitizers' shadow memory and allocator add tens of MiB of their own; the message
+    // held whole, as before, took 750 MiB.
+#ifdef MIRL_SANITIZED
+    constexpr long kMostKib = 160 * 1024;
+#else
+    constexpr long kMostKib = 32 * 1024;
+#endif
+    EXPECT_LT(run->max_rss_kib, kMostKib) << "peak resident memory in KiB";
     EXPECT_FALSE(fs::exists(inbox / name));
 
     const std::string head = R"({"from":"alice","text":")";

@@ -546,7 +546,9 @@ TEST_F(RunTest, ConnectionsFromAnotherUserStoreNothing) {
     });
     ASSERT_TRUE(other.started());
     const auto status = other.finish(30s);
-    EXPECT_EQ(status, 0) << "status " << status.value_or(-1);
+    // 0: reset after the record was written; 3: reset before the connection was seen to be
+    // made (a listener quicker than a loaded sender). Either way nothing was taken.
+    EXPECT_TRUE(status == 0 || status == 3) << "status " << status.value_or(-1);
     EXPECT_TRUE(inbox("bob").empty());
 
     ASSERT_EQ(mirl::send_result("bob", "alice", "same user")->status, common::SendStatus::Sent);
