@@ -1,4 +1,4 @@
-#include "agent/private_files.hpp"
+#include "common/private_files.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -19,12 +19,12 @@ using testing_support::write_file;
 
 namespace {
 
-class DurableFileTest : public testing_support::TempHome {
+class PrivateFilesTest : public testing_support::TempHome {
 protected:
     void SetUp() override {
         TempHome::SetUp();
         fs::create_directories(dir_path());
-        auto opened = agent::open_directory(dir_path());
+        auto opened = common::open_directory(dir_path());
         ASSERT_TRUE(opened) << opened.error();
         dir = std::move(*opened);
     }
@@ -46,9 +46,9 @@ protected:
     common::Fd dir;
 };
 
-TEST_F(DurableFileTest, TemporaryIsHeldWhileWrittenAndCountsOnlyOnceCommitted) {
+TEST_F(PrivateFilesTest, TemporaryIsHeldWhileWrittenAndCountsOnlyOnceCommitted) {
     {
-        auto file = agent::DurableFile::create(dir.get(), ".a.tmp");
+        auto file = common::DurableFile::create(dir.get(), ".a.tmp");
         ASSERT_TRUE(file) << file.error();
         ASSERT_TRUE(file->append("dropped"));
         EXPECT_FALSE(lockable(".a.tmp")) << "a live writer's temporary is held";
@@ -56,7 +56,7 @@ TEST_F(DurableFileTest, TemporaryIsHeldWhileWrittenAndCountsOnlyOnceCommitted) {
     EXPECT_TRUE(entries().empty()) << "dropped before the commit, it leaves nothing";
 
     const mode_t old_umask = ::umask(0277);
-    auto file = agent::DurableFile::create(dir.get(), ".a.tmp");
+    auto file = common::DurableFile::create(dir.get(), ".a.tmp");
     ::umask(old_umask);
     ASSERT_TRUE(file) << file.error();
     ASSERT_TRUE(file->append("one "));
@@ -74,23 +74,67 @@ TEST_F(DurableFileTest, TemporaryIsHeldWhileWrittenAndCountsOnlyOnceCommitted) {
     EXPECT_EQ(status.st_mode & 07777, 0600u);
 }
 
-TEST_F(DurableFileTest, LeftoverOfADeadWriterIsReplacedOneStillHeldIsNot) {
+TEST_F(PrivateFilesTest, LeftoverOfADeadWriterIsReplacedOneStillHeldIsNot) {
     write_file(dir_path() / ".left.tmp", "a writer that died");
-    auto replacing = agent::DurableFile::create(dir.get(), ".left.tmp");
+    auto replacing = common::DurableFile::create(dir.get(), ".left.tmp");
     ASSERT_TRUE(replacing) << replacing.error();
     ASSERT_TRUE(replacing->append("new\n"));
     ASSERT_TRUE(replacing->commit("left.msg"));
     EXPECT_EQ(read_file(dir_path() / "left.msg"), "new\n");
 
-    auto holder = agent::DurableFile::create(dir.get(), ".held.tmp");
+    auto holder = common::DurableFile::create(dir.get(), ".held.tmp");
     ASSERT_TRUE(holder) << holder.error();
     ASSERT_TRUE(holder->append("mine\n"));
-    const auto intruder = agent::DurableFile::create(dir.get(), ".held.tmp");
+    const auto intruder = common::DurableFile::create(dir.get(), ".held.tmp");
     ASSERT_FALSE(intruder);
     EXPECT_EQ(intruder.error(), "cannot create .held.tmp: Device or resource busy");
     ASSERT_TRUE(holder->commit("held.msg"));
     EXPECT_EQ(read_file(dir_path() / "held.msg"), "mine\n");
     EXPECT_TRUE(entries() == (std::set<std::string>{"held.msg", "left.msg"}));
+}
+
+TEST_F(PrivateFilesTest, PrivateFileIsCreatedOwnerOnlyAndNothingElseAtTheNameIsOpened) {
+    write_file(home() / "target", "outside\n");
+    ASSERT_EQ(::symlink((home() / "target").c_str(), (dir_path() / "link").c_str()), 0);
+    ASSERT_EQ(::mkfifo((dir_path() / "fifo").c_str(), 0600), 0);
+    fs::create_directory(dir_path() / "directory");
+    for (const char* name : {"link", "fifo", "directory"}) {
+        const auto opened = common::open_private_file(dir.get(), name, O_WRONLY | O_APPEND);
+        EXPECT_FALSE(opened) << name;
+        EXPECT_FALSE(common::write_empty_private_file(dir.get(), name)) << name;
+    }
+    EXPECT_EQ(read_file(home() / "target"), "outside\n");
+
+    const mode_t old_umask = ::umask(0277);
+    auto created = common::open_private_file(dir.get(), "new", O_WRONLY | O_APPEND);
+    ::umask(old_umask);
+    ASSERT_TRUE(created) << created.error();
+    struct stat status {};
+    ASSERT_EQ(::fstat(created->get(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0600u);
+
+    write_file(dir_path() / "kept", "old\n");
+    fs::permissions(dir_path() / "kept", fs::perms(0640));
+    auto kept = common::open_private_file(dir.get(), "kept", O_WRONLY | O_APPEND);
+    ASSERT_TRUE(kept) << kept.error();
+    ASSERT_EQ(::write(kept->get(), "new\n", 4), 4);
+    EXPECT_EQ(read_file(dir_path() / "kept"), "old\nnew\n");
+    EXPECT_EQ(fs::status(dir_path() / "kept").permissions(), fs::perms(0640)) << "an existing file keeps its mode";
+}
+
+TEST_F(PrivateFilesTest, MadeDirectoryIsOwnedOnlyWhenThisCallMadeIt) {
+    const mode_t old_umask = ::umask(0777);
+    auto made = common::make_private_directory(dir.get(), "claim");
+    ::umask(old_umask);
+    ASSERT_TRUE(made) << made.error();
+    EXPECT_EQ(fs::status(dir_path() / "claim").permissions(), fs::perms(0700));
+    const auto again = common::make_private_directory(dir.get(), "claim");
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error(), EEXIST);
+    auto opened = common::open_private_directory(dir.get(), "claim");
+    EXPECT_TRUE(opened) << opened.error();
+    ASSERT_EQ(::symlink("claim", (dir_path() / "linked").c_str()), 0);
+    EXPECT_FALSE(common::open_private_directory(dir.get(), "linked"));
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "agent/inbox_store.hpp"
-#include "agent/private_files.hpp"
+#include "common/private_files.hpp"
 #include "common/clock.hpp"
 #include "common/message_log.hpp"
 #include "common/protocol.hpp"
@@ -46,7 +46,7 @@ std::expected<std::size_t, std::string> drain_spool(std::string_view id,
     // next drain, so removing it here never strands a message.
     auto left = common::spool::pending_count(id, mirlery, common::PerchRule::Existing);
     if (left && *left == 0) {
-        if (auto dir = open_directory(perch)) (void)remove_regular_file(dir->get(), ".has-messages");  // best effort: it only wakes us
+        if (auto dir = common::open_directory(perch)) (void)common::remove_regular_file(dir->get(), ".has-messages");  // best effort: it only wakes us
     }
     return stored.size();
 }

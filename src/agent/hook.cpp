@@ -31,7 +31,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/inbox_claim.hpp"
-#include "agent/private_files.hpp"
+#include "common/private_files.hpp"
 #include "common/errors.hpp"
 #include "common/fd.hpp"
 #include "common/files.hpp"
@@ -176,16 +176,10 @@ std::string read_waiter_token(const fs::path& perch) {
 // Replaces the token by a rename, so a reader sees the old token or the new one, never half.
 // It says only who waits, so it needs no flush to disk.
 bool write_waiter_token(const fs::path& perch, std::string_view token) {
-    auto dir = open_directory(perch);
+    auto dir = common::open_directory(perch);
     if (!dir) return false;
     const std::string temp = std::string(kWaiterFile) + "." + std::to_string(::getpid()) + ".tmp";
-    common::Fd file{::openat(dir->get(), temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600)};
-    if (!file.valid()) return false;
-    const bool written = ::fchmod(file.get(), 0600) == 0 && write_all(file.get(), token);
-    file.reset();
-    if (written && ::renameat(dir->get(), temp.c_str(), dir->get(), kWaiterFile) == 0) return true;
-    (void)::unlinkat(dir->get(), temp.c_str(), 0);  // a leftover is replaced by the next writer
-    return false;
+    return common::write_durably(dir->get(), temp, kWaiterFile, token, common::Flush::No).has_value();
 }
 
 // Ends whichever waiter holds the perch: it finds the token is not its own.
@@ -258,9 +252,9 @@ void append_env_file(const std::string& id) {
     if (path == nullptr || *path == '\0') return;
     std::string lines = "export MIRL=" + shell_quoted(id) + "\n";
     if (const char* live = std::getenv("LIVE"); live != nullptr) lines += "export LIVE=" + shell_quoted(live) + "\n";
-    common::Fd file{::open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600)};
+    auto file = common::open_private_file(AT_FDCWD, path, O_WRONLY | O_APPEND);
     // Best effort: without it the session's commands still see MIRL from its environment.
-    if (file.valid()) (void)write_all(file.get(), lines);
+    if (file) (void)write_all(file->get(), lines);
 }
 
 // The host's session id goes into the session cache as "<session id>\t<agent id>".
@@ -268,7 +262,7 @@ void record_session(const std::string& id, const std::string& session_id) {
     if (session_id.empty() || session_id.size() > 256 || plain(session_id) != session_id) return;
     auto cache = common::session_cache_file();
     if (!cache) return;
-    auto dir = open_directory(cache->parent_path());
+    auto dir = common::open_directory(cache->parent_path());
     if (!dir) return;
     // A link in the cache's place is neither read nor replaced.
     struct stat status {};
@@ -277,7 +271,7 @@ void record_session(const std::string& id, const std::string& session_id) {
     text = mirl::filter_session_cache(text, id) + session_id + "\t" + id + "\n";
     const std::string temp = ".session-cache." + std::to_string(::getpid()) + ".tmp";
     // Best effort: the cache only helps the stop command find the session.
-    (void)write_durably(dir->get(), temp, ".session-cache", text);
+    (void)common::write_durably(dir->get(), temp, ".session-cache", text);
 }
 
 std::string session_intro(const std::string& id) {

@@ -11,7 +11,7 @@
 #include <system_error>
 #include <utility>
 
-#include "agent/private_files.hpp"
+#include "common/private_files.hpp"
 #include "common/errors.hpp"
 #include "common/fd.hpp"
 #include "common/files.hpp"
@@ -183,14 +183,12 @@ std::string dump(const Json& json) {
 
 std::expected<void, std::string> write_settings(const SettingsFile& file) {
     const fs::path parent = file.path.parent_path().empty() ? fs::path(".") : file.path.parent_path();
-    if (const std::error_code made = common::create_private_dirs(parent)) {
-        return std::unexpected("cannot create " + parent.string() + ": " + made.message());
-    }
-    auto dir = open_directory(parent);
+    if (auto made = common::create_private_dirs(parent); !made) return std::unexpected(made.error().message());
+    auto dir = common::open_directory(parent);
     if (!dir) return std::unexpected(dir.error());
     const std::string name = file.path.filename().string();
     const std::string temp = "." + name + ".mirl-" + std::to_string(::getpid()) + ".tmp";
-    if (auto written = write_durably(dir->get(), temp, name, dump(file.after)); !written) {
+    if (auto written = common::write_durably(dir->get(), temp, name, dump(file.after)); !written) {
         return std::unexpected(written.error());
     }
     if (file.mode != 0600) {

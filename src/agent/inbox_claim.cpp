@@ -19,7 +19,7 @@
 #include <set>
 #include <utility>
 
-#include "agent/private_files.hpp"
+#include "common/private_files.hpp"
 #include "common/errors.hpp"
 #include "common/fd.hpp"
 #include "common/files.hpp"
@@ -222,12 +222,10 @@ struct InboxClaim::State {
         if (claim.valid()) return {};
         for (int attempt = 0; attempt < 8; ++attempt) {
             const std::string name = std::string(kClaimPrefix) + std::to_string(::getpid()) + "-" + random_suffix();
-            if (::mkdirat(inbox.get(), name.c_str(), 0700) != 0) {
-                if (errno == EEXIST) continue;
-                return std::unexpected(common::errno_text("cannot claim in the inbox of " + shown_id, errno));
-            }
-            Fd dir = open_dir_at(inbox.get(), name.c_str());
-            if (!dir.valid() || ::fchmod(dir.get(), 0700) != 0) continue;
+            auto made = common::make_private_directory(inbox.get(), name);
+            if (!made && made.error() == EEXIST) continue;
+            if (!made) return std::unexpected(common::errno_text("cannot claim in the inbox of " + shown_id, made.error()));
+            Fd dir = std::move(*made);
             if (::flock(dir.get(), LOCK_EX | LOCK_NB) != 0) continue;  // being returned as abandoned
             struct stat held {}, named {};
             if (::fstat(dir.get(), &held) != 0 || held.st_nlink == 0) continue;
@@ -450,7 +448,7 @@ std::expected<void, std::string> InboxClaim::acknowledge(const ClaimedMessage& m
 std::expected<std::filesystem::path, std::string> InboxClaim::acknowledge_keeping(const ClaimedMessage& message) {
     State& s = *state_;
     if (!s.claimed.contains(message.name)) return std::unexpected(common::lossy_utf8(message.name) + " is not claimed");
-    auto read_dir = open_private_directory(s.perch.get(), "read");
+    auto read_dir = common::open_private_directory(s.perch.get(), "read");
     if (!read_dir) return std::unexpected(read_dir.error());
     if (::renameat(s.claim.get(), message.name.c_str(), read_dir->get(), message.name.c_str()) != 0) {
         return std::unexpected(common::errno_text("cannot keep " + common::lossy_utf8(message.name), errno));
@@ -474,14 +472,8 @@ const std::filesystem::path& InboxClaim::perch() const { return state_->perch_pa
 
 namespace {
 std::expected<Fd, std::string> open_showing(int perch, const std::string& shown_id) {
-    const std::string name(kShowingLock);
-    Fd file{::openat(perch, name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600)};
-    if (!file.valid()) return std::unexpected(common::errno_text("cannot lock the inbox of " + shown_id, errno));
-    struct stat status {};
-    if (::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
-        return std::unexpected("cannot lock the inbox of " + shown_id + ": its lock is not a regular file");
-    }
-    (void)::fchmod(file.get(), 0600);  // best effort: the file is empty, its mode guards nothing
+    auto file = common::open_private_file(perch, kShowingLock, O_RDWR);
+    if (!file) return std::unexpected("cannot lock the inbox of " + shown_id + ": " + file.error());
     return file;
 }
 }  // namespace

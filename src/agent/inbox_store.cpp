@@ -10,7 +10,7 @@
 #include <system_error>
 #include <vector>
 
-#include "agent/private_files.hpp"
+#include "common/private_files.hpp"
 #include "common/clock.hpp"
 #include "common/errors.hpp"
 #include "common/fd.hpp"
@@ -47,22 +47,22 @@ std::string spool_message_name(std::uint64_t unix_ns, std::int64_t row_id) {
 
 std::expected<void, std::string> store_message(const std::filesystem::path& perch,
                                                std::string_view name, std::string_view framed) {
-    auto perch_dir = open_directory(perch);
+    auto perch_dir = common::open_directory(perch);
     if (!perch_dir) return std::unexpected(perch_dir.error());
-    auto inbox = open_private_directory(perch_dir->get(), "inbox");
+    auto inbox = common::open_private_directory(perch_dir->get(), "inbox");
     if (!inbox) return std::unexpected(inbox.error());
     // The temporary name starts with a dot and does not end in ".msg", so no reader takes it
     // for a message.
     const std::string temp = "." + std::string(name) + ".tmp";
     const std::string final_name = std::string(name) + ".msg";
     // Written locked, so a tidier never takes it for a dead writer's leftover.
-    return write_durably(inbox->get(), temp, final_name, framed);
+    return common::write_durably(inbox->get(), temp, final_name, framed);
 }
 
 std::expected<std::size_t, std::string> remove_abandoned_temporaries(const std::filesystem::path& perch,
                                                                      std::chrono::seconds older_than,
                                                                      bool remove) {
-    auto perch_dir = open_directory(perch);
+    auto perch_dir = common::open_directory(perch);
     if (!perch_dir) return std::unexpected(perch_dir.error());
     Fd inbox{::openat(perch_dir->get(), "inbox", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
     if (!inbox.valid()) {

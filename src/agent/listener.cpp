@@ -21,7 +21,7 @@
 #include "agent/inbox.hpp"
 #include "agent/inbox_store.hpp"
 #include "agent/peer_owner.hpp"
-#include "agent/private_files.hpp"
+#include "common/private_files.hpp"
 #include "common/clock.hpp"
 #include "common/errors.hpp"
 #include "common/message_log.hpp"
@@ -184,7 +184,7 @@ std::optional<Listener::Received> Listener::receive(int fd, std::uint64_t sequen
     const auto started = Clock::now();
     auto deadline = started + limits_.base;
     common::RecordReader record(kMaxRecordBytes);
-    std::optional<DurableFile> file;
+    std::optional<common::DurableFile> file;
     std::string head;
     std::array<char, 64 * 1024> buffer;
     for (;;) {
@@ -208,14 +208,14 @@ std::optional<Listener::Received> Listener::receive(int fd, std::uint64_t sequen
     }
 }
 
-std::optional<DurableFile> Listener::create_temporary(std::uint64_t sequence) const {
-    auto perch = open_directory(perch_);
+std::optional<common::DurableFile> Listener::create_temporary(std::uint64_t sequence) const {
+    auto perch = common::open_directory(perch_);
     if (!perch) return std::nullopt;
-    auto inbox = open_private_directory(perch->get(), "inbox");
+    auto inbox = common::open_private_directory(perch->get(), "inbox");
     if (!inbox) return std::nullopt;
     // A dot first and ".tmp" last: no reader takes it for a message, and a tidier knows it
     // for a temporary, to be removed once nobody holds it.
-    auto file = DurableFile::create(
+    auto file = common::DurableFile::create(
         inbox->get(), "." + connection_message_name(common::unix_now_nanos(), wrapper_pid_, sequence) + ".tmp");
     if (!file) return std::nullopt;
     return std::move(*file);

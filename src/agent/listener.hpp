@@ -22,7 +22,7 @@
 #include <thread>
 #include <vector>
 
-#include "agent/private_files.hpp"
+#include "common/private_files.hpp"
 #include "common/fd.hpp"
 
 namespace agent {
@@ -81,14 +81,14 @@ private:
     // A record read whole into a temporary file of the inbox, with what the log keeps of it:
     // its first bytes (bounded) and its length.
     struct Received {
-        DurableFile file;
+        common::DurableFile file;
         std::string head;
         std::uint64_t bytes = 0;
     };
     // Reads the connection's record into a temporary file of the inbox and returns it once the
     // whole record is in, well-formed, and the sender has ended its stream.
     std::optional<Received> receive(int connection, std::uint64_t sequence);
-    std::optional<DurableFile> create_temporary(std::uint64_t sequence) const;
+    std::optional<common::DurableFile> create_temporary(std::uint64_t sequence) const;
 
     common::Fd listening_;
     std::uint16_t port_ = 0;

@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "agent/inbox_store.hpp"
-#include "agent/private_files.hpp"
+#include "common/private_files.hpp"
 #include "common/clock.hpp"
 #include "common/errors.hpp"
 #include "common/files.hpp"
@@ -68,21 +68,17 @@ std::expected<std::string, std::string> random_session_id() {
 std::expected<std::unique_ptr<PerchClaim>, std::string> PerchClaim::take(const std::string& id) {
     std::unique_ptr<PerchClaim> claim(new PerchClaim());
     claim->id_ = id;
-    auto home = common::vesk_home();
-    if (!home) return std::unexpected(home.error());
-    auto home_dir = open_directory(*home);
-    if (!home_dir) return std::unexpected(home_dir.error());
-    auto mirlery_dir = open_private_directory(home_dir->get(), "mirlery");
-    if (!mirlery_dir) return std::unexpected(mirlery_dir.error());
-    claim->mirlery_dir_ = std::move(*mirlery_dir);
-    claim->mirlery_ = *home / "mirlery";
+    auto mirlery = common::open_mirlery();
+    if (!mirlery) return std::unexpected(mirlery.error());
+    claim->mirlery_dir_ = std::move(mirlery->dir);
+    claim->mirlery_ = std::move(mirlery->path);
     claim->perch_ = claim->mirlery_ / id;
     if (common::perch_path_online(claim->perch_)) return std::unexpected("perch " + id + " is online already");
 
     const auto deadline = Clock::now() + kLetGoLimit;
     for (;;) {
         const bool existed = entry_at(claim->mirlery_dir_.get(), id.c_str());
-        auto perch_dir = open_private_directory(claim->mirlery_dir_.get(), id);
+        auto perch_dir = common::open_private_directory(claim->mirlery_dir_.get(), id);
         if (!perch_dir) return std::unexpected(perch_dir.error());
         claim->perch_dir_ = std::move(*perch_dir);
         while (::flock(claim->perch_dir_.get(), LOCK_EX | LOCK_NB) != 0) {
@@ -107,11 +103,13 @@ std::expected<std::unique_ptr<PerchClaim>, std::string> PerchClaim::take(const s
 
     // A `poison` left by a stop that was cut short belongs to an earlier agent; kept, it would
     // forbid every restart of this one.
-    (void)remove_regular_file(claim->dir(), "poison");  // if it stays, restarts are only forgone
+    (void)common::remove_regular_file(claim->dir(), "poison");  // if it stays, restarts are only forgone
     claim->made_inbox_ = !entry_at(claim->dir(), "inbox");
-    if (auto inbox = open_private_directory(claim->dir(), "inbox"); !inbox) return std::unexpected(inbox.error());
+    if (auto inbox = common::open_private_directory(claim->dir(), "inbox"); !inbox) return std::unexpected(inbox.error());
     (void)remove_abandoned_temporaries(claim->perch_);  // best effort: a leftover only takes room
-    auto status_dir = open_private_directory(home_dir->get(), "status");
+    auto home_dir = common::open_directory(claim->mirlery_.parent_path());
+    if (!home_dir) return std::unexpected(home_dir.error());
+    auto status_dir = common::open_private_directory(home_dir->get(), "status");
     if (!status_dir) return std::unexpected(status_dir.error());
     claim->status_dir_ = std::move(*status_dir);
     claim->started_ = common::utc_now_iso8601();
@@ -122,7 +120,7 @@ std::expected<std::unique_ptr<PerchClaim>, std::string> PerchClaim::take(const s
 // are empty: a message that a sender stored meanwhile keeps its inbox and perch.
 PerchClaim::~PerchClaim() {
     if (kept_ || !perch_dir_.valid() || replaced()) return;
-    if (made_perch_) (void)remove_regular_file(dir(), "info.json");  // best effort, as below
+    if (made_perch_) (void)common::remove_regular_file(dir(), "info.json");  // best effort, as below
     if (made_inbox_) (void)::unlinkat(dir(), "inbox", AT_REMOVEDIR);
     if (made_perch_) (void)::unlinkat(mirlery_dir_.get(), id_.c_str(), AT_REMOVEDIR);
 }
@@ -161,7 +159,7 @@ RegistryRow::~RegistryRow() {
 
 std::expected<PidFile, std::string> PidFile::write(const PerchClaim& claim, pid_t wrapper) {
     const std::string name = common::wrapper_pid_file_name(claim.id());
-    if (auto written = write_durably(claim.status_dir(), name + ".tmp", name, std::to_string(wrapper) + "\n");
+    if (auto written = common::write_durably(claim.status_dir(), name + ".tmp", name, std::to_string(wrapper) + "\n");
         !written) {
         return std::unexpected(written.error());
     }
@@ -178,7 +176,7 @@ PidFile::~PidFile() {
     const auto text = common::read_regular_file(fs::path("/proc/self/fd") / std::to_string(claim_->status_dir()) / name);
     // Only our own: a pid file that names another wrapper is that wrapper's.
     if (text && common::trim_white_space(*text) == std::to_string(wrapper_)) {
-        (void)remove_regular_file(claim_->status_dir(), name);  // best effort: the doctor clears a dead one
+        (void)common::remove_regular_file(claim_->status_dir(), name);  // best effort: the doctor clears a dead one
     }
 }
 
@@ -217,11 +215,11 @@ std::expected<void, std::string> InfoRecord::write_pid(const nlohmann::ordered_j
     fields_["pid"] = pid;
     // A working directory whose name is not UTF-8 is shown with U+FFFD; nothing reads it back.
     const std::string text = fields_.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    return write_durably(claim_.dir(), ".info.json.tmp", "info.json", text + "\n");
+    return common::write_durably(claim_.dir(), ".info.json.tmp", "info.json", text + "\n");
 }
 
 std::expected<ReadyMark, std::string> ReadyMark::write(PerchClaim& claim) {
-    if (auto ready = write_empty_private_file(claim.dir(), "ready"); !ready) return std::unexpected(ready.error());
+    if (auto ready = common::write_empty_private_file(claim.dir(), "ready"); !ready) return std::unexpected(ready.error());
     claim.keep();
     return ReadyMark(claim);
 }
@@ -232,7 +230,7 @@ ReadyMark::ReadyMark(ReadyMark&& other) noexcept : claim_(other.claim_) {
 
 ReadyMark::~ReadyMark() {
     if (claim_ == nullptr) return;
-    (void)remove_regular_file(claim_->dir(), "ready");  // best effort: the doctor clears a stale one
+    (void)common::remove_regular_file(claim_->dir(), "ready");  // best effort: the doctor clears a stale one
 }
 
 }  // namespace agent

@@ -65,20 +65,6 @@ bool rewrite_regular_file(const std::filesystem::path& path, std::string_view co
     return true;
 }
 
-bool write_empty_file(const std::filesystem::path& path) {
-    constexpr int flags = O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
-    const Fd created(::open(path.c_str(), flags | O_CREAT | O_EXCL, 0600));
-    if (created.valid()) {
-        // The umask can only take bits away from 0600; this gives back any it took from the
-        // owner. Best effort: the file is empty and, at worst, the owner cannot write it.
-        (void)::fchmod(created.get(), 0600);
-        return true;
-    }
-    if (errno != EEXIST) return false;
-    const Fd file(::open(path.c_str(), flags | O_TRUNC));
-    return file.valid();
-}
-
 std::expected<std::vector<std::string>, int> list_names_at(
     int dir, const std::function<bool(std::string_view)>& keep) {
     // fdopendir takes its descriptor over; a second one keeps the caller's.
@@ -95,7 +81,8 @@ std::expected<std::vector<std::string>, int> list_names_at(
             error = errno;
             break;
         }
-        if (keep(std::string_view(entry->d_name))) names.emplace_back(entry->d_name);
+        const std::string_view name(entry->d_name);
+        if (name != "." && name != ".." && keep(name)) names.emplace_back(name);
     }
     (void)::closedir(listing);  // only read from
     if (error != 0) return std::unexpected(error);
@@ -103,21 +90,11 @@ std::expected<std::vector<std::string>, int> list_names_at(
     return names;
 }
 
-std::error_code create_private_dirs(const std::filesystem::path& path) {
-    std::filesystem::path partial;
-    for (const std::filesystem::path& part : path) {
-        partial /= part;
-        if (part.empty()) continue;  // a trailing separator
-        if (::mkdir(partial.c_str(), 0700) != 0) {
-            if (errno == EEXIST) continue;
-            return {errno, std::generic_category()};
-        }
-        // mkdir's 0700 already keeps everyone else out; a strict umask may also have taken
-        // bits from the owner, which this gives back. Best effort for that reason.
-        const Fd made(::open(partial.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (made.valid()) (void)::fchmod(made.get(), 0700);
-    }
-    return {};
+std::expected<std::vector<std::string>, int> list_names(
+    const std::filesystem::path& path, const std::function<bool(std::string_view)>& keep) {
+    const Fd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC));
+    if (!dir.valid()) return std::unexpected(errno);
+    return list_names_at(dir.get(), keep);
 }
 
 }  // namespace common

@@ -1,8 +1,7 @@
 #pragma once
-// Reading and writing the small files agents leave in a home, and making the directories
-// of a home. Whatever stands at a name (a FIFO, a device, a link aimed outside the home)
-// must neither block a command nor be written through, and whatever we create is for the
-// owner alone (directories 0700, files 0600, whatever the umask).
+// Reading the small files agents leave in a home, and rewriting one in place. Whatever
+// stands at a name (a FIFO, a device, a link aimed outside the home) must neither block a
+// command nor be written through. Creating files and directories is common/private_files'.
 
 #include <expected>
 #include <filesystem>
@@ -10,7 +9,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <vector>
 
 namespace common {
@@ -37,19 +35,13 @@ std::optional<std::string> read_regular_file(const std::filesystem::path& path,
 // without blocking. False when it is anything else or a write failed.
 bool rewrite_regular_file(const std::filesystem::path& path, std::string_view content);
 
-// Creates an empty file (mode 0600) or empties an existing one (its mode kept), without
-// following a link at the name and without blocking. False when nothing was written.
-bool write_empty_file(const std::filesystem::path& path);
-
-// The names in the directory open at `dir` that `keep` accepts, sorted; the errno of a listing
-// that failed. Read through a descriptor of its own, so `dir` stays as it was, and no entry is
-// followed or opened.
+// The names in the directory open at `dir` that `keep` accepts, sorted, "." and ".." left
+// out; the errno of a listing that failed. Read through a descriptor of its own, so `dir`
+// stays as it was, and no entry is followed or opened.
 std::expected<std::vector<std::string>, int> list_names_at(
     int dir, const std::function<bool(std::string_view)>& keep);
-
-// Creates the directory and its missing parents, each new one with mode 0700; existing ones
-// keep their modes, and one made by someone else meanwhile counts as made. The error of the
-// first directory that could not be made, else none.
-std::error_code create_private_dirs(const std::filesystem::path& path);
+// The same for the directory at `path`, a link to a directory included.
+std::expected<std::vector<std::string>, int> list_names(
+    const std::filesystem::path& path, const std::function<bool(std::string_view)>& keep);
 
 }  // namespace common

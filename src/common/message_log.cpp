@@ -22,6 +22,7 @@
 #include "common/clock.hpp"
 #include "common/fd.hpp"
 #include "common/mirlery.hpp"
+#include "common/private_files.hpp"
 
 namespace common {
 namespace {
@@ -68,15 +69,10 @@ bool try_lock(int fd, int operation, std::chrono::milliseconds wait) {
     }
 }
 
-// A regular file of ours at `name` in `dir`, opened (created when missing) without following
-// a link and without blocking on whatever else might stand there, and made owner-only.
-Fd open_private_file(int dir, const char* name, int flags) {
-    Fd file{::openat(dir, name, flags | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600)};
-    struct stat status {};
-    if (!file.valid() || ::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) return Fd{};
-    // The umask may have taken the owner's bits; a file that was not ours keeps its mode.
-    if ((status.st_mode & 07777) != 0600 && status.st_uid == ::geteuid()) (void)::fchmod(file.get(), 0600);
-    return file;
+// Logging never fails a message: a file that cannot be opened is simply not written.
+Fd open_log_file(int dir, const char* name, int flags) {
+    auto file = open_private_file(dir, name, flags);
+    return file ? std::move(*file) : Fd{};
 }
 
 Fd open_log_dir() {
@@ -85,10 +81,8 @@ Fd open_log_dir() {
     // No home, no message stored in it: nothing to log, and nothing to create.
     const Fd home_dir{::open(home->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
     if (!home_dir.valid()) return Fd{};
-    const bool made = ::mkdirat(home_dir.get(), kDirName, 0700) == 0;
-    Fd dir{::openat(home_dir.get(), kDirName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
-    if (dir.valid() && made) (void)::fchmod(dir.get(), 0700);  // mkdir's mode passed through the umask
-    return dir;
+    auto dir = open_private_directory(home_dir.get(), kDirName);
+    return dir ? std::move(*dir) : Fd{};
 }
 
 std::optional<std::uint64_t> size_of(const Fd& file) {
@@ -99,13 +93,13 @@ std::optional<std::uint64_t> size_of(const Fd& file) {
 
 // REQUIRES: the exclusive lock, so that no other writer rotates meanwhile.
 Fd rotate(int dir, std::size_t line_size) {
-    Fd file = open_private_file(dir, kFileName, O_WRONLY | O_APPEND);
+    Fd file = open_log_file(dir, kFileName, O_WRONLY | O_APPEND);
     if (!file.valid()) return file;
     // Another writer may have rotated between our look and our lock.
     const auto size = size_of(file);
     if (!size || *size == 0 || *size + line_size <= kLogRotateBytes) return file;
     if (::renameat(dir, kFileName, dir, kOldFileName) != 0) return file;  // keeps growing; tried again next line
-    return open_private_file(dir, kFileName, O_WRONLY | O_APPEND);
+    return open_log_file(dir, kFileName, O_WRONLY | O_APPEND);
 }
 
 }  // namespace
@@ -145,11 +139,11 @@ void log_message(LogEvent event, std::string_view from, std::string_view to,
         if (!dir.valid()) return;
         const std::string line =
             log_line(wall_now(), event, from, to, text_head, text_bytes) + "\n";
-        Fd file = open_private_file(dir.get(), kFileName, O_WRONLY | O_APPEND);
+        Fd file = open_log_file(dir.get(), kFileName, O_WRONLY | O_APPEND);
         if (!file.valid()) return;
         const auto size = size_of(file);
         if (size && *size > 0 && *size + line.size() > kLogRotateBytes) {
-            const Fd lock = open_private_file(dir.get(), kLockName, O_RDONLY);
+            const Fd lock = open_log_file(dir.get(), kLockName, O_RDONLY);
             if (lock.valid() && try_lock(lock.get(), LOCK_EX, kRotationLockWait)) {
                 file = rotate(dir.get(), line.size());
                 if (!file.valid()) return;

@@ -5,8 +5,10 @@
 #include <optional>
 #include <system_error>
 
+#include "common/errors.hpp"
 #include "common/files.hpp"
 #include "common/info.hpp"
+#include "common/private_files.hpp"
 #include "common/process.hpp"
 #include "common/text.hpp"
 
@@ -29,8 +31,8 @@ std::optional<std::string> env_text(const char* name) {
 // losing a race against another creator is success.
 std::expected<Path, std::string> ensure_dir(Path path, const char* failure) {
     if (entry_exists(path)) return path;
-    const std::error_code ec = create_private_dirs(path);
-    if (ec && !entry_exists(path)) return std::unexpected(std::string(failure) + ": " + ec.message());
+    const auto made = create_private_dirs(path);
+    if (!made && !entry_exists(path)) return std::unexpected(errno_text(failure, made.error().error));
     return path;
 }
 
@@ -59,6 +61,16 @@ std::expected<Path, std::string> vesk_home() {
 
 std::expected<Path, std::string> mirlery_dir() {
     return home_child("mirlery", "Failed to create mirlery directory");
+}
+
+std::expected<OpenMirlery, std::string> open_mirlery() {
+    auto home = vesk_home();
+    if (!home) return std::unexpected(home.error());
+    auto home_dir = open_directory(*home);
+    if (!home_dir) return std::unexpected(home_dir.error());
+    auto dir = open_private_directory(home_dir->get(), "mirlery");
+    if (!dir) return std::unexpected(dir.error());
+    return OpenMirlery{*home / "mirlery", std::move(*dir)};
 }
 
 std::expected<Path, std::string> status_dir() {
@@ -116,17 +128,15 @@ std::expected<Path, std::string> session_cache_file() {
 }
 
 std::optional<std::vector<PerchEntry>> perch_entries(const Path& mirlery) {
-    std::error_code ec;
-    fs::directory_iterator it(mirlery, ec);
-    if (ec) return std::nullopt;
+    auto names = list_names(mirlery, [](std::string_view) { return true; });
+    if (!names) return std::nullopt;
     std::vector<PerchEntry> perches;
-    // An entry the listing cannot go past ends it: readdir() offers no way to skip one.
-    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-        std::error_code kind_ec;
-        if (!it->is_directory(kind_ec)) continue;  // follows links
-        std::string name = it->path().filename().string();
+    for (std::string& name : *names) {
+        Path path = mirlery / name;
+        std::error_code ec;
+        if (!fs::is_directory(path, ec)) continue;  // follows links
         std::string shown = lossy_utf8(name);
-        perches.push_back({it->path(), std::move(name), std::move(shown)});
+        perches.push_back({std::move(path), std::move(name), std::move(shown)});
     }
     return perches;
 }

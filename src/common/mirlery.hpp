@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/fd.hpp"
+
 namespace common {
 
 using Path = std::filesystem::path;
@@ -26,6 +28,13 @@ std::expected<Path, std::string> home_path();
 std::expected<Path, std::string> vesk_home();
 // home/mirlery, created when missing.
 std::expected<Path, std::string> mirlery_dir();
+// home/mirlery, created when missing, with a descriptor of it opened without following a
+// link, for the *at() calls of those who make perches in it.
+struct OpenMirlery {
+    Path path;
+    Fd dir;
+};
+std::expected<OpenMirlery, std::string> open_mirlery();
 // home/status, created when missing.
 std::expected<Path, std::string> status_dir();
 
@@ -62,9 +71,9 @@ struct PerchEntry {
     std::string shown_id;  // raw_name with ill-formed UTF-8 replaced, for outcomes and findings
 };
 
-// The mirlery's entries that are directories, links to directories included, in listing
-// order. nullopt when the mirlery cannot be listed; a listing that fails part way gives what
-// was read so far. Files such as .registry and .session-cache are left out.
+// The mirlery's entries that are directories, links to directories included, sorted by
+// name. nullopt when the mirlery cannot be listed. Files such as .registry and
+// .session-cache are left out.
 std::optional<std::vector<PerchEntry>> perch_entries(const Path& mirlery);
 
 // True when perch/ready exists (links followed).

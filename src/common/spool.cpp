@@ -8,6 +8,7 @@
 #include "common/clock.hpp"
 #include "common/files.hpp"
 #include "common/mirlery.hpp"
+#include "common/private_files.hpp"
 
 namespace fs = std::filesystem;
 
@@ -25,9 +26,10 @@ constexpr const char* kPerchRemoved = "the perch was removed";
 std::expected<Db, std::string> open_spool(const fs::path& perch, PerchRule rule) {
     if (!entry_exists(perch)) {
         if (rule == PerchRule::Existing) return std::unexpected(kPerchRemoved);
-        const std::error_code ec = create_private_dirs(perch);
         // Another process may create the perch at the same moment; that is success.
-        if (ec && !entry_exists(perch)) return std::unexpected(ec.message());
+        if (auto made = create_private_dirs(perch); !made) {
+            return std::unexpected(std::generic_category().message(made.error().error));
+        }
     }
     // SQLite creates only the file: a perch directory removed since the test above stays away.
     auto db = open_shared(perch / "spool.db");

@@ -44,24 +44,6 @@ std::string join(const std::vector<std::string_view>& parts, std::string_view se
     return out;
 }
 
-// A directory's entries in listing order, or nullopt when it cannot be listed. An entry the
-// listing cannot go past ends it: readdir() offers no way to skip one.
-std::optional<std::vector<fs::directory_entry>> list_dir(const fs::path& dir) {
-    std::error_code ec;
-    fs::directory_iterator it(dir, ec);
-    if (ec) return std::nullopt;
-    std::vector<fs::directory_entry> entries;
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-        if (ec) break;
-        entries.push_back(*it);
-    }
-    return entries;
-}
-
-std::string name_of(const fs::directory_entry& entry) {
-    return common::lossy_utf8(entry.path().filename().string());
-}
-
 // Reachable in kProbeTimeout. An address that does not parse, or lies off the loopback, is
 // probed at 127.0.0.1 port 0, which refuses every connection, so it counts as unreachable like
 // any dead address and nothing is ever connected to off this machine.
@@ -138,17 +120,17 @@ CheckResult check_env_vars() {
 std::vector<CheckResult> check_pid_files(bool fix) {
     auto status = common::status_dir();
     if (!status) return {{"pid files", status.error(), CheckStatus::Fail}};
-    auto entries = list_dir(*status);
-    if (!entries) return {};
+    const auto names = common::list_names(*status, common::is_wrapper_pid_file_name);
+    if (!names) return {};
 
     std::vector<CheckResult> results;
     std::uint32_t alive_count = 0;
     std::uint32_t dead_count = 0;
-    for (const fs::directory_entry& entry : *entries) {
-        const std::string name = name_of(entry);
-        if (!common::is_wrapper_pid_file_name(name)) continue;
+    for (const std::string& raw_name : *names) {
+        const fs::path path = *status / raw_name;
+        const std::string name = common::lossy_utf8(raw_name);
         // Never blocks: a FIFO carrying a pid-file name is not a pid file.
-        auto content = common::read_regular_file(entry.path());
+        auto content = common::read_regular_file(path);
         if (!content || !common::is_valid_utf8(*content)) continue;
         auto pid = parse_wrapper_pid(*content);
         if (!pid) continue;
@@ -160,7 +142,7 @@ std::vector<CheckResult> check_pid_files(bool fix) {
         std::string detail = "dead pid " + std::to_string(*pid);
         if (fix) {
             // A file that will not go is reported again by the next run.
-            (void)common::remove_file(entry.path());
+            (void)common::remove_file(path);
             detail += " -- removed";
         }
         results.push_back({"pid:" + name, std::move(detail), CheckStatus::Warn});

@@ -27,6 +27,7 @@
 #include "common/files.hpp"
 #include "common/message_log.hpp"
 #include "common/mirlery.hpp"
+#include "common/private_files.hpp"
 #include "common/text.hpp"
 
 namespace fs = std::filesystem;
@@ -240,9 +241,7 @@ std::expected<void, std::string> read_log(const LogQuery& query, const ShowEntry
 std::expected<void, std::string> follow_log(const LogQuery& query, const ShowEntry& show, int hang_up) {
     const auto files = log_files();
     if (!files) return std::unexpected(files.error());
-    if (const std::error_code ec = common::create_private_dirs(files->dir); ec && !common::entry_exists(files->dir)) {
-        return std::unexpected("cannot create " + common::lossy_utf8(files->dir.string()) + ": " + ec.message());
-    }
+    if (auto made = common::create_private_dirs(files->dir); !made) return std::unexpected(made.error().message());
     auto dir = open_log_dir(files->dir);
     if (!dir) return std::unexpected(dir.error());
     if (!dir->valid()) return std::unexpected("cannot open " + common::lossy_utf8(files->dir.string()));

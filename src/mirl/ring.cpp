@@ -41,7 +41,7 @@
 #include "agent/drain.hpp"
 #include "agent/inbox.hpp"
 #include "agent/listener.hpp"
-#include "agent/private_files.hpp"
+#include "common/private_files.hpp"
 #include "common/clock.hpp"
 #include "common/errors.hpp"
 #include "common/fd.hpp"
@@ -163,14 +163,10 @@ std::expected<std::unique_ptr<ReplyPerch>, std::string> ReplyPerch::open(std::st
 }
 
 std::expected<void, std::string> ReplyPerch::make(std::string_view from) {
-    auto home = common::vesk_home();
-    if (!home) return std::unexpected(home.error());
-    auto home_dir = agent::open_directory(*home);
-    if (!home_dir) return std::unexpected(home_dir.error());
-    auto mirlery_dir = agent::open_private_directory(home_dir->get(), "mirlery");
-    if (!mirlery_dir) return std::unexpected(mirlery_dir.error());
-    mirlery_dir_ = std::move(*mirlery_dir);
-    mirlery_ = *home / "mirlery";
+    auto mirlery = common::open_mirlery();
+    if (!mirlery) return std::unexpected(mirlery.error());
+    mirlery_dir_ = std::move(mirlery->dir);
+    mirlery_ = std::move(mirlery->path);
     // The only moment a ring looks at others' leftovers: before it adds one of its own.
     (void)remove_stale_reply_perches(mirlery_);
 
@@ -179,23 +175,21 @@ std::expected<void, std::string> ReplyPerch::make(std::string_view from) {
         if (!suffix) return std::unexpected(suffix.error());
         const std::string id = reply_id(from, *suffix);
         // Made here, not found: an id that exists belongs to someone else.
-        if (::mkdirat(mirlery_dir_.get(), id.c_str(), 0700) != 0) {
-            if (errno == EEXIST) continue;
-            return std::unexpected(common::errno_text("cannot create the reply perch"));
-        }
+        auto made = common::make_private_directory(mirlery_dir_.get(), id);
+        if (!made && made.error() == EEXIST) continue;
+        if (!made) return std::unexpected(common::errno_text("cannot create the reply perch", made.error()));
         id_ = id;
-        perch_dir_.reset(::openat(mirlery_dir_.get(), id.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!perch_dir_.valid()) return std::unexpected(common::errno_text("cannot open the reply perch"));
+        perch_dir_ = std::move(*made);
     }
     if (!perch_dir_.valid()) return std::unexpected("cannot find an unused reply id");
-    if (::fchmod(perch_dir_.get(), 0700) != 0 || ::flock(perch_dir_.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (::flock(perch_dir_.get(), LOCK_EX | LOCK_NB) != 0) {
         return std::unexpected(common::errno_text("cannot hold the reply perch"));
     }
     return {};
 }
 
 std::expected<void, std::string> ReplyPerch::announce() {
-    if (auto inbox = agent::open_private_directory(perch_dir_.get(), "inbox"); !inbox) {
+    if (auto inbox = common::open_private_directory(perch_dir_.get(), "inbox"); !inbox) {
         return std::unexpected(inbox.error());
     }
     const std::string started = common::utc_now_iso8601();
@@ -207,7 +201,7 @@ std::expected<void, std::string> ReplyPerch::announce() {
     info["session_id"] = "";
     info["state"] = common::to_string(common::PerchState::Working);
     info["parent_pid"] = pid_;
-    if (auto written = agent::write_durably(perch_dir_.get(), ".info.json.tmp", "info.json", info.dump() + "\n");
+    if (auto written = common::write_durably(perch_dir_.get(), ".info.json.tmp", "info.json", info.dump() + "\n");
         !written) {
         return std::unexpected(written.error());
     }
@@ -236,7 +230,7 @@ std::expected<void, std::string> ReplyPerch::announce() {
         return std::unexpected("cannot register the reply perch: " + row.error());
     }
     registered_ = true;
-    if (auto ready = agent::write_empty_private_file(perch_dir_.get(), "ready"); !ready) {
+    if (auto ready = common::write_empty_private_file(perch_dir_.get(), "ready"); !ready) {
         return std::unexpected(ready.error());
     }
     announced_ = true;
@@ -282,7 +276,7 @@ std::optional<std::string> ReplyPerch::close() {
         // Best effort: a row left behind names a pid that dies with us; send and the doctor prune it.
         (void)common::registry::remove_if_pid(id_, pid_, mirlery_);
     }
-    if (announced_) (void)agent::remove_regular_file(perch_dir_.get(), "ready");  // the tree goes below anyway
+    if (announced_) (void)common::remove_regular_file(perch_dir_.get(), "ready");  // the tree goes below anyway
     if (!perch_dir_.valid()) return std::nullopt;
     std::string name = id_;
     const std::string gone = std::string(kGonePrefix) + id_;

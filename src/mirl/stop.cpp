@@ -31,6 +31,7 @@
 
 #include "common/files.hpp"
 #include "common/mirlery.hpp"
+#include "common/private_files.hpp"
 #include "common/info.hpp"
 #include "common/process.hpp"
 #include "common/text.hpp"

@@ -1,0 +1,202 @@
+#include "common/private_files.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "common/errors.hpp"
+#include "common/text.hpp"
+
+namespace common {
+namespace {
+
+std::string failure(std::string_view what, std::string_view name, int error) {
+    return errno_text(std::string(what) + " " + std::string(name), error);
+}
+
+std::expected<void, std::string> write_all(int fd, std::string_view bytes, std::string_view name) {
+    while (!bytes.empty()) {
+        const ssize_t put = ::write(fd, bytes.data(), bytes.size());
+        if (put < 0 && errno == EINTR) continue;
+        if (put < 0) return std::unexpected(failure("cannot write", name, errno));
+        bytes.remove_prefix(static_cast<std::size_t>(put));
+    }
+    return {};
+}
+
+Fd open_dir_at(int parent, const char* name) {
+    return Fd{::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+}
+
+// A writer that died part way leaves its temporary unheld: that one is ours to replace. One a
+// live writer holds is not, nor is anything else at the name ours to write through.
+std::expected<void, std::string> clear_leftover(int dir, const std::string& name) {
+    Fd left{::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
+    if (left.valid() && ::flock(left.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+        return std::unexpected(failure("cannot create", name, EBUSY));
+    }
+    // A link or a file we cannot open is removed as it is; the create that follows reports
+    // whatever is still in the way.
+    (void)::unlinkat(dir, name.c_str(), 0);
+    return {};
+}
+
+}  // namespace
+
+// --- directories ---
+
+std::expected<Fd, std::string> open_directory(const std::filesystem::path& path) {
+    Fd dir = open_dir_at(AT_FDCWD, path.c_str());
+    if (!dir.valid()) return std::unexpected(failure("cannot open directory", path.string(), errno));
+    return dir;
+}
+
+std::expected<Fd, int> make_private_directory(int parent, std::string_view name) {
+    const std::string entry(name);
+    if (::mkdirat(parent, entry.c_str(), 0700) != 0) return std::unexpected(errno);
+    Fd dir = open_dir_at(parent, entry.c_str());
+    if (!dir.valid()) return std::unexpected(errno);
+    // mkdir's mode passes through the umask, which may take bits from the owner too.
+    if (::fchmod(dir.get(), 0700) != 0) return std::unexpected(errno);
+    return dir;
+}
+
+std::expected<Fd, std::string> open_private_directory(int parent, std::string_view name) {
+    auto made = make_private_directory(parent, name);
+    if (made) return std::move(*made);
+    if (made.error() != EEXIST) return std::unexpected(failure("cannot create directory", name, made.error()));
+    const std::string entry(name);
+    Fd dir = open_dir_at(parent, entry.c_str());
+    if (!dir.valid()) return std::unexpected(failure("cannot open directory", name, errno));
+    return dir;
+}
+
+std::string DirFailure::message() const {
+    if (error == ENOTDIR) return lossy_utf8(path.string()) + " exists and is not a directory";
+    return errno_text("cannot create " + lossy_utf8(path.string()), error);
+}
+
+std::expected<void, DirFailure> create_private_dirs(const std::filesystem::path& path) {
+    std::filesystem::path step;
+    for (const std::filesystem::path& part : path) {
+        step /= part;
+        if (part.empty()) continue;  // a trailing separator adds nothing
+        auto made = make_private_directory(AT_FDCWD, step.string());
+        if (made) continue;
+        if (made.error() != EEXIST) return std::unexpected(DirFailure{step, made.error()});
+        struct stat status {};
+        if (::stat(step.c_str(), &status) != 0) return std::unexpected(DirFailure{step, errno});
+        if (!S_ISDIR(status.st_mode)) return std::unexpected(DirFailure{step, ENOTDIR});
+    }
+    return {};
+}
+
+// --- files ---
+
+std::expected<Fd, std::string> open_private_file(int dir, std::string_view name, int flags) {
+    const std::string entry(name);
+    flags |= O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    Fd file{::openat(dir, entry.c_str(), flags | O_CREAT | O_EXCL, 0600)};
+    const bool made = file.valid();
+    if (!made && errno == EEXIST) file.reset(::openat(dir, entry.c_str(), flags));
+    if (!file.valid()) return std::unexpected(failure("cannot open", name, errno));
+    struct stat status {};
+    if (::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
+        return std::unexpected(lossy_utf8(entry) + " is not a regular file");
+    }
+    // The create's mode passed through the umask, which may take bits from the owner too.
+    if (made && ::fchmod(file.get(), 0600) != 0) return std::unexpected(failure("cannot set the mode of", name, errno));
+    return file;
+}
+
+std::expected<void, std::string> write_empty_private_file(int dir, std::string_view name) {
+    auto file = open_private_file(dir, name, O_WRONLY);
+    if (!file) return std::unexpected(file.error());
+    if (::ftruncate(file->get(), 0) != 0) return std::unexpected(failure("cannot write", name, errno));
+    return {};
+}
+
+bool write_empty_file(const std::filesystem::path& path) {
+    return write_empty_private_file(AT_FDCWD, path.string()).has_value();
+}
+
+bool remove_regular_file(int dir, std::string_view name) {
+    const std::string entry(name);
+    struct stat status {};
+    if (::fstatat(dir, entry.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
+    if (!S_ISREG(status.st_mode)) return false;
+    return ::unlinkat(dir, entry.c_str(), 0) == 0 || errno == ENOENT;
+}
+
+// --- files put in place by a rename ---
+
+std::expected<DurableFile, std::string> DurableFile::create(int dir, std::string temp_name) {
+    Fd own_dir{::fcntl(dir, F_DUPFD_CLOEXEC, 0)};
+    if (!own_dir.valid()) return std::unexpected(failure("cannot create", temp_name, errno));
+    constexpr int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    Fd file{::openat(dir, temp_name.c_str(), flags, 0600)};
+    if (!file.valid() && errno == EEXIST) {
+        if (auto cleared = clear_leftover(dir, temp_name); !cleared) return std::unexpected(cleared.error());
+        file.reset(::openat(dir, temp_name.c_str(), flags, 0600));
+    }
+    if (!file.valid()) return std::unexpected(failure("cannot create", temp_name, errno));
+    DurableFile created(std::move(own_dir), std::move(file), std::move(temp_name));
+    // Between the create and the lock, a tidier may take the file for a leftover and remove
+    // it; the rename then fails and nothing counts as stored.
+    if (::flock(created.file_.get(), LOCK_EX | LOCK_NB) != 0) {
+        return std::unexpected(failure("cannot lock", created.temp_name_, errno));
+    }
+    // The create's mode passed through the umask, which may take bits from the owner too.
+    if (::fchmod(created.file_.get(), 0600) != 0) {
+        return std::unexpected(failure("cannot set the mode of", created.temp_name_, errno));
+    }
+    return created;
+}
+
+DurableFile::DurableFile(Fd dir, Fd file, std::string temp_name)
+    : dir_(std::move(dir)), file_(std::move(file)), temp_name_(std::move(temp_name)) {}
+
+DurableFile::~DurableFile() {
+    // Removed while still held, so no tidier can mistake it for a leftover meanwhile; a
+    // temporary that stays is a dead writer's, which the next tidy or create removes.
+    if (file_.valid()) (void)::unlinkat(dir_.get(), temp_name_.c_str(), 0);
+}
+
+std::expected<void, std::string> DurableFile::append(std::string_view bytes) {
+    return write_all(file_.get(), bytes, temp_name_);
+}
+
+std::expected<void, std::string> DurableFile::sync() {
+    if (::fsync(file_.get()) != 0) return std::unexpected(failure("cannot flush", temp_name_, errno));
+    return {};
+}
+
+std::expected<void, std::string> DurableFile::commit(std::string_view final_name, Flush flush) {
+    if (flush == Flush::ToDisk) {
+        if (auto synced = sync(); !synced) return synced;
+    }
+    const std::string target(final_name);
+    if (::renameat(dir_.get(), temp_name_.c_str(), dir_.get(), target.c_str()) != 0) {
+        return std::unexpected(failure("cannot rename to", final_name, errno));
+    }
+    file_.reset();
+    // The rename is durable only once the directory itself is on disk.
+    if (flush == Flush::ToDisk && ::fsync(dir_.get()) != 0) {
+        return std::unexpected(failure("cannot flush the directory of", final_name, errno));
+    }
+    return {};
+}
+
+std::expected<void, std::string> write_durably(int dir, std::string_view temp_name,
+                                               std::string_view final_name,
+                                               std::string_view content, Flush flush) {
+    auto file = DurableFile::create(dir, std::string(temp_name));
+    if (!file) return std::unexpected(file.error());
+    if (auto written = file->append(content); !written) return written;
+    return file->commit(final_name, flush);
+}
+
+}  // namespace common
