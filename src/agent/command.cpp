@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -28,7 +29,7 @@ namespace agent {
 namespace {
 
 // How long a started command may take to reach exec (or to report that it could not).
-constexpr int kExecLimitMs = 10'000;
+constexpr std::chrono::seconds kExecLimit{10};
 
 std::vector<char*> c_strings(const std::vector<std::string>& strings) {
     std::vector<char*> pointers;
@@ -129,7 +130,10 @@ std::expected<pid_t, std::string> spawn_command(const std::vector<std::string>& 
     int error = 0;
     pollfd entry{report_read.get(), POLLIN, 0};
     ssize_t got = -1;
-    if (::poll(&entry, 1, kExecLimitMs) == 1) got = ::read(report_read.get(), &error, sizeof error);
+    // A signal meanwhile must not pass for a command that never started.
+    if (common::poll_until(&entry, 1, std::chrono::steady_clock::now() + kExecLimit) == 1) {
+        got = ::read(report_read.get(), &error, sizeof error);
+    }
     if (got == 0) return pid;  // closed by a successful exec
     if (got != static_cast<ssize_t>(sizeof error)) {
         error = ETIMEDOUT;

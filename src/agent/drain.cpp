@@ -3,9 +3,9 @@
 #include <vector>
 
 #include "agent/inbox_store.hpp"
-#include "common/private_files.hpp"
 #include "common/clock.hpp"
 #include "common/message_log.hpp"
+#include "common/private_files.hpp"
 #include "common/protocol.hpp"
 #include "common/spool.hpp"
 

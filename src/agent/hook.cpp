@@ -31,13 +31,13 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/inbox_claim.hpp"
-#include "common/private_files.hpp"
 #include "common/errors.hpp"
 #include "common/fd.hpp"
 #include "common/files.hpp"
 #include "common/info.hpp"
 #include "common/inotify.hpp"
 #include "common/mirlery.hpp"
+#include "common/private_files.hpp"
 #include "common/text.hpp"
 #include "mirl/list.hpp"
 #include "mirl/stop.hpp"

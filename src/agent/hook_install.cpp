@@ -11,10 +11,10 @@
 #include <system_error>
 #include <utility>
 
-#include "common/private_files.hpp"
 #include "common/errors.hpp"
 #include "common/fd.hpp"
 #include "common/files.hpp"
+#include "common/private_files.hpp"
 
 namespace agent {
 namespace {

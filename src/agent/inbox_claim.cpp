@@ -19,11 +19,11 @@
 #include <set>
 #include <utility>
 
-#include "common/private_files.hpp"
 #include "common/errors.hpp"
 #include "common/fd.hpp"
 #include "common/files.hpp"
 #include "common/mirlery.hpp"
+#include "common/private_files.hpp"
 #include "common/protocol.hpp"
 #include "common/text.hpp"
 
@@ -220,11 +220,16 @@ struct InboxClaim::State {
 
     std::expected<void, std::string> ensure_claim() {
         if (claim.valid()) return {};
+        int failure = 0;
         for (int attempt = 0; attempt < 8; ++attempt) {
             const std::string name = std::string(kClaimPrefix) + std::to_string(::getpid()) + "-" + random_suffix();
             auto made = common::make_private_directory(inbox.get(), name);
-            if (!made && made.error() == EEXIST) continue;
-            if (!made) return std::unexpected(common::errno_text("cannot claim in the inbox of " + shown_id, made.error()));
+            // Another reader may take a new claim directory for a dead reader's and remove it
+            // before it is opened: a claim is then made again under another name.
+            if (!made) {
+                failure = made.error();
+                continue;
+            }
             Fd dir = std::move(*made);
             if (::flock(dir.get(), LOCK_EX | LOCK_NB) != 0) continue;  // being returned as abandoned
             struct stat held {}, named {};
@@ -236,6 +241,9 @@ struct InboxClaim::State {
             claim = std::move(dir);
             claim_name = name;
             return {};
+        }
+        if (failure != 0 && failure != EEXIST) {
+            return std::unexpected(common::errno_text("cannot claim in the inbox of " + shown_id, failure));
         }
         return std::unexpected("cannot claim in the inbox of " + shown_id + ": no claim directory could be made");
     }

@@ -10,11 +10,11 @@
 #include <system_error>
 #include <vector>
 
-#include "common/private_files.hpp"
 #include "common/clock.hpp"
 #include "common/errors.hpp"
 #include "common/fd.hpp"
 #include "common/files.hpp"
+#include "common/private_files.hpp"
 
 namespace agent {
 namespace {

@@ -21,10 +21,10 @@
 #include "agent/inbox.hpp"
 #include "agent/inbox_store.hpp"
 #include "agent/peer_owner.hpp"
-#include "common/private_files.hpp"
 #include "common/clock.hpp"
 #include "common/errors.hpp"
 #include "common/message_log.hpp"
+#include "common/private_files.hpp"
 #include "common/protocol.hpp"
 
 namespace agent {

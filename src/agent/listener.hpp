@@ -22,8 +22,8 @@
 #include <thread>
 #include <vector>
 
-#include "common/private_files.hpp"
 #include "common/fd.hpp"
+#include "common/private_files.hpp"
 
 namespace agent {
 

@@ -16,11 +16,11 @@
 #include <thread>
 
 #include "agent/inbox_store.hpp"
-#include "common/private_files.hpp"
 #include "common/clock.hpp"
 #include "common/errors.hpp"
 #include "common/files.hpp"
 #include "common/mirlery.hpp"
+#include "common/private_files.hpp"
 #include "common/registry.hpp"
 #include "common/text.hpp"
 

@@ -23,8 +23,8 @@
 
 #include "common/errors.hpp"
 #include "common/fd.hpp"
-#include "common/inotify.hpp"
 #include "common/files.hpp"
+#include "common/inotify.hpp"
 #include "common/message_log.hpp"
 #include "common/mirlery.hpp"
 #include "common/private_files.hpp"

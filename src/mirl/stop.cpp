@@ -30,9 +30,9 @@
 #include <vector>
 
 #include "common/files.hpp"
+#include "common/info.hpp"
 #include "common/mirlery.hpp"
 #include "common/private_files.hpp"
-#include "common/info.hpp"
 #include "common/process.hpp"
 #include "common/text.hpp"
 
