@@ -62,8 +62,8 @@ registered() {
 }
 for _ in $(seq 100); do registered && break; sleep 0.1; done
 registered || { echo "whole_process.sh: the agent did not register within 10 s" >&2; exit 1; }
-VESK_HOME=$(home_of online) "$mirl" send bench-online "first" >/dev/null
-if [ -e "$online_mirlery/bench-online/spool.db" ]; then
+# The wrapper makes the perch's spool itself, so only the send's own word tells where it went.
+if [ "$(VESK_HOME=$(home_of online) "$mirl" send bench-online "first")" != "sent to bench-online" ]; then
   echo "whole_process.sh: warning: the online send went to the spool, not to the agent" >&2
 fi
 
@@ -127,7 +127,7 @@ echo >&2
 median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 printf '%-44s %10s %10s %7s %7s\n' job ours baseline ratio target
 for index in "${!pairs[@]}"; do
-  IFS='|' read -r name _ _ _ target <<<"${pairs[$index]}"
+  IFS="|" read -r name _ _ _ target _ <<<"${pairs[$index]}"
   ours=$(awk -v i="$index" '$1 == i { print $2 }' "$results" | median)
   base=$(awk -v i="$index" '$1 == i { print $3 }' "$results" | median)
   ratio=$(awk -v i="$index" '$1 == i { print $2 / $3 }' "$results" | median)

@@ -14,7 +14,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/inotify.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -38,6 +37,7 @@
 #include "common/inotify.hpp"
 #include "common/mirlery.hpp"
 #include "common/private_files.hpp"
+#include "common/random.hpp"
 #include "common/text.hpp"
 #include "mirl/list.hpp"
 #include "mirl/stop.hpp"
@@ -116,27 +116,13 @@ std::string plain(std::string_view text, bool keep_lines = false) {
 }
 
 std::string random_hex(std::size_t bytes) {
+    if (auto hex = common::random_hex(bytes)) return std::move(*hex);
+    // Only a broken getrandom gets here; the clock still differs between two hooks.
+    const auto now = static_cast<std::uint64_t>(Clock::now().time_since_epoch().count()) ^
+                     static_cast<std::uint64_t>(::getpid());
     std::string raw(bytes, '\0');
-    std::size_t got = 0;
-    while (got < bytes) {
-        const ssize_t n = ::getrandom(raw.data() + got, bytes - got, 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        got += static_cast<std::size_t>(n);
-    }
-    if (got < bytes) {
-        // Only a broken getrandom gets here; the clock still differs between two hooks.
-        const auto now = static_cast<std::uint64_t>(Clock::now().time_since_epoch().count()) ^
-                         static_cast<std::uint64_t>(::getpid());
-        for (std::size_t i = 0; i < bytes; ++i) raw[i] = static_cast<char>(now >> (8 * (i % 8)));
-    }
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string hex;
-    for (char c : raw) {
-        hex += digits[static_cast<unsigned char>(c) >> 4];
-        hex += digits[static_cast<unsigned char>(c) & 0xf];
-    }
-    return hex;
+    for (std::size_t i = 0; i < bytes; ++i) raw[i] = static_cast<char>(now >> (8 * (i % 8)));
+    return common::hex_of(raw);
 }
 
 std::string utc_time(std::chrono::system_clock::time_point when) {

@@ -14,7 +14,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <random>
+#include <chrono>
 #include <map>
 #include <set>
 #include <utility>
@@ -25,6 +25,7 @@
 #include "common/mirlery.hpp"
 #include "common/private_files.hpp"
 #include "common/protocol.hpp"
+#include "common/random.hpp"
 #include "common/text.hpp"
 
 namespace agent {
@@ -162,11 +163,9 @@ bool hand_on(std::string_view text, std::size_t most, const std::function<bool(s
 }
 
 std::string random_suffix() {
-    std::random_device device;
-    const std::uint64_t value = (static_cast<std::uint64_t>(device()) << 32) ^ device();
-    char text[17];
-    std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(value));
-    return text;
+    if (auto hex = common::random_hex(8)) return std::move(*hex);
+    // Only a broken getrandom gets here: the name already holds our pid, and a taken name is tried again.
+    return std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
 }
 
 // Returns every message of an abandoned claim directory to the inbox and removes it. Only a
@@ -200,8 +199,8 @@ struct InboxClaim::State {
     Fd claim;  // the claim directory, locked; invalid until the first message is claimed
     std::string claim_name;
     std::set<std::string> claimed;  // held here, neither acknowledged nor released
-    // Messages only looked at, opened when looked at: a reader that claims one afterwards moves
-    // its name, not the file this descriptor reads.
+    // Messages looked at or claimed, opened then, until their text is read: a reader that
+    // claims one afterwards moves its name, not the file this descriptor reads.
     std::map<std::string, Fd> looked;
     Fd showing;                     // the perch-wide lock file while held
 
@@ -254,9 +253,11 @@ struct InboxClaim::State {
         for (const std::string& name : claimed) {
             (void)::renameat(claim.get(), name.c_str(), inbox.get(), name.c_str());  // best effort: a leftover returns with the claim
         }
+        const bool returned = !claimed.empty();
         claimed.clear();
+        looked.clear();
         if (claim.valid()) {
-            (void)::fsync(inbox.get());  // best effort, as above
+            if (returned) (void)::fsync(inbox.get());  // best effort, as above
             if (::unlinkat(inbox.get(), claim_name.c_str(), AT_REMOVEDIR) == 0) claim.reset();
         }
     }
@@ -323,10 +324,17 @@ std::expected<std::optional<ClaimedMessage>, std::string> InboxClaim::look(std::
 }
 
 std::expected<std::optional<ClaimedMessage>, std::string> InboxClaim::take_next() {
-    State& s = *state_;
     auto names = waiting();
     if (!names) return std::unexpected(names.error());
-    for (const std::string& name : *names) {
+    std::size_t at = 0;
+    return take_first_of(*names, at);
+}
+
+std::expected<std::optional<ClaimedMessage>, std::string> InboxClaim::take_first_of(
+    const std::vector<std::string>& names, std::size_t& at) {
+    State& s = *state_;
+    while (at < names.size()) {
+        const std::string& name = names[at++];
         if (auto made = s.ensure_claim(); !made) return std::unexpected(made.error());
         if (::renameat(s.inbox.get(), name.c_str(), s.claim.get(), name.c_str()) != 0) {
             if (errno == ENOENT) continue;  // another reader took it
@@ -348,6 +356,7 @@ std::expected<std::optional<ClaimedMessage>, std::string> InboxClaim::take_next(
             (void)release(held);  // best effort, as above
             return std::unexpected(described.error());
         }
+        s.looked.insert_or_assign(name, std::move(**file));  // read_text takes it from there
         return std::optional<ClaimedMessage>(std::move(*described));
     }
     return std::nullopt;
@@ -399,6 +408,10 @@ std::expected<void, std::string> InboxClaim::read_text(const ClaimedMessage& mes
 std::expected<Batch, std::string> InboxClaim::take_batch(std::size_t budget, std::size_t per_message_overhead) {
     Batch batch;
     std::size_t used = 0;
+    // One listing for the whole batch: what arrives meanwhile waits for the next one.
+    auto names = waiting();
+    if (!names) return std::unexpected(names.error());
+    std::size_t at = 0;
     const auto fail = [&](std::string error) -> std::expected<Batch, std::string> {
         for (const BatchMessage& taken : batch.messages) (void)release(taken.claimed);  // best effort: the claim returns them otherwise
         return std::unexpected(std::move(error));
@@ -406,7 +419,7 @@ std::expected<Batch, std::string> InboxClaim::take_batch(std::size_t budget, std
     for (;;) {
         const bool first = batch.messages.empty();
         if (!first && used + per_message_overhead > budget) break;
-        auto next = take_next();
+        auto next = take_first_of(*names, at);
         if (!next) return fail(next.error());
         if (!*next) break;
         BatchMessage message{std::move(**next), "", false};
@@ -450,6 +463,7 @@ std::expected<void, std::string> InboxClaim::acknowledge(const ClaimedMessage& m
         return std::unexpected(common::errno_text("cannot remove " + common::lossy_utf8(message.name) + " from the inbox", errno));
     }
     s.claimed.erase(message.name);
+    s.looked.erase(message.name);
     return {};
 }
 
@@ -463,6 +477,7 @@ std::expected<std::filesystem::path, std::string> InboxClaim::acknowledge_keepin
     }
     (void)::fsync(read_dir->get());  // best effort: lost on a crash, it returns to the inbox
     s.claimed.erase(message.name);
+    s.looked.erase(message.name);
     return s.perch_path / "read" / message.name;
 }
 
@@ -473,6 +488,7 @@ std::expected<void, std::string> InboxClaim::release(const ClaimedMessage& messa
         return std::unexpected(common::errno_text("cannot return " + common::lossy_utf8(message.name) + " to the inbox", errno));
     }
     s.claimed.erase(message.name);
+    s.looked.erase(message.name);
     return {};
 }
 

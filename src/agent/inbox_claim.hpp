@@ -107,6 +107,9 @@ public:
 private:
     struct State;
     explicit InboxClaim(std::unique_ptr<State> state);
+    // Claims the first of `names[at...]` still waiting, moving `at` past every name it tried.
+    std::expected<std::optional<ClaimedMessage>, std::string> take_first_of(const std::vector<std::string>& names,
+                                                                            std::size_t& at);
     std::unique_ptr<State> state_;
 };
 

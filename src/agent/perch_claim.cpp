@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/random.h>
 #include <unistd.h>
 
 #include <array>
@@ -21,6 +20,7 @@
 #include "common/files.hpp"
 #include "common/mirlery.hpp"
 #include "common/private_files.hpp"
+#include "common/random.hpp"
 #include "common/registry.hpp"
 #include "common/text.hpp"
 
@@ -44,20 +44,13 @@ bool entry_at(int dir, const char* name) {
 
 // A random (version 4) UUID.
 std::expected<std::string, std::string> random_session_id() {
-    std::array<unsigned char, 16> bytes{};
-    if (::getrandom(bytes.data(), bytes.size(), 0) != static_cast<ssize_t>(bytes.size())) {
-        return std::unexpected(common::errno_text("cannot make a session id"));
-    }
-    bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);
-    bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);
-    std::string id;
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10) id += '-';
-        char hex[3];
-        std::snprintf(hex, sizeof hex, "%02x", bytes[i]);
-        id += hex;
-    }
-    return id;
+    auto bytes = common::random_bytes(16);
+    if (!bytes) return std::unexpected(common::errno_text("cannot make a session id", bytes.error()));
+    (*bytes)[6] = static_cast<char>((static_cast<unsigned char>((*bytes)[6]) & 0x0F) | 0x40);
+    (*bytes)[8] = static_cast<char>((static_cast<unsigned char>((*bytes)[8]) & 0x3F) | 0x80);
+    const std::string hex = common::hex_of(*bytes);
+    return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" +
+           hex.substr(20);
 }
 
 }  // namespace

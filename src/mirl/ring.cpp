@@ -22,7 +22,6 @@
 #include <stdio.h>
 #include <sys/file.h>
 #include <sys/inotify.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -50,6 +49,7 @@
 #include "common/mirlery.hpp"
 #include "common/private_files.hpp"
 #include "common/process.hpp"
+#include "common/random.hpp"
 #include "common/registry.hpp"
 #include "common/text.hpp"
 #include "mirl/send.hpp"
@@ -71,17 +71,9 @@ constexpr int kIdAttempts = 8;
 constexpr std::chrono::milliseconds kDrainRetry{100};
 
 std::expected<std::string, std::string> random_suffix() {
-    std::array<unsigned char, 4> bytes{};
-    if (::getrandom(bytes.data(), bytes.size(), 0) != static_cast<ssize_t>(bytes.size())) {
-        return std::unexpected(common::errno_text("cannot make a reply id"));
-    }
-    std::string suffix;
-    for (unsigned char byte : bytes) {
-        char hex[3];
-        std::snprintf(hex, sizeof hex, "%02x", byte);
-        suffix += hex;
-    }
-    return suffix;
+    auto hex = common::random_hex(4);
+    if (!hex) return std::unexpected(common::errno_text("cannot make a reply id", hex.error()));
+    return std::move(*hex);
 }
 
 bool same_directory(int held, const fs::path& path) {
