@@ -67,12 +67,13 @@ test-sanitize: deps clients
 	cd $(BUILD)-sanitize && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest -j $(JOBS) --output-on-failure --timeout 600
 
-bench: deps
+bench: deps clients
 	$(call install_missing,$(BENCH_PACKAGES))
 	cmake -S . -B $(BUILD)-bench -DCMAKE_BUILD_TYPE=Release -DMIRL_BENCH=ON
-	cmake --build $(BUILD)-bench -j $(JOBS) --target mirl_bench mirl list_baseline whole_process_fixture
+	cmake --build $(BUILD)-bench -j $(JOBS) --target mirl_bench mirl list_baseline whole_process_fixture wake_latency
 	$(BUILD)-bench/bench/mirl_bench
 	bash bench/whole_process.sh $(BUILD)-bench
+	$(BUILD)-bench/bench/wake_latency
 
 fuzz: deps
 	$(call install_missing,$(FUZZ_PACKAGES))

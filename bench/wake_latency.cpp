@@ -1,0 +1,130 @@
+// From `mirl send` to the model: the time from starting a send to an interactive Claude Code
+// session idle at its prompt, until the stand-in model server receives the request that holds
+// the message. The real CLI (installed by `make clients`) runs in a pseudo-terminal with the
+// hooks installed, nobody typing; the agent's perch is held by `mirl run alice -- sleep`.
+// Each repetition is one message; the session answers it and goes idle again (its waiter back
+// on watch) before the next one. Google Benchmark reports the median of the repetitions.
+
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "harness.hpp"
+#include "support/claude_session.hpp"
+#include "support/spawned_process.hpp"
+#include "support/temp_home.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::eventually;
+using testing_support::read_file;
+using testing_support::SpawnedProcess;
+
+const std::string kMirl = MIRL_CLI_PATH;
+
+// The waiter's claim on the perch: its token changes with every waiter, so a new token means
+// the session finished its turn and watches again.
+std::string waiter_token(const fs::path& perch) { return read_file(perch / ".hook-waiter"); }
+
+class IdleSession {
+  public:
+    IdleSession() {
+        char pattern[] = "/tmp/mirl-wake-XXXXXX";
+        if (::mkdtemp(pattern) == nullptr) {
+            failure_ = "cannot make a temporary directory";
+            return;
+        }
+        root_ = pattern;
+        ::setenv("VESK_HOME", (root_ / "vesk").c_str(), 1);
+        fs::create_directories(root_ / "vesk");
+        claude_ = std::make_unique<testing_support::ClaudeSession>(root_ / "claude", nlohmann::json::object());
+        if (!(failure_ = claude_->failure()).empty()) return;
+        if (claude_->install_hooks() != 0) {
+            failure_ = "mirl hook install failed";
+            return;
+        }
+        agent_ = std::make_unique<SpawnedProcess>(std::vector<std::string>{kMirl, "run", "alice", "--", "sleep", "3600"},
+                                                  std::vector<std::string>{}, root_ / "run.out");
+        if (!eventually([&] { return fs::exists(perch() / "ready"); }, std::chrono::seconds(20))) {
+            failure_ = "the agent did not come online";
+            return;
+        }
+        if (!claude_->start_interactive({"MIRL=alice"}) || !idle_again("")) {
+            failure_ = "the session did not reach its prompt: " + claude_->screen();
+        }
+    }
+    ~IdleSession() {
+        claude_.reset();
+        agent_.reset();
+        std::error_code ec;
+        if (!root_.empty()) fs::remove_all(root_, ec);
+    }
+
+    const std::string& failure() const { return failure_; }
+    fs::path perch() const { return root_ / "vesk" / "mirlery" / "alice"; }
+    fs::path requests() const { return root_ / "claude" / "requests.jsonl"; }
+
+    // Waits until a waiter other than the one holding `previous` watches the perch.
+    bool idle_again(const std::string& previous) {
+        const bool watching = eventually([&] {
+            const std::string token = waiter_token(perch());
+            return token.starts_with("waiter") && token != previous;
+        }, std::chrono::seconds(60));
+        token_ = waiter_token(perch());
+        // Idle, not just started: a waiter's first half second is left to the hook beside it.
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        return watching;
+    }
+    const std::string& token() const { return token_; }
+
+  private:
+    fs::path root_;
+    std::string failure_;
+    std::string token_;
+    std::unique_ptr<testing_support::ClaudeSession> claude_;
+    std::unique_ptr<SpawnedProcess> agent_;
+};
+
+void BM_SendToIdleSession(benchmark::State& state) {
+    // One session for every repetition: starting the CLI takes seconds and is not what is timed.
+    static std::unique_ptr<IdleSession> session;
+    if (!bench::set_up(state, [&] {
+            if (!session) session = std::make_unique<IdleSession>();
+            return session->failure();
+        })) {
+        return;
+    }
+    static int sent = 0;
+    bench::each_iteration(state, "the message did not reach the model within 60 s", [&] {
+        const std::string text = "wake-latency-" + std::to_string(++sent) + "-end";
+        const std::string before = session->token();
+        const auto start = std::chrono::steady_clock::now();
+        SpawnedProcess sender({kMirl, "send", "--from", "bob", "alice", text});
+        if (sender.wait_exit(std::chrono::seconds(30)) != 0) return false;
+        // A short poll: its period is the figure's resolution.
+        const auto deadline = start + std::chrono::seconds(60);
+        while (read_file(session->requests()).find(text) == std::string::npos) {
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        return session->idle_again(before);
+    });
+}
+BENCHMARK(BM_SendToIdleSession)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Repetitions(9)
+    ->ReportAggregatesOnly(true)
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
