@@ -90,6 +90,8 @@ TEST_F(HookInstallTest, InstallMergesAndUninstallRestores) {
         {"empty object", "{}", {}},
         {"other settings and hooks", kUserSettings,
          {"PreToolUse: audit.sh", "Stop: notify-send done"}},
+        // Rules the user wrote before any install are theirs, and stay.
+        {"mirl's own rules already allowed", R"json({"permissions": {"allow": ["Bash(mirl send:*)", "mcp__mirl__*"]}})json", {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -113,7 +115,7 @@ TEST_F(HookInstallTest, InstallMergesAndUninstallRestores) {
             EXPECT_EQ(fs::status(settings()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
             EXPECT_EQ(fs::status(settings().parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
         }
-        if (c.before && c.before != "{}") {
+        if (c.before == kUserSettings) {
             EXPECT_EQ(after["model"], "opus");
             EXPECT_EQ(after["permissions"]["deny"], Json::array({"Bash(rm:*)"}));
         }
@@ -126,6 +128,7 @@ TEST_F(HookInstallTest, InstallMergesAndUninstallRestores) {
         ASSERT_TRUE(run(true).has_value());
         EXPECT_EQ(parsed(settings()), c.before ? Json::parse(*c.before) : Json::object());
         EXPECT_FALSE(parsed(mcp()).contains("mcpServers"));
+        EXPECT_FALSE(fs::exists(settings().parent_path() / "mirl-hook-install.json"));
     }
 }
 
@@ -191,6 +194,14 @@ TEST_F(HookInstallTest, KeepsTheModeAndDryRunWritesNothing) {
               fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
 }
 
+// An install by a mirl that kept no record of what it added is still taken out whole.
+TEST_F(HookInstallTest, UninstallAfterAnInstallWithoutARecordTakesOutEverything) {
+    ASSERT_TRUE(run(false).has_value());
+    fs::remove(settings().parent_path() / "mirl-hook-install.json");
+    ASSERT_TRUE(run(true).has_value());
+    EXPECT_EQ(parsed(settings()), Json::object());
+}
+
 // The project's files: its settings list the project's MCP server as enabled.
 TEST_F(HookInstallTest, ProjectInstallEnablesTheProjectServer) {
     const fs::path project = home() / "project";
@@ -210,6 +221,16 @@ TEST_F(HookInstallTest, ProjectInstallEnablesTheProjectServer) {
     ASSERT_TRUE(removed.has_value());
     EXPECT_EQ(parsed(project / ".claude" / "settings.json"), Json::object());
     EXPECT_FALSE(fs::exists(claude_home_ / ".claude"));
+
+    // A server the project had enabled before the install stays enabled after the uninstall.
+    const std::string own = R"({"enabledMcpjsonServers": ["mirl", "docs"]})";
+    write_file(project / ".claude" / "settings.json", own);
+    fs::current_path(project);
+    installed = agent::install_hooks({.uninstall = false, .project = true, .dry_run = false, .mirl_path = kMirl});
+    removed = agent::install_hooks({.uninstall = true, .project = true, .dry_run = false, .mirl_path = kMirl});
+    fs::current_path(cwd);
+    ASSERT_TRUE(installed.has_value() && removed.has_value());
+    EXPECT_EQ(parsed(project / ".claude" / "settings.json"), Json::parse(own));
 }
 
 // The packaged plugin carries the hooks install writes, naming the packaged mirl.

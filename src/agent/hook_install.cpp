@@ -125,6 +125,18 @@ void merge_strings(Json& settings, const char* outer, const char* inner,
     if (object.empty()) settings.erase(outer);
 }
 
+bool has_string(const Json& settings, const char* outer, const char* inner, const std::string& item) {
+    if (!settings.is_object() || !settings.contains(outer) || !settings[outer].is_object()) return false;
+    const Json& object = settings[outer];
+    return object.contains(inner) && object[inner].is_array() &&
+           std::find(object[inner].begin(), object[inner].end(), Json(item)) != object[inner].end();
+}
+
+bool has_top_string(const Json& settings, const char* key, const std::string& item) {
+    return settings.is_object() && settings.contains(key) && settings[key].is_array() &&
+           std::find(settings[key].begin(), settings[key].end(), Json(item)) != settings[key].end();
+}
+
 // The same, at the top level of the object (enabledMcpjsonServers).
 void merge_top_strings(Json& settings, const char* key, const std::vector<std::string>& items, bool add) {
     Json wrapper = Json::object();
@@ -198,6 +210,41 @@ std::expected<void, std::string> write_settings(const SettingsFile& file) {
         }
     }
     return {};
+}
+
+// Beside the settings file, what install added to it; a file of ours that Claude Code does not read.
+constexpr const char* kRecordName = "mirl-hook-install.json";
+
+bool has_mirl_hooks(const Json& settings) {
+    if (!settings.contains("hooks") || !settings["hooks"].is_object()) return false;
+    return std::ranges::any_of(settings["hooks"].items(), [](const auto& event) { return !mirl_hooks_of(event.value()).empty(); });
+}
+
+// The record of earlier installs. Without one, hooks already in the file come from a mirl that
+// kept no record, and so did the rules; with neither, nothing is ours yet.
+std::optional<InstallRecord> read_record(const fs::path& path, const Json& settings) {
+    const auto text = common::read_regular_file(path, /*follow_links=*/false);
+    const Json json = text ? Json::parse(*text, nullptr, /*allow_exceptions=*/false) : Json();
+    if (!json.is_object()) {
+        if (!has_mirl_hooks(settings)) return std::nullopt;
+        return InstallRecord{.rules = mirl_permission_rules(), .enabled_server = true};
+    }
+    InstallRecord record;
+    if (json.contains("rules") && json["rules"].is_array()) {
+        for (const Json& rule : json["rules"])
+            if (rule.is_string()) record.rules.push_back(rule.get<std::string>());
+    }
+    record.enabled_server = json.contains("enabled_server") && json["enabled_server"] == true;
+    return record;
+}
+
+std::expected<void, std::string> write_record(const fs::path& path, const InstallRecord& record) {
+    const std::string text = dump(Json{{"rules", record.rules}, {"enabled_server", record.enabled_server}});
+    if (common::read_regular_file(path, /*follow_links=*/false) == text) return {};  // an install run again
+    auto dir = common::open_directory(path.parent_path().empty() ? fs::path(".") : path.parent_path());
+    if (!dir) return std::unexpected(dir.error());
+    const std::string temp = "." + path.filename().string() + "." + std::to_string(::getpid()) + ".tmp";
+    return common::write_durably(dir->get(), temp, path.filename().string(), text);
 }
 
 // Whether a JSON value is one of mirl's MCP server entries (of any path).
@@ -289,10 +336,22 @@ Json with_mirl_settings(Json settings, const std::string& mirl_path, bool enable
     return settings;
 }
 
-Json without_mirl_settings(Json settings) {
+InstallRecord record_install(const Json& before, const Json& after, const std::optional<InstallRecord>& earlier) {
+    InstallRecord record;
+    for (const std::string& rule : mirl_permission_rules()) {
+        const bool ours = !has_string(before, "permissions", "allow", rule) ||
+                          (earlier && std::ranges::find(earlier->rules, rule) != earlier->rules.end());
+        if (ours && has_string(after, "permissions", "allow", rule)) record.rules.push_back(rule);
+    }
+    const bool server_ours = !has_top_string(before, "enabledMcpjsonServers", "mirl") || (earlier && earlier->enabled_server);
+    record.enabled_server = server_ours && has_top_string(after, "enabledMcpjsonServers", "mirl");
+    return record;
+}
+
+Json without_mirl_settings(Json settings, const std::optional<InstallRecord>& record) {
     remove_mirl_hooks(settings);
-    merge_strings(settings, "permissions", "allow", mirl_permission_rules(), false);
-    merge_top_strings(settings, "enabledMcpjsonServers", {"mirl"}, false);
+    merge_strings(settings, "permissions", "allow", record ? record->rules : mirl_permission_rules(), false);
+    if (!record || record->enabled_server) merge_top_strings(settings, "enabledMcpjsonServers", {"mirl"}, false);
     return settings;
 }
 
@@ -331,12 +390,16 @@ std::expected<std::string, std::string> install_hooks(const HookInstallOptions& 
     auto mcp = read_settings(mcp_path);
     if (!mcp) return std::unexpected(mcp.error());
 
+    const fs::path record_path = settings_path.parent_path() / kRecordName;
+    const std::optional<InstallRecord> earlier = read_record(record_path, settings->before);
+    std::optional<InstallRecord> record;
     if (options.uninstall) {
-        settings->after = without_mirl_settings(settings->before);
+        settings->after = without_mirl_settings(settings->before, earlier);
         mcp->after = without_mirl_mcp_server(mcp->before);
     } else {
         settings->after = with_mirl_settings(settings->before, options.mirl_path, options.project);
         mcp->after = with_mirl_mcp_server(mcp->before, options.mirl_path);
+        record = record_install(settings->before, settings->after, earlier);
     }
 
     std::string report;
@@ -354,6 +417,13 @@ std::expected<std::string, std::string> install_hooks(const HookInstallOptions& 
         }
         if (auto written = write_settings(*file); !written) return std::unexpected(written.error());
         report += "updated " + file->path.string() + "\n";
+    }
+    if (options.dry_run) return report;
+    // After the settings: a record lost on the way costs only a rule of the user's at uninstall.
+    if (record) {
+        if (auto written = write_record(record_path, *record); !written) return std::unexpected(written.error());
+    } else {
+        (void)common::remove_file(record_path);  // best effort: a stale record names only rules
     }
     return report;
 }

@@ -5,6 +5,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,9 +36,19 @@ bool is_mirl_hook_command(std::string_view command);
 // once. `enable_project_mcp` also lists the project's MCP server "mirl" as enabled.
 // Idempotent. `settings` must be an object.
 Json with_mirl_settings(Json settings, const std::string& mirl_path, bool enable_project_mcp);
+// What an install added to a settings file beyond what was there before it: uninstall takes
+// out only that, so a rule or an enabled server the user had of their own stays.
+struct InstallRecord {
+    std::vector<std::string> rules;
+    bool enabled_server = false;
+};
+// The record of an install that turned `before` into `after`, given the record of earlier
+// installs (nullopt: none).
+InstallRecord record_install(const Json& before, const Json& after, const std::optional<InstallRecord>& earlier);
 // The settings object without what with_mirl_settings adds: mirl hook entries (of any path),
-// the rules, the enabled project server; a list or object left empty by that goes too.
-Json without_mirl_settings(Json settings);
+// and the rules and enabled project server that `record` names (every one without a record);
+// a list or object left empty by that goes too.
+Json without_mirl_settings(Json settings, const std::optional<InstallRecord>& record = std::nullopt);
 
 // The object of an MCP configuration (~/.claude.json, .mcp.json) with `mcpServers.mirl`
 // naming `mirl_path`, or without it (only when it runs some mirl's `mcp`).
