@@ -8,6 +8,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdlib>
+#include <initializer_list>
 #include <system_error>
 #include <utility>
 
@@ -125,16 +126,14 @@ void merge_strings(Json& settings, const char* outer, const char* inner,
     if (object.empty()) settings.erase(outer);
 }
 
-bool has_string(const Json& settings, const char* outer, const char* inner, const std::string& item) {
-    if (!settings.is_object() || !settings.contains(outer) || !settings[outer].is_object()) return false;
-    const Json& object = settings[outer];
-    return object.contains(inner) && object[inner].is_array() &&
-           std::find(object[inner].begin(), object[inner].end(), Json(item)) != object[inner].end();
-}
-
-bool has_top_string(const Json& settings, const char* key, const std::string& item) {
-    return settings.is_object() && settings.contains(key) && settings[key].is_array() &&
-           std::find(settings[key].begin(), settings[key].end(), Json(item)) != settings[key].end();
+// Whether the list at settings[keys...] holds `item`; a step that is missing holds nothing.
+bool lists(const Json& settings, std::initializer_list<const char*> keys, const std::string& item) {
+    const Json* at = &settings;
+    for (const char* key : keys) {
+        if (!at->is_object() || !at->contains(key)) return false;
+        at = &(*at)[key];
+    }
+    return at->is_array() && std::find(at->begin(), at->end(), Json(item)) != at->end();
 }
 
 // The same, at the top level of the object (enabledMcpjsonServers).
@@ -339,12 +338,12 @@ Json with_mirl_settings(Json settings, const std::string& mirl_path, bool enable
 InstallRecord record_install(const Json& before, const Json& after, const std::optional<InstallRecord>& earlier) {
     InstallRecord record;
     for (const std::string& rule : mirl_permission_rules()) {
-        const bool ours = !has_string(before, "permissions", "allow", rule) ||
+        const bool ours = !lists(before, {"permissions", "allow"}, rule) ||
                           (earlier && std::ranges::find(earlier->rules, rule) != earlier->rules.end());
-        if (ours && has_string(after, "permissions", "allow", rule)) record.rules.push_back(rule);
+        if (ours && lists(after, {"permissions", "allow"}, rule)) record.rules.push_back(rule);
     }
-    const bool server_ours = !has_top_string(before, "enabledMcpjsonServers", "mirl") || (earlier && earlier->enabled_server);
-    record.enabled_server = server_ours && has_top_string(after, "enabledMcpjsonServers", "mirl");
+    const bool server_ours = !lists(before, {"enabledMcpjsonServers"}, "mirl") || (earlier && earlier->enabled_server);
+    record.enabled_server = server_ours && lists(after, {"enabledMcpjsonServers"}, "mirl");
     return record;
 }
 
