@@ -228,6 +228,20 @@ TEST_F(MessageLogTest, ReadingFiltersAndShowsOneLinePerMessage) {
     }
 }
 
+// A spooled message is logged twice; a person reading the text can tell which line is which.
+TEST_F(MessageLogTest, TextMarksAQueuedMessageAndItsDelivery) {
+    common::log_message(LogEvent::Queued, "alice", "bob", "later", 5);
+    common::log_message(LogEvent::Drained, "alice", "bob", "later", 5);
+    common::log_message(LogEvent::Delivered, "alice", "bob", "now", 3);
+    const auto run = run_command({kMirl, "log"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const auto shown = lines_of(run.out);
+    ASSERT_EQ(shown.size(), 3u) << run.out;
+    EXPECT_TRUE(shown[0].ends_with("  alice \u2192 bob  later  (queued)")) << shown[0];
+    EXPECT_TRUE(shown[1].ends_with("  alice \u2192 bob  later  (delivered from the queue)")) << shown[1];
+    EXPECT_TRUE(shown[2].ends_with("  alice \u2192 bob  now")) << shown[2];
+}
+
 TEST_F(MessageLogTest, FollowShowsNewMessagesAcrossARotation) {
     make_perch("bob");
     common::log_message(LogEvent::Queued, "alice", "bob", "before", 6);

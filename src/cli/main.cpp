@@ -381,7 +381,9 @@ Report run_ring(const Args& args) {
 }
 
 // One logged message as a line of text: its local time, who to whom, and the text on the same
-// line, with line feeds and every other control character shown as '?'.
+// line, with line feeds and every other control character shown as '?'. A message that waited
+// in a spool is logged when queued and again when drained into the inbox; a mark tells the
+// two lines apart.
 std::string log_text(const mirl::LogEntry& entry) {
     const std::time_t seconds = std::chrono::system_clock::to_time_t(entry.time);
     std::tm parts{};
@@ -391,6 +393,8 @@ std::string log_text(const mirl::LogEntry& entry) {
     std::string line = std::string(clock) + "  " + (entry.from.empty() ? "(no sender)" : shown(entry.from)) +
                        " \u2192 " + shown(entry.to) + "  " + shown(entry.text);
     if (entry.text_bytes) line += " [cut; " + std::to_string(*entry.text_bytes) + " bytes in all]";
+    if (entry.event == "queued") line += "  (queued)";
+    if (entry.event == "drained") line += "  (delivered from the queue)";
     return line;
 }
 
