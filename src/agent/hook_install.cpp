@@ -219,10 +219,10 @@ bool has_mirl_hooks(const Json& settings) {
     return std::ranges::any_of(settings["hooks"].items(), [](const auto& event) { return !mirl_hooks_of(event.value()).empty(); });
 }
 
-// The record of earlier installs. Without one, hooks already in the file come from a mirl that
-// kept no record, and so did the rules; with neither, nothing is ours yet.
-std::optional<InstallRecord> read_record(const fs::path& path, const Json& settings) {
-    const auto text = common::read_regular_file(path, /*follow_links=*/false);
+// The record of earlier installs, from the record file's text. Without one, hooks already in
+// the settings come from a mirl that kept no record, and so did the rules; with neither,
+// nothing is ours yet.
+std::optional<InstallRecord> parse_record(const std::optional<std::string>& text, const Json& settings) {
     const Json json = text ? Json::parse(*text, nullptr, /*allow_exceptions=*/false) : Json();
     if (!json.is_object()) {
         if (!has_mirl_hooks(settings)) return std::nullopt;
@@ -237,9 +237,11 @@ std::optional<InstallRecord> read_record(const fs::path& path, const Json& setti
     return record;
 }
 
-std::expected<void, std::string> write_record(const fs::path& path, const InstallRecord& record) {
-    const std::string text = dump(Json{{"rules", record.rules}, {"enabled_server", record.enabled_server}});
-    if (common::read_regular_file(path, /*follow_links=*/false) == text) return {};  // an install run again
+std::string record_text(const InstallRecord& record) {
+    return dump(Json{{"rules", record.rules}, {"enabled_server", record.enabled_server}});
+}
+
+std::expected<void, std::string> write_record(const fs::path& path, const std::string& text) {
     auto dir = common::open_directory(path.parent_path().empty() ? fs::path(".") : path.parent_path());
     if (!dir) return std::unexpected(dir.error());
     const std::string temp = "." + path.filename().string() + "." + std::to_string(::getpid()) + ".tmp";
@@ -390,7 +392,8 @@ std::expected<std::string, std::string> install_hooks(const HookInstallOptions& 
     if (!mcp) return std::unexpected(mcp.error());
 
     const fs::path record_path = settings_path.parent_path() / kRecordName;
-    const std::optional<InstallRecord> earlier = read_record(record_path, settings->before);
+    const std::optional<std::string> earlier_text = common::read_regular_file(record_path, /*follow_links=*/false);
+    const std::optional<InstallRecord> earlier = parse_record(earlier_text, settings->before);
     std::optional<InstallRecord> record;
     if (options.uninstall) {
         settings->after = without_mirl_settings(settings->before, earlier);
@@ -420,7 +423,9 @@ std::expected<std::string, std::string> install_hooks(const HookInstallOptions& 
     if (options.dry_run) return report;
     // After the settings: a record lost on the way costs only a rule of the user's at uninstall.
     if (record) {
-        if (auto written = write_record(record_path, *record); !written) return std::unexpected(written.error());
+        const std::string text = record_text(*record);
+        if (text == earlier_text) return report;  // an install run again
+        if (auto written = write_record(record_path, text); !written) return std::unexpected(written.error());
     } else {
         (void)common::remove_file(record_path);  // best effort: a stale record names only rules
     }
