@@ -100,9 +100,7 @@ std::expected<std::unique_ptr<PerchClaim>, std::string> PerchClaim::take(const s
     claim->made_inbox_ = !entry_at(claim->dir(), "inbox");
     if (auto inbox = common::open_private_directory(claim->dir(), "inbox"); !inbox) return std::unexpected(inbox.error());
     (void)remove_abandoned_temporaries(claim->perch_);  // best effort: a leftover only takes room
-    auto home_dir = common::open_directory(claim->mirlery_.parent_path());
-    if (!home_dir) return std::unexpected(home_dir.error());
-    auto status_dir = common::open_private_directory(home_dir->get(), "status");
+    auto status_dir = common::open_private_directory(mirlery->home.get(), "status");
     if (!status_dir) return std::unexpected(status_dir.error());
     claim->status_dir_ = std::move(*status_dir);
     claim->started_ = common::utc_now_iso8601();

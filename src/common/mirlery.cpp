@@ -70,7 +70,7 @@ std::expected<OpenMirlery, std::string> open_mirlery() {
     if (!home_dir) return std::unexpected(home_dir.error());
     auto dir = open_private_directory(home_dir->get(), "mirlery");
     if (!dir) return std::unexpected(dir.error());
-    return OpenMirlery{*home / "mirlery", std::move(*dir)};
+    return OpenMirlery{*home / "mirlery", std::move(*home_dir), std::move(*dir)};
 }
 
 std::expected<Path, std::string> status_dir() {

@@ -28,10 +28,11 @@ std::expected<Path, std::string> home_path();
 std::expected<Path, std::string> vesk_home();
 // home/mirlery, created when missing.
 std::expected<Path, std::string> mirlery_dir();
-// home/mirlery, created when missing, with a descriptor of it opened without following a
-// link, for the *at() calls of those who make perches in it.
+// home/mirlery, created when missing, with descriptors of it and of the home opened without
+// following a link, for the *at() calls of those who make perches (and their status files).
 struct OpenMirlery {
     Path path;
+    Fd home;
     Fd dir;
 };
 std::expected<OpenMirlery, std::string> open_mirlery();
