@@ -21,7 +21,7 @@
 #include <string>
 #include <thread>
 
-#include "agent/inbox.hpp"
+#include "mirl/inbox.hpp"
 #include "bench_home.hpp"
 #include "common/protocol.hpp"
 #include "harness.hpp"
@@ -69,8 +69,8 @@ void inbox_wait_mirl(State& state) {
     if (!inbox) return;
     const auto reader = [] {
         Clock::time_point got{};
-        const auto shown = agent::read_inbox(kPerch, {.wait = std::chrono::seconds(10)},
-                                             [&got](const agent::InboxMessage&) {
+        const auto shown = mirl::read_inbox(kPerch, {.wait = std::chrono::seconds(10)},
+                                             [&got](const inbox::InboxMessage&) {
                                                  got = Clock::now();
                                                  return true;
                                              });

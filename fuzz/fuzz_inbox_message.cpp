@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "agent/inbox.hpp"
+#include "mirl/inbox.hpp"
 #include "common/text.hpp"
 #include "fuzz_check.hpp"
 
@@ -19,7 +19,7 @@ namespace {
 
 constexpr std::string_view kReplyTo = "__REPLY_TO__:";
 
-void require_lossless(std::string_view content, const agent::InboxMessage& message) {
+void require_lossless(std::string_view content, const inbox::InboxMessage& message) {
     std::string rebuilt;
     if (content.starts_with(kReplyTo)) {
         rebuilt.append(kReplyTo).append(message.from);
@@ -40,14 +40,14 @@ void require_lossless(std::string_view content, const agent::InboxMessage& messa
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view content(reinterpret_cast<const char*>(data), size);
-    const agent::InboxMessage message = agent::parse_message(content);
+    const inbox::InboxMessage message = inbox::parse_message(content);
     FUZZ_REQUIRE(common::is_valid_utf8(message.from));
     FUZZ_REQUIRE(common::is_valid_utf8(message.text));
     FUZZ_REQUIRE(message.from.find('\n') == std::string::npos);
     FUZZ_REQUIRE(message.file.empty());
     if (common::is_valid_utf8(content)) require_lossless(content, message);
 
-    const auto json = nlohmann::json::parse(agent::to_json(message), nullptr, false);
+    const auto json = nlohmann::json::parse(inbox::to_json(message), nullptr, false);
     FUZZ_REQUIRE(!json.is_discarded());
     FUZZ_REQUIRE(json.at("from") == message.from && json.at("text") == message.text);
     return 0;

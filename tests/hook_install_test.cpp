@@ -8,13 +8,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agent/hook_install.hpp"
+#include "integrations/hook_install.hpp"
 #include "support/temp_home.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-using agent::Json;
+using integrations::Json;
 using testing_support::read_file;
 using testing_support::write_file;
 
@@ -38,7 +38,7 @@ protected:
     fs::path mcp() const { return claude_home_ / ".claude.json"; }
     static std::expected<std::string, std::string> run(bool uninstall, bool dry_run = false,
                                                        const std::string& path = kMirl) {
-        return agent::install_hooks({.uninstall = uninstall, .project = false, .dry_run = dry_run, .mirl_path = path});
+        return integrations::install_hooks({.uninstall = uninstall, .project = false, .dry_run = dry_run, .mirl_path = path});
     }
 
     fs::path claude_home_;
@@ -143,7 +143,7 @@ TEST_F(HookInstallTest, InstallReplacesAnOlderPathAndKeepsRulesOnce) {
     ASSERT_TRUE(run(false).has_value());
     const Json after = parsed(settings());
     EXPECT_EQ(hook_lines(after), kInstalled);
-    EXPECT_EQ(after["permissions"]["allow"].size(), agent::mirl_permission_rules().size() + 1);
+    EXPECT_EQ(after["permissions"]["allow"].size(), integrations::mirl_permission_rules().size() + 1);
     EXPECT_EQ(parsed(mcp())["mcpServers"]["mirl"]["command"], kMirl);
 }
 
@@ -208,10 +208,10 @@ TEST_F(HookInstallTest, ProjectInstallEnablesTheProjectServer) {
     fs::create_directories(project);
     const fs::path cwd = fs::current_path();
     fs::current_path(project);
-    auto installed = agent::install_hooks({.uninstall = false, .project = true, .dry_run = false, .mirl_path = kMirl});
+    auto installed = integrations::install_hooks({.uninstall = false, .project = true, .dry_run = false, .mirl_path = kMirl});
     const Json settings_json = parsed(project / ".claude" / "settings.json");
     const Json servers = parsed(project / ".mcp.json");
-    auto removed = agent::install_hooks({.uninstall = true, .project = true, .dry_run = false, .mirl_path = kMirl});
+    auto removed = integrations::install_hooks({.uninstall = true, .project = true, .dry_run = false, .mirl_path = kMirl});
     fs::current_path(cwd);
 
     ASSERT_TRUE(installed.has_value()) << installed.error();
@@ -226,8 +226,8 @@ TEST_F(HookInstallTest, ProjectInstallEnablesTheProjectServer) {
     const std::string own = R"({"enabledMcpjsonServers": ["mirl", "docs"]})";
     write_file(project / ".claude" / "settings.json", own);
     fs::current_path(project);
-    installed = agent::install_hooks({.uninstall = false, .project = true, .dry_run = false, .mirl_path = kMirl});
-    removed = agent::install_hooks({.uninstall = true, .project = true, .dry_run = false, .mirl_path = kMirl});
+    installed = integrations::install_hooks({.uninstall = false, .project = true, .dry_run = false, .mirl_path = kMirl});
+    removed = integrations::install_hooks({.uninstall = true, .project = true, .dry_run = false, .mirl_path = kMirl});
     fs::current_path(cwd);
     ASSERT_TRUE(installed.has_value() && removed.has_value());
     EXPECT_EQ(parsed(project / ".claude" / "settings.json"), Json::parse(own));
@@ -237,14 +237,14 @@ TEST_F(HookInstallTest, ProjectInstallEnablesTheProjectServer) {
 TEST(HookPlugin, CarriesTheInstalledHooks) {
     const fs::path plugin = fs::path(MIRL_TESTS_DIR).parent_path() / "packaging" / "claude-plugin";
     const Json hooks = parsed(plugin / "hooks" / "hooks.json");
-    EXPECT_EQ(hooks["hooks"], agent::with_mirl_settings(Json::object(), "/usr/bin/mirl", false)["hooks"]);
-    EXPECT_EQ(parsed(plugin / ".mcp.json"), agent::with_mirl_mcp_server(Json::object(), "/usr/bin/mirl"));
+    EXPECT_EQ(hooks["hooks"], integrations::with_mirl_settings(Json::object(), "/usr/bin/mirl", false)["hooks"]);
+    EXPECT_EQ(parsed(plugin / ".mcp.json"), integrations::with_mirl_mcp_server(Json::object(), "/usr/bin/mirl"));
     EXPECT_EQ(parsed(plugin / ".claude-plugin" / "plugin.json")["name"], "mirl");
 }
 
 TEST(HookCommand, QuotesPathsAndRecognisesItsOwnCommands) {
-    EXPECT_EQ(agent::hook_command("/usr/bin/mirl", "stop"), "/usr/bin/mirl hook stop");
-    EXPECT_EQ(agent::hook_command("/home/a b/it's/mirl", "wait"), "'/home/a b/it'\\''s/mirl' hook wait");
+    EXPECT_EQ(integrations::hook_command("/usr/bin/mirl", "stop"), "/usr/bin/mirl hook stop");
+    EXPECT_EQ(integrations::hook_command("/home/a b/it's/mirl", "wait"), "'/home/a b/it'\\''s/mirl' hook wait");
     struct Case {
         const char* command;
         bool mirl;
@@ -258,7 +258,7 @@ TEST(HookCommand, QuotesPathsAndRecognisesItsOwnCommands) {
         {"/usr/bin/notmirl hook stop", false},
         {"audit.sh", false},
     };
-    for (const Case& c : cases) EXPECT_EQ(agent::is_mirl_hook_command(c.command), c.mirl) << c.command;
+    for (const Case& c : cases) EXPECT_EQ(integrations::is_mirl_hook_command(c.command), c.mirl) << c.command;
 }
 
 }  // namespace

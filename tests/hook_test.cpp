@@ -9,9 +9,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agent/hook.hpp"
-#include "agent/inbox_claim.hpp"
-#include "agent/inbox_store.hpp"
+#include "integrations/hook.hpp"
+#include "inbox/inbox_claim.hpp"
+#include "inbox/inbox_store.hpp"
 #include "support/child_process.hpp"
 #include "support/spawned_process.hpp"
 #include "support/temp_home.hpp"
@@ -41,9 +41,9 @@ protected:
 
     // Stores a message from `from` in alice's inbox; arrival order follows `sequence`.
     void store(const std::string& from, const std::string& text) {
-        const std::string name = agent::connection_message_name(1'700'000'000'000'000'000ULL + sequence_, 42, sequence_);
+        const std::string name = inbox::connection_message_name(1'700'000'000'000'000'000ULL + sequence_, 42, sequence_);
         ++sequence_;
-        ASSERT_TRUE(agent::store_message(perch_, name, "__REPLY_TO__:" + from + "\n" + text + "\n").has_value());
+        ASSERT_TRUE(inbox::store_message(perch_, name, "__REPLY_TO__:" + from + "\n" + text + "\n").has_value());
     }
     std::size_t inbox_count() const {
         std::size_t count = 0;
@@ -181,7 +181,7 @@ TEST_F(HookTest, DelimitersCannotBeForgedByABody) {
 TEST_F(HookTest, ShownTextStaysWithinItsBudget) {
     for (int i = 0; i < 12; ++i) store("bob", "m" + std::to_string(i) + ":" + std::string(1000, 'x'));
     const std::string first = shown_text("prompt", hook("prompt", "{}").out);
-    EXPECT_LE(first.size(), agent::kShownBudget);
+    EXPECT_LE(first.size(), integrations::kShownBudget);
     const std::size_t shown = 12 - inbox_count();
     EXPECT_GE(shown, 7u);
     EXPECT_NE(first.find(std::to_string(12 - shown) + " more messages wait"), std::string::npos) << first;
@@ -191,7 +191,7 @@ TEST_F(HookTest, ShownTextStaysWithinItsBudget) {
     const std::string long_text = std::string(20000, 'y') + "THE-END";
     store("bob", long_text);
     const std::string cut = shown_text("stop", hook("stop", R"({"stop_hook_active":false})").out);
-    EXPECT_LE(cut.size(), agent::kShownBudget);
+    EXPECT_LE(cut.size(), integrations::kShownBudget);
     EXPECT_EQ(cut.find("THE-END"), std::string::npos);
     EXPECT_EQ(inbox_count(), 0u);
     ASSERT_TRUE(fs::is_directory(perch_ / "read"));
@@ -267,7 +267,7 @@ TEST_F(WaiterTest, RingsForAnArrivingMessageWithoutItsText) {
 }
 
 TEST_F(WaiterTest, DoesNotRingWhileAnotherHookShowsTheMessages) {
-    auto claim = agent::InboxClaim::open("alice");
+    auto claim = inbox::InboxClaim::open("alice");
     ASSERT_TRUE(claim.has_value());
     ASSERT_TRUE(claim->lock_showing().has_value());
     auto waiter = start_waiter({}, "waiter.out");

@@ -1,4 +1,4 @@
-#include "agent/inbox_claim.hpp"
+#include "inbox/inbox_claim.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -26,7 +26,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-using agent::InboxClaim;
+using inbox::InboxClaim;
 using testing_support::read_file;
 using testing_support::write_file;
 
@@ -55,7 +55,7 @@ InboxClaim open_claim(const std::string& id) {
     return std::move(*claim);
 }
 
-std::string text_of(const InboxClaim& claim, const agent::ClaimedMessage& message,
+std::string text_of(const InboxClaim& claim, const inbox::ClaimedMessage& message,
                     std::uint64_t limit = UINT64_MAX, std::size_t piece_bytes = 64 * 1024) {
     std::string text;
     auto read = claim.read_text(message, limit, [&](std::string_view piece) {

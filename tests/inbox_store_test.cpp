@@ -1,4 +1,4 @@
-#include "agent/inbox_store.hpp"
+#include "inbox/inbox_store.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/drain.hpp"
+#include "inbox/drain.hpp"
 #include "common/clock.hpp"
 #include "common/protocol.hpp"
 #include "common/spool.hpp"
@@ -33,19 +33,19 @@ TEST(InboxNames, HaveFixedWidthsSoThatNamesSortByArrival) {
     };
     constexpr std::int64_t most = std::numeric_limits<std::int64_t>::max();
     const Case cases[] = {
-        {agent::connection_message_name(1, 42, 7), "00000000000000000001-0000000042-0000000007"},
-        {agent::connection_message_name(1797392681038221906ULL, 4294967295U, 10'000'000'001ULL),
+        {inbox::connection_message_name(1, 42, 7), "00000000000000000001-0000000042-0000000007"},
+        {inbox::connection_message_name(1797392681038221906ULL, 4294967295U, 10'000'000'001ULL),
          "01797392681038221906-4294967295-0000000001"},
-        {agent::spool_message_name(1797392680000000001ULL, 1), "01797392680000000001-spool-00000000000000000001"},
-        {agent::spool_message_name(0, most), "00000000000000000000-spool-09223372036854775807"},
+        {inbox::spool_message_name(1797392680000000001ULL, 1), "01797392680000000001-spool-00000000000000000001"},
+        {inbox::spool_message_name(0, most), "00000000000000000000-spool-09223372036854775807"},
     };
     for (const Case& c : cases) EXPECT_EQ(c.name, c.expected);
 
     // Names sort by the nanosecond at which messages entered the inbox, whichever way they came.
-    EXPECT_LT(agent::connection_message_name(1797392680000000001ULL, 99, 5),
-              agent::spool_message_name(1797392680000000002ULL, 1));
-    EXPECT_LT(agent::spool_message_name(1797392680000000001ULL, 9),
-              agent::connection_message_name(1797392680000000002ULL, 1, 0));
+    EXPECT_LT(inbox::connection_message_name(1797392680000000001ULL, 99, 5),
+              inbox::spool_message_name(1797392680000000002ULL, 1));
+    EXPECT_LT(inbox::spool_message_name(1797392680000000001ULL, 9),
+              inbox::connection_message_name(1797392680000000002ULL, 1, 0));
 }
 
 class InboxStoreTest : public testing_support::TempHome {
@@ -66,7 +66,7 @@ TEST_F(InboxStoreTest, StoresTheExactBytesOwnerOnly) {
     const fs::path perch = make_perch("p");
     const std::string framed("__REPLY_TO__:a\nbinary \xFF\0 text\n", 30);
     const mode_t old_umask = ::umask(0);
-    auto stored = agent::store_message(perch, "n1", framed);
+    auto stored = inbox::store_message(perch, "n1", framed);
     ::umask(old_umask);
     ASSERT_TRUE(stored) << stored.error();
     EXPECT_EQ(read_file(perch / "inbox" / "n1.msg"), framed);
@@ -77,9 +77,9 @@ TEST_F(InboxStoreTest, StoresTheExactBytesOwnerOnly) {
 
 TEST_F(InboxStoreTest, StoringAgainReplacesTheFileAndALeftoverTemporary) {
     const fs::path perch = make_perch("p");
-    ASSERT_TRUE(agent::store_message(perch, "n1", "first\n"));
+    ASSERT_TRUE(inbox::store_message(perch, "n1", "first\n"));
     write_file(perch / "inbox" / ".n1.tmp", "left by a writer that died");
-    ASSERT_TRUE(agent::store_message(perch, "n1", "again\n"));
+    ASSERT_TRUE(inbox::store_message(perch, "n1", "again\n"));
     EXPECT_EQ(read_file(perch / "inbox" / "n1.msg"), "again\n");
     EXPECT_EQ(entries(perch / "inbox"), std::set<std::string>{"n1.msg"});
 }
@@ -91,17 +91,17 @@ TEST_F(InboxStoreTest, NeverWritesThroughALink) {
 
     const fs::path linked_inbox = make_perch("linked-inbox");
     fs::create_directory_symlink(outside, linked_inbox / "inbox");
-    EXPECT_FALSE(agent::store_message(linked_inbox, "n", "x\n"));
+    EXPECT_FALSE(inbox::store_message(linked_inbox, "n", "x\n"));
 
     fs::create_directories(mirlery());
     fs::create_directory_symlink(linked_inbox, mirlery() / "linked-perch");
-    EXPECT_FALSE(agent::store_message(mirlery() / "linked-perch", "n", "x\n"));
+    EXPECT_FALSE(inbox::store_message(mirlery() / "linked-perch", "n", "x\n"));
 
     // A link planted at the temporary name is replaced, not written through.
     const fs::path perch = make_perch("p");
     fs::create_directories(perch / "inbox");
     fs::create_symlink(outside / "target", perch / "inbox" / ".n.tmp");
-    EXPECT_TRUE(agent::store_message(perch, "n", "x\n"));
+    EXPECT_TRUE(inbox::store_message(perch, "n", "x\n"));
     EXPECT_EQ(read_file(perch / "inbox" / "n.msg"), "x\n");
 
     EXPECT_EQ(entries(outside), std::set<std::string>{"target"});
@@ -119,10 +119,10 @@ TEST_F(InboxStoreTest, ADrainedMessageSortsAfterADirectOneThatArrivedBefore) {
     const fs::path perch = make_perch("p");
     // The direct message is stored this very second; the row queued after it is stamped with
     // the same whole second.
-    const std::string direct = agent::connection_message_name(common::unix_now_nanos(), 42, 1);
-    ASSERT_TRUE(agent::store_message(perch, direct, common::frame_message("a", "direct")));
+    const std::string direct = inbox::connection_message_name(common::unix_now_nanos(), 42, 1);
+    ASSERT_TRUE(inbox::store_message(perch, direct, common::frame_message("a", "direct")));
     ASSERT_TRUE(common::spool::enqueue("p", "b", "queued", mirlery()));
-    auto drained = agent::drain_spool("p", mirlery());
+    auto drained = inbox::drain_spool("p", mirlery());
     ASSERT_TRUE(drained) << drained.error();
     EXPECT_EQ(*drained, 1u);
     const auto names = sorted_entries(perch / "inbox");
@@ -139,13 +139,13 @@ TEST_F(InboxStoreTest, ADrainRedoneAfterACrashKeepsOneFilePerRow) {
         ASSERT_TRUE(common::spool::enqueue("p", "b", "once", mirlery()));
         auto rows = common::spool::pending("p", mirlery());
         ASSERT_TRUE(rows && rows->size() == 1u);
-        const std::string name = agent::spool_message_name(common::unix_now_nanos() - 1'000'000'000, rows->front().id);
+        const std::string name = inbox::spool_message_name(common::unix_now_nanos() - 1'000'000'000, rows->front().id);
         ASSERT_EQ(common::spool::name_for_inbox("p", rows->front().id, name, mirlery()), name);
         if (written_before) {
-            ASSERT_TRUE(agent::store_message(perch, name, common::frame_message("b", "once")));
+            ASSERT_TRUE(inbox::store_message(perch, name, common::frame_message("b", "once")));
         }
 
-        auto drained = agent::drain_spool("p", mirlery());
+        auto drained = inbox::drain_spool("p", mirlery());
         ASSERT_TRUE(drained) << drained.error();
         EXPECT_EQ(sorted_entries(perch / "inbox"), std::vector<std::string>{name + ".msg"}) << written_before;
         EXPECT_EQ(read_file(perch / "inbox" / (name + ".msg")), common::frame_message("b", "once"));
@@ -174,13 +174,13 @@ TEST_F(InboxStoreTest, OnlyTemporariesOfGoneWritersAreRemoved) {
     ASSERT_GE(locked, 0);
     ASSERT_EQ(::flock(locked, LOCK_EX), 0);
 
-    auto removed = agent::remove_abandoned_temporaries(perch);
+    auto removed = inbox::remove_abandoned_temporaries(perch);
     ::close(locked);
     ASSERT_TRUE(removed) << removed.error();
     EXPECT_EQ(*removed, 1u);
     EXPECT_EQ(sorted_entries(inbox), (std::vector<std::string>{".dir.tmp", ".link.tmp", ".locked.tmp", ".tmp",
                                                                ".young.tmp", "1.msg", "plain.tmp"}));
-    EXPECT_EQ(agent::remove_abandoned_temporaries(make_perch("no-inbox")), 0u);
+    EXPECT_EQ(inbox::remove_abandoned_temporaries(make_perch("no-inbox")), 0u);
 }
 
 }  // namespace

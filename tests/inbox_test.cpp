@@ -1,4 +1,4 @@
-#include "agent/inbox.hpp"
+#include "mirl/inbox.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -25,11 +25,11 @@
 #include "support/child_process.hpp"
 #include "support/temp_home.hpp"
 
-namespace agent {
+namespace inbox {
 void PrintTo(const InboxMessage& m, std::ostream* os) {
     *os << "{from=" << m.from << " text=" << m.text << " file=" << m.file << "}";
 }
-}  // namespace agent
+}  // namespace inbox
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -38,7 +38,7 @@ extern char** environ;
 
 namespace {
 
-using agent::InboxMessage;
+using inbox::InboxMessage;
 using testing_support::read_file;
 using testing_support::write_file;
 
@@ -60,9 +60,9 @@ struct Reading {
     std::string error;  // empty when the reading succeeded
 };
 
-Reading read(const std::string& id, agent::InboxOptions options = {}, std::size_t refuse_at = SIZE_MAX) {
+Reading read(const std::string& id, mirl::InboxOptions options = {}, std::size_t refuse_at = SIZE_MAX) {
     Reading reading;
-    auto count = agent::read_inbox(id, options, [&](const InboxMessage& message) {
+    auto count = mirl::read_inbox(id, options, [&](const InboxMessage& message) {
         if (reading.shown.size() == refuse_at) return false;
         reading.shown.push_back(message);
         return true;
@@ -93,7 +93,7 @@ TEST(InboxMessage, ParsesTheStoredRecord) {
         {"__REPLY_TO__:b\xff\nbad \xc3\x28 bytes\n", "b\xEF\xBF\xBD", "bad \xEF\xBF\xBD( bytes"},
     };
     for (const Case& c : cases) {
-        const InboxMessage message = agent::parse_message(c.content);
+        const InboxMessage message = inbox::parse_message(c.content);
         EXPECT_EQ(message.from, c.from) << c.content;
         EXPECT_EQ(message.text, c.text) << c.content;
         EXPECT_EQ(message.file, "") << c.content;
@@ -101,8 +101,8 @@ TEST(InboxMessage, ParsesTheStoredRecord) {
 }
 
 TEST(InboxMessage, JsonKeepsItsKeyOrderAndEscapes) {
-    EXPECT_EQ(agent::to_json({"alice", "hello", "1.msg"}), R"({"from":"alice","text":"hello","file":"1.msg"})");
-    EXPECT_EQ(agent::to_json({"", "say \"hi\"\n\tnow \xEF\xBF\xBD", "2.msg"}),
+    EXPECT_EQ(inbox::to_json({"alice", "hello", "1.msg"}), R"({"from":"alice","text":"hello","file":"1.msg"})");
+    EXPECT_EQ(inbox::to_json({"", "say \"hi\"\n\tnow \xEF\xBF\xBD", "2.msg"}),
               R"({"from":"","text":"say \"hi\"\n\tnow )" "\xEF\xBF\xBD" R"(","file":"2.msg"})");
 }
 
@@ -228,12 +228,12 @@ TEST(InboxMessage, JsonPiecesEscapeAsTheWholeStringDoes) {
     };
     for (const std::string& text : texts) {
         const std::string whole = nlohmann::json(text).dump();
-        EXPECT_EQ("\"" + agent::json_string_piece(text) + "\"", whole) << text;
+        EXPECT_EQ("\"" + inbox::json_string_piece(text) + "\"", whole) << text;
         // Cut at every character boundary: the pieces' escapes join into the whole's.
         for (std::size_t cut = 0; cut <= text.size(); ++cut) {
             if (cut < text.size() && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) continue;
-            const std::string joined = agent::json_string_piece(text.substr(0, cut)) +
-                                       agent::json_string_piece(text.substr(cut));
+            const std::string joined = inbox::json_string_piece(text.substr(0, cut)) +
+                                       inbox::json_string_piece(text.substr(cut));
             EXPECT_EQ("\"" + joined + "\"", whole) << text << " cut at " << cut;
         }
     }
@@ -317,7 +317,7 @@ TEST_F(InboxTest, JsonOfTheLargestMessageStaysInAFewMiB) {
     EXPECT_FALSE(fs::exists(inbox / name));
 
     const std::string head = R"({"from":"alice","text":")";
-    const std::string escaped = agent::json_string_piece(block);
+    const std::string escaped = inbox::json_string_piece(block);
     const std::string tail = R"(","file":")" + name + "\"}\n";
     ASSERT_EQ(fs::file_size(out), head.size() + repeats * escaped.size() + tail.size());
     std::ifstream in(out, std::ios::binary);

@@ -1,4 +1,4 @@
-#include "agent/init.hpp"
+#include "mirl/init.hpp"
 
 #include <sys/stat.h>
 
@@ -29,7 +29,7 @@ TEST_F(InitTest, CreatesTheHomeItsParentsAndTheLayoutOwnerOnlyWhateverTheUmask) 
         const fs::path home = this->home() / ("umask-" + std::to_string(mask)) / "vesk";
         ::setenv("VESK_HOME", home.c_str(), 1);
         const mode_t previous = ::umask(mask);
-        auto made = agent::init_home();
+        auto made = mirl::init_home();
         ::umask(previous);
         ASSERT_TRUE(made) << made.error();
         EXPECT_EQ(*made, home);
@@ -50,7 +50,7 @@ TEST_F(InitTest, IsIdempotentAndKeepsWhatExists) {
     testing_support::write_file(home() / "mirlery" / "bob" / "ready", "");
 
     for (int run = 0; run < 2; ++run) {
-        auto made = agent::init_home();
+        auto made = mirl::init_home();
         ASSERT_TRUE(made) << made.error();
         EXPECT_EQ(*made, home());
     }
@@ -75,14 +75,14 @@ TEST_F(InitTest, RefusesWhatItCannotMakeADirectory) {
         fs::remove_all(home());
         for (const std::string& file : c.files)
             testing_support::write_file(file.empty() ? home() : home() / file, "x");
-        auto made = agent::init_home();
+        auto made = mirl::init_home();
         ASSERT_FALSE(made) << c.name;
         std::string expected = c.error;
         expected.replace(0, 4, home().string());
         EXPECT_EQ(made.error(), expected) << c.name;
     }
     ::unsetenv("VESK_HOME");
-    auto unnamed = agent::init_home();
+    auto unnamed = mirl::init_home();
     ASSERT_FALSE(unnamed);
     EXPECT_EQ(unnamed.error(), "LOCALAPPDATA or USERPROFILE must be set on Windows");
 }

@@ -2,7 +2,7 @@
 // and how much memory large records cost. Most tests run a listener in this process; the
 // memory test measures a real wrapper, whose peak nothing else in it inflates.
 
-#include "agent/listener.hpp"
+#include "inbox/listener.hpp"
 
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -54,9 +54,9 @@ protected:
     static constexpr std::uint32_t kWrapperPid = 4242;
 
     // Serves a listener for perch "bob" from a thread of its own, as the wrapper's loop does.
-    void start(agent::RecordLimits limits = {}) {
+    void start(inbox::RecordLimits limits = {}) {
         perch_ = make_perch("bob");
-        auto opened = agent::Listener::open(perch_, kWrapperPid, limits);
+        auto opened = inbox::Listener::open(perch_, kWrapperPid, limits);
         ASSERT_TRUE(opened) << opened.error();
         listener_ = std::move(*opened);
         stop_.reset(::eventfd(0, EFD_CLOEXEC));
@@ -89,7 +89,7 @@ protected:
     std::map<std::string, std::string> inbox() const { return entries_of(perch_ / "inbox"); }
 
     fs::path perch_;
-    std::unique_ptr<agent::Listener> listener_;
+    std::unique_ptr<inbox::Listener> listener_;
     common::Fd stop_;
     std::thread loop_;
 };

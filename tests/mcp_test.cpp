@@ -23,7 +23,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agent/mcp.hpp"
+#include "integrations/mcp.hpp"
 #include "common/fd.hpp"
 #include "common/outcomes.hpp"
 #include "mirl/list.hpp"
@@ -244,7 +244,7 @@ TEST_F(McpTest, MalformedRequestsGetTheirErrorAndTheServerGoesOn) {
 TEST_F(McpTest, OversizedLineIsRefusedAndSkippedWhole) {
     McpServer server({});
     // A complete request that would be answered, were it not too long: none of it may run.
-    const std::string padding(agent::kLongestMcpLine, 'a');
+    const std::string padding(integrations::kLongestMcpLine, 'a');
     server.write(R"({"jsonrpc":"2.0","id":1,"method":"ping","params":{"pad":")" + padding + "\"}}\n");
     const Json expected = {{"jsonrpc", "2.0"},
                            {"id", nullptr},

@@ -1,4 +1,4 @@
-#include "agent/peer_owner.hpp"
+#include "inbox/peer_owner.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -48,8 +48,8 @@ Connection accept_from(const common::Fd& listening) {
 }
 
 void expect_owner(const Connection& c, std::optional<uid_t> owner, const char* what) {
-    EXPECT_EQ(agent::peer_owner_from_sock_diag(c.peer, c.local), owner) << what << ", socket diagnostics";
-    EXPECT_EQ(agent::peer_owner_from_proc(c.peer, c.local), owner) << what << ", /proc/net/tcp";
+    EXPECT_EQ(inbox::peer_owner_from_sock_diag(c.peer, c.local), owner) << what << ", socket diagnostics";
+    EXPECT_EQ(inbox::peer_owner_from_proc(c.peer, c.local), owner) << what << ", /proc/net/tcp";
 }
 
 TEST(PeerOwner, BothSourcesNameTheOwnerOfALoopbackPeer) {
@@ -58,7 +58,7 @@ TEST(PeerOwner, BothSourcesNameTheOwnerOfALoopbackPeer) {
     const common::Fd client = connect_to(port);
     Connection connection = accept_from(listening);
     expect_owner(connection, ::geteuid(), "own peer");
-    EXPECT_EQ(agent::peer_owner(connection.accepted.get()), ::geteuid());
+    EXPECT_EQ(inbox::peer_owner(connection.accepted.get()), ::geteuid());
 
     // A four-tuple that no socket has.
     Connection nobody = std::move(connection);

@@ -1,4 +1,4 @@
-#include "agent/restart_policy.hpp"
+#include "wrapper/restart_policy.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 
 namespace {
 
-using agent::Clock;
+using wrapper::Clock;
 using std::chrono::microseconds;
 
 constexpr auto s = [](long long seconds) { return microseconds(seconds * 1'000'000); };
@@ -50,7 +50,7 @@ TEST(RestartPolicy, ScheduleDoublesAndGivesUpAfterFiveRestartsWithinAMinute) {
           {true, s(60) + microseconds(1), s(16)}}},
     };
     for (const Schedule& schedule : schedules) {
-        agent::RestartPolicy policy;
+        wrapper::RestartPolicy policy;
         for (std::size_t i = 0; i < schedule.steps.size(); ++i) {
             const Step& step = schedule.steps[i];
             const Clock::time_point now = Clock::time_point() + step.at;
@@ -68,7 +68,7 @@ TEST(RestartPolicy, ScheduleDoublesAndGivesUpAfterFiveRestartsWithinAMinute) {
 }
 
 TEST(Backoff, DoublesUpToItsBoundWithoutOverflowing) {
-    const agent::Backoff backoff{s(1), s(60)};
+    const wrapper::Backoff backoff{s(1), s(60)};
     const struct {
         std::size_t failures;
         microseconds pause;

@@ -24,7 +24,7 @@
 #include <thread>
 #include <vector>
 
-#include "agent/inbox_store.hpp"
+#include "inbox/inbox_store.hpp"
 #include "common/fd.hpp"
 #include "common/mirlery.hpp"
 #include "common/process.hpp"

@@ -27,12 +27,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agent/hook.hpp"
-#include "agent/hook_install.hpp"
-#include "agent/inbox.hpp"
-#include "agent/init.hpp"
-#include "agent/mcp.hpp"
-#include "agent/run.hpp"
+#include "integrations/hook.hpp"
+#include "integrations/hook_install.hpp"
+#include "mirl/inbox.hpp"
+#include "mirl/init.hpp"
+#include "integrations/mcp.hpp"
+#include "wrapper/run.hpp"
 #include "common/clock.hpp"
 #include "common/info.hpp"
 #include "common/mirlery.hpp"
@@ -247,7 +247,7 @@ Report run_doctor(const Args& args) {
 }
 
 Report run_init(const Args& args) {
-    auto home = agent::init_home();
+    auto home = mirl::init_home();
     if (!home) return fail(home.error());
     if (args.json) {
         const nlohmann::ordered_json object = {{"home", common::lossy_utf8(home->string())}};
@@ -260,16 +260,16 @@ Report run_init(const Args& args) {
 // not on standard output yet must not be acknowledged. The text arrives in pieces, each
 // printed as it comes, so a message of any size takes little memory.
 Report run_inbox(const Args& args) {
-    const agent::InboxOptions options{
+    const mirl::InboxOptions options{
         .peek = args.peek,
         .wait = std::chrono::milliseconds(static_cast<long long>(std::ceil(args.wait_seconds * 1000))),
     };
     std::string file;  // the message's name, which JSON prints after the text
-    agent::ShowPieces show{
-        .begin = [&args, &file](const agent::InboxMessage& head) {
+    mirl::ShowPieces show{
+        .begin = [&args, &file](const inbox::InboxMessage& head) {
             file = head.file;
             if (args.json) {
-                std::cout << R"({"from":")" << agent::json_string_piece(head.from) << R"(","text":")";
+                std::cout << R"({"from":")" << inbox::json_string_piece(head.from) << R"(","text":")";
             } else {
                 const std::string header = head.from.empty() ? "no sender" : "from " + shown(head.from);
                 std::cout << paint(args, header, "1") << "\n";
@@ -277,17 +277,17 @@ Report run_inbox(const Args& args) {
             return !std::cout.fail();
         },
         .text = [&args](std::string_view piece) {
-            std::cout << (args.json ? agent::json_string_piece(piece) : shown_text(piece));
+            std::cout << (args.json ? inbox::json_string_piece(piece) : shown_text(piece));
             return !std::cout.fail();
         },
         .end = [&args, &file] {
-            if (args.json) std::cout << R"(","file":")" << agent::json_string_piece(file) << R"("})";
+            if (args.json) std::cout << R"(","file":")" << inbox::json_string_piece(file) << R"("})";
             std::cout << "\n";
             std::cout.flush();
             return !std::cout.fail();
         },
     };
-    auto shown_count = agent::read_inbox(*args.id, options, show);
+    auto shown_count = mirl::read_inbox(*args.id, options, show);
     if (!shown_count) return fail(shown_count.error());
     if (*shown_count == 0 && !args.json) return {ok, "no messages\n", ""};
     return {ok, "", ""};
@@ -305,13 +305,13 @@ std::string check_wait_seconds(const std::string& text) {
 // The wrapper runs until its command ends for good; what it has to say on the way (restarts,
 // giving up) goes to standard error as it happens.
 Report run_run(const Args& args) {
-    agent::RunOptions options;
+    wrapper::RunOptions options;
     options.id = args.agent_id;
     options.state = common::parse_perch_state(args.state).value_or(common::PerchState::Listener);
     options.restart_on_failure = args.restart == "on-failure";
     options.command = args.command;
     options.notice = [](std::string_view line) { std::cerr << "mirl: " << shown(line) << std::endl; };
-    auto status = agent::run_agent(options);
+    auto status = wrapper::run_agent(options);
     if (!status) return fail(shown(status.error()));
     return {*status, "", ""};
 }
@@ -323,7 +323,7 @@ Report run_mcp(const Args& args) {
     }
     // A client that goes away while we answer is an error to report, not a reason to die.
     ::signal(SIGPIPE, SIG_IGN);
-    auto served = agent::serve_mcp(STDIN_FILENO, STDOUT_FILENO, {.agent_id = args.as_id, .version = MIRL_VERSION});
+    auto served = integrations::serve_mcp(STDIN_FILENO, STDOUT_FILENO, {.agent_id = args.as_id, .version = MIRL_VERSION});
     if (!served) return fail(served.error());
     return {ok, "", ""};
 }
@@ -331,15 +331,15 @@ Report run_mcp(const Args& args) {
 // `hook EVENT` writes its own output, flushed before it acknowledges what it showed; install
 // and uninstall name this mirl by its absolute path in the settings.
 Report run_hook(const Args& args) {
-    if (const auto event = agent::parse_hook_event(args.hook_action)) {
+    if (const auto event = integrations::parse_hook_event(args.hook_action)) {
         if (args.project || args.dry_run) return refuse("--project and --dry-run go with install and uninstall");
-        return {agent::run_hook(*event), "", ""};
+        return {integrations::run_hook(*event), "", ""};
     }
     if (args.dry_run && args.hook_action == "uninstall") return refuse("--dry-run goes with install");
     std::error_code ec;
     const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
     if (ec) return fail("cannot find this mirl's own path: " + ec.message());
-    auto report = agent::install_hooks({.uninstall = args.hook_action == "uninstall",
+    auto report = integrations::install_hooks({.uninstall = args.hook_action == "uninstall",
                                         .project = args.project,
                                         .dry_run = args.dry_run,
                                         .mirl_path = self.string()});
@@ -540,7 +540,7 @@ int main(int argc, char** argv) {
     // The prompt and stop hooks run at every turn of every session: their event word alone
     // picks them, before any parser is built.
     if (argc == 3 && std::string_view(argv[1]) == "hook") {
-        if (const auto event = agent::parse_hook_event(argv[2])) return agent::run_hook(*event);
+        if (const auto event = integrations::parse_hook_event(argv[2])) return integrations::run_hook(*event);
     }
 
     Args args;

@@ -15,7 +15,7 @@
 #include <system_error>
 #include <utility>
 
-#include "agent/inbox_store.hpp"
+#include "inbox/inbox_store.hpp"
 #include "common/files.hpp"
 #include "common/info.hpp"
 #include "common/mirlery.hpp"
@@ -270,7 +270,7 @@ std::vector<CheckResult> check_inbox_leftovers(bool fix) {
     std::vector<CheckResult> results;
     for (const common::PerchEntry& perch : *perches) {
         if (!common::is_perch_id(perch.raw_name)) continue;
-        auto count = agent::remove_abandoned_temporaries(perch.path, std::chrono::seconds(5), fix);
+        auto count = inbox::remove_abandoned_temporaries(perch.path, std::chrono::seconds(5), fix);
         if (!count || *count == 0) continue;
         std::string detail = std::to_string(*count) + " temporary files left by writers that are gone";
         if (fix) detail += " -- removed";

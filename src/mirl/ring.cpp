@@ -37,9 +37,9 @@
 #include <system_error>
 #include <variant>
 
-#include "agent/drain.hpp"
-#include "agent/inbox.hpp"
-#include "agent/listener.hpp"
+#include "inbox/drain.hpp"
+#include "mirl/inbox.hpp"
+#include "inbox/listener.hpp"
 #include "common/clock.hpp"
 #include "common/errors.hpp"
 #include "common/fd.hpp"
@@ -96,7 +96,7 @@ std::optional<std::string> first_answer(int perch_dir) {
     if (!file.valid() || ::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
     auto content = common::read_to_end(file.get());
     if (!content) return std::nullopt;
-    return agent::parse_message(*content).text;
+    return inbox::parse_message(*content).text;
 }
 
 // The locked perch of a reply perch whose ring is gone, or nothing.
@@ -141,7 +141,7 @@ private:
     Fd perch_dir_;  // locked while it is held
     Fd events_;
     int perch_watch_ = -1;
-    std::unique_ptr<agent::Listener> listener_;
+    std::unique_ptr<inbox::Listener> listener_;
     bool registered_ = false;
     bool announced_ = false;
     bool closed_ = false;
@@ -214,7 +214,7 @@ std::expected<void, std::string> ReplyPerch::announce() {
         return std::unexpected(common::errno_text("cannot watch the reply perch"));
     }
 
-    auto listener = agent::Listener::open(mirlery_ / id_, pid_);
+    auto listener = inbox::Listener::open(mirlery_ / id_, pid_);
     if (!listener) return std::unexpected(listener.error());
     listener_ = std::move(*listener);
     const std::string address = "127.0.0.1:" + std::to_string(listener_->port());
@@ -248,7 +248,7 @@ std::optional<std::string> ReplyPerch::wait(Clock::time_point deadline) {
     bool drain = true;  // rows may have been spooled before the first event
     for (;;) {
         bool drain_failed = false;
-        if (drain) drain_failed = !agent::drain_spool(id_, mirlery_).has_value();
+        if (drain) drain_failed = !inbox::drain_spool(id_, mirlery_).has_value();
         if (auto answer = first_answer(perch_dir_.get())) return answer;
         auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
         if (left.count() <= 0) return std::nullopt;
@@ -279,7 +279,7 @@ std::optional<std::string> ReplyPerch::close() {
     std::optional<std::string> answer;
     // Best effort, both: a drain that fails leaves only what the removal takes anyway.
     if (same_directory(perch_dir_.get(), mirlery_ / name)) {
-        (void)agent::drain_spool(name, mirlery_);
+        (void)inbox::drain_spool(name, mirlery_);
         answer = first_answer(perch_dir_.get());
         std::error_code ec;
         // Best effort: what stays is a stale reply perch, which the next ring or doctor --fix removes.

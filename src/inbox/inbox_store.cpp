@@ -1,0 +1,98 @@
+#include "inbox/inbox_store.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <system_error>
+#include <vector>
+
+#include "common/clock.hpp"
+#include "common/errors.hpp"
+#include "common/fd.hpp"
+#include "common/files.hpp"
+#include "common/private_files.hpp"
+
+namespace inbox {
+namespace {
+
+using common::Fd;
+
+std::string zero_padded(std::uint64_t value, int digits) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%0*llu", digits, static_cast<unsigned long long>(value));
+    return text;
+}
+
+std::string failure(std::string_view what, std::string_view name, int error) {
+    return common::errno_text(std::string(what) + " " + std::string(name), error);
+}
+
+}  // namespace
+
+std::string connection_message_name(std::uint64_t unix_ns, std::uint32_t wrapper_pid,
+                                    std::uint64_t sequence) {
+    return zero_padded(unix_ns, 20) + "-" + zero_padded(wrapper_pid, 10) + "-" +
+           zero_padded(sequence % 10'000'000'000ULL, 10);
+}
+
+std::string spool_message_name(std::uint64_t unix_ns, std::int64_t row_id) {
+    // Row ids are positive; a negative one, which only a hand-made row could hold, still
+    // gets a name of its own.
+    return zero_padded(unix_ns, 20) + "-spool-" + zero_padded(static_cast<std::uint64_t>(row_id), 20);
+}
+
+std::expected<void, std::string> store_message(const std::filesystem::path& perch,
+                                               std::string_view name, std::string_view framed) {
+    auto perch_dir = common::open_directory(perch);
+    if (!perch_dir) return std::unexpected(perch_dir.error());
+    auto inbox = common::open_private_directory(perch_dir->get(), "inbox");
+    if (!inbox) return std::unexpected(inbox.error());
+    // The temporary name starts with a dot and does not end in ".msg", so no reader takes it
+    // for a message.
+    const std::string temp = "." + std::string(name) + ".tmp";
+    const std::string final_name = std::string(name) + ".msg";
+    // Written locked, so a tidier never takes it for a dead writer's leftover.
+    return common::write_durably(inbox->get(), temp, final_name, framed);
+}
+
+std::expected<std::size_t, std::string> remove_abandoned_temporaries(const std::filesystem::path& perch,
+                                                                     std::chrono::seconds older_than,
+                                                                     bool remove) {
+    auto perch_dir = common::open_directory(perch);
+    if (!perch_dir) return std::unexpected(perch_dir.error());
+    Fd inbox{::openat(perch_dir->get(), "inbox", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+    if (!inbox.valid()) {
+        if (errno == ENOENT) return 0;
+        return std::unexpected(failure("cannot open directory", (perch / "inbox").string(), errno));
+    }
+    const auto names = common::list_names_at(inbox.get(), [](std::string_view entry_name) {
+        return entry_name.size() > 5 && entry_name.starts_with('.') && entry_name.ends_with(".tmp");
+    });
+    if (!names) return std::unexpected(failure("cannot read", (perch / "inbox").string(), names.error()));
+    const auto now = common::wall_now();
+    std::size_t removed = 0;
+    for (const std::string& name : *names) {
+        Fd file{::openat(inbox.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
+        struct stat status {};
+        if (!file.valid() || ::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) continue;
+        const auto modified = std::chrono::system_clock::time_point(
+            std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                std::chrono::seconds(status.st_mtim.tv_sec) + std::chrono::nanoseconds(status.st_mtim.tv_nsec)));
+        if (now - modified < older_than) continue;
+        if (::flock(file.get(), LOCK_EX | LOCK_NB) != 0) continue;  // its writer is at work
+        // Still the file we locked: a writer may have replaced the name meanwhile.
+        struct stat named {};
+        if (::fstatat(inbox.get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+            named.st_ino != status.st_ino || named.st_dev != status.st_dev) {
+            continue;
+        }
+        if (!remove || ::unlinkat(inbox.get(), name.c_str(), 0) == 0) ++removed;
+    }
+    return removed;
+}
+
+}  // namespace inbox

@@ -1,0 +1,224 @@
+#include "inbox/listener.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <ctime>
+#include <optional>
+#include <span>
+#include <system_error>
+#include <utility>
+
+#include "inbox/inbox_message.hpp"
+#include "inbox/inbox_store.hpp"
+#include "inbox/peer_owner.hpp"
+#include "common/clock.hpp"
+#include "common/errors.hpp"
+#include "common/message_log.hpp"
+#include "common/private_files.hpp"
+#include "common/protocol.hpp"
+
+namespace inbox {
+namespace {
+
+// Every close of an armed socket is a reset, and a reset makes the sender spool its record.
+// Arming cannot fail on a TCP socket we own; serve checks the armed state before reading all
+// the same.
+void arm_reset(int fd, bool on) { (void)common::set_reset_on_close(fd, on); }
+
+using Clock = std::chrono::steady_clock;
+
+// Waits for the connection to become readable until the deadline; gives up at once when the
+// stop descriptor fires.
+bool wait_readable(int fd, int stop, Clock::time_point deadline) {
+    pollfd entries[2] = {{fd, POLLIN, 0}, {stop, POLLIN, 0}};
+    return common::poll_until(entries, 2, deadline) > 0 && entries[1].revents == 0;
+}
+
+enum class Read { Data, End, Failed };
+struct Piece {
+    Read read;
+    std::size_t size = 0;
+};
+
+// Reads what has arrived, at most a buffer's worth, waiting for it until the deadline.
+Piece read_some(int fd, int stop, std::span<char> buffer, Clock::time_point deadline) {
+    if (!wait_readable(fd, stop, deadline)) return {Read::Failed};
+    for (;;) {
+        const ssize_t got = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return {errno == EAGAIN || errno == EWOULDBLOCK ? Read::Data : Read::Failed};
+        if (got == 0) return {Read::End};
+        return {Read::Data, static_cast<std::size_t>(got)};
+    }
+}
+
+// Logs a record just stored, from the head kept while it streamed to disk: once renamed into
+// the inbox the file may be claimed by a reader at once, so it is never read back. Best effort,
+// like the log itself.
+void log_stored(const std::filesystem::path& perch, std::string_view head, std::uint64_t framed_bytes) {
+    const InboxMessage message = parse_message(head);
+    const std::uint64_t sender_line = message.from.empty() ? 0 : head.find('\n') + 1;
+    const std::uint64_t text_bytes =
+        framed_bytes == head.size() ? message.text.size() : framed_bytes - sender_line - 1;
+    common::log_message(common::LogEvent::Delivered, message.from, perch.filename().string(), message.text,
+                        text_bytes);
+}
+
+}  // namespace
+
+std::expected<std::unique_ptr<Listener>, std::string> Listener::open(std::filesystem::path perch,
+                                                                     std::uint32_t wrapper_pid,
+                                                                     RecordLimits limits) {
+    auto listening = common::listen_on_loopback(true);
+    if (!listening) return std::unexpected(listening.error());
+    common::Fd stop{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
+    if (!stop.valid()) return std::unexpected(common::errno_text("cannot create eventfd"));
+    return std::unique_ptr<Listener>(new Listener(std::move(listening->socket), listening->port,
+                                                  std::move(stop), std::move(perch), wrapper_pid,
+                                                  limits));
+}
+
+Listener::Listener(common::Fd listening, std::uint16_t port, common::Fd stop, std::filesystem::path perch,
+                   std::uint32_t wrapper_pid, RecordLimits limits)
+    : listening_(std::move(listening)),
+      port_(port),
+      stop_(std::move(stop)),
+      perch_(std::move(perch)),
+      wrapper_pid_(wrapper_pid),
+      limits_(limits) {}
+
+Listener::~Listener() { shut_down(); }
+
+void Listener::accept_pending() {
+    if (shut_) return;
+    for (;;) {
+        common::Fd connection{::accept4(listening_.get(), nullptr, nullptr, SOCK_CLOEXEC)};
+        if (!connection.valid()) {
+            if (errno == EINTR || errno == ECONNABORTED) continue;
+            return;  // EAGAIN: none left; anything else: the next readable event tries again
+        }
+        arm_reset(connection.get(), true);
+        std::unique_lock lock(mutex_);
+        const bool worker_free = idle_ > waiting_.size();
+        if (!worker_free && workers_.size() >= kMaxWorkers) continue;  // reset: the sender spools
+        waiting_.push_back(std::move(connection));
+        lock.unlock();
+        if (worker_free) {
+            handed_.notify_one();
+            continue;
+        }
+        try {
+            workers_.emplace_back([this] { work(); });
+        } catch (const std::system_error&) {
+            // No thread to be had: a busy worker takes the connection later, or shut_down
+            // resets it.
+        }
+    }
+}
+
+void Listener::work() {
+    for (;;) {
+        std::unique_lock lock(mutex_);
+        ++idle_;
+        handed_.wait(lock, [this] { return stopping_ || !waiting_.empty(); });
+        --idle_;
+        if (waiting_.empty()) return;  // stopping, and nothing left to reset
+        common::Fd connection = std::move(waiting_.front());
+        waiting_.pop_front();
+        lock.unlock();
+        // Once shut_down began, serve resets the connection without reading.
+        serve(std::move(connection));
+    }
+}
+
+void Listener::shut_down() {
+    if (shut_) return;
+    shut_ = true;
+    listening_.reset();
+    const std::uint64_t one = 1;
+    (void)::write(stop_.get(), &one, sizeof one);  // an eventfd write of 1 cannot fail here
+    {
+        const std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    handed_.notify_all();
+    for (std::thread& worker : workers_) worker.join();
+    workers_.clear();
+    waiting_.clear();  // none left unless no worker could be started; closing resets them
+}
+
+void Listener::serve(common::Fd connection) {
+    const int fd = connection.get();
+    // Without the reset armed, a failure below would close cleanly and the sender would count
+    // its record delivered.
+    if (!common::resets_on_close(fd)) return;
+    // Nothing is read from another user: a peer that cannot be placed is one of them.
+    const auto owner = peer_owner(fd);
+    if (!owner || *owner != ::geteuid()) return;
+
+    const std::uint64_t sequence = sequence_.fetch_add(1);
+    std::optional<Received> record = receive(fd, sequence);
+    if (!record) return;
+    // Named as it enters the inbox, so that names sort in the order messages arrived.
+    const std::string name = connection_message_name(common::unix_now_nanos(), wrapper_pid_, sequence) + ".msg";
+    if (!record->file.commit(name)) return;
+    // Stored: the close that follows is a clean one, which is what the sender waits for.
+    arm_reset(fd, false);
+    connection.reset();  // the receipt goes out before the log line is written
+    log_stored(perch_, record->head, record->bytes);
+}
+
+std::optional<Listener::Received> Listener::receive(int fd, std::uint64_t sequence) {
+    // Room for the longest sender line besides the text the log keeps.
+    constexpr std::size_t kHeadBytes = common::kLoggedTextBytes + 512;
+    const auto started = Clock::now();
+    auto deadline = started + limits_.base;
+    common::RecordReader record(kMaxRecordBytes);
+    std::optional<common::DurableFile> file;
+    std::string head;
+    std::array<char, 64 * 1024> buffer;
+    for (;;) {
+        const Piece piece = read_some(fd, stop_.get(), buffer, deadline);
+        if (piece.read == Read::End) {
+            if (!record.complete() || !file) return std::nullopt;
+            return Received{std::move(*file), std::move(head), *record.length()};
+        }
+        if (piece.read == Read::Failed) return std::nullopt;
+        const auto framed = record.take({buffer.data(), piece.size});
+        if (!framed) return std::nullopt;
+        if (!file && record.length()) {
+            deadline = started + limits_.time_for(*record.length());
+            auto created = create_temporary(sequence);
+            if (!created) return std::nullopt;
+            file.emplace(std::move(*created));
+        }
+        if (framed->empty()) continue;
+        head.append(framed->substr(0, kHeadBytes - std::min(kHeadBytes, head.size())));
+        if (!file->append(*framed)) return std::nullopt;
+    }
+}
+
+std::optional<common::DurableFile> Listener::create_temporary(std::uint64_t sequence) const {
+    auto perch = common::open_directory(perch_);
+    if (!perch) return std::nullopt;
+    auto inbox = common::open_private_directory(perch->get(), "inbox");
+    if (!inbox) return std::nullopt;
+    // A dot first and ".tmp" last: no reader takes it for a message, and a tidier knows it
+    // for a temporary, to be removed once nobody holds it.
+    auto file = common::DurableFile::create(
+        inbox->get(), "." + connection_message_name(common::unix_now_nanos(), wrapper_pid_, sequence) + ".tmp");
+    if (!file) return std::nullopt;
+    return std::move(*file);
+}
+
+}  // namespace inbox

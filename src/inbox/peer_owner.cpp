@@ -1,0 +1,205 @@
+#include "inbox/peer_owner.hpp"
+
+// The peer's socket is found by its exact four-tuple. Seen from the peer, its local end is our
+// remote one: the diagnostics request names the peer's address as the source and ours as the
+// destination, and in /proc/net/tcp the peer's line has them in that order too. A socket in
+// TIME_WAIT is reported with uid 0 because it has no owner any more; taking that 0 at its
+// word would let any user pass as root, so such a line counts as unknown.
+
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/time.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <cstdint>
+#include <cstring>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/fd.hpp"
+#include "common/files.hpp"
+
+namespace inbox {
+namespace {
+
+constexpr unsigned kTimeWait = TCP_TIME_WAIT;
+
+struct End {
+    int family = AF_UNSPEC;
+    std::array<std::uint32_t, 4> address{};  // as the bytes lie in memory (network order)
+    std::uint16_t port = 0;                  // host order
+};
+
+std::optional<End> end_of(const sockaddr_storage& storage) {
+    End end;
+    end.family = storage.ss_family;
+    if (storage.ss_family == AF_INET) {
+        sockaddr_in in{};
+        std::memcpy(&in, &storage, sizeof in);
+        std::memcpy(end.address.data(), &in.sin_addr, sizeof in.sin_addr);
+        end.port = ntohs(in.sin_port);
+        return end;
+    }
+    if (storage.ss_family == AF_INET6) {
+        sockaddr_in6 in6{};
+        std::memcpy(&in6, &storage, sizeof in6);
+        std::memcpy(end.address.data(), &in6.sin6_addr, sizeof in6.sin6_addr);
+        end.port = ntohs(in6.sin6_port);
+        return end;
+    }
+    return std::nullopt;
+}
+
+std::size_t address_words(int family) { return family == AF_INET ? 1 : 4; }
+
+// "0100007F:1F90": the address words as /proc prints them (each the 32-bit word in host
+// order, in hex) and the port in hex.
+bool parse_proc_end(std::string_view text, int family, End& end) {
+    const std::size_t colon = text.find(':');
+    const std::size_t words = address_words(family);
+    if (colon != words * 8) return false;
+    for (std::size_t i = 0; i < words; ++i) {
+        const char* first = text.data() + i * 8;
+        auto [ptr, error] = std::from_chars(first, first + 8, end.address[i], 16);
+        if (error != std::errc{} || ptr != first + 8) return false;
+    }
+    const std::string_view port = text.substr(colon + 1);
+    auto [ptr, error] = std::from_chars(port.data(), port.data() + port.size(), end.port, 16);
+    return error == std::errc{} && ptr == port.data() + port.size();
+}
+
+bool same_end(const End& a, const End& b) {
+    const std::size_t words = address_words(a.family);
+    return a.port == b.port && std::equal(a.address.begin(), a.address.begin() + words, b.address.begin());
+}
+
+std::vector<std::string_view> fields_of(std::string_view line) {
+    std::vector<std::string_view> fields;
+    while (!line.empty()) {
+        const std::size_t start = line.find_first_not_of(' ');
+        if (start == std::string_view::npos) break;
+        line.remove_prefix(start);
+        const std::size_t end = std::min(line.find(' '), line.size());
+        fields.push_back(line.substr(0, end));
+        line.remove_prefix(end);
+    }
+    return fields;
+}
+
+}  // namespace
+
+std::optional<uid_t> peer_owner_from_sock_diag(const sockaddr_storage& peer,
+                                               const sockaddr_storage& local) {
+    const auto far = end_of(peer);
+    const auto near = end_of(local);
+    if (!far || !near || far->family != near->family) return std::nullopt;
+
+    common::Fd diag{::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)};
+    if (!diag.valid()) return std::nullopt;
+    // The kernel answers at once; the bound only guards against an answer that never comes.
+    const timeval bound{.tv_sec = 1, .tv_usec = 0};
+    (void)::setsockopt(diag.get(), SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);  // unbounded is still correct
+
+    struct {
+        nlmsghdr header;
+        inet_diag_req_v2 request;
+    } message{};
+    message.header.nlmsg_len = sizeof message;
+    message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    message.header.nlmsg_flags = NLM_F_REQUEST;
+    message.header.nlmsg_seq = 1;
+    message.request.sdiag_family = static_cast<std::uint8_t>(far->family);
+    message.request.sdiag_protocol = IPPROTO_TCP;
+    message.request.idiag_states = ~0U;
+    message.request.id.idiag_sport = htons(far->port);
+    message.request.id.idiag_dport = htons(near->port);
+    std::memcpy(message.request.id.idiag_src, far->address.data(), sizeof message.request.id.idiag_src);
+    std::memcpy(message.request.id.idiag_dst, near->address.data(), sizeof message.request.id.idiag_dst);
+    message.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+    message.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    if (::sendto(diag.get(), &message, sizeof message, 0, reinterpret_cast<const sockaddr*>(&kernel),
+                 sizeof kernel) != static_cast<ssize_t>(sizeof message)) {
+        return std::nullopt;
+    }
+    alignas(nlmsghdr) std::array<char, 8192> answer;
+    ssize_t got = -1;
+    do {
+        got = ::recv(diag.get(), answer.data(), answer.size(), 0);
+    } while (got < 0 && errno == EINTR);
+    if (got <= 0) return std::nullopt;
+
+    auto remaining = static_cast<int>(got);  // NLMSG_OK compares with an int
+    for (auto* header = reinterpret_cast<nlmsghdr*>(answer.data()); NLMSG_OK(header, remaining);
+         header = NLMSG_NEXT(header, remaining)) {
+        if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY) return std::nullopt;  // an error: not found
+        if (header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) return std::nullopt;
+        const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
+        if (found->idiag_state == kTimeWait) return std::nullopt;
+        // The lookup is exact, but the answer is checked all the same: a uid is only as good as
+        // the socket it belongs to.
+        End src{far->family, {}, ntohs(found->id.idiag_sport)};
+        End dst{far->family, {}, ntohs(found->id.idiag_dport)};
+        std::memcpy(src.address.data(), found->id.idiag_src, sizeof found->id.idiag_src);
+        std::memcpy(dst.address.data(), found->id.idiag_dst, sizeof found->id.idiag_dst);
+        if (!same_end(src, *far) || !same_end(dst, *near)) return std::nullopt;
+        return static_cast<uid_t>(found->idiag_uid);
+    }
+    return std::nullopt;
+}
+
+std::optional<uid_t> peer_owner_from_proc(const sockaddr_storage& peer,
+                                          const sockaddr_storage& local) {
+    const auto far = end_of(peer);
+    const auto near = end_of(local);
+    if (!far || !near || far->family != near->family) return std::nullopt;
+    const auto table = common::read_regular_file(far->family == AF_INET ? "/proc/net/tcp" : "/proc/net/tcp6");
+    if (!table) return std::nullopt;
+
+    std::string_view rest = *table;
+    bool header = true;
+    while (!rest.empty()) {
+        const std::size_t end = std::min(rest.find('\n'), rest.size());
+        const std::string_view line = rest.substr(0, end);
+        rest.remove_prefix(std::min(end + 1, rest.size()));
+        if (std::exchange(header, false)) continue;
+        // sl local_address rem_address st tx:rx tr:when retrnsmt uid ...
+        const auto fields = fields_of(line);
+        if (fields.size() < 8) continue;
+        End src{far->family, {}, 0};
+        End dst{far->family, {}, 0};
+        if (!parse_proc_end(fields[1], far->family, src) || !parse_proc_end(fields[2], far->family, dst)) continue;
+        if (!same_end(src, *far) || !same_end(dst, *near)) continue;
+        unsigned state = 0;
+        uid_t uid = 0;
+        auto [state_end, state_error] = std::from_chars(fields[3].data(), fields[3].data() + fields[3].size(), state, 16);
+        auto [uid_end, uid_error] = std::from_chars(fields[7].data(), fields[7].data() + fields[7].size(), uid);
+        if (state_error != std::errc{} || uid_error != std::errc{} || state == kTimeWait) return std::nullopt;
+        return uid;
+    }
+    return std::nullopt;
+}
+
+std::optional<uid_t> peer_owner(int connection) {
+    sockaddr_storage peer{};
+    sockaddr_storage local{};
+    socklen_t peer_length = sizeof peer;
+    socklen_t local_length = sizeof local;
+    if (::getpeername(connection, reinterpret_cast<sockaddr*>(&peer), &peer_length) != 0 ||
+        ::getsockname(connection, reinterpret_cast<sockaddr*>(&local), &local_length) != 0) {
+        return std::nullopt;
+    }
+    if (auto owner = peer_owner_from_sock_diag(peer, local)) return owner;
+    return peer_owner_from_proc(peer, local);
+}
+
+}  // namespace inbox

@@ -1,0 +1,599 @@
+#include "integrations/mcp.hpp"
+
+// One thread reads request lines and answers each before reading on. A tool that waits (ring)
+// runs on a thread of its own, so the reader goes on answering meanwhile; every answer is one
+// line written whole under one lock, so the lines of different threads never mix. Nothing is
+// kept between requests but those threads: a tool call reads and writes the home as the
+// commands do, so a crash loses nothing a client was told.
+
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cerrno>
+#include <cmath>
+#include <iostream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "inbox/inbox_claim.hpp"
+#include "common/errors.hpp"
+#include "common/outcomes.hpp"
+#include "common/text.hpp"
+#include "mirl/list.hpp"
+#include "mirl/ring.hpp"
+#include "mirl/send.hpp"
+#include "mirl/whoami.hpp"
+
+namespace integrations {
+
+using inbox::InboxClaim;
+using inbox::BatchMessage;
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+constexpr int kParseError = -32700;
+constexpr int kInvalidRequest = -32600;
+constexpr int kMethodNotFound = -32601;
+constexpr int kInvalidParams = -32602;
+constexpr int kInternalError = -32603;
+
+// Newest first: a client asking for a version we do not know gets the newest.
+constexpr std::string_view kProtocolVersions[] = {"2025-11-25", "2025-06-18", "2025-03-26",
+                                                  "2024-11-05"};
+
+// Far deeper than any request needs; without a bound a line of brackets would cost many times
+// its own size once parsed.
+constexpr int kDeepestRequest = 64;
+struct TooDeep {};
+
+// Tool calls that may wait at once; more would each hold a thread for their whole wait.
+constexpr std::size_t kMostWaitingCalls = 16;
+
+// A ring's wait unless the call says otherwise: under the 60 s after which clients commonly
+// give up on a call.
+constexpr double kRingSeconds = 50;
+// The longest wait a call may ask for.
+constexpr double kLongestRingSeconds = 3600;
+
+// What one inbox call shows at most, as the hooks do: a model's context is not the place for
+// more, and the rest waits for the next call.
+constexpr std::size_t kInboxBudget = 9000;
+// Room for the delimiters and the sender line around each message's text.
+constexpr std::size_t kInboxMessageOverhead = 160;
+// How long an inbox call waits for a hook that is showing the same inbox's messages.
+constexpr std::chrono::milliseconds kShowingWait{2000};
+
+constexpr const char* kNoAgent =
+    "this session is no agent: the server was started without MIRL in its environment and "
+    "without --as ID";
+
+constexpr const char* kInstructions =
+    "Messages between the coding agents of this machine. `send` delivers a message to an "
+    "agent by its id, `ring` sends one and waits for the answer, `inbox` shows the messages "
+    "sent to this agent (each once), `list` shows the agents and how many messages wait for "
+    "each, and `whoami` names this agent.";
+
+Json message_head(const Json& id) {
+    Json message = Json::object();
+    message["jsonrpc"] = "2.0";
+    message["id"] = id;
+    return message;
+}
+
+Json response(const Json& id, Json result) {
+    Json message = message_head(id);
+    message["result"] = std::move(result);
+    return message;
+}
+
+Json error_response(const Json& id, int code, const std::string& text) {
+    Json message = message_head(id);
+    message["error"] = {{"code", code}, {"message", text}};
+    return message;
+}
+
+// Answers go out whole, one line each, in the order they are finished.
+class Output {
+public:
+    explicit Output(int fd) : fd_(fd) {}
+
+    // True once the whole line is written; a pipe holds nothing back that a flush would push.
+    bool write(const Json& message) {
+        // Every text we answer with came from valid UTF-8, so the replacement never happens;
+        // it only keeps a mistake of ours from ending the server.
+        std::string line = message.dump(-1, ' ', false, Json::error_handler_t::replace);
+        line += '\n';
+        const std::lock_guard lock(mutex_);
+        if (failed_) return false;
+        for (std::size_t done = 0; done < line.size();) {
+            const ssize_t written = ::write(fd_, line.data() + done, line.size() - done);
+            if (written < 0 && errno == EINTR) continue;
+            if (written <= 0) {
+                failed_ = true;
+                return false;
+            }
+            done += static_cast<std::size_t>(written);
+        }
+        return true;
+    }
+
+    bool failed() {
+        const std::lock_guard lock(mutex_);
+        return failed_;
+    }
+
+private:
+    int fd_;
+    std::mutex mutex_;
+    bool failed_ = false;
+};
+
+struct ToolResult {
+    bool is_error;
+    std::string text;
+    std::optional<Json> structured;  // the outcome record's JSON
+    // Told whether the answer was written, once it was tried: what a tool must do only after
+    // its answer is out (acknowledging shown messages) goes here.
+    std::function<void(bool written)> then = {};
+};
+
+ToolResult tool_failure(std::string text) { return {true, std::move(text), std::nullopt}; }
+
+Json result_json(const ToolResult& result) {
+    Json json = Json::object();
+    json["content"] = Json::array({{{"type", "text"}, {"text", result.text}}});
+    if (result.structured) json["structuredContent"] = *result.structured;
+    json["isError"] = result.is_error;
+    return json;
+}
+
+// The outcome record's own JSON, so that structuredContent never drifts from `--json`.
+template <class Outcome>
+ToolResult outcome_result(const Outcome& outcome, bool is_error, std::string text) {
+    auto json = common::to_json(outcome);
+    if (!json) return tool_failure(json.error());
+    return {is_error, std::move(text), Json::parse(*json)};
+}
+
+std::expected<std::string, std::string> string_argument(const Json& arguments, const char* name) {
+    const auto found = arguments.find(name);
+    if (found == arguments.end()) return std::unexpected(std::string("missing argument `") + name + "`");
+    if (!found->is_string()) return std::unexpected(std::string("argument `") + name + "` must be a string");
+    return found->get<std::string>();
+}
+
+std::expected<bool, std::string> flag_argument(const Json& arguments, const char* name) {
+    const auto found = arguments.find(name);
+    if (found == arguments.end()) return false;
+    if (!found->is_boolean()) return std::unexpected(std::string("argument `") + name + "` must be true or false");
+    return found->get<bool>();
+}
+
+ToolResult call_send(const Json& arguments, const McpOptions& options) {
+    const auto target = string_argument(arguments, "target");
+    if (!target) return tool_failure(target.error());
+    const auto message = string_argument(arguments, "message");
+    if (!message) return tool_failure(message.error());
+    const auto outcome = mirl::send_result(*target, options.agent_id, *message);
+    if (!outcome) return tool_failure(outcome.error());
+    using common::SendStatus;
+    const std::string shown = common::lossy_utf8(outcome->target);
+    const bool failed = outcome->status == SendStatus::NoPerch || outcome->status == SendStatus::EmptyMessage;
+    std::string text;
+    switch (outcome->status) {
+        case SendStatus::Sent: text = "sent to " + shown; break;
+        case SendStatus::Queued: text = "queued for " + shown + " (not online; it gets the message when it next reads)"; break;
+        case SendStatus::NoPerch: text = "no agent named " + shown + "; nothing sent"; break;
+        case SendStatus::EmptyMessage: text = "the message is empty; nothing sent"; break;
+    }
+    return outcome_result(*outcome, failed, std::move(text));
+}
+
+ToolResult call_ring(const Json& arguments, const McpOptions& options) {
+    const auto target = string_argument(arguments, "target");
+    if (!target) return tool_failure(target.error());
+    const auto message = string_argument(arguments, "message");
+    if (!message) return tool_failure(message.error());
+    double seconds = kRingSeconds;
+    if (const auto timeout = arguments.find("timeout"); timeout != arguments.end()) {
+        if (!timeout->is_number() || !(timeout->get<double>() >= 0 && timeout->get<double>() <= kLongestRingSeconds))
+            return tool_failure("argument `timeout` must be a number of seconds from 0 to 3600");
+        seconds = timeout->get<double>();
+    }
+    const auto wait = std::chrono::milliseconds(static_cast<long long>(std::ceil(seconds * 1000)));
+    const auto outcome = mirl::ring_result(*target, options.agent_id, *message, wait);
+    if (!outcome) return tool_failure(outcome.error());
+    using common::RingStatus;
+    const std::string shown = common::lossy_utf8(outcome->target);
+    const bool failed = outcome->status == RingStatus::NoPerch || outcome->status == RingStatus::EmptyMessage;
+    std::string text;
+    switch (outcome->status) {
+        case RingStatus::SentAndReplied: text = shown + " answered:\n" + outcome->reply.value_or(""); break;
+        case RingStatus::Sent: text = "sent to " + shown + "; no answer came in time"; break;
+        case RingStatus::Queued: text = "queued for " + shown + " (not online), so there is no answer to wait for"; break;
+        case RingStatus::NoPerch: text = "no agent named " + shown + "; nothing sent"; break;
+        case RingStatus::EmptyMessage: text = "the message is empty; nothing sent"; break;
+    }
+    return outcome_result(*outcome, failed, std::move(text));
+}
+
+ToolResult call_list(const Json& arguments, const McpOptions&) {
+    const auto online_only = flag_argument(arguments, "online_only");
+    if (!online_only) return tool_failure(online_only.error());
+    const auto outcome = mirl::list_result(*online_only, false, false);
+    if (!outcome) return tool_failure(outcome.error());
+    std::string text;
+    for (const auto* group : {&outcome->online, &outcome->offline}) {
+        for (const common::PerchInfo& perch : *group) {
+            text += (text.empty() ? "" : "\n") + common::lossy_utf8(perch.id) + " (" +
+                    (perch.online ? "online" : "offline") + ", " + common::lossy_utf8(perch.state) + ", " +
+                    std::to_string(perch.pending) + " pending)";
+        }
+    }
+    return outcome_result(*outcome, false, text.empty() ? "no agents" : text);
+}
+
+ToolResult call_inbox(const Json& arguments, const McpOptions& options) {
+    const auto peek = flag_argument(arguments, "peek");
+    if (!peek) return tool_failure(peek.error());
+    if (options.agent_id.empty()) return tool_failure(kNoAgent);
+    auto opened = InboxClaim::open(options.agent_id);
+    if (!opened) return tool_failure(opened.error());
+    // Shared with the acknowledgement, which runs once the answer is written.
+    auto claim = std::make_shared<InboxClaim>(std::move(*opened));
+    // Best effort: the claims alone keep two readers from showing one message; the lock only
+    // lets a hook's waiter see that messages are being shown, so a holder that keeps it longer
+    // does not hold this call up.
+    static_cast<void>(claim->lock_showing_within(kShowingWait));
+    auto batch = claim->take_batch(kInboxBudget, kInboxMessageOverhead);
+    if (!batch) return tool_failure(batch.error());
+
+    Json messages = Json::array();
+    const std::size_t count = batch->messages.size();
+    std::string text = count == 0 ? "no messages" : std::to_string(count) + (count == 1 ? " message" : " messages") +
+                                                        ", oldest first";
+    for (std::size_t i = 0; i < count; ++i) {
+        const BatchMessage& message = batch->messages[i];
+        std::string shown = message.text;
+        if (message.cut) {
+            shown += "\n[cut: " + std::to_string(message.text.size()) + " of " +
+                     std::to_string(message.claimed.text_bytes) + " bytes shown; the whole message is kept in " +
+                     common::lossy_utf8((claim->perch() / "read" / message.claimed.name).string()) + "]";
+        }
+        messages.push_back({{"from", message.claimed.from}, {"text", shown}});
+        const std::string number = std::to_string(i + 1);
+        text += "\n\n--- message " + number + (message.claimed.from.empty() ? ", no sender" : ", from " + message.claimed.from) +
+                " ---\n" + shown + "\n--- end of message " + number + " ---";
+    }
+    if (batch->more_waiting > 0) {
+        text += "\n\n" + std::to_string(batch->more_waiting) +
+                (batch->more_waiting == 1 ? " more message waits" : " more messages wait") + "; call inbox again for them";
+    }
+    Json structured = Json::object();
+    structured["messages"] = std::move(messages);
+    structured["more_waiting"] = batch->more_waiting;
+
+    ToolResult result{false, std::move(text), std::move(structured)};
+    if (*peek) return result;  // the claim's end puts every message back
+    result.then = [claim, taken = std::move(batch->messages)](bool written) {
+        if (!written) return;  // the claim's end puts every message back
+        for (const BatchMessage& message : taken) {
+            std::string error;
+            if (message.cut) {
+                if (auto kept = claim->acknowledge_keeping(message.claimed); !kept) error = kept.error();
+            } else if (auto done = claim->acknowledge(message.claimed); !done) {
+                error = done.error();
+            }
+            // The answer is out, so this is all that is left to say; the message is shown again.
+            if (!error.empty()) std::cerr << "mirl mcp: " << error << std::endl;
+        }
+    };
+    return result;
+}
+
+ToolResult call_whoami(const Json&, const McpOptions& options) {
+    if (options.agent_id.empty()) return tool_failure(kNoAgent);
+    const auto outcome = mirl::whoami_result(options.agent_id);
+    if (!outcome) return tool_failure(outcome.error());
+    return outcome_result(*outcome, false,
+                          "this session is the agent " + outcome->mirl_id + (outcome->is_live ? " (live)" : ""));
+}
+
+struct Tool {
+    const char* name;
+    const char* description;
+    const char* input_schema;   // JSON Schema text
+    const char* output_schema;  // JSON Schema text of the outcome record
+    ToolResult (*call)(const Json& arguments, const McpOptions& options);
+    bool waits = false;  // runs on a thread of its own
+};
+
+constexpr const char* kPerchSchema =
+    R"({"type":"object","properties":{"id":{"type":"string"},"pending":{"type":"integer"},)"
+    R"("state":{"type":"string"},"online":{"type":"boolean"},"is_live":{"type":"boolean"}},)"
+    R"("required":["id","pending","state","online","is_live"]})";
+
+const std::string kListSchema = std::string(R"({"type":"object","properties":{"online":{"type":"array","items":)") +
+                                kPerchSchema + R"(},"offline":{"type":"array","items":)" + kPerchSchema +
+                                R"(}},"required":["online","offline"]})";
+
+const Tool kTools[] = {
+    {"send",
+     "Send a message to another agent by its id. It is delivered at once when the agent is "
+     "online and queued for it otherwise.",
+     R"({"type":"object","properties":{"target":{"type":"string","description":"Id of the receiving agent"},)"
+     R"("message":{"type":"string","description":"The message text"}},"required":["target","message"]})",
+     R"({"type":"object","properties":{"target":{"type":"string"},)"
+     R"("status":{"type":"string","enum":["sent","queued","no_perch","empty_message"]},)"
+     R"("queued":{"type":"boolean"}},"required":["target","status","queued"]})",
+     call_send},
+    {"ring",
+     "Send a message to another agent and wait for its answer (up to `timeout` seconds, default 50). "
+     "A message to an agent that is not online is queued and not waited for.",
+     R"({"type":"object","properties":{"target":{"type":"string","description":"Id of the receiving agent"},)"
+     R"("message":{"type":"string","description":"The message text"},)"
+     R"("timeout":{"type":"number","minimum":0,"maximum":3600,"description":"Seconds to wait for the answer, 50 unless given"}},)"
+     R"("required":["target","message"]})",
+     R"({"type":"object","properties":{"target":{"type":"string"},)"
+     R"("status":{"type":"string","enum":["sent_and_replied","queued","no_perch","empty_message","sent"]},)"
+     R"("reply":{"type":["string","null"]}},"required":["target","status","reply"]})",
+     call_ring, true},
+    {"list", "List the agents with their state, whether they are online and how many messages wait for each.",
+     R"({"type":"object","properties":{"online_only":{"type":"boolean","description":"Only agents that are online"}}})",
+     kListSchema.c_str(), call_list},
+    {"inbox",
+     "Show the messages waiting for this agent, oldest first, as many as fit in about 9,000 bytes, and "
+     "take them out of the inbox (unless peek), so that each is shown once.",
+     R"({"type":"object","properties":{"peek":{"type":"boolean","description":"Leave the messages in the inbox"}}})",
+     R"({"type":"object","properties":{"messages":{"type":"array","items":{"type":"object","properties":)"
+     R"({"from":{"type":"string"},"text":{"type":"string"}},"required":["from","text"]}},)"
+     R"("more_waiting":{"type":"integer"}},"required":["messages","more_waiting"]})",
+     call_inbox},
+    {"whoami", "Name the agent this session is, the id others send to, and whether it is live.",
+     R"({"type":"object","properties":{}})",
+     R"({"type":"object","properties":{"mirl_id":{"type":"string"},"is_live":{"type":"boolean"}},)"
+     R"("required":["mirl_id","is_live"]})",
+     call_whoami},
+};
+
+const Tool* find_tool(std::string_view name) {
+    for (const Tool& tool : kTools)
+        if (name == tool.name) return &tool;
+    return nullptr;
+}
+
+Json tools_list() {
+    Json tools = Json::array();
+    for (const Tool& tool : kTools) {
+        Json entry = Json::object();
+        entry["name"] = tool.name;
+        entry["description"] = tool.description;
+        entry["inputSchema"] = Json::parse(tool.input_schema);
+        entry["outputSchema"] = Json::parse(tool.output_schema);
+        tools.push_back(std::move(entry));
+    }
+    return tools;
+}
+
+class Server {
+public:
+    Server(int out, const McpOptions& options) : output_(out), options_(options) {}
+    ~Server() { finish(); }
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    void handle(std::string_view line);
+    void refuse_long_line() {
+        output_.write(error_response(nullptr, kInvalidRequest,
+                                     "request line longer than " + std::to_string(kLongestMcpLine) +
+                                         " bytes; skipped"));
+    }
+    bool output_failed() { return output_.failed(); }
+    // Waits for every tool call still running.
+    void finish() { reap(true); }
+
+private:
+    void dispatch(const Json& id, std::string_view method, const Json& params);
+    void call_tool(const Json& id, const Json& params);
+    void run_tool(const Tool& tool, const Json& arguments, const Json& id);
+    void reap(bool all);
+    void answer(const Json& id, const ToolResult& result) {
+        const bool written = output_.write(response(id, result_json(result)));
+        if (result.then) result.then(written);
+    }
+
+    struct Running {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> done;
+    };
+
+    Output output_;
+    const McpOptions& options_;
+    std::vector<Running> running_;
+};
+
+void Server::handle(std::string_view line) {
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (line.find_first_not_of(" \t") == std::string_view::npos) return;
+
+    Json request;
+    try {
+        request = Json::parse(line, [](int depth, Json::parse_event_t event, Json&) {
+            if (depth >= kDeepestRequest &&
+                (event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start))
+                throw TooDeep{};
+            return true;
+        });
+    } catch (const TooDeep&) {
+        output_.write(error_response(nullptr, kInvalidRequest,
+                                     "request nested deeper than " + std::to_string(kDeepestRequest) + " levels"));
+        return;
+    } catch (const Json::parse_error& error) {
+        // The library's own text quotes the input, which may be huge or not UTF-8.
+        output_.write(error_response(nullptr, kParseError,
+                                     common::is_valid_utf8(line)
+                                         ? "parse error: not JSON (at byte " + std::to_string(error.byte) + ")"
+                                         : std::string("parse error: the request is not valid UTF-8")));
+        return;
+    }
+
+    if (!request.is_object()) {
+        output_.write(error_response(nullptr, kInvalidRequest,
+                                     request.is_array() ? "batches are not supported; send one request per line"
+                                                        : "a request must be a JSON object"));
+        return;
+    }
+    const auto id = request.find("id");
+    const bool has_id = id != request.end();
+    if (has_id && !id->is_string() && !id->is_number_integer()) {
+        output_.write(error_response(nullptr, kInvalidRequest, "the id must be a string or an integer"));
+        return;
+    }
+    const Json answer_id = has_id ? *id : Json(nullptr);
+    const auto method = request.find("method");
+    // A response to a request of ours; we send none, so there is nothing to match it with.
+    if (method == request.end() && (request.contains("result") || request.contains("error"))) return;
+    const auto version = request.find("jsonrpc");
+    if (version == request.end() || *version != "2.0") {
+        output_.write(error_response(answer_id, kInvalidRequest, "jsonrpc must be \"2.0\""));
+        return;
+    }
+    if (method == request.end() || !method->is_string()) {
+        output_.write(error_response(answer_id, kInvalidRequest, "the method must be a string"));
+        return;
+    }
+    // Notifications (initialized, cancelled, progress...) ask for nothing we keep.
+    if (!has_id) return;
+    const auto params = request.find("params");
+    if (params != request.end() && !params->is_object()) {
+        output_.write(error_response(answer_id, kInvalidParams, "params must be an object"));
+        return;
+    }
+    dispatch(answer_id, method->get_ref<const std::string&>(),
+             params == request.end() ? Json::object() : *params);
+}
+
+void Server::dispatch(const Json& id, std::string_view method, const Json& params) {
+    if (method == "initialize") {
+        std::string_view version = kProtocolVersions[0];
+        const auto asked = params.find("protocolVersion");
+        for (std::string_view known : kProtocolVersions)
+            if (asked != params.end() && *asked == known) version = known;
+        Json result = Json::object();
+        result["protocolVersion"] = version;
+        result["capabilities"] = {{"tools", Json::object()}};
+        result["serverInfo"] = {{"name", "mirl"}, {"version", options_.version}};
+        result["instructions"] = kInstructions;
+        output_.write(response(id, std::move(result)));
+    } else if (method == "ping") {
+        output_.write(response(id, Json::object()));
+    } else if (method == "tools/list") {
+        output_.write(response(id, {{"tools", tools_list()}}));
+    } else if (method == "tools/call") {
+        call_tool(id, params);
+    } else {
+        output_.write(error_response(id, kMethodNotFound, "unknown method: " + std::string(method)));
+    }
+}
+
+void Server::call_tool(const Json& id, const Json& params) {
+    const auto name = params.find("name");
+    if (name == params.end() || !name->is_string()) {
+        output_.write(error_response(id, kInvalidParams, "tools/call needs the tool's name as a string"));
+        return;
+    }
+    const Tool* tool = find_tool(name->get_ref<const std::string&>());
+    if (tool == nullptr) {
+        output_.write(error_response(id, kInvalidParams, "unknown tool: " + name->get<std::string>()));
+        return;
+    }
+    const auto arguments = params.find("arguments");
+    if (arguments != params.end() && !arguments->is_object()) {
+        answer(id, tool_failure("arguments must be an object"));
+        return;
+    }
+    const Json given = arguments == params.end() ? Json::object() : *arguments;
+    if (!tool->waits) {
+        run_tool(*tool, given, id);
+        return;
+    }
+    reap(false);
+    if (running_.size() >= kMostWaitingCalls) {
+        answer(id, tool_failure(
+            "too many calls waiting at once (" + std::to_string(kMostWaitingCalls) + "); try again when one has ended"));
+        return;
+    }
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    running_.push_back({std::thread([this, tool, given, id, done] {
+                            run_tool(*tool, given, id);
+                            done->store(true);
+                        }),
+                        done});
+}
+
+void Server::run_tool(const Tool& tool, const Json& arguments, const Json& id) {
+    // The library throws only on a mistake of ours (a bad schema text, say): that call fails,
+    // the server goes on.
+    try {
+        answer(id, tool.call(arguments, options_));
+    } catch (const Json::exception& error) {
+        output_.write(error_response(id, kInternalError, std::string("internal error: ") + error.what()));
+    }
+}
+
+void Server::reap(bool all) {
+    std::erase_if(running_, [all](Running& running) {
+        if (!all && !running.done->load()) return false;
+        running.thread.join();
+        return true;
+    });
+}
+
+}  // namespace
+
+std::expected<void, std::string> serve_mcp(int in, int out, const McpOptions& options) {
+    Server server(out, options);
+    std::string line;
+    bool skipping = false;  // inside a line already refused as too long
+    std::vector<char> buffer(64 * 1024);
+    for (;;) {
+        const ssize_t got = ::read(in, buffer.data(), buffer.size());
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return std::unexpected(common::errno_text("cannot read standard input"));
+        if (got == 0) break;
+        std::string_view chunk(buffer.data(), static_cast<std::size_t>(got));
+        while (!chunk.empty()) {
+            const std::size_t newline = chunk.find('\n');
+            const std::string_view piece = chunk.substr(0, newline);
+            if (!skipping && line.size() + piece.size() > kLongestMcpLine) {
+                skipping = true;
+                line.clear();
+                server.refuse_long_line();
+            }
+            if (!skipping) line.append(piece);
+            if (newline == std::string_view::npos) break;
+            if (!skipping) server.handle(line);
+            line.clear();
+            skipping = false;
+            chunk.remove_prefix(newline + 1);
+        }
+        if (server.output_failed()) break;
+    }
+    if (!skipping && !server.output_failed()) server.handle(line);
+    server.finish();
+    if (server.output_failed()) return std::unexpected("cannot write to standard output");
+    return {};
+}
+
+}  // namespace integrations

@@ -1,0 +1,26 @@
+#pragma once
+// `mirl mcp`: the messaging tools (send, ring, inbox, list, whoami) for any client of the Model
+// Context Protocol, as newline-delimited JSON-RPC 2.0 on a pair of descriptors.
+
+#include <cstddef>
+#include <expected>
+#include <string>
+
+namespace integrations {
+
+// The longest request line taken; a longer one is answered with an error and skipped unread.
+inline constexpr std::size_t kLongestMcpLine = 4 * 1024 * 1024;
+
+struct McpOptions {
+    // The agent the tools act as: sends are signed with it, the inbox is its perch's. Empty for
+    // a session that is no agent. REQUIRES: empty or common::is_agent_id.
+    std::string agent_id;
+    std::string version;  // reported as the server's version
+};
+
+// Answers the requests read from `in` on `out` until end of input, then waits for the tool
+// calls still running (each bounded by its own time-out). Writes nothing but protocol messages
+// to `out`. Fails when `in` cannot be read or `out` cannot be written.
+std::expected<void, std::string> serve_mcp(int in, int out, const McpOptions& options);
+
+}  // namespace integrations

@@ -1,0 +1,202 @@
+#include "mirl/inbox.hpp"
+
+// Messages are taken through the inbox claim, which reaches everything below the perch
+// through descriptors opened without following links. Waiting uses inotify on the inbox (a finished message arrives by rename; a close
+// after writing also counts) and on the perch, where the inbox itself may appear later. The
+// watches are set up before the first listing, so a message that lands in between still
+// wakes the wait.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <climits>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "inbox/inbox_claim.hpp"
+#include "common/errors.hpp"
+#include "common/fd.hpp"
+#include "common/inotify.hpp"
+#include "common/mirlery.hpp"
+#include "common/protocol.hpp"
+#include "common/text.hpp"
+
+namespace mirl {
+
+using inbox::InboxClaim;
+using inbox::ClaimedMessage;
+using inbox::InboxMessage;
+
+namespace {
+
+
+using Clock = std::chrono::steady_clock;
+using common::Fd;
+
+struct Perch {
+    std::filesystem::path path;
+    std::string name;  // as shown in messages
+};
+
+std::expected<Perch, std::string> find_perch(std::string_view id) {
+    auto path = common::perch_dir(id);
+    if (!path) return std::unexpected(path.error());
+    const std::string name = common::lossy_utf8(id);
+    if (!*path) return std::unexpected("no perch named " + name);
+    return Perch{std::move(**path), name};
+}
+
+// The perch is opened afresh for each listing: a descriptor held across a wait would keep a
+// removed perch from reporting its removal until the wait ended.
+std::expected<Fd, std::string> open_perch(const Perch& perch) {
+    Fd dir{::open(perch.path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+    if (dir.valid()) return dir;
+    const int error = errno;
+    if (error == ENOENT || error == ENOTDIR || error == ELOOP) {
+        return std::unexpected("no perch named " + perch.name);
+    }
+    return std::unexpected(common::errno_text("cannot open the perch " + perch.name, error));
+}
+
+// inotify on the inbox and on the perch that holds it.
+class InboxWatch {
+public:
+    static std::expected<InboxWatch, std::string> start(const Perch& perch) {
+        InboxWatch watch;
+        watch.fd_ = Fd{::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)};
+        if (!watch.fd_.valid()) return std::unexpected(watch.failure(perch));
+        watch.perch_path_ = perch.path;
+        watch.perch_wd_ = ::inotify_add_watch(watch.fd_.get(), perch.path.c_str(),
+                                              IN_CREATE | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF |
+                                                  IN_ONLYDIR | IN_DONT_FOLLOW);
+        if (watch.perch_wd_ < 0) return std::unexpected(watch.failure(perch));
+        if (!watch.watch_inbox()) return std::unexpected(watch.failure(perch));
+        return watch;
+    }
+
+    // Blocks until something changed in the inbox or perch; false once the deadline passed or
+    // the perch went away.
+    bool wait_until(Clock::time_point deadline) {
+        pollfd ready{fd_.get(), POLLIN, 0};
+        if (common::poll_until(&ready, 1, deadline) <= 0) return false;
+        bool perch_gone = false;
+        common::for_each_event(fd_.get(), [&](const common::InotifyEvent& event) {
+            if (event.wd == perch_wd_ && (event.mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED))) perch_gone = true;
+            if (event.wd == inbox_wd_ && (event.mask & IN_IGNORED)) inbox_wd_ = -1;
+        });
+        // The inbox may have just been made (or made again): watch it before the next listing.
+        if (!perch_gone && !watch_inbox()) return false;
+        return !perch_gone;
+    }
+
+private:
+    InboxWatch() = default;
+
+    // True when the inbox is watched or does not exist yet.
+    bool watch_inbox() {
+        if (inbox_wd_ >= 0) return true;
+        inbox_wd_ = ::inotify_add_watch(fd_.get(), (perch_path_ / "inbox").c_str(),
+                                        IN_MOVED_TO | IN_CLOSE_WRITE | IN_ONLYDIR | IN_DONT_FOLLOW);
+        return inbox_wd_ >= 0 || errno == ENOENT || errno == ENOTDIR;
+    }
+
+    static std::string failure(const Perch& perch) {
+        const int error = errno;
+        return common::errno_text("cannot watch the inbox of " + perch.name, error);
+    }
+
+    Fd fd_;
+    std::filesystem::path perch_path_;
+    int perch_wd_ = -1;
+    int inbox_wd_ = -1;
+};
+
+}  // namespace
+
+std::expected<std::size_t, std::string> read_inbox(std::string_view id, const InboxOptions& options,
+                                                   const ShowPieces& show) {
+    auto perch = find_perch(id);
+    if (!perch) return std::unexpected(perch.error());
+    if (auto dir = open_perch(*perch); !dir) return std::unexpected(dir.error());
+
+    const auto deadline = Clock::now() + options.wait;
+    std::optional<InboxWatch> watch;
+    if (options.wait.count() > 0) {
+        auto started = InboxWatch::start(*perch);
+        if (!started) return std::unexpected(started.error());
+        watch.emplace(std::move(*started));
+    }
+
+    // The claim is opened afresh after each wait: one held across it would keep a removed
+    // perch from reporting its removal until the wait ended.
+    auto claim = InboxClaim::open(id);
+    auto waiting = claim ? claim->waiting() : std::unexpected(claim.error());
+    while (waiting && waiting->empty() && watch) {
+        claim = std::unexpected(std::string());
+        const bool woken = watch->wait_until(deadline);
+        claim = InboxClaim::open(id);  // after the time-out too: what is there is shown
+        waiting = claim ? claim->waiting() : std::unexpected(claim.error());
+        if (!woken) break;
+    }
+    if (!waiting) return std::unexpected(waiting.error());
+    if (waiting->empty()) return 0;
+    // Messages that arrive while this reading runs wait for the next one, so a steady stream
+    // of senders cannot keep it going.
+    const std::string last = waiting->back();
+
+    std::size_t shown = 0;
+    const auto show_one = [&](const ClaimedMessage& message) -> std::expected<void, std::string> {
+        const std::string file = common::lossy_utf8(message.name);
+        const auto refused = [&file] { return std::unexpected("could not show " + file + "; it stays in the inbox"); };
+        if (!show.begin(InboxMessage{message.from, "", file})) return refused();
+        bool shown_whole = true;
+        auto read = claim->read_text(message, UINT64_MAX, [&](std::string_view piece) {
+            shown_whole = show.text(piece);
+            return shown_whole;
+        });
+        if (!read) return std::unexpected(read.error());
+        if (!shown_whole || !show.end()) return refused();
+        ++shown;
+        return {};
+    };
+
+    if (options.peek) {
+        for (const std::string& name : *waiting) {
+            auto message = claim->look(name);
+            if (!message) return std::unexpected(message.error());
+            if (!*message) continue;  // taken by a reader meanwhile
+            if (auto done = show_one(**message); !done) return std::unexpected(done.error());
+        }
+        return shown;
+    }
+    for (;;) {
+        auto message = claim->take_next();
+        if (!message) return std::unexpected(message.error());
+        if (!*message) break;
+        if ((*message)->name > last) break;  // the claim's end returns it
+        if (auto done = show_one(**message); !done) return std::unexpected(done.error());
+        if (auto acknowledged = claim->acknowledge(**message); !acknowledged) {
+            return std::unexpected(acknowledged.error());
+        }
+    }
+    return shown;
+}
+
+std::expected<std::size_t, std::string> read_inbox(std::string_view id, const InboxOptions& options,
+                                                   const ShowMessage& show) {
+    InboxMessage whole;
+    return read_inbox(id, options,
+                      ShowPieces{.begin = [&](const InboxMessage& head) { whole = head; return true; },
+                                 .text = [&](std::string_view piece) { whole.text.append(piece); return true; },
+                                 .end = [&] { return show(whole); }});
+}
+
+}  // namespace mirl

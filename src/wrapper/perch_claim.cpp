@@ -1,0 +1,230 @@
+#include "wrapper/perch_claim.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <chrono>
+#include <ctime>
+#include <string_view>
+#include <system_error>
+#include <thread>
+
+#include "inbox/inbox_store.hpp"
+#include "common/clock.hpp"
+#include "common/errors.hpp"
+#include "common/files.hpp"
+#include "common/mirlery.hpp"
+#include "common/private_files.hpp"
+#include "common/random.hpp"
+#include "common/registry.hpp"
+#include "common/text.hpp"
+
+namespace wrapper {
+
+using inbox::remove_abandoned_temporaries;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+// How long a new run waits for an ending wrapper of the same id to let go of the perch: more
+// than the grace time that wrapper gives its command.
+constexpr auto kLetGoLimit = std::chrono::seconds(10);
+constexpr auto kLetGoPoll = std::chrono::milliseconds(50);
+// The pid an ended agent's info.json keeps: text, which names no process.
+constexpr const char* kEndedPid = "ended";
+
+bool entry_at(int dir, const char* name) {
+    struct stat status {};
+    return ::fstatat(dir, name, &status, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+// A random (version 4) UUID.
+std::expected<std::string, std::string> random_session_id() {
+    auto bytes = common::random_bytes(16);
+    if (!bytes) return std::unexpected(common::errno_text("cannot make a session id", bytes.error()));
+    (*bytes)[6] = static_cast<char>((static_cast<unsigned char>((*bytes)[6]) & 0x0F) | 0x40);
+    (*bytes)[8] = static_cast<char>((static_cast<unsigned char>((*bytes)[8]) & 0x3F) | 0x80);
+    const std::string hex = common::hex_of(*bytes);
+    return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" +
+           hex.substr(20);
+}
+
+}  // namespace
+
+// Offline already (no `ready`), a perch may still be held by a wrapper that is ending; it lets go
+// once it has tidied up. A directory that wrapper removed meanwhile (it had made it and failed
+// to start) is not ours to use: the one now at the name is taken instead.
+std::expected<std::unique_ptr<PerchClaim>, std::string> PerchClaim::take(const std::string& id) {
+    std::unique_ptr<PerchClaim> claim(new PerchClaim());
+    claim->id_ = id;
+    auto mirlery = common::open_mirlery();
+    if (!mirlery) return std::unexpected(mirlery.error());
+    claim->mirlery_dir_ = std::move(mirlery->dir);
+    claim->mirlery_ = std::move(mirlery->path);
+    claim->perch_ = claim->mirlery_ / id;
+    if (common::perch_path_online(claim->perch_)) return std::unexpected("perch " + id + " is online already");
+
+    const auto deadline = Clock::now() + kLetGoLimit;
+    for (;;) {
+        const bool existed = entry_at(claim->mirlery_dir_.get(), id.c_str());
+        auto perch_dir = common::open_private_directory(claim->mirlery_dir_.get(), id);
+        if (!perch_dir) return std::unexpected(perch_dir.error());
+        claim->perch_dir_ = std::move(*perch_dir);
+        while (::flock(claim->perch_dir_.get(), LOCK_EX | LOCK_NB) != 0) {
+            // Not ours yet: nothing is to be taken away.
+            if (errno != EWOULDBLOCK && errno != EINTR) {
+                const int error = errno;
+                claim->perch_dir_.reset();
+                return std::unexpected(common::errno_text("cannot lock the perch", error));
+            }
+            if (Clock::now() >= deadline) {
+                claim->perch_dir_.reset();
+                return std::unexpected("perch " + id + " is online already");
+            }
+            std::this_thread::sleep_for(kLetGoPoll);
+        }
+        if (!claim->replaced()) {
+            claim->made_perch_ = !existed;
+            break;
+        }
+        claim->perch_dir_.reset();
+    }
+
+    // A `poison` left by a stop that was cut short belongs to an earlier agent; kept, it would
+    // forbid every restart of this one.
+    (void)common::remove_regular_file(claim->dir(), "poison");  // if it stays, restarts are only forgone
+    claim->made_inbox_ = !entry_at(claim->dir(), "inbox");
+    if (auto inbox = common::open_private_directory(claim->dir(), "inbox"); !inbox) return std::unexpected(inbox.error());
+    (void)remove_abandoned_temporaries(claim->perch_);  // best effort: a leftover only takes room
+    auto status_dir = common::open_private_directory(mirlery->home.get(), "status");
+    if (!status_dir) return std::unexpected(status_dir.error());
+    claim->status_dir_ = std::move(*status_dir);
+    claim->started_ = common::utc_now_iso8601();
+    return claim;
+}
+
+// A start that failed takes away what it made. Removals of directories succeed only when they
+// are empty: a message that a sender stored meanwhile keeps its inbox and perch.
+PerchClaim::~PerchClaim() {
+    if (kept_ || !perch_dir_.valid() || replaced()) return;
+    if (made_perch_) (void)common::remove_regular_file(dir(), "info.json");  // best effort, as below
+    if (made_inbox_) (void)::unlinkat(dir(), "inbox", AT_REMOVEDIR);
+    if (made_perch_) (void)::unlinkat(mirlery_dir_.get(), id_.c_str(), AT_REMOVEDIR);
+}
+
+bool PerchClaim::replaced() const {
+    struct stat held {};
+    struct stat now {};
+    if (::fstat(perch_dir_.get(), &held) != 0 || held.st_nlink == 0) return true;
+    if (::lstat(perch_.c_str(), &now) != 0) return true;
+    return held.st_dev != now.st_dev || held.st_ino != now.st_ino;
+}
+
+bool PerchClaim::stop_marked() const {
+    return entry_at(dir(), "poison") || !entry_at(dir(), "ready") || replaced();
+}
+
+std::expected<RegistryRow, std::string> RegistryRow::add(const PerchClaim& claim, const std::string& address,
+                                                         pid_t wrapper) {
+    if (auto row = common::registry::upsert(claim.id(), address, static_cast<common::Pid>(wrapper), claim.started(),
+                                            claim.mirlery());
+        !row) {
+        return std::unexpected("cannot register " + claim.id() + ": " + row.error());
+    }
+    return RegistryRow(claim, wrapper);
+}
+
+RegistryRow::RegistryRow(RegistryRow&& other) noexcept : claim_(other.claim_), wrapper_(other.wrapper_) {
+    other.claim_ = nullptr;
+}
+
+RegistryRow::~RegistryRow() {
+    if (claim_ == nullptr) return;
+    // Best effort: a row left behind names a dead pid, which send and the doctor prune.
+    (void)common::registry::remove_if_pid(claim_->id(), static_cast<common::Pid>(wrapper_), claim_->mirlery());
+}
+
+std::expected<PidFile, std::string> PidFile::write(const PerchClaim& claim, pid_t wrapper) {
+    const std::string name = common::wrapper_pid_file_name(claim.id());
+    if (auto written = common::write_durably(claim.status_dir(), name + ".tmp", name, std::to_string(wrapper) + "\n");
+        !written) {
+        return std::unexpected(written.error());
+    }
+    return PidFile(claim, wrapper);
+}
+
+PidFile::PidFile(PidFile&& other) noexcept : claim_(other.claim_), wrapper_(other.wrapper_) {
+    other.claim_ = nullptr;
+}
+
+PidFile::~PidFile() {
+    if (claim_ == nullptr) return;
+    const std::string name = common::wrapper_pid_file_name(claim_->id());
+    const auto text = common::read_regular_file(fs::path("/proc/self/fd") / std::to_string(claim_->status_dir()) / name);
+    // Only our own: a pid file that names another wrapper is that wrapper's.
+    if (text && common::trim_white_space(*text) == std::to_string(wrapper_)) {
+        (void)common::remove_regular_file(claim_->status_dir(), name);  // best effort: the doctor clears a dead one
+    }
+}
+
+std::expected<std::unique_ptr<InfoRecord>, std::string> InfoRecord::make(const PerchClaim& claim,
+                                                                         common::PerchState state, pid_t wrapper) {
+    auto session = random_session_id();
+    if (!session) return std::unexpected(session.error());
+    nlohmann::ordered_json fields;
+    fields["mirl_id"] = claim.id();
+    fields["started"] = claim.started();
+    fields["mode"] = "run";
+    fields["pid"] = nullptr;  // here in the order of fields; each write sets it
+    fields["session_id"] = *session;
+    fields["state"] = common::to_string(state);
+    fields["parent_pid"] = static_cast<std::uint32_t>(wrapper);
+    std::error_code ec;
+    const fs::path cwd = fs::current_path(ec);
+    fields["cwd"] = ec ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(cwd.string());
+    return std::unique_ptr<InfoRecord>(new InfoRecord(claim, std::move(fields)));
+}
+
+InfoRecord::~InfoRecord() {
+    // Not into a perch that a stop removed, which must stay gone.
+    if (written_ && !claim_.replaced()) {
+        (void)write_pid(kEndedPid);  // best effort: stop still proves a pid before signalling it
+    }
+}
+
+std::expected<void, std::string> InfoRecord::write(pid_t command) {
+    auto written = write_pid(static_cast<std::uint32_t>(command));
+    if (written) written_ = true;
+    return written;
+}
+
+std::expected<void, std::string> InfoRecord::write_pid(const nlohmann::ordered_json& pid) {
+    fields_["pid"] = pid;
+    // A working directory whose name is not UTF-8 is shown with U+FFFD; nothing reads it back.
+    const std::string text = fields_.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return common::write_durably(claim_.dir(), ".info.json.tmp", "info.json", text + "\n");
+}
+
+std::expected<ReadyMark, std::string> ReadyMark::write(PerchClaim& claim) {
+    if (auto ready = common::write_empty_private_file(claim.dir(), "ready"); !ready) return std::unexpected(ready.error());
+    claim.keep();
+    return ReadyMark(claim);
+}
+
+ReadyMark::ReadyMark(ReadyMark&& other) noexcept : claim_(other.claim_) {
+    other.claim_ = nullptr;
+}
+
+ReadyMark::~ReadyMark() {
+    if (claim_ == nullptr) return;
+    (void)common::remove_regular_file(claim_->dir(), "ready");  // best effort: the doctor clears a stale one
+}
+
+}  // namespace wrapper

@@ -1,0 +1,129 @@
+#pragma once
+// The wrapper's claim of its perch, in steps that each undo themselves when destroyed: the
+// locked perch with its inbox, the registry row, the wrapper pid file, info.json and `ready`.
+// Held as members in that order, they are undone in the reverse one: offline first, so that
+// senders spool from then on, and the directories last.
+
+#include <sys/types.h>
+
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "common/fd.hpp"
+#include "common/info.hpp"
+
+namespace wrapper {
+
+// The perch directory held open and locked (flock) for the claim's life: a second wrapper for
+// the same id is refused even when both passed the online test at the same moment, and files
+// are written through this descriptor, never through a link planted at the path. A claim
+// whose agent was never announced takes away, when destroyed, the perch and the inbox it made;
+// only empty directories go, so a message stored meanwhile keeps them.
+class PerchClaim {
+public:
+    // Takes the perch `id` in VESK_HOME: refuses an online perch, waits (bounded) for an
+    // ending wrapper of the id to let go, makes the perch and its inbox as needed, removes a
+    // `poison` and temporaries left from before. REQUIRES: `id` is a valid agent id.
+    static std::expected<std::unique_ptr<PerchClaim>, std::string> take(const std::string& id);
+    ~PerchClaim();
+    PerchClaim(const PerchClaim&) = delete;
+    PerchClaim& operator=(const PerchClaim&) = delete;
+
+    const std::string& id() const { return id_; }
+    // When the perch was taken, in UTC (ISO 8601): the agent's start in its records.
+    const std::string& started() const { return started_; }
+    int dir() const { return perch_dir_.get(); }
+    int status_dir() const { return status_dir_.get(); }
+    const std::filesystem::path& mirlery() const { return mirlery_; }
+    const std::filesystem::path& path() const { return perch_; }
+    // True when the perch held is no longer the one at its path (a stop removed it).
+    bool replaced() const;
+    // True when a stop has marked the perch: `poison`, no `ready`, or the perch replaced.
+    bool stop_marked() const;
+    // The agent was announced: what the claim made stays when it ends.
+    void keep() { kept_ = true; }
+
+private:
+    PerchClaim() = default;
+
+    std::string id_;
+    std::string started_;
+    std::filesystem::path mirlery_;
+    std::filesystem::path perch_;
+    common::Fd mirlery_dir_;
+    common::Fd status_dir_;
+    common::Fd perch_dir_;
+    bool made_perch_ = false;
+    bool made_inbox_ = false;
+    bool kept_ = false;
+};
+
+// The registry row naming the wrapper; removed when destroyed unless it names another by then.
+class RegistryRow {
+public:
+    static std::expected<RegistryRow, std::string> add(const PerchClaim& claim, const std::string& address,
+                                                       pid_t wrapper);
+    RegistryRow(RegistryRow&& other) noexcept;
+    RegistryRow& operator=(RegistryRow&&) = delete;
+    ~RegistryRow();
+
+private:
+    RegistryRow(const PerchClaim& claim, pid_t wrapper) : claim_(&claim), wrapper_(wrapper) {}
+    const PerchClaim* claim_;
+    pid_t wrapper_;
+};
+
+// The wrapper pid file in the status directory; removed when destroyed if it still names us.
+class PidFile {
+public:
+    static std::expected<PidFile, std::string> write(const PerchClaim& claim, pid_t wrapper);
+    PidFile(PidFile&& other) noexcept;
+    PidFile& operator=(PidFile&&) = delete;
+    ~PidFile();
+
+private:
+    PidFile(const PerchClaim& claim, pid_t wrapper) : claim_(&claim), wrapper_(wrapper) {}
+    const PerchClaim* claim_;
+    pid_t wrapper_;
+};
+
+// info.json, written again at each start of the command; when destroyed, a record that names
+// no pid (the command's may soon be another process's), unless a stop removed the perch.
+class InfoRecord {
+public:
+    // Writes nothing yet; the agent's session id is made here.
+    static std::expected<std::unique_ptr<InfoRecord>, std::string> make(const PerchClaim& claim,
+                                                                        common::PerchState state, pid_t wrapper);
+    InfoRecord(const InfoRecord&) = delete;
+    InfoRecord& operator=(const InfoRecord&) = delete;
+    ~InfoRecord();
+
+    // Writes the record with the command's pid.
+    std::expected<void, std::string> write(pid_t command);
+
+private:
+    InfoRecord(const PerchClaim& claim, nlohmann::ordered_json fields) : claim_(claim), fields_(std::move(fields)) {}
+    std::expected<void, std::string> write_pid(const nlohmann::ordered_json& pid);
+    const PerchClaim& claim_;
+    nlohmann::ordered_json fields_;
+    bool written_ = false;
+};
+
+// `ready`, written last: whoever sees it finds everything else in place. Removed when destroyed.
+class ReadyMark {
+public:
+    static std::expected<ReadyMark, std::string> write(PerchClaim& claim);
+    ReadyMark(ReadyMark&& other) noexcept;
+    ReadyMark& operator=(ReadyMark&&) = delete;
+    ~ReadyMark();
+
+private:
+    explicit ReadyMark(const PerchClaim& claim) : claim_(&claim) {}
+    const PerchClaim* claim_;
+};
+
+}  // namespace wrapper
