@@ -289,7 +289,7 @@ TEST_F(HookInstallTest, AllowsReadingTheWholeCopies) {
 // is made: every file is staged before any is replaced.
 TEST_F(HookInstallTest, AFileThatCannotBeWrittenLeavesEveryFileAsItWas) {
     write_file(settings(), kUserSettings);
-    const std::string big = R"({"history": ")" + std::string(200000, 'h') + ""}";
+    const std::string big = R"({"history": ")" + std::string(200000, 'h') + "\"}";
     write_file(mcp(), big);
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);

@@ -201,11 +201,12 @@ bool has_mirl_hooks(const Json& settings) {
 // The record of earlier installs, from the record file's text. Without one, hooks already in
 // the settings come from a mirl that kept no record, and so did the rules; with neither,
 // nothing is ours yet.
-std::optional<InstallRecord> parse_record(const std::optional<std::string>& text, const Json& settings) {
+std::optional<InstallRecord> parse_record(const std::optional<std::string>& text, const Json& settings,
+                                          const std::vector<std::string>& rules) {
     const Json json = text ? common::parse_json<Json>(*text).value_or(Json()) : Json();
     if (!json.is_object()) {
         if (!has_mirl_hooks(settings)) return std::nullopt;
-        return InstallRecord{.rules = mirl_permission_rules(), .enabled_server = true};
+        return InstallRecord{.rules = rules, .enabled_server = true, .created = {}};
     }
     InstallRecord record;
     if (json.contains("rules") && json["rules"].is_array()) {
@@ -431,7 +432,7 @@ std::expected<std::string, std::string> install_hooks(const HookInstallOptions& 
         if (!settings) return std::unexpected(settings.error());
         auto mcp = parse_settings(mcp_path, before[1]);
         if (!mcp) return std::unexpected(mcp.error());
-        const std::optional<InstallRecord> earlier = parse_record(before[2], settings->value);
+        const std::optional<InstallRecord> earlier = parse_record(before[2], settings->value, rules);
         const std::string settings_name = settings_path.filename().string();
         const std::string mcp_name = mcp_path.filename().string();
         if (options.uninstall) {
