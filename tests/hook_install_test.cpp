@@ -1,10 +1,15 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -126,8 +131,10 @@ TEST_F(HookInstallTest, InstallMergesAndUninstallRestores) {
         EXPECT_EQ(read_file(settings()), installed);
 
         ASSERT_TRUE(run(true).has_value());
-        EXPECT_EQ(parsed(settings()), c.before ? Json::parse(*c.before) : Json::object());
-        EXPECT_FALSE(parsed(mcp()).contains("mcpServers"));
+        // A file install created, left empty, goes with it.
+        if (c.before) EXPECT_EQ(parsed(settings()), Json::parse(*c.before));
+        else EXPECT_FALSE(fs::exists(settings()));
+        EXPECT_FALSE(fs::exists(mcp()));
         EXPECT_FALSE(fs::exists(settings().parent_path() / "mirl-hook-install.json"));
     }
 }
@@ -143,9 +150,12 @@ TEST_F(HookInstallTest, InstallReplacesAnOlderPathAndKeepsRulesOnce) {
     ASSERT_TRUE(run(false).has_value());
     const Json after = parsed(settings());
     EXPECT_EQ(hook_lines(after), kInstalled);
-    EXPECT_EQ(after["permissions"]["allow"].size(), integrations::mirl_permission_rules().size() + 1);
+    // mirl's rules, the rule for reading whole copies in this home, and the user's own.
+    EXPECT_EQ(after["permissions"]["allow"].size(), integrations::mirl_permission_rules().size() + 2);
     EXPECT_EQ(parsed(mcp())["mcpServers"]["mirl"]["command"], kMirl);
 }
+
+const std::string kDeep = "{\"a\":" + std::string(200000, '[') + std::string(200000, ']') + "}";
 
 // A file that cannot be merged faithfully is refused, and neither file is touched.
 TEST_F(HookInstallTest, RefusesInvalidJsonOrALinkAndTouchesNothing) {
@@ -158,6 +168,8 @@ TEST_F(HookInstallTest, RefusesInvalidJsonOrALinkAndTouchesNothing) {
     const Case cases[] = {
         {"invalid JSON", "{\"hooks\": [", false, "is not valid JSON"},
         {"not an object", "[1, 2]", false, "does not hold a JSON object"},
+        // Deep enough to take the process down if it were built.
+        {"nested too deep", kDeep.c_str(), false, "is not valid JSON"},
         {"a link", "{}", true, "is a link"},
     };
     for (const Case& c : cases) {
@@ -215,11 +227,17 @@ TEST_F(HookInstallTest, ProjectInstallEnablesTheProjectServer) {
     fs::current_path(cwd);
 
     ASSERT_TRUE(installed.has_value()) << installed.error();
-    EXPECT_EQ(hook_lines(settings_json), kInstalled);
+    EXPECT_EQ(hook_lines(settings_json)[0], "SessionStart: mirl hook session-start");
     EXPECT_EQ(settings_json["enabledMcpjsonServers"], Json::array({"mirl"}));
     EXPECT_EQ(servers["mcpServers"]["mirl"]["args"], Json::array({"mcp"}));
     ASSERT_TRUE(removed.has_value());
-    EXPECT_EQ(parsed(project / ".claude" / "settings.json"), Json::object());
+    // Project files are shared: they name `mirl` on PATH, and uninstall leaves none it made.
+    EXPECT_EQ(servers["mcpServers"]["mirl"]["command"], "mirl");
+    EXPECT_NE(installed->find("`mirl` as found on PATH"), std::string::npos) << *installed;
+    EXPECT_EQ((settings_json.dump() + servers.dump()).find(home().string()), std::string::npos);
+    EXPECT_FALSE(fs::exists(project / ".claude" / "settings.json"));
+    EXPECT_FALSE(fs::exists(project / ".mcp.json"));
+    EXPECT_FALSE(fs::exists(project / ".claude" / "mirl-hook-install.json"));
     EXPECT_FALSE(fs::exists(claude_home_ / ".claude"));
 
     // A server the project had enabled before the install stays enabled after the uninstall.
@@ -231,6 +249,126 @@ TEST_F(HookInstallTest, ProjectInstallEnablesTheProjectServer) {
     fs::current_path(cwd);
     ASSERT_TRUE(installed.has_value() && removed.has_value());
     EXPECT_EQ(parsed(project / ".claude" / "settings.json"), Json::parse(own));
+}
+
+// ~/.claude.json as the CLI writes it: lone surrogate escapes (a cut emoji) are accepted and
+// written back as they were; nesting too deep is refused there too.
+TEST_F(HookInstallTest, KeepsLoneSurrogatesOfTheClientsFile) {
+    const std::string own = R"({"projects": {"/p": {"lastPrompt": "cut \ud83d"}}, "k": "\ude00 and \\ud83d"})";
+    write_file(mcp(), own);
+    auto installed = run(false);
+    ASSERT_TRUE(installed.has_value()) << installed.error();
+    const std::string text = read_file(mcp());
+    EXPECT_NE(text.find(R"("cut \ud83d")"), std::string::npos) << text;
+    EXPECT_NE(text.find(R"("\ude00 and \\ud83d")"), std::string::npos) << text;
+    ASSERT_TRUE(run(true).has_value());
+    EXPECT_NE(read_file(mcp()).find(R"("cut \ud83d")"), std::string::npos);
+    EXPECT_FALSE(fs::exists(settings()));
+
+    write_file(mcp(), kDeep);
+    auto refused = run(false);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_NE(refused.error().find("is not valid JSON"), std::string::npos) << refused.error();
+    EXPECT_FALSE(fs::exists(settings()));
+}
+
+// The model may read the whole copy of a long message without asking: a Read rule for the
+// home's copies, by absolute path ("//" in a rule), that uninstall takes out again.
+TEST_F(HookInstallTest, AllowsReadingTheWholeCopies) {
+    ASSERT_TRUE(run(false).has_value());
+    const std::string rule = "Read(/" + fs::weakly_canonical(home()).string() + "/mirlery/*/read/**)";
+    EXPECT_TRUE(std::ranges::count(parsed(settings())["permissions"]["allow"], Json(rule)) == 1) << read_file(settings());
+    ASSERT_TRUE(run(true).has_value());
+    EXPECT_FALSE(fs::exists(settings()));
+    EXPECT_EQ(integrations::read_copies_rule("/home/a/.vesk", "/home/a", true), "Read(~/.vesk/mirlery/*/read/**)");
+    EXPECT_EQ(integrations::read_copies_rule("/srv/vesk", "/home/a", true), std::nullopt);
+    EXPECT_EQ(integrations::read_copies_rule("/srv/ve*sk", "/home/a", false), std::nullopt);
+}
+
+// When ~/.claude.json cannot be written, settings.json is not changed either and no record
+// is made: every file is staged before any is replaced.
+TEST_F(HookInstallTest, AFileThatCannotBeWrittenLeavesEveryFileAsItWas) {
+    write_file(settings(), kUserSettings);
+    const std::string big = R"({"history": ")" + std::string(200000, 'h') + "\"}";
+    write_file(mcp(), big);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Files may grow to 100 KB: settings.json can be staged, ~/.claude.json cannot.
+        ::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{.rlim_cur = 100000, .rlim_max = 100000};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        ::_exit(run(false).has_value() ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_EQ(read_file(settings()), kUserSettings);
+    EXPECT_EQ(read_file(mcp()), big);
+    EXPECT_EQ(std::distance(fs::directory_iterator(settings().parent_path()), fs::directory_iterator()), 1);
+    EXPECT_EQ(std::distance(fs::directory_iterator(claude_home_), fs::directory_iterator()), 2);
+}
+
+// Installed into by root (sudo with the user's HOME), the user's files stay the user's.
+TEST_F(HookInstallTest, KeepsOwnerGroupAndMode) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the files to another user";
+    write_file(mcp(), "{}");
+    write_file(settings(), "{}");
+    for (const fs::path& file : {mcp(), settings()}) {
+        ASSERT_EQ(::chown(file.c_str(), 12345, 12346), 0);
+        ASSERT_EQ(::chmod(file.c_str(), 0640), 0);
+    }
+    ASSERT_TRUE(run(false).has_value());
+    for (const fs::path& file : {mcp(), settings()}) {
+        struct stat status {};
+        ASSERT_EQ(::stat(file.c_str(), &status), 0);
+        EXPECT_EQ(status.st_uid, 12345U) << file;
+        EXPECT_EQ(status.st_gid, 12346U) << file;
+        EXPECT_EQ(status.st_mode & 07777, 0640U) << file;
+    }
+}
+
+// Another program rewrites ~/.claude.json every millisecond, under its lock as the Claude
+// Code CLI does, always from what the file holds. Before each write it checks that its last
+// version is still there (or merged into); an install or uninstall that replaced a newer
+// version with an older one shows as a lost update.
+TEST_F(HookInstallTest, ConcurrentRewritesOfTheClientsFileAreNotLost) {
+    write_file(mcp(), R"({"version": 0})");
+    const fs::path lock = mcp().string() + ".lock";
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        int lost = 0;
+        for (int version = 1; version <= 1500; ++version) {
+            int tries = 0;
+            while (::mkdir(lock.c_str(), 0700) != 0 && ++tries < 50000) ::usleep(200);
+            const auto now = Json::parse(read_file(mcp()), nullptr, false);
+            if (!now.is_object() || now.value("version", -1) != version - 1) ++lost;
+            Json next = now.is_object() ? now : Json::object();
+            next["version"] = version;
+            write_file(mcp().string() + ".other", next.dump());
+            ::rename((mcp().string() + ".other").c_str(), mcp().c_str());
+            ::rmdir(lock.c_str());
+            ::usleep(1000);
+        }
+        ::_exit(std::min(lost, 100));
+    }
+    for (int round = 0; round < 30; ++round) {
+        auto done = run(round % 2 == 1);
+        EXPECT_TRUE(done.has_value()) << done.error();
+    }
+    int status = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (::waitpid(child, &status, WNOHANG) == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (std::chrono::steady_clock::now() >= deadline) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, &status, 0);
+    }
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "updates lost";
+    EXPECT_EQ(parsed(mcp())["version"], 1500);
 }
 
 // The packaged plugin carries the hooks install writes, naming the packaged mirl.

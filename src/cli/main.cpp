@@ -329,7 +329,8 @@ Report run_mcp(const Args& args) {
 }
 
 // `hook EVENT` writes its own output, flushed before it acknowledges what it showed; install
-// and uninstall name this mirl by its absolute path in the settings.
+// and uninstall name this mirl by its absolute path in the user's settings (the project's
+// files name `mirl` on PATH).
 Report run_hook(const Args& args) {
     if (const auto event = integrations::parse_hook_event(args.hook_action)) {
         if (args.project || args.dry_run) return refuse("--project and --dry-run go with install and uninstall");

@@ -174,6 +174,17 @@ std::expected<void, std::string> DurableFile::sync() {
     return {};
 }
 
+std::expected<void, std::string> DurableFile::take_owner_and_mode(uid_t owner, gid_t group, mode_t mode) {
+    // Ownership first: a change of owner clears the set-id bits of the mode.
+    if ((owner != ::geteuid() || group != ::getegid()) && ::fchown(file_.get(), owner, group) != 0) {
+        return std::unexpected(failure("cannot give the owner of the file it replaces to", temp_name_, errno));
+    }
+    if (::fchmod(file_.get(), mode & 07777) != 0) {
+        return std::unexpected(failure("cannot set the mode of", temp_name_, errno));
+    }
+    return {};
+}
+
 std::expected<void, std::string> DurableFile::commit(std::string_view final_name, Flush flush) {
     if (flush == Flush::ToDisk) {
         if (auto synced = sync(); !synced) return synced;

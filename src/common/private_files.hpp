@@ -4,6 +4,8 @@
 // a link, and never opened in a way that blocks on a FIFO. A file whose reader must see the
 // old content or the new, never half of it, is replaced by a rename (DurableFile).
 
+#include <sys/types.h>
+
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -69,6 +71,9 @@ class DurableFile {
     ~DurableFile();
 
     std::expected<void, std::string> append(std::string_view bytes);
+    // Gives the temporary the owner, group and mode of the file it is to replace, so that
+    // replacing another's file (root installing into a user's) changes neither.
+    std::expected<void, std::string> take_owner_and_mode(uid_t owner, gid_t group, mode_t mode);
     // Flushes what was written to disk. commit does it too; calling it first only moves that
     // wait to a moment of the caller's choosing.
     std::expected<void, std::string> sync();

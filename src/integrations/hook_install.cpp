@@ -9,13 +9,17 @@
 #include <cerrno>
 #include <cstdlib>
 #include <initializer_list>
+#include <span>
 #include <system_error>
 #include <utility>
 
 #include "common/errors.hpp"
 #include "common/fd.hpp"
 #include "common/files.hpp"
+#include "common/json.hpp"
+#include "common/mirlery.hpp"
 #include "common/private_files.hpp"
+#include "common/shared_file.hpp"
 
 namespace integrations {
 namespace {
@@ -148,67 +152,42 @@ void merge_top_strings(Json& settings, const char* key, const std::vector<std::s
     }
 }
 
-std::string failure(std::string_view what, const fs::path& path, int error) {
-    return common::errno_text(std::string(what) + " " + path.string(), error);
-}
-
-// A settings file as read: its object (empty when there is no file) and its mode.
-struct SettingsFile {
-    fs::path path;
-    bool exists = false;
-    mode_t mode = 0600;
-    Json before;
-    Json after;
+// A settings file's object as read (empty when there is no file or only white space), and
+// whether its text held lone surrogates that must be put back on writing.
+struct Settings {
+    Json value = Json::object();
+    bool surrogates = false;
 };
 
-std::expected<SettingsFile, std::string> read_settings(const fs::path& path) {
-    SettingsFile file{.path = path, .exists = false, .mode = 0600, .before = Json::object(), .after = {}};
-    struct stat status {};
-    if (::lstat(path.c_str(), &status) != 0) {
-        if (errno == ENOENT) return file;
-        return std::unexpected(failure("cannot read", path, errno));
+std::expected<Settings, std::string> parse_settings(const fs::path& path, const common::FileBytes& bytes) {
+    Settings settings;
+    if (!bytes || bytes->find_first_not_of(" \t\r\n") == std::string::npos) return settings;
+    const auto hidden = common::hide_lone_surrogates(*bytes);
+    if (!hidden) {
+        return std::unexpected(path.string() + " holds both lone surrogate escapes and characters U+10F800 and above, "
+                                               "which could not be written back faithfully (nothing changed)");
     }
-    if (S_ISLNK(status.st_mode)) {
-        return std::unexpected(path.string() + " is a link; refusing to write through it (nothing changed)");
+    auto value = common::parse_json<Json>(hidden->text);
+    if (!value) {
+        return std::unexpected(path.string() + " is not valid JSON (or nests deeper than " +
+                               std::to_string(common::kJsonDepthLimit) + " levels); fix or move it first (nothing changed)");
     }
-    if (!S_ISREG(status.st_mode)) return std::unexpected(path.string() + " is not a regular file (nothing changed)");
-    auto text = common::read_regular_file(path, /*follow_links=*/false);
-    if (!text) return std::unexpected("cannot read " + path.string() + " (nothing changed)");
-    file.exists = true;
-    file.mode = status.st_mode & 07777;
-    // An empty file holds no settings yet.
-    if (text->find_first_not_of(" \t\r\n") == std::string::npos) return file;
-    file.before = Json::parse(*text, nullptr, /*allow_exceptions=*/false);
-    if (file.before.is_discarded()) {
-        return std::unexpected(path.string() + " is not valid JSON; fix or move it first (nothing changed)");
-    }
-    if (!file.before.is_object()) {
-        return std::unexpected(path.string() + " does not hold a JSON object (nothing changed)");
-    }
-    return file;
+    if (!value->is_object()) return std::unexpected(path.string() + " does not hold a JSON object (nothing changed)");
+    settings.value = std::move(*value);
+    settings.surrogates = hidden->hidden;
+    return settings;
 }
 
 std::string dump(const Json& json) {
     return json.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
 }
 
-std::expected<void, std::string> write_settings(const SettingsFile& file) {
-    const fs::path parent = file.path.parent_path().empty() ? fs::path(".") : file.path.parent_path();
-    if (auto made = common::create_private_dirs(parent); !made) return std::unexpected(made.error().message());
-    auto dir = common::open_directory(parent);
-    if (!dir) return std::unexpected(dir.error());
-    const std::string name = file.path.filename().string();
-    const std::string temp = "." + name + ".mirl-" + std::to_string(::getpid()) + ".tmp";
-    if (auto written = common::write_durably(dir->get(), temp, name, dump(file.after)); !written) {
-        return std::unexpected(written.error());
-    }
-    if (file.mode != 0600) {
-        common::Fd written{::openat(dir->get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)};
-        if (!written.valid() || ::fchmod(written.get(), file.mode) != 0) {
-            return std::unexpected(failure("cannot keep the mode of", file.path, errno));
-        }
-    }
-    return {};
+// The bytes to write for a settings object: the file as it was when nothing changed (no
+// reformatting, and no file made where there was none), else the object in full.
+common::FileBytes settings_bytes(const common::FileBytes& before, const Settings& read, const Json& after) {
+    if (after == read.value) return before;
+    const std::string text = dump(after);
+    return read.surrogates ? common::restore_lone_surrogates(text) : text;
 }
 
 // Beside the settings file, what install added to it; a file of ours that Claude Code does not read.
@@ -222,11 +201,12 @@ bool has_mirl_hooks(const Json& settings) {
 // The record of earlier installs, from the record file's text. Without one, hooks already in
 // the settings come from a mirl that kept no record, and so did the rules; with neither,
 // nothing is ours yet.
-std::optional<InstallRecord> parse_record(const std::optional<std::string>& text, const Json& settings) {
-    const Json json = text ? Json::parse(*text, nullptr, /*allow_exceptions=*/false) : Json();
+std::optional<InstallRecord> parse_record(const std::optional<std::string>& text, const Json& settings,
+                                          const std::vector<std::string>& rules) {
+    const Json json = text ? common::parse_json<Json>(*text).value_or(Json()) : Json();
     if (!json.is_object()) {
         if (!has_mirl_hooks(settings)) return std::nullopt;
-        return InstallRecord{.rules = mirl_permission_rules(), .enabled_server = true};
+        return InstallRecord{.rules = rules, .enabled_server = true, .created = {}};
     }
     InstallRecord record;
     if (json.contains("rules") && json["rules"].is_array()) {
@@ -234,18 +214,17 @@ std::optional<InstallRecord> parse_record(const std::optional<std::string>& text
             if (rule.is_string()) record.rules.push_back(rule.get<std::string>());
     }
     record.enabled_server = json.contains("enabled_server") && json["enabled_server"] == true;
+    if (json.contains("created") && json["created"].is_array()) {
+        for (const Json& name : json["created"])
+            if (name.is_string()) record.created.push_back(name.get<std::string>());
+    }
     return record;
 }
 
 std::string record_text(const InstallRecord& record) {
-    return dump(Json{{"rules", record.rules}, {"enabled_server", record.enabled_server}});
-}
-
-std::expected<void, std::string> write_record(const fs::path& path, const std::string& text) {
-    auto dir = common::open_directory(path.parent_path().empty() ? fs::path(".") : path.parent_path());
-    if (!dir) return std::unexpected(dir.error());
-    const std::string temp = "." + path.filename().string() + "." + std::to_string(::getpid()) + ".tmp";
-    return common::write_durably(dir->get(), temp, path.filename().string(), text);
+    Json json{{"rules", record.rules}, {"enabled_server", record.enabled_server}};
+    if (!record.created.empty()) json["created"] = record.created;
+    return dump(json);
 }
 
 // Whether a JSON value is one of mirl's MCP server entries (of any path).
@@ -306,7 +285,8 @@ bool is_mirl_hook_command(std::string_view command) {
     });
 }
 
-Json with_mirl_settings(Json settings, const std::string& mirl_path, bool enable_project_mcp) {
+Json with_mirl_settings(Json settings, const std::string& mirl_path, bool enable_project_mcp,
+                        const std::vector<std::string>& rules) {
     // Already installed with this path, in this form: left exactly as it is, wherever the
     // user's own entries sit around it.
     bool installed = settings.contains("hooks") && settings["hooks"].is_object();
@@ -332,14 +312,22 @@ Json with_mirl_settings(Json settings, const std::string& mirl_path, bool enable
             for (const Json& hook : wanted.hooks) groups.push_back(Json{{"hooks", Json::array({hook})}});
         }
     }
-    merge_strings(settings, "permissions", "allow", mirl_permission_rules(), true);
+    merge_strings(settings, "permissions", "allow", rules, true);
     if (enable_project_mcp) merge_top_strings(settings, "enabledMcpjsonServers", {"mirl"}, true);
     return settings;
 }
 
-InstallRecord record_install(const Json& before, const Json& after, const std::optional<InstallRecord>& earlier) {
+InstallRecord record_install(const Json& before, const Json& after, const std::optional<InstallRecord>& earlier,
+                             const std::vector<std::string>& rules) {
     InstallRecord record;
-    for (const std::string& rule : mirl_permission_rules()) {
+    // A rule an earlier install added stays ours while it is there, even if this install
+    // would not add it (the home moved since).
+    std::vector<std::string> candidates = rules;
+    if (earlier) {
+        for (const std::string& rule : earlier->rules)
+            if (std::ranges::find(candidates, rule) == candidates.end()) candidates.push_back(rule);
+    }
+    for (const std::string& rule : candidates) {
         const bool ours = !lists(before, {"permissions", "allow"}, rule) ||
                           (earlier && std::ranges::find(earlier->rules, rule) != earlier->rules.end());
         if (ours && lists(after, {"permissions", "allow"}, rule)) record.rules.push_back(rule);
@@ -349,9 +337,10 @@ InstallRecord record_install(const Json& before, const Json& after, const std::o
     return record;
 }
 
-Json without_mirl_settings(Json settings, const std::optional<InstallRecord>& record) {
+Json without_mirl_settings(Json settings, const std::optional<InstallRecord>& record,
+                           const std::vector<std::string>& rules) {
     remove_mirl_hooks(settings);
-    merge_strings(settings, "permissions", "allow", record ? record->rules : mirl_permission_rules(), false);
+    merge_strings(settings, "permissions", "allow", record ? record->rules : rules, false);
     if (!record || record->enabled_server) merge_top_strings(settings, "enabledMcpjsonServers", {"mirl"}, false);
     return settings;
 }
@@ -372,62 +361,129 @@ Json without_mirl_mcp_server(Json config) {
     return config;
 }
 
+std::optional<std::string> read_copies_rule(const fs::path& home, const fs::path& home_dir, bool home_relative) {
+    std::error_code ec;
+    // The CLI matches a rule against the path a link resolves to, so the rule names that one.
+    const fs::path resolved = fs::weakly_canonical(fs::absolute(home, ec), ec);
+    if (ec || resolved.empty()) return std::nullopt;
+    const std::string text = resolved.string();
+    if (text.find_first_of("*?[]{}()\\!") != std::string::npos) return std::nullopt;
+    if (home_relative) {
+        const fs::path base = fs::weakly_canonical(home_dir, ec);
+        if (ec || home_dir.empty()) return std::nullopt;
+        const fs::path relative = resolved.lexically_relative(base);
+        if (relative.empty() || *relative.begin() == "..") return std::nullopt;
+        return "Read(~/" + (relative == "." ? std::string() : relative.string() + "/") + "mirlery/*/read/**)";
+    }
+    return "Read(/" + (fs::path(text) / "mirlery" / "*" / "read" / "**").string() + ")";
+}
+
+namespace {
+
+// Whether some file named mirl that may be run is on PATH.
+bool mirl_on_path() {
+    const char* path = std::getenv("PATH");
+    if (path == nullptr) return false;
+    std::string_view rest(path);
+    while (true) {
+        const std::size_t colon = rest.find(':');
+        const std::string dir(rest.substr(0, colon));
+        const fs::path candidate = fs::path(dir.empty() ? "." : dir) / "mirl";
+        if (::access(candidate.c_str(), X_OK) == 0) return true;
+        if (colon == std::string_view::npos) return false;
+        rest.remove_prefix(colon + 1);
+    }
+}
+
+bool lists_name(const std::optional<InstallRecord>& record, const std::string& name) {
+    return record && std::ranges::find(record->created, name) != record->created.end();
+}
+
+}  // namespace
+
 std::expected<std::string, std::string> install_hooks(const HookInstallOptions& options) {
     fs::path settings_path;
     fs::path mcp_path;
+    fs::path mcp_lock;
+    const char* home_dir = std::getenv("HOME");
     if (options.project) {
         settings_path = fs::path(".claude") / "settings.json";
         mcp_path = ".mcp.json";
     } else {
-        const char* home = std::getenv("HOME");
-        if (home == nullptr || *home == '\0') return std::unexpected("HOME is not set: cannot find the Claude Code settings");
-        settings_path = fs::path(home) / ".claude" / "settings.json";
-        mcp_path = fs::path(home) / ".claude.json";
+        if (home_dir == nullptr || *home_dir == '\0') return std::unexpected("HOME is not set: cannot find the Claude Code settings");
+        settings_path = fs::path(home_dir) / ".claude" / "settings.json";
+        mcp_path = fs::path(home_dir) / ".claude.json";
+        // The CLI rewrites this file often, holding this lock while it does.
+        mcp_lock = mcp_path.string() + ".lock";
     }
-
-    // Both files are read and checked before either is written.
-    auto settings = read_settings(settings_path);
-    if (!settings) return std::unexpected(settings.error());
-    auto mcp = read_settings(mcp_path);
-    if (!mcp) return std::unexpected(mcp.error());
-
     const fs::path record_path = settings_path.parent_path() / kRecordName;
-    const std::optional<std::string> earlier_text = common::read_regular_file(record_path, /*follow_links=*/false);
-    const std::optional<InstallRecord> earlier = parse_record(earlier_text, settings->before);
-    std::optional<InstallRecord> record;
-    if (options.uninstall) {
-        settings->after = without_mirl_settings(settings->before, earlier);
-        mcp->after = without_mirl_mcp_server(mcp->before);
-    } else {
-        settings->after = with_mirl_settings(settings->before, options.mirl_path, options.project);
-        mcp->after = with_mirl_mcp_server(mcp->before, options.mirl_path);
-        record = record_install(settings->before, settings->after, earlier);
+    const std::string command = options.project ? std::string("mirl") : options.mirl_path;
+
+    std::vector<std::string> rules = mirl_permission_rules();
+    std::optional<std::string> read_rule;
+    if (auto home = common::home_path()) {
+        read_rule = read_copies_rule(*home, home_dir ? fs::path(home_dir) : fs::path(), options.project);
+        if (read_rule) rules.push_back(*read_rule);
     }
+
+    const auto merge = [&](const std::vector<common::FileBytes>& before)
+        -> std::expected<std::vector<common::FileBytes>, std::string> {
+        auto settings = parse_settings(settings_path, before[0]);
+        if (!settings) return std::unexpected(settings.error());
+        auto mcp = parse_settings(mcp_path, before[1]);
+        if (!mcp) return std::unexpected(mcp.error());
+        const std::optional<InstallRecord> earlier = parse_record(before[2], settings->value, rules);
+        const std::string settings_name = settings_path.filename().string();
+        const std::string mcp_name = mcp_path.filename().string();
+        if (options.uninstall) {
+            const Json settings_after = without_mirl_settings(settings->value, earlier, rules);
+            const Json mcp_after = without_mirl_mcp_server(mcp->value);
+            // A file install created goes when uninstall leaves it empty.
+            const auto emptied = [&](const Json& after, const std::string& name) {
+                return after.empty() && lists_name(earlier, name);
+            };
+            return std::vector<common::FileBytes>{
+                emptied(settings_after, settings_name) ? std::nullopt
+                                                       : settings_bytes(before[0], *settings, settings_after),
+                emptied(mcp_after, mcp_name) ? std::nullopt : settings_bytes(before[1], *mcp, mcp_after),
+                std::nullopt};
+        }
+        const Json settings_after = with_mirl_settings(settings->value, command, options.project, rules);
+        const Json mcp_after = with_mirl_mcp_server(mcp->value, command);
+        InstallRecord record = record_install(settings->value, settings_after, earlier, rules);
+        for (const auto& [bytes, name] : {std::pair{&before[0], settings_name}, std::pair{&before[1], mcp_name}})
+            if (!*bytes || lists_name(earlier, name)) record.created.push_back(name);
+        const std::string text = record_text(record);
+        return std::vector<common::FileBytes>{settings_bytes(before[0], *settings, settings_after),
+                                              settings_bytes(before[1], *mcp, mcp_after),
+                                              text == before[2] ? before[2] : common::FileBytes(text)};
+    };
+    auto edited = common::edit_shared_files({{.path = settings_path, .lock = {}},
+                                             {.path = mcp_path, .lock = mcp_lock},
+                                             {.path = record_path, .lock = {}}},
+                                            merge, {.dry_run = options.dry_run});
+    if (!edited) return std::unexpected(edited.error());
 
     std::string report;
-    for (const SettingsFile* file : {&*settings, &*mcp}) {
-        const bool changed = file->after != file->before;
+    // The record is ours alone and not worth showing.
+    for (const common::SharedOutcome& file : std::span(*edited).first(2)) {
+        const std::string name = file.path.string();
         if (options.dry_run) {
-            report += "# " + file->path.string() + (changed ? "" : " (unchanged)") + "\n";
-            if (changed) report += dump(file->after);
+            report += "# " + name + (!file.changed() ? " (unchanged)" : file.after ? "" : " (removed)") + "\n";
+            if (file.changed() && file.after) report += *file.after;
             continue;
         }
-        // Uninstalling from a file that is not there creates nothing.
-        if (!changed) {
-            report += "unchanged " + file->path.string() + "\n";
-            continue;
-        }
-        if (auto written = write_settings(*file); !written) return std::unexpected(written.error());
-        report += "updated " + file->path.string() + "\n";
+        report += (!file.changed() ? "unchanged " : file.after ? "updated " : "removed ") + name + "\n";
     }
-    if (options.dry_run) return report;
-    // After the settings: a record lost on the way costs only a rule of the user's at uninstall.
-    if (record) {
-        const std::string text = record_text(*record);
-        if (text == earlier_text) return report;  // an install run again
-        if (auto written = write_record(record_path, text); !written) return std::unexpected(written.error());
-    } else {
-        (void)common::remove_file(record_path);  // best effort: a stale record names only rules
+    if (options.project && !options.uninstall) {
+        report += "the project's files run `mirl` as found on PATH";
+        report += mirl_on_path() ? "\n" : " (there is none on PATH now)\n";
+    }
+    if (!options.uninstall && !read_rule) {
+        report += options.project ? "the whole copies of long messages are not allowed to be read without asking: "
+                                    "the home is not under HOME\n"
+                                  : "the whole copies of long messages are not allowed to be read without asking: "
+                                    "the home's path cannot be written in a rule\n";
     }
     return report;
 }

@@ -23,6 +23,13 @@ inline constexpr int kWaiterTimeoutSeconds = 86400;
 
 // The permission rules install adds, as the model types the commands.
 std::vector<std::string> mirl_permission_rules();
+// The rule that lets the model read the whole copies of long messages in the home's perches
+// (`<home>/mirlery/ID/read/NAME`) without asking: `Read(//<absolute home>/mirlery/*/read/**)`,
+// where "//" starts an absolute path in Claude Code's rules; `home_relative` writes
+// `Read(~/...)` instead for a home under `home_dir`. nullopt when the path cannot be written
+// as a rule (a glob or parenthesis character in it, or not under `home_dir` when asked).
+std::optional<std::string> read_copies_rule(const std::filesystem::path& home, const std::filesystem::path& home_dir,
+                                            bool home_relative);
 
 // The command line of one hook: the mirl at `mirl_path` (shell-quoted when it needs it),
 // "hook" and the event word.
@@ -32,23 +39,27 @@ std::string hook_command(const std::string& mirl_path, std::string_view event);
 bool is_mirl_hook_command(std::string_view command);
 
 // The settings object with mirl's hooks (commands naming `mirl_path`) and permission rules
-// merged in: hook entries of another mirl path are replaced, rules already there are kept
-// once. `enable_project_mcp` also lists the project's MCP server "mirl" as enabled.
-// Idempotent. `settings` must be an object.
-Json with_mirl_settings(Json settings, const std::string& mirl_path, bool enable_project_mcp);
-// What an install added to a settings file beyond what was there before it: uninstall takes
-// out only that, so a rule or an enabled server the user had of their own stays.
+// and permission `rules` merged in: hook entries of another mirl path are replaced, rules
+// already there are kept once. `enable_project_mcp` also lists the project's MCP server
+// "mirl" as enabled. Idempotent. `settings` must be an object.
+Json with_mirl_settings(Json settings, const std::string& mirl_path, bool enable_project_mcp,
+                        const std::vector<std::string>& rules = mirl_permission_rules());
+// What an install added beyond what was there before it: uninstall takes out only that, so a
+// rule, an enabled server or a file the user had of their own stays.
 struct InstallRecord {
     std::vector<std::string> rules;
     bool enabled_server = false;
+    std::vector<std::string> created;  // names of the files install created, in its folder
 };
-// The record of an install that turned `before` into `after`, given the record of earlier
-// installs (nullopt: none).
-InstallRecord record_install(const Json& before, const Json& after, const std::optional<InstallRecord>& earlier);
+// The record of an install of `rules` that turned `before` into `after`, given the record of
+// earlier installs (nullopt: none). `created` is left to the caller.
+InstallRecord record_install(const Json& before, const Json& after, const std::optional<InstallRecord>& earlier,
+                             const std::vector<std::string>& rules = mirl_permission_rules());
 // The settings object without what with_mirl_settings adds: mirl hook entries (of any path),
-// and the rules and enabled project server that `record` names (every one without a record);
-// a list or object left empty by that goes too.
-Json without_mirl_settings(Json settings, const std::optional<InstallRecord>& record = std::nullopt);
+// and the rules and enabled project server that `record` names (without a record, `rules`
+// and the server); a list or object left empty by that goes too.
+Json without_mirl_settings(Json settings, const std::optional<InstallRecord>& record = std::nullopt,
+                           const std::vector<std::string>& rules = mirl_permission_rules());
 
 // The object of an MCP configuration (~/.claude.json, .mcp.json) with `mcpServers.mirl`
 // naming `mirl_path`, or without it (only when it runs some mirl's `mcp`).
@@ -57,16 +68,22 @@ Json without_mirl_mcp_server(Json config);
 
 struct HookInstallOptions {
     bool uninstall = false;
-    bool project = false;  // the project's files in the working directory, not the user's
+    // The project's files in the working directory, not the user's. They are often shared in
+    // a repository, so they name the command `mirl` (found on PATH), not this mirl's path.
+    bool project = false;
     bool dry_run = false;  // print what would be written instead
     std::string mirl_path;  // this mirl, by its absolute path
 };
 
-// Installs or uninstalls in the settings file and the MCP configuration file. Each file is
-// read first; a file that is a link, not valid JSON or not a JSON object is refused before
-// anything is written. Files are replaced by a rename of a complete temporary file and keep
-// their mode (new ones are 0600, in a 0700 directory). Returns the lines to print: per file
-// whether it changed, or with dry_run the would-be content of each file.
+// Installs or uninstalls in the settings file, the MCP configuration file and the record
+// beside the settings, as one edit of files other programs write too (common/shared_file):
+// a file that is a link, not valid JSON (or nested too deep) or not a JSON object is refused
+// before anything is written; every file is staged before any is replaced, each checked
+// unchanged since it was read (merged again when not), and each keeps its owner, group and
+// mode (new ones are 0600, in a 0700 directory). The Claude Code CLI's lock on ~/.claude.json
+// is taken while it is edited. Uninstall removes a file install created that it leaves
+// empty. Returns the lines to print: per file whether it changed, or with dry_run the
+// would-be content of each file.
 std::expected<std::string, std::string> install_hooks(const HookInstallOptions& options);
 
 }  // namespace integrations

@@ -1,0 +1,57 @@
+#pragma once
+// Reading JSON that anyone may have written. A value nested a hundred thousand levels deep
+// parses fine (nlohmann keeps the parser's nesting on the heap) but is freed by recursion,
+// one stack frame per level, so a text nested deeper than a limit is refused before any of
+// its deep part is built: it reads as unreadable input, like any invalid text.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace common {
+
+// The deepest nesting of arrays and objects we read: far beyond any settings file, event or
+// request, and far below what the stack can free.
+inline constexpr int kJsonDepthLimit = 100;
+
+// The value of a JSON text, or nullopt when it is not valid JSON or nests arrays and objects
+// more than `depth_limit` levels deep (a top-level object is one level). Never throws.
+template <class Json = nlohmann::json>
+std::optional<Json> parse_json(std::string_view text, int depth_limit = kJsonDepthLimit) {
+    bool too_deep = false;
+    // Called with the depth of the container about to open; refusing it keeps everything
+    // inside from being built, and the parse itself goes on without recursion.
+    const auto refuse_deep = [&](int depth, typename Json::parse_event_t event, Json&) {
+        const bool opens = event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start;
+        if (opens && depth >= depth_limit) too_deep = true;
+        return !too_deep;
+    };
+    try {
+        Json value = Json::parse(text.begin(), text.end(), refuse_deep, /*allow_exceptions=*/false);
+        if (too_deep || value.is_discarded()) return std::nullopt;
+        return value;
+    } catch (...) {
+        return std::nullopt;  // memory: unreadable like the rest
+    }
+}
+
+// JavaScript's JSON writer puts a string's lone UTF-16 surrogate (half of an emoji cut in two)
+// as an escape such as "\ud83d", which is not Unicode and which nlohmann refuses. A file such a
+// program writes is read through hide_lone_surrogates and written back through
+// restore_lone_surrogates, so those strings come back byte for byte as escapes.
+struct HiddenSurrogates {
+    std::string text;
+    bool hidden = false;  // some escape was replaced: restore before writing
+};
+// The text with each lone surrogate escape replaced by the escape of the code point
+// U+10F800 + (surrogate - 0xD800), at the end of the last private-use plane. nullopt when the
+// text holds such a code point of its own as well as a lone surrogate: the two could not be
+// told apart on the way back.
+std::optional<HiddenSurrogates> hide_lone_surrogates(std::string_view text);
+// Turns those code points, as UTF-8 in JSON text written with ensure_ascii off, back into
+// their "\udXXX" escapes.
+std::string restore_lone_surrogates(std::string_view text);
+
+}  // namespace common

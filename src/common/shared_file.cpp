@@ -1,0 +1,220 @@
+#include "common/shared_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <thread>
+#include <utility>
+
+#include "common/errors.hpp"
+#include "common/fd.hpp"
+#include "common/files.hpp"
+#include "common/private_files.hpp"
+
+namespace common {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr auto kLockStale = std::chrono::seconds(10);  // proper-lockfile's default
+
+// What tells one version of a file from the next without reading it again.
+struct Identity {
+    bool exists = false;
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    timespec modified{};
+    timespec changed{};
+    uid_t owner = 0;
+    gid_t group = 0;
+    mode_t mode = 0600;
+};
+
+Identity identity_of(const struct stat& status) {
+    return {.exists = true, .device = status.st_dev, .inode = status.st_ino, .size = status.st_size,
+            .modified = status.st_mtim, .changed = status.st_ctim, .owner = status.st_uid,
+            .group = status.st_gid, .mode = status.st_mode & 07777};
+}
+
+bool same_time(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+
+bool same(const Identity& a, const Identity& b) {
+    if (a.exists != b.exists) return false;
+    return !a.exists || (a.device == b.device && a.inode == b.inode && a.size == b.size &&
+                         same_time(a.modified, b.modified) && same_time(a.changed, b.changed));
+}
+
+std::string unchanged(std::string message) { return message + " (nothing changed)"; }
+
+struct ReadFile {
+    Identity identity;
+    FileBytes bytes;
+};
+
+std::expected<ReadFile, std::string> read_file(const fs::path& path, std::size_t max_bytes) {
+    Fd fd{::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
+    if (!fd.valid()) {
+        if (errno == ENOENT) return ReadFile{};
+        if (errno == ELOOP) return std::unexpected(unchanged(path.string() + " is a link; refusing to write through it"));
+        return std::unexpected(unchanged(errno_text("cannot read " + path.string(), errno)));
+    }
+    struct stat status {};
+    if (::fstat(fd.get(), &status) != 0) return std::unexpected(unchanged(errno_text("cannot read " + path.string(), errno)));
+    if (!S_ISREG(status.st_mode)) return std::unexpected(unchanged(path.string() + " is not a regular file"));
+    const std::string too_large = unchanged(path.string() + " is larger than " + std::to_string(max_bytes) + " bytes");
+    if (static_cast<std::size_t>(status.st_size) > max_bytes) return std::unexpected(too_large);
+    auto bytes = read_to_end(fd.get());
+    if (!bytes) return std::unexpected(unchanged(errno_text("cannot read " + path.string(), bytes.error())));
+    if (bytes->size() > max_bytes) return std::unexpected(too_large);
+    // The identity from before the read: a write during it shows in the check before the rename.
+    return ReadFile{.identity = identity_of(status), .bytes = std::move(*bytes)};
+}
+
+std::expected<Identity, std::string> identity_now(const fs::path& path) {
+    struct stat status {};
+    if (::lstat(path.c_str(), &status) != 0) {
+        if (errno == ENOENT) return Identity{};
+        return std::unexpected(errno_text("cannot read " + path.string(), errno));
+    }
+    return identity_of(status);
+}
+
+// A lock directory of ours, removed when dropped.
+class HeldLock {
+  public:
+    explicit HeldLock(fs::path path) : path_(std::move(path)) {}
+    HeldLock(HeldLock&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+    HeldLock& operator=(HeldLock&&) = delete;
+    ~HeldLock() {
+        if (!path_.empty()) (void)::rmdir(path_.c_str());
+    }
+
+  private:
+    fs::path path_;
+};
+
+std::expected<std::optional<HeldLock>, std::string> take_lock(const fs::path& lock, std::chrono::milliseconds wait) {
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    auto pause = std::chrono::milliseconds(5);
+    while (true) {
+        if (::mkdir(lock.c_str(), 0700) == 0) return std::optional<HeldLock>(HeldLock(lock));
+        // No directory for the lock: no file there either, and nobody else writing it.
+        if (errno == ENOENT) return std::optional<HeldLock>();
+        if (errno != EEXIST) return std::unexpected(unchanged(errno_text("cannot take the lock " + lock.string(), errno)));
+        struct stat status {};
+        if (::lstat(lock.c_str(), &status) == 0) {
+            const auto modified = std::chrono::system_clock::time_point(
+                std::chrono::seconds(status.st_mtim.tv_sec) +
+                std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(status.st_mtim.tv_nsec)));
+            // A holder refreshes its lock every five seconds; one this old was left by a writer
+            // that died, and every writer of the file takes it over alike.
+            if (S_ISDIR(status.st_mode) && std::chrono::system_clock::now() - modified > kLockStale) {
+                (void)::rmdir(lock.c_str());
+                continue;
+            }
+        } else if (errno == ENOENT) {
+            continue;  // freed meanwhile
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return std::unexpected(unchanged("another program holds " + lock.string() + "; try again"));
+        }
+        std::this_thread::sleep_for(pause);
+        pause = std::min(pause * 2, std::chrono::milliseconds(200));
+    }
+}
+
+// The new content of one file, written beside it and not yet renamed.
+std::expected<DurableFile, std::string> stage(const fs::path& path, const Identity& identity, const std::string& bytes) {
+    const fs::path parent = path.parent_path().empty() ? fs::path(".") : path.parent_path();
+    if (auto made = create_private_dirs(parent); !made) return std::unexpected(made.error().message());
+    auto dir = open_directory(parent);
+    if (!dir) return std::unexpected(dir.error());
+    const std::string temp = "." + path.filename().string() + ".mirl-" + std::to_string(::getpid()) + ".tmp";
+    auto file = DurableFile::create(dir->get(), temp);
+    if (!file) return std::unexpected(file.error());
+    if (auto written = file->append(bytes); !written) return std::unexpected(written.error());
+    if (identity.exists) {
+        if (auto kept = file->take_owner_and_mode(identity.owner, identity.group, identity.mode); !kept) {
+            return std::unexpected(kept.error());
+        }
+    }
+    if (auto synced = file->sync(); !synced) return std::unexpected(synced.error());
+    return std::move(*file);
+}
+
+}  // namespace
+
+std::expected<std::vector<SharedOutcome>, std::string> edit_shared_files(const std::vector<SharedFile>& files,
+                                                                        const SharedMerge& merge,
+                                                                        const SharedEditOptions& options) {
+    std::vector<HeldLock> locks;
+    if (!options.dry_run) {
+        for (const SharedFile& file : files) {
+            if (file.lock.empty()) continue;
+            auto lock = take_lock(file.lock, options.lock_wait);
+            if (!lock) return std::unexpected(lock.error());
+            if (*lock) locks.push_back(std::move(**lock));
+        }
+    }
+    std::string moved;
+    for (int attempt = 0; attempt < options.attempts; ++attempt) {
+        std::vector<Identity> read;
+        std::vector<FileBytes> before;
+        for (const SharedFile& file : files) {
+            auto got = read_file(file.path, options.max_bytes);
+            if (!got) return std::unexpected(got.error());
+            read.push_back(got->identity);
+            before.push_back(std::move(got->bytes));
+        }
+        auto after = merge(before);
+        if (!after) return std::unexpected(after.error());
+        if (after->size() != files.size()) return std::unexpected(unchanged("a merge gave the wrong number of files"));
+        std::vector<SharedOutcome> outcomes;
+        for (std::size_t i = 0; i < files.size(); ++i)
+            outcomes.push_back({.path = files[i].path, .before = before[i], .after = (*after)[i]});
+        if (options.dry_run) return outcomes;
+
+        std::vector<std::optional<DurableFile>> staged(files.size());
+        for (std::size_t i = 0; i < files.size(); ++i) {
+            if (!outcomes[i].changed() || !outcomes[i].after) continue;
+            auto temp = stage(files[i].path, read[i], *outcomes[i].after);
+            if (!temp) return std::unexpected(unchanged(temp.error()));
+            staged[i].emplace(std::move(*temp));
+        }
+        // Just before the renames, every file must still be the one merged into.
+        moved.clear();
+        for (std::size_t i = 0; i < files.size() && moved.empty(); ++i) {
+            if (!outcomes[i].changed()) continue;
+            auto now = identity_now(files[i].path);
+            if (!now) return std::unexpected(unchanged(now.error()));
+            if (!same(*now, read[i])) moved = files[i].path.string();
+        }
+        if (!moved.empty()) {
+            staged.clear();  // the temporaries go
+            std::this_thread::sleep_for(std::chrono::milliseconds(1 + attempt * 3));
+            continue;
+        }
+        bool replaced_any = false;
+        for (std::size_t i = 0; i < files.size(); ++i) {
+            if (!outcomes[i].changed()) continue;
+            std::expected<void, std::string> done;
+            if (staged[i]) {
+                done = staged[i]->commit(files[i].path.filename().string());
+            } else if (::unlink(files[i].path.c_str()) != 0 && errno != ENOENT) {
+                done = std::unexpected(errno_text("cannot remove " + files[i].path.string(), errno));
+            }
+            if (!done) {
+                return std::unexpected(replaced_any ? done.error() + " (the files before it were replaced)"
+                                                    : unchanged(done.error()));
+            }
+            replaced_any = true;
+        }
+        return outcomes;
+    }
+    return std::unexpected(unchanged(moved + " kept changing while it was merged; try again"));
+}
+
+}  // namespace common
