@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <future>
@@ -435,7 +436,8 @@ TEST_F(RingTest, LitterOfARingKilledInItsFirstInstantIsTidiedAndItsMessagesMoved
         std::string dir;
         std::vector<std::pair<std::string, std::string>> files;  // path in the directory, content
         bool stale;
-        bool moved = false;  // its message reached alice
+        bool moved = false;          // its message reached alice
+        bool asker_broken = false;   // alice's spool cannot be written: the perch keeps its message
     };
     const Case cases[] = {
         {"only an inbox", "alice.ring-0123abcd", {{"inbox/", ""}}, true},
@@ -443,6 +445,8 @@ TEST_F(RingTest, LitterOfARingKilledInItsFirstInstantIsTidiedAndItsMessagesMoved
         {"both", "ring-0123abcd", {{"inbox/", ""}, {".info.json.tmp", ""}}, true},
         {"a message in it", "alice.ring-0123abcd", {{"inbox/00000000000000000001-x.msg", message}}, true, true},
         {"left while going", ".gone-alice.ring-0123abcd", {{"inbox/00000000000000000001-x.msg", message}}, true, true},
+        {"a message the asker cannot take", "alice.ring-0123abcd", {{"inbox/00000000000000000001-x.msg", message}},
+         true, false, true},
         {"not a reply id", "alice.ring-0123", {{"inbox/", ""}}, false},
         {"another's info.json", "alice.ring-0123abcd", {{"info.json", info_json("\"gone\"", "listener")}}, false},
     };
@@ -452,10 +456,25 @@ TEST_F(RingTest, LitterOfARingKilledInItsFirstInstantIsTidiedAndItsMessagesMoved
             if (path.ends_with('/')) fs::create_directories(dir / path);
             else write_file(dir / path, content);
         }
+        if (c.asker_broken) fs::create_directories(spool_file("alice"));
         EXPECT_EQ(mirl::is_stale_reply_perch(dir), c.stale) << c.name;
+        const auto seen = mirl::doctor_result(false);
+        EXPECT_EQ(std::ranges::count_if(seen.checks, [&](const common::DoctorCheck& check) {
+                      return check.name == "perch:" + c.dir && check.detail == "stale reply perch";
+                  }),
+                  c.stale ? 1 : 0)
+            << c.name;
         const auto swept = mirl::remove_stale_reply_perches(mirlery());
         ASSERT_EQ(swept.size(), c.stale ? 1u : 0u) << c.name;
+        if (!swept.empty()) EXPECT_EQ(swept[0].removed, !c.asker_broken) << c.name;
         EXPECT_EQ(fs::exists(dir), !c.stale) << c.name;
+        if (c.asker_broken) {
+            // Kept out of its id, message and all, for a later sweep.
+            const fs::path kept = mirlery() / ".gone-alice.ring-0123abcd";
+            EXPECT_EQ(read_file(kept / "inbox" / "00000000000000000001-x.msg"), message) << c.name;
+            fs::remove_all(kept);
+            fs::remove_all(spool_file("alice"));
+        }
         const auto rows = testing_support::read_spool_rows(spool_file("alice"));
         EXPECT_EQ(rows ? rows->size() : 0u, c.moved ? 1u : 0u) << c.name;
         if (c.moved && rows && !rows->empty()) {
