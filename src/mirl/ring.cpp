@@ -8,14 +8,16 @@
 // and names no process that stop would kill: `pid` is a string and the ring is only the
 // `parent_pid`, which keeps the perch online and tells the doctor it is not stale.
 //
-// Taking the perch away must leave a late answer no road that looks like success: the registry
+// Taking the perch away must leave a late answer one road only, to the asker: the registry
 // row goes first (no new connection), then the perch is renamed out of its id (a send that
-// finds no perch spools nowhere and says no_perch), then the listener shuts down (a record not
-// yet stored is reset, and its sender finds no perch either). What was stored up to then is
-// looked at once more before the renamed tree is removed.
+// finds no perch goes to the asker), then the listener shuts down (a record not yet stored is
+// reset, and its sender finds no perch either). What was stored up to then is looked at once
+// more, and all but the answer goes to the asker, before the renamed tree is removed.
 //
 // A ring killed before it tidied leaves its perch behind: the perch's lock is free and its
-// recorded processes are dead, which is how the next ring and `doctor --fix` recognise it.
+// recorded processes are dead, or, killed before its info.json was in place, its name has a
+// reply id's form. That is how the next ring and `doctor --fix` recognise it; they too rename
+// it out of its id and pass its messages to the asker before removing it.
 
 #include <fcntl.h>
 #include <poll.h>
