@@ -4,11 +4,14 @@
 
 #include "mirl/ring.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <future>
@@ -19,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/fd.hpp"
 #include "common/info.hpp"
 #include "common/mirlery.hpp"
 #include "common/outcomes.hpp"
@@ -99,6 +103,25 @@ protected:
         for (const std::string& name : entries())
             if (name.find("ring-") != std::string::npos) found.push_back(name);
         return found;
+    }
+
+    // The reply perch of a ring in flight, once it is announced.
+    std::string announced_reply_perch() const {
+        std::string found;
+        EXPECT_TRUE(eventually([&] {
+            for (const std::string& name : reply_perches())
+                if (fs::exists(perch(name) / "ready")) found = name;
+            return !found.empty();
+        }));
+        return found;
+    }
+
+    // The reply id that signed the first message in the target's inbox (which is emptied).
+    std::string reply_id_in_inbox(const std::string& target) const {
+        const auto inbox = mirl({"inbox", "--json", target});
+        std::smatch from;
+        EXPECT_TRUE(std::regex_search(inbox.out, from, std::regex("\"from\":\"([^\"]*)\""))) << inbox.out;
+        return from.empty() ? std::string() : from[1].str();
     }
 
     // Nothing of any ring is left: only the given perches and their registry rows.
@@ -270,6 +293,102 @@ TEST_F(RingTest, AKilledRingsPerchIsRemovedByTheNextRingAndByDoctorFix) {
     expect_only({"bob"});
 }
 
+// The compact JSON of a stored message from `from` that went to the asker as an answer to `reply`.
+std::string redirected(const std::string& from, const std::string& reply, const std::string& text) {
+    return "{\"from\":\"" + from + "\",\"text\":\"[answer to " + reply + "]\\n" + text + "\"";
+}
+
+std::string send_json(const std::string& target, const std::string& status) {
+    return "{\"target\":\"" + target + "\",\"status\":\"" + status + "\",\"queued\":" +
+           (status == "queued" ? "true" : "false") + "}\n";
+}
+
+TEST_F(RingTest, AKilledRingsAnswersReachTheAsker) {
+    auto alice = agent("alice", kSilent);
+    auto carol = agent("carol", kSilent);
+    struct Case {
+        const char* name;
+        int signal;
+        std::vector<std::string> sweep;
+    };
+    const Case cases[] = {
+        {"Ctrl-C, then the next ring", SIGINT, {"ring", "--timeout", "0", "--from", "zed", "carol", "next"}},
+        {"Ctrl-C, then doctor --fix", SIGINT, {"doctor", "--fix"}},
+        {"SIGKILL, then the next ring", SIGKILL, {"ring", "--timeout", "0", "--from", "zed", "carol", "next"}},
+        {"SIGKILL, then doctor --fix", SIGKILL, {"doctor", "--fix"}},
+    };
+    for (const Case& c : cases) {
+        SpawnedProcess ring({kMirl, "ring", "--timeout", "600", "--from", "alice", "carol", "q"});
+        const std::string id = announced_reply_perch();
+        ring.signal(c.signal);
+        EXPECT_EQ(ring.wait_exit(), 128 + c.signal) << c.name;
+        // As an answer sent a moment before the ring died would have been queued.
+        ASSERT_TRUE(common::spool::enqueue(id, "carol", "raced", mirlery(), common::PerchRule::Existing)) << c.name;
+        const auto answer = mirl({"send", "--json", "--from", "carol", id, "answer"});
+        EXPECT_EQ(answer.status, 0) << c.name << answer.err;
+        EXPECT_EQ(answer.out, send_json(id, "sent")) << c.name;
+        mirl(c.sweep);
+        const std::string inbox = mirl({"inbox", "--json", "alice"}).out;
+        EXPECT_NE(inbox.find(redirected("carol", id, "answer")), std::string::npos) << c.name << inbox;
+        EXPECT_NE(inbox.find(redirected("carol", id, "raced")), std::string::npos) << c.name << inbox;
+        EXPECT_TRUE(reply_perches().empty()) << c.name;
+    }
+    expect_only({"alice", "carol"});
+}
+
+TEST_F(RingTest, LateAndQueuedAnswersGoToTheAsker) {
+    auto alice = agent("alice", kSilent);
+    auto bob = agent("bob", kSilent);
+    make_perch("dora");
+    write_file(perch("dora") / "info.json", info_json("\"gone\"", "listener"));
+    struct Case {
+        const char* name;
+        std::string from;
+        std::string status;  // of the late answer
+    };
+    const Case cases[] = {
+        {"the asker runs", "alice", "sent"},
+        {"the asker is offline", "dora", "queued"},
+        {"the asker has no perch", "erin", "no_perch"},
+        {"the ring had no sender", "", "no_perch"},
+    };
+    for (const Case& c : cases) {
+        const auto rung = mirl::ring_result("bob", c.from, "question", 0s);
+        ASSERT_TRUE(rung) << c.name << rung.error();
+        EXPECT_EQ(rung->status, common::RingStatus::Sent) << c.name;
+        const std::string id = reply_id_in_inbox("bob");
+        const auto late = mirl({"send", "--json", "--from", "bob", id, "late"});
+        EXPECT_EQ(late.status, c.status == "no_perch" ? 3 : 0) << c.name << late.err;
+        EXPECT_EQ(late.out, send_json(id, c.status)) << c.name;
+        if (c.from == "alice") {
+            const std::string inbox = mirl({"inbox", "--json", "alice"}).out;
+            EXPECT_NE(inbox.find(redirected("bob", id, "late")), std::string::npos) << inbox;
+        }
+    }
+    const auto rows = testing_support::read_spool_rows(spool_file("dora"));
+    ASSERT_TRUE(rows);
+    ASSERT_EQ(rows->size(), 1u);
+    EXPECT_EQ((*rows)[0].first, "bob");
+    EXPECT_TRUE(std::regex_match((*rows)[0].second, std::regex(R"(\[answer to dora\.ring-[0-9a-f]{8}\]\nlate)")))
+        << (*rows)[0].second;
+    EXPECT_FALSE(fs::exists(perch("erin")));
+
+    // A question queued for an agent that is offline is answered once it runs, long after the ring.
+    make_perch("carol");
+    write_file(perch("carol") / "info.json", info_json("\"gone\"", "listener"));
+    const auto queued = mirl::ring_result("carol", "alice", "are you there", 60s);
+    ASSERT_TRUE(queued) << queued.error();
+    EXPECT_EQ(queued->status, common::RingStatus::Queued);
+    const auto question = testing_support::read_spool_rows(spool_file("carol"));
+    ASSERT_TRUE(question && question->size() == 1u);
+    const std::string id = (*question)[0].first;
+    const auto answer = mirl({"send", "--json", "--from", "carol", id, "yes"});
+    EXPECT_EQ(answer.out, send_json(id, "sent")) << answer.err;
+    const std::string inbox = mirl({"inbox", "--json", "alice"}).out;
+    EXPECT_NE(inbox.find(redirected("carol", id, "yes")), std::string::npos) << inbox;
+    EXPECT_TRUE(reply_perches().empty());
+}
+
 TEST_F(RingTest, OnlyReplyPerchesWhoseRingIsGoneAreStale) {
     testing_support::ChildProcess alive;
     const std::string dead = std::to_string(testing_support::dead_pid());
@@ -296,12 +415,111 @@ TEST_F(RingTest, OnlyReplyPerchesWhoseRingIsGoneAreStale) {
         if (!c.info.empty()) write_file(dir / "info.json", c.info);
         write_file(dir / "ready", "");
         EXPECT_EQ(mirl::is_stale_reply_perch(dir), c.stale) << c.name;
-        EXPECT_EQ(mirl::remove_stale_reply_perches(mirlery()), c.stale ? std::vector<std::string>{"x"}
-                                                                       : std::vector<std::string>{})
-            << c.name;
+        const auto swept = mirl::remove_stale_reply_perches(mirlery());
+        EXPECT_EQ(swept.size(), c.stale ? 1u : 0u) << c.name;
+        if (!swept.empty()) {
+            EXPECT_EQ(swept[0].id, "x") << c.name;
+            EXPECT_TRUE(swept[0].removed) << c.name;
+        }
         EXPECT_EQ(fs::exists(dir), !c.stale) << c.name;
         fs::remove_all(dir);
     }
+}
+
+// What a ring killed in its first instant leaves: a directory of its id holding at most an
+// inbox and a temporary info.json, or a perch it was taking away.
+TEST_F(RingTest, LitterOfARingKilledInItsFirstInstantIsTidiedAndItsMessagesMoved) {
+    make_perch("alice");  // offline: what reaches it waits in its spool
+    const std::string message = "__REPLY_TO__:carol\nstored\n";
+    struct Case {
+        const char* name;
+        std::string dir;
+        std::vector<std::pair<std::string, std::string>> files;  // path in the directory, content
+        bool stale;
+        bool moved = false;          // its message reached alice
+        bool asker_broken = false;   // alice's spool cannot be written: the perch keeps its message
+    };
+    const Case cases[] = {
+        {"only an inbox", "alice.ring-0123abcd", {{"inbox/", ""}}, true},
+        {"only a temporary info.json", "alice.ring-0123abcd", {{".info.json.tmp", "{\"mirl"}}, true},
+        {"both", "ring-0123abcd", {{"inbox/", ""}, {".info.json.tmp", ""}}, true},
+        {"a message in it", "alice.ring-0123abcd", {{"inbox/00000000000000000001-x.msg", message}}, true, true},
+        {"left while going", ".gone-alice.ring-0123abcd", {{"inbox/00000000000000000001-x.msg", message}}, true, true},
+        {"a message the asker cannot take", "alice.ring-0123abcd", {{"inbox/00000000000000000001-x.msg", message}},
+         true, false, true},
+        {"not a reply id", "alice.ring-0123", {{"inbox/", ""}}, false},
+        {"another's info.json", "alice.ring-0123abcd", {{"info.json", info_json("\"gone\"", "listener")}}, false},
+    };
+    for (const Case& c : cases) {
+        const fs::path dir = make_perch(c.dir);
+        for (const auto& [path, content] : c.files) {
+            if (path.ends_with('/')) fs::create_directories(dir / path);
+            else write_file(dir / path, content);
+        }
+        if (c.asker_broken) fs::create_directories(spool_file("alice"));
+        EXPECT_EQ(mirl::is_stale_reply_perch(dir), c.stale) << c.name;
+        const auto seen = mirl::doctor_result(false);
+        EXPECT_EQ(std::ranges::count_if(seen.checks, [&](const common::DoctorCheck& check) {
+                      return check.name == "perch:" + c.dir && check.detail == "stale reply perch";
+                  }),
+                  c.stale ? 1 : 0)
+            << c.name;
+        const auto swept = mirl::remove_stale_reply_perches(mirlery());
+        ASSERT_EQ(swept.size(), c.stale ? 1u : 0u) << c.name;
+        if (!swept.empty()) EXPECT_EQ(swept[0].removed, !c.asker_broken) << c.name;
+        EXPECT_EQ(fs::exists(dir), !c.stale) << c.name;
+        if (c.asker_broken) {
+            // Kept out of its id, message and all, for a later sweep.
+            const fs::path kept = mirlery() / ".gone-alice.ring-0123abcd";
+            EXPECT_EQ(read_file(kept / "inbox" / "00000000000000000001-x.msg"), message) << c.name;
+            fs::remove_all(kept);
+            fs::remove_all(spool_file("alice"));
+        }
+        const auto rows = testing_support::read_spool_rows(spool_file("alice"));
+        EXPECT_EQ(rows ? rows->size() : 0u, c.moved ? 1u : 0u) << c.name;
+        if (c.moved && rows && !rows->empty()) {
+            EXPECT_EQ((*rows)[0], (testing_support::SpoolRow{"carol", "[answer to alice.ring-0123abcd]\nstored"}))
+                << c.name;
+        }
+        fs::remove_all(dir);
+        fs::remove(spool_file("alice"));
+        fs::remove(mirlery() / "alice" / "spool.db-wal");
+        fs::remove(mirlery() / "alice" / "spool.db-shm");
+    }
+
+    // One whose ring holds the lock, as a ring does from just after it made the directory, is its own.
+    const fs::path dir = make_perch("alice.ring-0123abcd");
+    common::Fd held{::open(dir.c_str(), O_RDONLY | O_DIRECTORY)};
+    ASSERT_EQ(::flock(held.get(), LOCK_EX | LOCK_NB), 0);
+    EXPECT_FALSE(mirl::is_stale_reply_perch(dir));
+    EXPECT_TRUE(mirl::remove_stale_reply_perches(mirlery()).empty());
+    EXPECT_TRUE(fs::exists(dir));
+}
+
+TEST_F(RingTest, RingsKilledAtAnyMomentLeaveNothingTheNextSweepKeeps) {
+    auto bob = agent("bob", kSilent);
+    constexpr int kRounds = 3;
+    constexpr int kRings = 30;
+    for (int round = 0; round < kRounds; ++round) {
+        std::vector<std::unique_ptr<SpawnedProcess>> rings;
+        for (int i = 0; i < kRings; ++i) {
+            rings.push_back(std::make_unique<SpawnedProcess>(
+                std::vector<std::string>{kMirl, "ring", "--timeout", "600", "--from", "alice", "bob", "q"}));
+        }
+        // Killed at staggered moments of their start, many before their perch is announced.
+        for (int i = 0; i < kRings; ++i) {
+            std::this_thread::sleep_for(std::chrono::microseconds(200 * (i % 10)));
+            rings[i]->signal(SIGKILL);
+        }
+        for (auto& ring : rings) EXPECT_TRUE(ring->wait_exit().has_value());
+        if (round % 2 == 0) {
+            mirl({"doctor", "--fix"});
+        } else {
+            EXPECT_EQ(mirl({"ring", "--timeout", "0", "bob", "next"}).status, 5);
+        }
+        EXPECT_TRUE(reply_perches().empty()) << "round " << round;
+    }
+    expect_only({"bob"});
 }
 
 TEST_F(RingTest, RefusalsMakeNoReplyPerch) {
@@ -351,26 +569,36 @@ TEST_F(RingTest, RefusalsMakeNoReplyPerch) {
 }
 
 TEST(ReplyId, MadeFromTheSenderAndAlwaysAValidAgentId) {
-    const std::string longest(common::kLongestAgentId, 'a');
-    const std::string accented = std::string(common::kLongestAgentId - 15, 'a') + "\xc3\xa9\xc3\xa9";
+    const std::size_t room = common::kLongestAgentId - 14;
     struct Case {
         const char* name;
         std::string from;
         std::string id;
+        std::optional<std::string> asker;  // what reply_asker reads back
     };
     const Case cases[] = {
-        {"a sender", "alice", "alice.ring-0123abcd"},
-        {"no sender", "", "ring-0123abcd"},
-        {"the longest sender", longest, std::string(common::kLongestAgentId - 14, 'a') + ".ring-0123abcd"},
-        {"a cut inside a letter", accented, std::string(common::kLongestAgentId - 15, 'a') + ".ring-0123abcd"},
-        {"a cut before a space", std::string(common::kLongestAgentId - 15, 'a') + " b" + longest,
-         std::string(common::kLongestAgentId - 15, 'a') + ".ring-0123abcd"},
+        {"a sender", "alice", "alice.ring-0123abcd", "alice"},
+        {"no sender", "", "ring-0123abcd", ""},
+        {"a sender that is a reply id", "a.ring-00000000", "a.ring-00000000.ring-0123abcd", "a.ring-00000000"},
+        {"the longest sender kept whole", std::string(room, 'a'), std::string(room, 'a') + ".ring-0123abcd",
+         std::string(room, 'a')},
+        // Cut, it would name another agent as the one to take late answers.
+        {"a sender too long to keep", std::string(room + 1, 'a'), "ring-0123abcd", ""},
     };
     for (const Case& c : cases) {
         const std::string id = mirl::reply_id(c.from, "0123abcd");
         EXPECT_EQ(id, c.id) << c.name;
         EXPECT_TRUE(common::is_agent_id(id)) << c.name;
+        EXPECT_EQ(mirl::reply_asker(id), c.asker) << c.name;
     }
+    const std::pair<const char*, std::optional<std::string>> others[] = {
+        {"alice", std::nullopt},
+        {"alice.ring-0123ABCD", std::nullopt},
+        {"alice.ring-0123abc", std::nullopt},
+        {"ring-0123abcde", std::nullopt},
+        {" a.ring-0123abcd", ""},
+    };
+    for (const auto& [id, asker] : others) EXPECT_EQ(mirl::reply_asker(id), asker) << id;
 }
 
 TEST(RingOutcome, SentIsWrittenWithANullReply) {

@@ -160,11 +160,15 @@ std::vector<CheckResult> check_stale_perches(bool fix) {
     std::vector<CheckResult> results;
     std::uint32_t active = 0;
     std::uint32_t stale = 0;
-    // A killed ring's perch names no live process and is of no use to anyone: fixed, it goes whole.
+    // A killed ring's perch names no live process and is of no use to anyone: fixed, its
+    // messages go to the asker and it goes whole.
     if (fix) {
-        for (const std::string& id : remove_stale_reply_perches(*mirlery)) {
+        for (const SweptPerch& swept : remove_stale_reply_perches(*mirlery)) {
             ++stale;
-            results.push_back({"perch:" + id, "stale reply perch -- removed", CheckStatus::Warn});
+            results.push_back({"perch:" + swept.id,
+                               swept.removed ? "stale reply perch -- removed"
+                                             : "stale reply perch -- kept: its messages could not reach the asker",
+                               CheckStatus::Warn});
         }
     }
     auto perches = common::perch_entries(*mirlery);
@@ -173,7 +177,14 @@ std::vector<CheckResult> check_stale_perches(bool fix) {
     for (const common::PerchEntry& perch : *perches) {
         // A name no command accepts as an id (such as "C:") is no perch here either.
         if (!common::is_perch_id(perch.raw_name)) continue;
-        if (!common::has_ready_marker(perch.path)) continue;
+        if (!common::has_ready_marker(perch.path)) {
+            // A ring killed in its first instant leaves a perch without a marker.
+            if (!fix && is_stale_reply_perch(perch.path)) {
+                ++stale;
+                results.push_back({"perch:" + perch.shown_id, "stale reply perch", CheckStatus::Warn});
+            }
+            continue;
+        }
         if (!common::perch_path_stale(perch.path)) {
             ++active;
             continue;

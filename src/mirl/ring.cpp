@@ -8,14 +8,16 @@
 // and names no process that stop would kill: `pid` is a string and the ring is only the
 // `parent_pid`, which keeps the perch online and tells the doctor it is not stale.
 //
-// Taking the perch away must leave a late answer no road that looks like success: the registry
+// Taking the perch away must leave a late answer one road only, to the asker: the registry
 // row goes first (no new connection), then the perch is renamed out of its id (a send that
-// finds no perch spools nowhere and says no_perch), then the listener shuts down (a record not
-// yet stored is reset, and its sender finds no perch either). What was stored up to then is
-// looked at once more before the renamed tree is removed.
+// finds no perch goes to the asker), then the listener shuts down (a record not yet stored is
+// reset, and its sender finds no perch either). What was stored up to then is looked at once
+// more, and all but the answer goes to the asker, before the renamed tree is removed.
 //
 // A ring killed before it tidied leaves its perch behind: the perch's lock is free and its
-// recorded processes are dead, which is how the next ring and `doctor --fix` recognise it.
+// recorded processes are dead, or, killed before its info.json was in place, its name has a
+// reply id's form. That is how the next ring and `doctor --fix` recognise it; they too rename
+// it out of its id and pass its messages to the asker before removing it.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -45,12 +47,14 @@
 #include "common/fd.hpp"
 #include "common/files.hpp"
 #include "common/info.hpp"
+#include "common/message_log.hpp"
 #include "common/inotify.hpp"
 #include "common/mirlery.hpp"
 #include "common/private_files.hpp"
 #include "common/process.hpp"
 #include "common/random.hpp"
 #include "common/registry.hpp"
+#include "common/spool.hpp"
 #include "common/text.hpp"
 #include "mirl/send.hpp"
 
@@ -83,33 +87,79 @@ bool same_directory(int held, const fs::path& path) {
            a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-// The text of the first finished message in the perch's inbox, oldest name first.
-std::optional<std::string> first_answer(int perch_dir) {
-    Fd inbox{::openat(perch_dir, "inbox", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
-    if (!inbox.valid()) return std::nullopt;
-    const auto names = common::list_names_at(inbox.get(), [](std::string_view name) {
-        return !name.starts_with('.') && name.ends_with(".msg");
-    });
-    if (!names || names->empty()) return std::nullopt;
-    Fd file{::openat(inbox.get(), names->front().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
+// The finished messages of the perch's inbox, oldest name first.
+std::vector<std::string> message_files(int inbox) {
+    return common::list_names_at(inbox, [](std::string_view name) {
+                                     return !name.starts_with('.') && name.ends_with(".msg");
+                                 })
+        .value_or(std::vector<std::string>{});
+}
+
+std::optional<inbox::InboxMessage> read_message(int inbox, const std::string& name) {
+    Fd file{::openat(inbox, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
     struct stat status {};
     if (!file.valid() || ::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
     auto content = common::read_to_end(file.get());
     if (!content) return std::nullopt;
-    return inbox::parse_message(*content).text;
+    auto message = inbox::parse_message(*content);
+    message.file = name;
+    return message;
 }
 
+// The first finished message in the perch's inbox.
+std::optional<inbox::InboxMessage> first_answer(int perch_dir) {
+    Fd inbox{::openat(perch_dir, "inbox", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+    if (!inbox.valid()) return std::nullopt;
+    const auto names = message_files(inbox.get());
+    if (names.empty()) return std::nullopt;
+    return read_message(inbox.get(), names.front());
+}
+
+bool is_hex8(std::string_view text) {
+    return text.size() == 8 && std::ranges::all_of(text, [](char c) {
+               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+           });
+}
+
+// Hands one answer to the asker: its listener, else its spool. An asker without a perch gets
+// one, offline, holding the answer: its sender heard it was stored, so it must reach the asker.
+bool deliver_to_asker(const std::string& asker, std::string_view from, std::string_view text,
+                      const fs::path& mirlery) {
+    const auto went = deliver(asker, from, text);
+    if (!went) return false;
+    if (*went != Delivery::NoPerch) return true;
+    if (!common::spool::enqueue(asker, from, text, mirlery, common::PerchRule::Create)) return false;
+    common::log_message(common::LogEvent::Queued, from, asker, text, text.size());
+    return true;
+}
+
+// A stale reply perch, locked by us, and its info.json when it has one.
+struct StalePerch {
+    Fd dir;
+    std::optional<common::InfoJson> info;
+};
+
 // The locked perch of a reply perch whose ring is gone, or nothing.
-std::optional<std::pair<Fd, common::InfoJson>> claim_stale(const fs::path& perch) {
-    auto info = common::read_info(perch);
-    if (!info || info->mode != kMode || info->state != common::PerchState::Working) return std::nullopt;
-    if (const auto* pid = std::get_if<std::uint32_t>(&info->pid); pid && common::pid_alive(*pid)) return std::nullopt;
-    if (info->parent_pid && common::pid_alive(*info->parent_pid)) return std::nullopt;
-    // A ring holds the lock from before it writes info.json until its perch is gone, whatever
-    // became of its pid since: a lock to be had proves the ring ended.
+std::optional<StalePerch> claim_stale(const fs::path& perch) {
+    std::optional<common::InfoJson> info;
+    if (auto read = common::read_info(perch)) {
+        if (read->mode != kMode || read->state != common::PerchState::Working) return std::nullopt;
+        if (const auto* pid = std::get_if<std::uint32_t>(&read->pid); pid && common::pid_alive(*pid)) return std::nullopt;
+        if (read->parent_pid && common::pid_alive(*read->parent_pid)) return std::nullopt;
+        info = std::move(*read);
+    } else {
+        // A ring killed before its info.json was in place left nothing but its name (an inbox,
+        // a temporary): the name's form, which no one else takes, and the free lock tell it.
+        std::string name = perch.filename().string();
+        if (name.starts_with(kGonePrefix)) name.erase(0, kGonePrefix.size());
+        if (common::entry_exists(perch / "info.json") || !reply_asker(name)) return std::nullopt;
+    }
+    // A ring holds the lock from just after it makes the directory until its perch is gone,
+    // whatever became of its pid since: a lock to be had proves the ring ended. (A ring that
+    // made its directory and has not locked it yet finds it gone or locked, and takes another id.)
     Fd dir{::open(perch.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
     if (!dir.valid() || ::flock(dir.get(), LOCK_EX | LOCK_NB) != 0) return std::nullopt;
-    return std::pair{std::move(dir), std::move(*info)};
+    return StalePerch{std::move(dir), std::move(info)};
 }
 
 // One reply perch, from its making to its removal; every step made is undone by close().
@@ -124,7 +174,8 @@ public:
     // The first answer once it is stored; nullopt when the deadline passed first or the perch
     // was removed under us (a stop).
     std::optional<std::string> wait(Clock::time_point deadline);
-    // Takes the perch away and returns an answer stored before it went; later calls do nothing.
+    // Takes the perch away and returns an answer stored before it went, unless wait returned
+    // one; every other message goes to the asker. Later calls do nothing.
     std::optional<std::string> close();
 
 private:
@@ -136,6 +187,7 @@ private:
 
     const common::Pid pid_ = static_cast<common::Pid>(::getpid());
     std::string id_;
+    std::optional<std::string> taken_;  // the inbox file of the answer returned
     fs::path mirlery_;
     Fd mirlery_dir_;
     Fd perch_dir_;  // locked while it is held
@@ -170,13 +222,13 @@ std::expected<void, std::string> ReplyPerch::make(std::string_view from) {
         auto made = common::make_private_directory(mirlery_dir_.get(), id);
         if (!made && made.error() == EEXIST) continue;
         if (!made) return std::unexpected(common::errno_text("cannot create the reply perch", made.error()));
+        // Until it is locked, a sweep may take the new directory for a killed ring's: it is
+        // ours only once locked where it was made, and otherwise left to the sweep.
+        if (::flock(made->get(), LOCK_EX | LOCK_NB) != 0 || !same_directory(made->get(), mirlery_ / id)) continue;
         id_ = id;
         perch_dir_ = std::move(*made);
     }
     if (!perch_dir_.valid()) return std::unexpected("cannot find an unused reply id");
-    if (::flock(perch_dir_.get(), LOCK_EX | LOCK_NB) != 0) {
-        return std::unexpected(common::errno_text("cannot hold the reply perch"));
-    }
     return {};
 }
 
@@ -249,7 +301,10 @@ std::optional<std::string> ReplyPerch::wait(Clock::time_point deadline) {
     for (;;) {
         bool drain_failed = false;
         if (drain) drain_failed = !inbox::drain_spool(id_, mirlery_).has_value();
-        if (auto answer = first_answer(perch_dir_.get())) return answer;
+        if (auto answer = first_answer(perch_dir_.get())) {
+            taken_ = answer->file;
+            return std::move(answer->text);
+        }
         auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
         if (left.count() <= 0) return std::nullopt;
         if (drain_failed) left = std::min(left, kDrainRetry);
@@ -277,13 +332,21 @@ std::optional<std::string> ReplyPerch::close() {
     }
     if (listener_) listener_->shut_down();
     std::optional<std::string> answer;
-    // Best effort, both: a drain that fails leaves only what the removal takes anyway.
     if (same_directory(perch_dir_.get(), mirlery_ / name)) {
-        (void)inbox::drain_spool(name, mirlery_);
-        answer = first_answer(perch_dir_.get());
-        std::error_code ec;
-        // Best effort: what stays is a stale reply perch, which the next ring or doctor --fix removes.
-        (void)fs::remove_all(mirlery_ / name, ec);
+        if (!taken_) {
+            // Best effort: a drain that fails leaves its rows to hand_to_asker.
+            (void)inbox::drain_spool(name, mirlery_);
+            if (auto first = first_answer(perch_dir_.get())) {
+                taken_ = first->file;
+                answer = std::move(first->text);
+            }
+        }
+        // A perch that keeps a message, or will not go, is a stale reply perch once we have
+        // exited, which the next ring or doctor --fix takes away.
+        if (hand_to_asker(mirlery_, name, id_, taken_.value_or(""))) {
+            std::error_code ec;
+            (void)fs::remove_all(mirlery_ / name, ec);
+        }
     }
     return answer;
 }
@@ -291,35 +354,80 @@ std::optional<std::string> ReplyPerch::close() {
 }  // namespace
 
 std::string reply_id(std::string_view from, std::string_view suffix) {
-    if (from.empty()) return std::string(kNeutralName) + "-" + std::string(suffix);
     const std::size_t room = common::kLongestAgentId - kSuffixMark.size() - suffix.size();
-    std::size_t keep = std::min(from.size(), room);
-    // Never inside a UTF-8 sequence: back off over continuation bytes to where one starts.
-    while (keep < from.size() && keep > 0 && (static_cast<unsigned char>(from[keep]) & 0xC0) == 0x80) --keep;
-    // Cut, the sender's part may end in white space, which only the end of an id may not hold.
-    std::string id(common::trim_white_space(from.substr(0, keep)));
-    if (id.empty()) id = kNeutralName;
-    return id + std::string(kSuffixMark) + std::string(suffix);
+    if (from.empty() || from.size() > room) return std::string(kNeutralName) + "-" + std::string(suffix);
+    return std::string(from) + std::string(kSuffixMark) + std::string(suffix);
+}
+
+std::optional<std::string> reply_asker(std::string_view id) {
+    const std::string neutral = std::string(kNeutralName) + "-";
+    if (id.starts_with(neutral) && is_hex8(id.substr(neutral.size()))) return std::string();
+    const auto mark = id.rfind(kSuffixMark);
+    if (mark == std::string_view::npos || !is_hex8(id.substr(mark + kSuffixMark.size()))) return std::nullopt;
+    const std::string_view asker = id.substr(0, mark);
+    return common::is_agent_id(asker) ? std::string(asker) : std::string();
+}
+
+std::string answer_to_asker(std::string_view reply, std::string_view text) {
+    return "[answer to " + std::string(reply) + "]\n" + std::string(text);
+}
+
+bool hand_to_asker(const fs::path& mirlery, const std::string& name, std::string_view reply, std::string_view keep) {
+    const auto asker = reply_asker(reply);
+    if (!asker || asker->empty()) return true;
+    // Spool rows first, each removed only once it went: a row handed over twice (cut short
+    // between the two) is an answer shown twice, never one lost.
+    if (common::entry_exists(mirlery / name / "spool.db")) {
+        auto rows = common::spool::pending(name, mirlery);
+        if (!rows) return false;
+        for (const common::SpoolRow& row : *rows) {
+            if (!deliver_to_asker(*asker, row.from_id, answer_to_asker(reply, row.body), mirlery)) return false;
+            if (!common::spool::remove_drained(name, {row.id}, mirlery)) return false;
+        }
+    }
+    auto perch = common::open_directory(mirlery / name);
+    if (!perch) return false;
+    Fd inbox{::openat(perch->get(), "inbox", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+    if (!inbox.valid()) return errno == ENOENT;
+    for (const std::string& file : message_files(inbox.get())) {
+        if (file == keep) continue;
+        const auto message = read_message(inbox.get(), file);
+        if (!message) return false;
+        if (!deliver_to_asker(*asker, message->from, answer_to_asker(reply, message->text), mirlery)) return false;
+        if (::unlinkat(inbox.get(), file.c_str(), 0) != 0) return false;
+    }
+    return true;
 }
 
 bool is_stale_reply_perch(const fs::path& perch) { return claim_stale(perch).has_value(); }
 
-std::vector<std::string> remove_stale_reply_perches(const fs::path& mirlery) {
-    std::vector<std::string> removed;
+std::vector<SweptPerch> remove_stale_reply_perches(const fs::path& mirlery) {
+    std::vector<SweptPerch> swept;
     for (const common::PerchEntry& entry : common::perch_entries(mirlery).value_or(std::vector<common::PerchEntry>{})) {
         auto stale = claim_stale(entry.path);
         if (!stale) continue;
-        const auto& [dir, info] = *stale;
+        std::string name = entry.raw_name;
+        const std::string id = name.starts_with(kGonePrefix) ? name.substr(kGonePrefix.size()) : name;
         // Only a registry that exists is opened: opening would make one.
-        if (info.parent_pid && common::entry_exists(common::registry::file(mirlery))) {
-            (void)common::registry::remove_if_pid(info.mirl_id, *info.parent_pid, mirlery);  // best effort: send and the doctor prune dead rows
+        if (stale->info && stale->info->parent_pid && common::entry_exists(common::registry::file(mirlery))) {
+            (void)common::registry::remove_if_pid(id, *stale->info->parent_pid, mirlery);  // best effort: send and the doctor prune dead rows
         }
-        if (!same_directory(dir.get(), entry.path)) continue;
+        // Out of its id before its messages move, so that a late answer goes to the asker and
+        // none is stored behind the move.
+        if (name == id) {
+            const std::string gone = std::string(kGonePrefix) + id;
+            if (::renameat2(AT_FDCWD, entry.path.c_str(), AT_FDCWD, (mirlery / gone).c_str(), RENAME_NOREPLACE) != 0) {
+                continue;  // tried again next time
+            }
+            name = gone;
+        }
+        if (!same_directory(stale->dir.get(), mirlery / name)) continue;
+        const bool moved = hand_to_asker(mirlery, name, id);
         std::error_code ec;
-        fs::remove_all(entry.path, ec);  // best effort: what stays is found again next time
-        if (!ec) removed.push_back(entry.shown_id);
+        if (moved) fs::remove_all(mirlery / name, ec);  // best effort: what stays is found again next time
+        swept.push_back({entry.shown_id, moved && !ec});
     }
-    return removed;
+    return swept;
 }
 
 std::expected<common::RingOutcome, std::string> ring_result(std::string_view target, std::string_view from,

@@ -18,6 +18,7 @@
 #include "common/registry.hpp"
 #include "common/spool.hpp"
 #include "common/text.hpp"
+#include "mirl/ring.hpp"
 
 namespace mirl {
 namespace {
@@ -137,15 +138,32 @@ std::expected<common::SendOutcome, std::string> send_result(std::string_view tar
     const auto perch = common::perch_in(*mirlery, target);
     // A refused id names no perch: it has no marker, so nothing under it is online either.
     if (!perch) return outcome(SendStatus::NoPerch);
-    const bool online = common::perch_path_online(*perch);
-    if (!online && !common::entry_exists(*perch)) return outcome(SendStatus::NoPerch);
-
     const std::string_view message = common::trim_white_space(body);
+
+    // An answer to a ring outlives the ring's perch: once that is gone (the ring ended, or was
+    // killed and its perch is being taken away), it goes to the asker, marked as that ring's.
+    const auto asker = reply_asker(target);
+    const auto to_asker = [&]() -> std::expected<common::SendOutcome, std::string> {
+        const auto asker_perch = asker->empty() ? std::nullopt : common::perch_in(*mirlery, *asker);
+        if (!asker_perch) return outcome(SendStatus::NoPerch);
+        const bool online = common::perch_path_online(*asker_perch);
+        if (!online && !common::entry_exists(*asker_perch)) return outcome(SendStatus::NoPerch);
+        if (message.empty()) return outcome(SendStatus::EmptyMessage);
+        const auto delivered =
+            deliver_checked(*asker, *asker_perch, from, answer_to_asker(target, message), *mirlery);
+        if (!delivered) return std::unexpected(delivered.error());
+        if (*delivered == Delivery::NoPerch) return outcome(SendStatus::NoPerch);
+        return outcome(online && *delivered == Delivery::Direct ? SendStatus::Sent : SendStatus::Queued);
+    };
+    if (asker && is_stale_reply_perch(*perch)) return to_asker();
+
+    const bool online = common::perch_path_online(*perch);
+    if (!online && !common::entry_exists(*perch)) return asker ? to_asker() : outcome(SendStatus::NoPerch);
     if (message.empty()) return outcome(SendStatus::EmptyMessage);
 
     const auto delivered = deliver_checked(target, *perch, from, message, *mirlery);
     if (!delivered) return std::unexpected(delivered.error());
-    if (*delivered == Delivery::NoPerch) return outcome(SendStatus::NoPerch);
+    if (*delivered == Delivery::NoPerch) return asker ? to_asker() : outcome(SendStatus::NoPerch);
     return outcome(online && *delivered == Delivery::Direct ? SendStatus::Sent : SendStatus::Queued);
 }
 

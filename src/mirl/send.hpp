@@ -30,7 +30,11 @@ std::expected<Delivery, std::string> deliver(std::string_view target, std::strin
 
 // `sent` only for a target that looked online and whose listener took the message; a message
 // that ended in the spool is `queued`, and so is one a listener took while its perch did not
-// look online. A body that holds a NUL byte or is not valid UTF-8, or a non-empty sender id
+// look online. A target of a ring's reply id form whose perch is gone or stale (its ring
+// ended or was killed) stands for the ring's asker: the message goes to the asker's perch
+// as answer_to_asker marks it, and no_perch only when the asker has none (or the ring had no
+// sender); the outcome still names the target. A body that holds a NUL byte or is not valid
+// UTF-8, or a non-empty sender id
 // that is not an agent id, is an error, before anything is stored or sent.
 std::expected<common::SendOutcome, std::string> send_result(std::string_view target,
                                                             std::string_view from,
