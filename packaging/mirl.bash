@@ -12,6 +12,10 @@ _mirl_home() {
         printf '%s\n' "$LOCALAPPDATA/vesk"
     elif [[ -n ${USERPROFILE+set} ]]; then
         printf '%s\n' "$USERPROFILE/AppData/Local/vesk"
+    elif [[ ${XDG_DATA_HOME-} == /* ]]; then
+        printf '%s\n' "$XDG_DATA_HOME/vesk"
+    elif [[ -n ${HOME-} ]]; then
+        printf '%s\n' "$HOME/.local/share/vesk"
     fi
 }
 

@@ -249,6 +249,8 @@ TEST_F(CliTest, ListShowsOnlineAndOfflinePerches) {
                testing_support::info_json(std::to_string(testing_support::dead_pid()), "listener"));
     write_file(make_perch("c") / "info.json", testing_support::info_json("1", "working"));
     ASSERT_EQ(run_mirl({"send", "b", "waiting"}).status, 0);
+    // Delivered to a but not yet shown: two messages; a temporary and a claimed one are not waiting.
+    for (const char* name : {"1.msg", "2.msg", ".3.tmp", ".claim-1-x/4.msg"}) write_file(home() / "mirlery" / "a" / "inbox" / name, "hi\n");
 
     const std::string a = R"({"id":"a","pending":0,"state":"unknown","online":true,"is_live":false})";
     const std::string b = R"({"id":"b","pending":1,"state":"listener","online":false,"is_live":false})";
@@ -258,9 +260,9 @@ TEST_F(CliTest, ListShowsOnlineAndOfflinePerches) {
         {{"list", "--live", "--json"}, 0, "{\"online\":[],\"offline\":[]}\n", ""},
         {{"list"},
          0,
-         "ID  STATE     ONLINE  LIVE  PENDING\n"
-         "a   unknown   yes     no    0\n"
-         "b   listener  no      no    1\n",
+         "ID  STATE     ONLINE  LIVE  PENDING  INBOX\n"
+         "a   unknown   yes     no    0        2\n"
+         "b   listener  no      no    1        0\n",
          ""},
     });
 }

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "common/mirlery.hpp"
 #include "common/spool.hpp"
 #include "common/sqlite.hpp"
 #include "support/child_process.hpp"
@@ -576,7 +577,7 @@ TEST_F(DoctorTest, RunnerReportsAHomeItCannotUseAsFailures) {
     ::unsetenv("VESK_HOME");
     const common::DoctorOutcome outcome = doctor_result(false);
     EXPECT_EQ(outcome.checks.size(), 6u);
-    EXPECT_EQ(outcome.checks[0].detail, "LOCALAPPDATA or USERPROFILE must be set on Windows");
+    EXPECT_EQ(outcome.checks[0].detail, common::kNoHome);
 }
 
 }  // namespace

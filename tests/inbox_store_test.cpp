@@ -12,12 +12,14 @@
 #include <limits>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "inbox/drain.hpp"
 #include "common/clock.hpp"
 #include "common/protocol.hpp"
 #include "common/spool.hpp"
+#include "support/child_process.hpp"
 #include "support/temp_home.hpp"
 
 namespace fs = std::filesystem;
@@ -152,6 +154,42 @@ TEST_F(InboxStoreTest, ADrainRedoneAfterACrashKeepsOneFilePerRow) {
         EXPECT_EQ(common::spool::pending_count("p", mirlery()), 0);
         fs::remove_all(perch);
     }
+}
+
+TEST_F(InboxStoreTest, ADrainKilledMidwayLeavesAtMostOneBatchBothStoredAndPending) {
+    const fs::path perch = make_perch("p");
+    constexpr int kRows = 600;
+    for (int i = 0; i < kRows; ++i) ASSERT_TRUE(common::spool::enqueue("p", "b", "m" + std::to_string(i), mirlery()));
+    const auto stored_files = [&] {
+        std::size_t count = 0;
+        std::error_code error;
+        for (fs::directory_iterator it(perch / "inbox", error), end; !error && it != end; it.increment(error)) {
+            count += it->path().extension() == ".msg";
+        }
+        return count;
+    };
+    // Each round kills a drain once it has stored that many files in all; a round whose drain
+    // finished first proves nothing but does no harm.
+    for (const std::size_t kill_at : {100u, 300u, 500u}) {
+        SCOPED_TRACE(kill_at);
+        testing_support::Forked drain([&] { return agent::drain_spool("p", mirlery()) ? 0 : 1; });
+        ASSERT_TRUE(drain.started());
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (stored_files() < kill_at && std::chrono::steady_clock::now() < give_up) {
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        drain.end();
+        const auto rows = common::spool::pending("p", mirlery());
+        ASSERT_TRUE(rows);
+        // The rows a drain after a crash stores again, after their files may have been shown.
+        const auto both = std::ranges::count_if(*rows, [&](const common::SpoolRow& row) {
+            return row.inbox_name && fs::exists(perch / "inbox" / (*row.inbox_name + ".msg"));
+        });
+        EXPECT_LE(both, 64);
+    }
+    ASSERT_TRUE(agent::drain_spool("p", mirlery()));
+    EXPECT_EQ(stored_files(), static_cast<std::size_t>(kRows));
+    EXPECT_EQ(common::spool::pending_count("p", mirlery()), 0);
 }
 
 TEST_F(InboxStoreTest, OnlyTemporariesOfGoneWritersAreRemoved) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/mirlery.hpp"
 #include "mirl/doctor.hpp"
 #include "support/temp_home.hpp"
 
@@ -84,7 +85,7 @@ TEST_F(InitTest, RefusesWhatItCannotMakeADirectory) {
     ::unsetenv("VESK_HOME");
     auto unnamed = mirl::init_home();
     ASSERT_FALSE(unnamed);
-    EXPECT_EQ(unnamed.error(), "LOCALAPPDATA or USERPROFILE must be set on Windows");
+    EXPECT_EQ(unnamed.error(), common::kNoHome);
 }
 
 }  // namespace

@@ -115,6 +115,7 @@ TEST_F(ListenerTest, RecordsSendCouldNeverWriteAreResetAndLeaveNothing) {
         std::string bytes;
     } cases[] = {
         {"empty text", record_of("__REPLY_TO__:alice\n\n")},
+        {"a MiB of white space", record_of(std::string(1 << 20, ' ') + "\n")},
         {"no text at all", record_of("")},
         {"NUL byte", record_of("a\0b\n"s)},
         {"invalid UTF-8", record_of("caf\xC3(\n")},

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +18,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "mirl/log.hpp"
@@ -226,6 +228,81 @@ TEST_F(MessageLogTest, ReadingFiltersAndShowsOneLinePerMessage) {
     for (const std::string bad : {"10", "5x", "m", "-1m", "1.5h"}) {
         EXPECT_EQ(run_command({kMirl, "log", "--since", bad}).status, 2) << bad;
     }
+}
+
+// A reader races a rotator that begins file after file: whatever it catches must be two files
+// that follow each other (generations k-1 and k, or one of them), never a pair that skips the
+// file rotated between its two openings.
+TEST_F(MessageLogTest, AReadingUnderRotationsNeverSkipsAFile) {
+    constexpr int kLinesPerFile = 300;
+    const auto generation = [&](int k) {
+        std::string text;
+        for (int i = 0; i < kLinesPerFile; ++i) {
+            text += common::log_line(std::chrono::system_clock::now(), LogEvent::Delivered, std::to_string(k), "x",
+                                     std::to_string(i), std::to_string(i).size()) + "\n";
+        }
+        return text;
+    };
+    const fs::path next = log().parent_path() / "next";
+    write_file(log(), generation(0));
+    std::atomic<bool> done = false;
+    std::atomic<int> rotations = 0;
+    std::thread rotator([&] {
+        // The way a writer rotates: the current file becomes the old one, then a new one begins.
+        for (int k = 1; !done && k < 1'000'000; ++k) {
+            write_file(next, generation(k));
+            fs::rename(log(), old_log());
+            fs::rename(next, log());
+            ++rotations;
+        }
+    });
+    const auto give_up = std::chrono::steady_clock::now() + 10s;
+    int readings = 0;
+    for (; readings < 300 && std::chrono::steady_clock::now() < give_up; ++readings) {
+        std::vector<int> generations;  // of each run of lines, in the order read
+        std::vector<int> counts;
+        const auto read = mirl::read_log({}, [&](const mirl::LogEntry& entry) {
+            const int k = std::stoi(entry.from);
+            if (generations.empty() || generations.back() != k) {
+                generations.push_back(k);
+                counts.push_back(0);
+            }
+            ++counts.back();
+            return true;
+        });
+        ASSERT_TRUE(read) << read.error();
+        ASSERT_FALSE(generations.empty());
+        ASSERT_LE(generations.size(), 2u) << readings;
+        if (generations.size() == 2) {
+            EXPECT_EQ(generations[1], generations[0] + 1) << "a file was skipped";
+        }
+        for (int count : counts) EXPECT_EQ(count, kLinesPerFile) << "each file is read whole";
+        if (testing::Test::HasFailure()) break;
+    }
+    done = true;
+    rotator.join();
+    EXPECT_GT(rotations.load(), 10) << "the rotator hardly ran";
+}
+
+TEST_F(MessageLogTest, AnOldFileThatIsALinkIsSkippedWithANotice) {
+    const fs::path elsewhere = home().parent_path() / "elsewhere.jsonl";
+    write_file(elsewhere, common::log_line(std::chrono::system_clock::now(), LogEvent::Queued, "eve", "bob", "not ours", 8) + "\n");
+    common::log_message(LogEvent::Queued, "alice", "bob", "ours", 4);
+    fs::create_symlink(elsewhere, old_log());
+
+    std::vector<std::string> texts;
+    std::vector<std::string> notices;
+    const auto read = mirl::read_log(
+        {}, [&](const mirl::LogEntry& entry) { texts.push_back(entry.text); return true; },
+        [&](std::string_view notice) { notices.emplace_back(notice); });
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_EQ(texts, std::vector<std::string>{"ours"});
+    EXPECT_EQ(notices, std::vector<std::string>{"the log messages.1.jsonl is a link: skipped"});
+
+    const auto run = run_command({kMirl, "log"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(lines_of(run.out).size(), 1u) << run.out;
+    EXPECT_EQ(run.err, "mirl: the log messages.1.jsonl is a link: skipped\n");
 }
 
 // A spooled message is logged twice; a person reading the text can tell which line is which.

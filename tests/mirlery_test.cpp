@@ -1,10 +1,12 @@
 #include "common/mirlery.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -48,12 +50,50 @@ TEST_F(HomeTest, VariablesThatAreNotUtf8CountAsUnset) {
     EXPECT_EQ(vesk_home(), root() / "local" / "vesk");
 }
 
-TEST_F(HomeTest, NoVariableIsAnErrorAndCreatesNothing) {
+TEST_F(HomeTest, WithoutTheWindowsVariablesThePerUserDataPlaceIsTaken) {
+    ::unsetenv("VESK_HOME");
+    struct Case {
+        const char* name;
+        const char* xdg_data_home;  // nullptr: unset; a leading '/' is below root()
+        const char* home;
+        std::optional<fs::path> expected;  // below root()
+    };
+    const Case cases[] = {
+        {"data home named", "/data", "/user", fs::path("data") / "vesk"},
+        {"data home empty", "", "/user", fs::path("user") / ".local" / "share" / "vesk"},
+        {"data home relative", "data", "/user", fs::path("user") / ".local" / "share" / "vesk"},
+        {"only HOME", nullptr, "/user", fs::path("user") / ".local" / "share" / "vesk"},
+        {"HOME empty", nullptr, "", std::nullopt},
+        {"nothing", nullptr, nullptr, std::nullopt},
+    };
+    const auto set = [this](const char* name, const char* value) {
+        if (!value) ::unsetenv(name);
+        else ::setenv(name, value[0] == '/' ? (root().string() + value).c_str() : value, 1);
+    };
+    for (const Case& c : cases) {
+        set("XDG_DATA_HOME", c.xdg_data_home);
+        set("HOME", c.home);
+        const auto home = vesk_home();
+        if (c.expected) {
+            EXPECT_EQ(home, root() / *c.expected) << c.name;
+            EXPECT_TRUE(fs::is_directory(root() / *c.expected)) << c.name;
+        } else {
+            ASSERT_FALSE(home) << c.name;
+            EXPECT_EQ(home.error(), kNoHome) << c.name;
+        }
+    }
+    // The Windows variables still come first.
+    ::setenv("USERPROFILE", (root() / "profile").c_str(), 1);
+    EXPECT_EQ(vesk_home(), root() / "profile" / "AppData" / "Local" / "vesk");
+}
+
+TEST_F(HomeTest, NoVariableIsAnErrorThatSaysWhatToSetAndCreatesNothing) {
     ::unsetenv("VESK_HOME");
     auto before = std::distance(fs::directory_iterator(root()), fs::directory_iterator());
     for (auto result : {vesk_home(), mirlery_dir(), status_dir()}) {
         ASSERT_FALSE(result);
-        EXPECT_EQ(result.error(), "LOCALAPPDATA or USERPROFILE must be set on Windows");
+        EXPECT_EQ(result.error(), kNoHome);
+        EXPECT_NE(result.error().find("VESK_HOME"), std::string::npos);
     }
     EXPECT_EQ(std::distance(fs::directory_iterator(root()), fs::directory_iterator()), before);
 }
@@ -184,6 +224,11 @@ TEST_F(PerchPathTest, OnlineAndStaleRules) {
     testing_support::ChildProcess alive;
     const std::string live = std::to_string(alive.pid());
     const std::string dead = std::to_string(testing_support::dead_pid());
+    // Exited but not reaped yet, as the command of a killed wrapper lingers until adopted and reaped.
+    testing_support::Forked exited([] { return 0; });
+    siginfo_t ended{};
+    ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(exited.pid()), &ended, WEXITED | WNOWAIT), 0);
+    const std::string zombie = std::to_string(exited.pid());
     struct Case {
         const char* name;
         bool ready;
@@ -201,6 +246,9 @@ TEST_F(PerchPathTest, OnlineAndStaleRules) {
          true, false},
         {"ready, dead pid, dead parent", true, testing_support::info_json(dead, "listener", dead),
          false, true},
+        {"ready, exited pid", true, testing_support::info_json(zombie, "listener"), false, true},
+        {"ready, live pid, exited parent", true, testing_support::info_json(live, "listener", zombie), true, false},
+        {"ready, exited pid, exited parent", true, testing_support::info_json(zombie, "listener", zombie), false, true},
         {"ready, pid as text", true, testing_support::info_json("\"" + dead + "\"", "live"), true,
          true},
     };

@@ -1,6 +1,7 @@
 #include "common/process.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -33,6 +34,17 @@ TEST(ProcessTest, ADeadIdIsNotAliveAndTerminatingItDoesNothing) {
     EXPECT_FALSE(pid_alive(dead));
     terminate_pid(dead);
     EXPECT_FALSE(pid_alive(dead));
+}
+
+TEST(ProcessTest, AChildThatExitedIsDeadBeforeItIsReaped) {
+    testing_support::Forked child([] { return 0; });
+    ASSERT_TRUE(child.started());
+    siginfo_t info{};
+    // Waits for the exit but leaves the child a zombie, as a parent that has not reaped it yet would.
+    ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(child.pid()), &info, WEXITED | WNOWAIT), 0);
+    EXPECT_FALSE(pid_alive(static_cast<Pid>(child.pid())));
+    EXPECT_EQ(child.finish(std::chrono::seconds(5)), 0);
+    EXPECT_FALSE(pid_alive(static_cast<Pid>(child.pid())));
 }
 
 TEST(ProcessTest, SignalsOnlyAProcessNoYoungerThanTheRecord) {

@@ -181,15 +181,24 @@ Report run_send(const Args& args) {
 }
 
 Report run_list(const Args& args) {
-    auto outcome = mirl::list_result(args.online, args.live, args.psyche);
-    if (!outcome) return fail(outcome.error());
-    if (args.json) return json_report(*outcome, ok);
+    if (args.json) {
+        auto outcome = mirl::list_result(args.online, args.live, args.psyche);
+        if (!outcome) return fail(outcome.error());
+        return json_report(*outcome, ok);
+    }
+    auto listed = mirl::list_with_inbox(args.online, args.live, args.psyche);
+    if (!listed) return fail(listed.error());
 
-    std::vector<std::vector<std::string>> rows{{"ID", "STATE", "ONLINE", "LIVE", "PENDING"}};
-    for (const auto* group : {&outcome->online, &outcome->offline})
-        for (const common::PerchInfo& perch : *group)
+    // PENDING: queued in the spool; INBOX: delivered, waiting to be shown.
+    std::vector<std::vector<std::string>> rows{{"ID", "STATE", "ONLINE", "LIVE", "PENDING", "INBOX"}};
+    for (const auto& [group, inbox] : {std::pair{&listed->outcome.online, &listed->online_inbox},
+                                       std::pair{&listed->outcome.offline, &listed->offline_inbox}})
+        for (std::size_t i = 0; i < group->size(); ++i) {
+            const common::PerchInfo& perch = (*group)[i];
             rows.push_back({shown(perch.id), shown(perch.state), perch.online ? "yes" : "no",
-                            perch.is_live ? "yes" : "no", std::to_string(perch.pending)});
+                            perch.is_live ? "yes" : "no", std::to_string(perch.pending),
+                            std::to_string((*inbox)[i])});
+        }
     if (rows.size() == 1) return {ok, "no perches\n", ""};
 
     std::vector<std::size_t> widths(rows[0].size(), 0);
@@ -418,7 +427,9 @@ Report run_log(const Args& args) {
         if (args.follow) std::cout.flush();
         return !std::cout.fail();
     };
-    auto done = args.follow ? mirl::follow_log(query, show, STDOUT_FILENO) : mirl::read_log(query, show);
+    const auto notice = [](std::string_view line) { std::cerr << "mirl: " << shown(line) << std::endl; };
+    auto done = args.follow ? mirl::follow_log(query, show, STDOUT_FILENO, notice)
+                            : mirl::read_log(query, show, notice);
     if (!done) return fail(done.error());
     return {ok, "", ""};
 }
@@ -440,7 +451,7 @@ const Command commands[] = {
              ->required();
      },
      run_send},
-    {"list", "List perches with their state and pending messages",
+    {"list", "List perches with their state, queued messages and inbox messages",
      [](CLI::App& sub, Args& args) {
          sub.add_flag("--online", args.online, "Only perches that are online");
          sub.add_flag("--live", args.live, "Only live agents");

@@ -48,7 +48,11 @@ std::expected<Path, std::string> home_path() {
     if (auto home = env_text("VESK_HOME"); home && !home->empty()) return Path(*home);
     if (auto local = env_text("LOCALAPPDATA"); local && !local->empty()) return Path(*local) / "vesk";
     if (auto profile = env_text("USERPROFILE")) return Path(*profile) / "AppData" / "Local" / "vesk";
-    return std::unexpected("LOCALAPPDATA or USERPROFILE must be set on Windows");
+    // Elsewhere the platform's own place for per-user data; a relative XDG_DATA_HOME is to be
+    // ignored, as the base-directory convention says.
+    if (auto data = env_text("XDG_DATA_HOME"); data && Path(*data).is_absolute()) return Path(*data) / "vesk";
+    if (auto user = env_text("HOME"); user && !user->empty()) return Path(*user) / ".local" / "share" / "vesk";
+    return std::unexpected(std::string(kNoHome));
 }
 
 std::expected<Path, std::string> vesk_home() {

@@ -22,9 +22,13 @@ using Path = std::filesystem::path;
 inline constexpr std::array<std::string_view, 5> layout_subdirs = {
     "mirlery", "psyches/tracked", "pulses", "status", "logs_latest"};
 
+// The error of every home operation when no variable names a place for the home.
+inline constexpr std::string_view kNoHome = "no home for vesk: set VESK_HOME (or HOME)";
+
 // The home's path as vesk_home chooses it, creating nothing.
 std::expected<Path, std::string> home_path();
-// The home: $VESK_HOME, else $LOCALAPPDATA/vesk, else $USERPROFILE/AppData/Local/vesk.
+// The home: $VESK_HOME, else $LOCALAPPDATA/vesk, else $USERPROFILE/AppData/Local/vesk, else
+// $XDG_DATA_HOME/vesk (an absolute one), else $HOME/.local/share/vesk.
 std::expected<Path, std::string> vesk_home();
 // home/mirlery, created when missing.
 std::expected<Path, std::string> mirlery_dir();

@@ -62,6 +62,15 @@ std::optional<std::uint64_t> start_ticks(Pid pid) {
     return std::nullopt;
 }
 
+// Field 3 of /proc/PID/stat: R, S, D, Z (exited, not yet reaped), X (being removed), ...
+std::optional<char> process_state(Pid pid) {
+    const auto stat = read_regular_file("/proc/" + std::to_string(pid) + "/stat");
+    if (!stat) return std::nullopt;
+    const auto paren = stat->rfind(')');
+    if (paren == std::string::npos || paren + 2 >= stat->size()) return std::nullopt;
+    return (*stat)[paren + 2];
+}
+
 // Through syscall(): glibc 2.36 declares its wrappers without C linkage.
 Fd pidfd_open(Pid pid) { return Fd(static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0))); }
 bool pidfd_send_signal(const Fd& handle, int sig) {
@@ -76,7 +85,12 @@ bool has_ended(const Fd& handle) {
 }  // namespace
 
 bool pid_alive(Pid pid) {
-    return names_one_process(pid) && ::kill(static_cast<pid_t>(pid), 0) == 0;
+    if (!names_one_process(pid) || ::kill(static_cast<pid_t>(pid), 0) != 0) return false;
+    // A zombie still answers kill() until its parent reaps it, which may take seconds or never
+    // happen; it has exited all the same. A state that cannot be read (the process ended in
+    // between) is no sign of life either.
+    const auto state = process_state(pid);
+    return state && *state != 'Z' && *state != 'X';
 }
 
 void terminate_pid(Pid pid) {

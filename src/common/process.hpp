@@ -9,8 +9,9 @@ namespace common {
 
 using Pid = std::uint32_t;
 
-// True only for an existing process that the caller may signal. Id 0 and ids beyond the
-// largest pid_t are never alive: they would name a group of processes.
+// True only for an existing process that the caller may signal and that has not exited: a
+// zombie (exited, not yet reaped by its parent) is dead. Id 0 and ids beyond the largest
+// pid_t are never alive: they would name a group of processes.
 bool pid_alive(Pid pid);
 
 // Ends the process with SIGKILL and returns at once; does nothing for ids that are not

@@ -233,19 +233,29 @@ std::expected<void, std::string> RecordReader::check(std::string_view framed) {
     if (!head_settled_) head_.append(framed.substr(0, kLongestReplyLine - head_.size()));
     if (framed.find('\0') != std::string_view::npos) return std::unexpected("the text holds a NUL byte");
     const std::unexpected<std::string> ill_formed("the text is not valid UTF-8");
+    std::uint32_t at = framed_in_ - static_cast<std::uint32_t>(framed.size());
+    // Where the last character that is not white space ends, as an offset in the framed text.
+    const auto note_visible = [this](std::string_view whole, std::uint32_t start) {
+        const std::string_view visible = trim_white_space(whole);
+        if (!visible.empty()) visible_end_ = start + static_cast<std::uint32_t>(visible.data() + visible.size() - whole.data());
+    };
     if (!unfinished_.empty()) {
         const std::size_t wanted = sequence_length(static_cast<unsigned char>(unfinished_.front()));
         const std::size_t moved = std::min(wanted - unfinished_.size(), framed.size());
         unfinished_.append(framed.substr(0, moved));
         framed.remove_prefix(moved);
+        at += static_cast<std::uint32_t>(moved);
         if (unfinished_.size() == wanted) {
             if (!is_valid_utf8(unfinished_)) return ill_formed;
+            note_visible(unfinished_, at - static_cast<std::uint32_t>(wanted));
             unfinished_.clear();
         }
     }
     if (unfinished_.empty()) {
         const std::size_t tail = unfinished_tail(framed);
-        if (!is_valid_utf8(framed.substr(0, framed.size() - tail))) return ill_formed;
+        const std::string_view whole = framed.substr(0, framed.size() - tail);
+        if (!is_valid_utf8(whole)) return ill_formed;
+        note_visible(whole, at);
         unfinished_.assign(framed.substr(framed.size() - tail));
     }
     return head_settled_ ? std::expected<void, std::string>() : check_reply_to_line(false);
@@ -284,6 +294,9 @@ std::expected<void, std::string> RecordReader::finish() {
     std::uint32_t text = length_ - reply_line_;
     if (text > 0 && last_ == '\n') --text;
     if (text == 0) return std::unexpected("the record holds no text");
+    // send trims its text and refuses what is left empty; the reply-to line's characters all
+    // end before the text begins.
+    if (visible_end_ <= reply_line_) return std::unexpected("the text is only white space");
     return {};
 }
 

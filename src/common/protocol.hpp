@@ -40,7 +40,8 @@ std::expected<std::array<unsigned char, 4>, std::string> length_prefix(std::size
 // One wire record read as it arrives, in pieces of any size, with a bounded memory whatever
 // its length. It is refused at the first sign that `send` could not have written it: a
 // length above the largest taken, bytes past the record, a NUL byte, ill-formed UTF-8 (even
-// split between pieces), a reply-to line whose id is not an agent id, or no text after it.
+// split between pieces), a reply-to line whose id is not an agent id, or no text after it
+// but white space.
 class RecordReader {
   public:
     explicit RecordReader(std::uint32_t largest_framed);
@@ -71,6 +72,7 @@ class RecordReader {
     std::uint32_t reply_line_ = 0;  // bytes of the reply-to line, line feed included
     std::string unfinished_;        // an incomplete UTF-8 sequence at the end of the last piece
     char last_ = 0;
+    std::uint32_t visible_end_ = 0;  // where the last character that is not white space ends
     bool refused_ = false;
     bool complete_ = false;
 };

@@ -1,5 +1,6 @@
 #include "inbox/drain.hpp"
 
+#include <span>
 #include <vector>
 
 #include "inbox/inbox_store.hpp"
@@ -11,14 +12,39 @@
 
 namespace inbox {
 
+namespace {
+
+// Rows stored in the inbox but still in the spool come back with the next drain, which a
+// crash turns into duplicates once their files have been shown; removing rows in batches this
+// small bounds that to one batch.
+constexpr std::size_t kRemovalBatch = 64;
+
+// Deletes the rows just stored and logs them; rows a failed removal leaves pending are stored,
+// and logged, by the next drain.
+std::expected<void, std::string> remove_stored(std::string_view id, std::span<const common::SpoolRow> rows,
+                                               const std::filesystem::path& mirlery) {
+    std::vector<std::int64_t> ids;
+    ids.reserve(rows.size());
+    for (const common::SpoolRow& row : rows) ids.push_back(row.id);
+    if (auto removed = common::spool::remove_drained(id, ids, mirlery); !removed) return removed;
+    for (const common::SpoolRow& row : rows) {
+        common::log_message(common::LogEvent::Drained, row.from_id, id, row.body, row.body.size());
+    }
+    return {};
+}
+
+}  // namespace
+
 std::expected<std::size_t, std::string> drain_spool(std::string_view id,
                                                     const std::filesystem::path& mirlery) {
     const std::filesystem::path perch = mirlery / std::filesystem::path(std::string(id));
     auto rows = common::spool::pending(id, mirlery);
     if (!rows) return std::unexpected(rows.error());
-    std::vector<std::int64_t> stored;
+    const std::span<const common::SpoolRow> all(*rows);
+    std::size_t stored = 0;      // rows whose files are in the inbox
+    std::size_t removed = 0;     // of those, the rows deleted from the spool
     std::expected<void, std::string> written;
-    for (const common::SpoolRow& row : *rows) {
+    for (const common::SpoolRow& row : all) {
         // The name is stored in the row before its file is written: a drain repeated after a
         // crash writes the same file again, never a second one.
         std::expected<std::string, std::string> name =
@@ -30,15 +56,16 @@ std::expected<std::size_t, std::string> drain_spool(std::string_view id,
         }
         written = store_message(perch, *name, common::frame_message(row.from_id, row.body));
         if (!written) break;  // the rows stored so far are still removed; the rest wait
-        stored.push_back(row.id);
+        ++stored;
+        if (stored - removed == kRemovalBatch) {
+            if (auto done = remove_stored(id, all.subspan(removed, stored - removed), mirlery); !done) {
+                return std::unexpected(done.error());
+            }
+            removed = stored;
+        }
     }
-    if (auto removed = common::spool::remove_drained(id, stored, mirlery); !removed) {
-        return std::unexpected(removed.error());
-    }
-    // Logged only once removed: rows a failed removal leaves pending are stored, and logged, by the next drain.
-    for (std::size_t i = 0; i < stored.size(); ++i) {
-        const common::SpoolRow& row = (*rows)[i];
-        common::log_message(common::LogEvent::Drained, row.from_id, id, row.body, row.body.size());
+    if (auto done = remove_stored(id, all.subspan(removed, stored - removed), mirlery); !done) {
+        return std::unexpected(done.error());
     }
     if (!written) return std::unexpected(written.error());
 
@@ -48,7 +75,7 @@ std::expected<std::size_t, std::string> drain_spool(std::string_view id,
     if (left && *left == 0) {
         if (auto dir = common::open_directory(perch)) (void)common::remove_regular_file(dir->get(), ".has-messages");  // best effort: it only wakes us
     }
-    return stored.size();
+    return stored;
 }
 
 }  // namespace inbox

@@ -1,11 +1,15 @@
 #include "mirl/list.hpp"
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <optional>
 #include <vector>
 
+#include "common/files.hpp"
 #include "common/mirlery.hpp"
+#include "common/private_files.hpp"
 #include "common/spool.hpp"
 #include "common/info.hpp"
 
@@ -28,10 +32,21 @@ bool hidden_by_state(const std::optional<common::InfoJson>& info, bool include_p
     }
 }
 
-}  // namespace
+// The message files directly in perch/inbox; the inbox and the perch are never reached
+// through a link, and one that cannot be read holds none.
+std::uint64_t inbox_waiting(const fs::path& perch) {
+    const auto perch_dir = common::open_directory(perch);
+    if (!perch_dir) return 0;
+    const common::Fd inbox{::openat(perch_dir->get(), "inbox", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+    if (!inbox.valid()) return 0;
+    const auto names = common::list_names_at(inbox.get(), [](std::string_view name) {
+        return !name.starts_with('.') && name.ends_with(".msg");
+    });
+    return names ? names->size() : 0;
+}
 
-std::expected<common::ListOutcome, std::string> list_result(bool online_only, bool live_only,
-                                                            bool include_psyche) {
+std::expected<ListWithInbox, std::string> list_perches(bool online_only, bool live_only, bool include_psyche,
+                                                       bool count_inbox) {
     auto mirlery = common::mirlery_dir();
     if (!mirlery) return std::unexpected(mirlery.error());
     // The spool lookups take the mirlery as resolved a second time, as the command always has.
@@ -43,7 +58,8 @@ std::expected<common::ListOutcome, std::string> list_result(bool online_only, bo
     auto perches = common::perch_entries(*mirlery).value_or(std::vector<common::PerchEntry>{});
     std::ranges::sort(perches, {}, &common::PerchEntry::raw_name);
 
-    common::ListOutcome outcome;
+    ListWithInbox listed;
+    common::ListOutcome& outcome = listed.outcome;
     for (const common::PerchEntry& found : perches) {
         // A name that no command accepts as an id (such as "C:") is no perch here.
         if (!common::is_perch_id(found.raw_name)) continue;
@@ -72,8 +88,23 @@ std::expected<common::ListOutcome, std::string> list_result(bool online_only, bo
             .is_live = is_live,
         };
         (online ? outcome.online : outcome.offline).push_back(std::move(entry));
+        if (count_inbox) (online ? listed.online_inbox : listed.offline_inbox).push_back(inbox_waiting(perch));
     }
-    return outcome;
+    return listed;
+}
+
+}  // namespace
+
+std::expected<common::ListOutcome, std::string> list_result(bool online_only, bool live_only,
+                                                            bool include_psyche) {
+    auto listed = list_perches(online_only, live_only, include_psyche, false);
+    if (!listed) return std::unexpected(listed.error());
+    return std::move(listed->outcome);
+}
+
+std::expected<ListWithInbox, std::string> list_with_inbox(bool online_only, bool live_only,
+                                                          bool include_psyche) {
+    return list_perches(online_only, live_only, include_psyche, true);
 }
 
 }  // namespace mirl

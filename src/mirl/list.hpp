@@ -1,8 +1,10 @@
 #pragma once
 // The list command: every perch in byte order, split into online and offline.
 
+#include <cstdint>
 #include <expected>
 #include <string>
+#include <vector>
 
 #include "common/outcomes.hpp"
 
@@ -13,5 +15,15 @@ namespace mirl {
 // only when the home or the mirlery cannot be resolved.
 std::expected<common::ListOutcome, std::string> list_result(bool online_only, bool live_only,
                                                             bool include_psyche);
+
+// list_result with, for each perch, the messages waiting in its inbox (stored there but not
+// yet taken by a reader), in the order of online then offline.
+struct ListWithInbox {
+    common::ListOutcome outcome;
+    std::vector<std::uint64_t> online_inbox;
+    std::vector<std::uint64_t> offline_inbox;
+};
+std::expected<ListWithInbox, std::string> list_with_inbox(bool online_only, bool live_only,
+                                                          bool include_psyche);
 
 }  // namespace mirl

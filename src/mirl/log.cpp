@@ -158,15 +158,55 @@ std::expected<LogFiles, std::string> log_files() {
                     common::old_log_file(*home).filename().string()};
 }
 
+// True when `name` in `dir` is the file `file` holds, or, for an invalid `file`, names nothing.
+bool still_names(const Fd& file, int dir, const char* name) {
+    if (file.valid()) return same_file(file, dir, name);
+    struct stat now {};
+    return ::fstatat(dir, name, &now, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
+}
+
+// A rotation renames the current file over the old one and a new current file is begun, so
+// two files opened one after the other may be two rotations apart. Opening the current file
+// first and finding the name still leading to it once the old one is open proves that no
+// rotation came between: the old file is the one rotated just before it.
+constexpr int kPairAttempts = 100;
+
+struct LogPair {
+    Fd old;      // invalid when there is none (or it is a link, skipped)
+    Fd current;  // invalid when there is none
+};
+
+std::expected<LogPair, std::string> open_pair(int dir, const LogFiles& files, const Notice& notice) {
+    for (int attempt = 0; attempt < kPairAttempts; ++attempt) {
+        auto current = open_log(dir, files.current.c_str());
+        if (!current) return std::unexpected(current.error());
+        Fd old{::openat(dir, files.old.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
+        const bool old_is_link = !old.valid() && errno == ELOOP;
+        if (!old.valid() && !old_is_link && errno != ENOENT) {
+            return std::unexpected(common::errno_text("cannot open the log " + files.old, errno));
+        } else if (old.valid()) {
+            struct stat status {};
+            if (::fstat(old.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
+                return std::unexpected("the log " + files.old + " is not a regular file");
+            }
+        }
+        if (!still_names(*current, dir, files.current.c_str())) continue;
+        // Never read through, and not ours to remove: the current file is still worth reading.
+        if (old_is_link && notice) notice("the log " + files.old + " is a link: skipped");
+        return LogPair{std::move(old), std::move(*current)};
+    }
+    return std::unexpected("the log rotated too often to be read");
+}
+
 // Reads the old file, then the current one, keeping the current one open for following.
 // nullopt reader when there is no current file.
 std::expected<std::optional<LineReader>, std::string> read_both(int dir, const LogFiles& files,
                                                                 const LogQuery& query, const ShowEntry& show,
-                                                                bool& stopped) {
+                                                                const Notice& notice, bool& stopped) {
     stopped = false;
-    for (const std::string* name : {&files.old, &files.current}) {
-        auto file = open_log(dir, name->c_str());
-        if (!file) return std::unexpected(file.error());
+    auto pair = open_pair(dir, files, notice);
+    if (!pair) return std::unexpected(pair.error());
+    for (Fd* file : {&pair->old, &pair->current}) {
         if (!file->valid()) continue;
         LineReader reader(std::move(*file));
         auto going = show_available(reader, query, show);
@@ -175,7 +215,7 @@ std::expected<std::optional<LineReader>, std::string> read_both(int dir, const L
             stopped = true;
             return std::nullopt;
         }
-        if (name == &files.current) return std::optional<LineReader>(std::move(reader));
+        if (file == &pair->current) return std::optional<LineReader>(std::move(reader));
     }
     return std::nullopt;
 }
@@ -226,19 +266,20 @@ std::optional<std::chrono::seconds> parse_duration(std::string_view text) {
     return std::chrono::seconds(static_cast<std::int64_t>(*count) * unit);
 }
 
-std::expected<void, std::string> read_log(const LogQuery& query, const ShowEntry& show) {
+std::expected<void, std::string> read_log(const LogQuery& query, const ShowEntry& show, const Notice& notice) {
     const auto files = log_files();
     if (!files) return std::unexpected(files.error());
     auto dir = open_log_dir(files->dir);
     if (!dir) return std::unexpected(dir.error());
     if (!dir->valid()) return {};
     bool stopped = false;
-    auto reader = read_both(dir->get(), *files, query, show, stopped);
+    auto reader = read_both(dir->get(), *files, query, show, notice, stopped);
     if (!reader) return std::unexpected(reader.error());
     return {};
 }
 
-std::expected<void, std::string> follow_log(const LogQuery& query, const ShowEntry& show, int hang_up) {
+std::expected<void, std::string> follow_log(const LogQuery& query, const ShowEntry& show, int hang_up,
+                                            const Notice& notice) {
     const auto files = log_files();
     if (!files) return std::unexpected(files.error());
     if (auto made = common::create_private_dirs(files->dir); !made) return std::unexpected(made.error().message());
@@ -257,7 +298,7 @@ std::expected<void, std::string> follow_log(const LogQuery& query, const ShowEnt
     }
 
     bool stopped = false;
-    auto reader = read_both(dir->get(), *files, query, show, stopped);
+    auto reader = read_both(dir->get(), *files, query, show, notice, stopped);
     if (!reader) return std::unexpected(reader.error());
     if (stopped) return {};
     const char* current = files->current.c_str();

@@ -44,14 +44,21 @@ std::optional<std::chrono::seconds> parse_duration(std::string_view text);
 // Shows one entry; false stops the reading.
 using ShowEntry = std::function<bool(const LogEntry&)>;
 
-// Hands every matching line to `show`, oldest first: the older file, then the current one.
-// A home without a log has no lines. Fails when the home cannot be resolved or a log file
-// cannot be read (a link at its name is not read).
-std::expected<void, std::string> read_log(const LogQuery& query, const ShowEntry& show);
+// Told of something worth a line to the person reading, which the reading goes on after.
+using Notice = std::function<void(std::string_view)>;
+
+// Hands every matching line to `show`, oldest first: the older file, then the current one,
+// the two read as one consistent pair (never two rotations apart, so no rotated file is
+// missed). A home without a log has no lines. Fails when the home cannot be resolved or a log
+// file cannot be read; a link at the current file's name is not read and fails, a link at
+// the older file's name is skipped and told to `notice`.
+std::expected<void, std::string> read_log(const LogQuery& query, const ShowEntry& show,
+                                          const Notice& notice = {});
 
 // read_log, then each matching line as it is appended, across rotations of the file, until
 // `show` returns false or `hang_up` (a descriptor, -1 for none: the reader of our output)
 // reports an error or a hang-up. Creates the log's directory when missing, to watch it.
-std::expected<void, std::string> follow_log(const LogQuery& query, const ShowEntry& show, int hang_up);
+std::expected<void, std::string> follow_log(const LogQuery& query, const ShowEntry& show, int hang_up,
+                                            const Notice& notice = {});
 
 }  // namespace mirl

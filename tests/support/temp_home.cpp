@@ -19,12 +19,22 @@ void TempHome::SetUp() {
     ::setenv("VESK_HOME", home_.c_str(), 1);
     ::unsetenv("LOCALAPPDATA");
     ::unsetenv("USERPROFILE");
+    saved_.clear();
+    for (const char* name : {"XDG_DATA_HOME", "HOME"}) {
+        const char* value = std::getenv(name);
+        saved_.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
+        ::unsetenv(name);
+    }
 }
 
 void TempHome::TearDown() {
     ::unsetenv("VESK_HOME");
     ::unsetenv("LOCALAPPDATA");
     ::unsetenv("USERPROFILE");
+    for (const auto& [name, value] : saved_) {
+        if (value) ::setenv(name.c_str(), value->c_str(), 1);
+        else ::unsetenv(name.c_str());
+    }
     std::error_code ignored;  // a failed clean-up of a temp dir must not fail the test
     fs::remove_all(root_, ignored);
 }

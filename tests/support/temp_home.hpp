@@ -1,6 +1,7 @@
 #pragma once
-// A fresh temporary VESK_HOME per test, removed afterwards; LOCALAPPDATA and USERPROFILE
-// are cleared so nothing can fall back to a real home.
+// A fresh temporary VESK_HOME per test, removed afterwards; LOCALAPPDATA, USERPROFILE,
+// XDG_DATA_HOME and HOME are cleared (and restored afterwards) so nothing can fall back to a
+// real home.
 
 #include <gtest/gtest.h>
 
@@ -30,6 +31,7 @@ protected:
 private:
     std::filesystem::path root_;
     std::filesystem::path home_;
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
 // Writes a whole file, creating its parent directories.
