@@ -172,7 +172,7 @@ TEST_F(InboxStoreTest, ADrainKilledMidwayLeavesAtMostOneBatchBothStoredAndPendin
     // finished first proves nothing but does no harm.
     for (const std::size_t kill_at : {100u, 300u, 500u}) {
         SCOPED_TRACE(kill_at);
-        testing_support::Forked drain([&] { return agent::drain_spool("p", mirlery()) ? 0 : 1; });
+        testing_support::Forked drain([&] { return inbox::drain_spool("p", mirlery()) ? 0 : 1; });
         ASSERT_TRUE(drain.started());
         const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (stored_files() < kill_at && std::chrono::steady_clock::now() < give_up) {
@@ -187,7 +187,7 @@ TEST_F(InboxStoreTest, ADrainKilledMidwayLeavesAtMostOneBatchBothStoredAndPendin
         });
         EXPECT_LE(both, 64);
     }
-    ASSERT_TRUE(agent::drain_spool("p", mirlery()));
+    ASSERT_TRUE(inbox::drain_spool("p", mirlery()));
     EXPECT_EQ(stored_files(), static_cast<std::size_t>(kRows));
     EXPECT_EQ(common::spool::pending_count("p", mirlery()), 0);
 }
