@@ -68,6 +68,24 @@ protected:
     std::vector<std::unique_ptr<SpawnedProcess>> agents_;
 };
 
+// What a terminal shows of the bytes drawn, without the control sequences and the spaces (the
+// CLI moves the cursor over gaps as often as it writes spaces).
+std::string visible(const std::string& drawn) {
+    std::string text;
+    for (std::size_t i = 0; i < drawn.size(); ++i) {
+        const char c = drawn[i];
+        if (c == '\x1b' && i + 1 < drawn.size() && drawn[i + 1] == '[') {
+            i += 2;
+            while (i < drawn.size() && !(drawn[i] >= '@' && drawn[i] <= '~')) ++i;
+        } else if (c == '\x1b' && i + 1 < drawn.size() && drawn[i + 1] == ']') {
+            while (i < drawn.size() && drawn[i] != '\a' && !(drawn[i] == '\x1b' && i + 1 < drawn.size() && drawn[i + 1] == '\\')) ++i;
+        } else if (static_cast<unsigned char>(c) > ' ') {
+            text += c;
+        }
+    }
+    return text;
+}
+
 std::size_t occurrences(const std::string& haystack, const std::string& needle) {
     std::size_t count = 0;
     for (auto at = haystack.find(needle); at != std::string::npos; at = haystack.find(needle, at + 1)) ++count;
@@ -191,11 +209,12 @@ TEST_F(ClaudeE2eTest, IdleInteractiveSessionIsWokenByAMessage) {
     EXPECT_TRUE(eventually([&] { return claude.turn_requests_holding("wake-up-9902") > 0; }, std::chrono::seconds(60)))
         << claude.screen();
     EXPECT_EQ(inbox_count("alice"), 0u);
-    // The person sees who wrote (the waiter's line, then the stop's), never the text.
-    EXPECT_TRUE(eventually([&] { return claude.screen().find("mirl: 1 message for alice, from bob") != std::string::npos; },
+    // The person sees who wrote, as the prompt hook's line of the turn that shows it
+    // ("UserPromptSubmit says: mirl: ..."), never the text.
+    EXPECT_TRUE(eventually([&] { return visible(claude.screen()).find("says:mirl:1messageforalice,frombob") != std::string::npos; },
                            std::chrono::seconds(30)))
         << claude.screen();
-    EXPECT_EQ(claude.screen().find("wake-up-9902"), std::string::npos) << claude.screen();
+    EXPECT_EQ(visible(claude.screen()).find("wake-up-9902"), std::string::npos) << claude.screen();
 }
 
 // Messages arriving while the stop hook and the waiter race: each reaches the model once.

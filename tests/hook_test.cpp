@@ -132,17 +132,23 @@ TEST_F(HookTest, ShowsWaitingMessagesOnceAndOnlyToAnAgentsSession) {
         const HookRun run = hook(c.event, c.input, c.env);
         const bool stop = std::string_view(c.event) == "stop";
         EXPECT_EQ(run.status, stop && c.shows ? 2 : 0);
-        if (!stop || !c.shows) EXPECT_EQ(run.err, "");
+        if (!stop || !c.shows) {
+            EXPECT_EQ(run.err, "");
+        }
         EXPECT_EQ(inbox_count(), c.shows ? 0u : 2u);
         if (!c.shows) {
             const bool intro_only = std::string_view(c.event) == "session-start" && c.env.size() == 2;
             EXPECT_EQ(intro_only ? shown_text(c.event, run).find("messages for alice") : run.out.size(),
                       intro_only ? std::string::npos : 0u);
-            if (intro_only) EXPECT_FALSE(json::parse(run.out).contains("systemMessage"));
+            if (intro_only) {
+                EXPECT_FALSE(json::parse(run.out).contains("systemMessage"));
+            }
             continue;
         }
         EXPECT_EQ(person_line(c.event, run), "mirl: 2 messages for alice, from bob and carol");
-        if (stop) EXPECT_EQ(run.out, "");
+        if (stop) {
+            EXPECT_EQ(run.out, "");
+        }
         const std::string text = shown_text(c.event, run);
         EXPECT_NE(text.find("2 messages for alice"), std::string::npos) << text;
         EXPECT_NE(text.find("message 1 of 2, from bob, arrived 2023-11-14 22:13:20 UTC:\nfirst message\n"),
@@ -207,7 +213,7 @@ TEST_F(HookTest, ShownTextStaysWithinItsBudget) {
 
     // Many short messages from a sender of a long id: the headers and instructions count too.
     fs::remove_all(perch_ / "inbox");
-    const std::string long_id = std::string(225, 's') + ".ring-0123abcd";
+    const std::string long_id = std::string(217, 's') + ".ring-0123abcd";  // 231 bytes, the longest id
     for (int i = 0; i < 80; ++i) store(long_id, "short " + std::to_string(i));
     for (const char* event : {"prompt", "stop"}) {
         const HookRun run = hook(event, R"({"stop_hook_active":false})");

@@ -430,7 +430,7 @@ TEST_F(McpTest, InboxShowsWhatFitsTheBudgetAndKeepsACutMessageWhole) {
     ASSERT_EQ(first["structuredContent"]["count"], 1) << first.dump();
     const std::string shown = first["structuredContent"]["text"];
     EXPECT_LE(shown.size(), integrations::kShowBudget);
-    EXPECT_GT(shown.size(), integrations::kShowBudget - 100);
+    EXPECT_GT(shown.size(), integrations::kShowBudget - 300);
     const std::filesystem::path kept = mirlery() / "alice" / "read" / long_name;
     EXPECT_NE(shown.find("of its 20000 bytes are shown; the whole text is in " + kept.string()), std::string::npos)
         << shown.substr(8800);

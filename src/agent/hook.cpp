@@ -208,7 +208,9 @@ int run_show(HookEvent event, const std::string& id, const fs::path& perch) {
         record_session(id, string_field(input, "session_id"));
         intro = integrations::introduction(id);
     }
-    if (event == HookEvent::Prompt) end_waiter(perch);  // this turn's stop shows what arrives
+    // What arrives during this turn waits for its end: the stop shows it, or the waiter started
+    // beside the stop rings for it.
+    if (event == HookEvent::Prompt) end_waiter(perch);
     const char* attended = std::getenv("CLAUDE_CODE_SESSION_ATTENDED");
     const bool interactive = attended != nullptr && std::string_view(attended) == "1";
     if (event == HookEvent::Stop && interactive) {

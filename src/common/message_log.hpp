@@ -1,8 +1,9 @@
 #pragma once
 // The conversation log: one compact JSON line for every message stored in an inbox, queued
-// in a spool or shown to its reader, appended to <home>/logs_latest/messages.jsonl, so that a person can see what
-// agents say to each other although reading a message removes it. Writing a line is best
-// effort: the message it records never waits for the log or fails because of it.
+// in a spool or shown to its reader, appended to <home>/logs_latest/messages.jsonl, so that a
+// person can see what agents say to each other although reading a message removes it.
+// Writing a line is best effort: the message it records never waits for the log or fails
+// because of it.
 
 #include <chrono>
 #include <cstddef>

@@ -244,10 +244,16 @@ std::expected<Shown, std::string> show_messages(std::string_view id, std::size_t
     result.count = shown.size();
     result.person_line = person_line(id, shown, result.still_waiting);
 
+    if (options.peek) {
+        // The texts are read: the messages go back before the output, so that whoever looks
+        // once it is written finds them there.
+        for (const agent::BatchMessage& message : taken) static_cast<void>(claim->release(message.claimed));
+        claim->unlock_showing();
+        return emit(result) ? std::expected<Shown, std::string>(result) : cannot_emit();
+    }
     // Until the output is written the claimed messages are only held: on failure the claim's
     // end gives them back to the inbox.
     if (!emit(result)) return cannot_emit();
-    if (options.peek) return result;
 
     std::string error;
     for (std::size_t i = 0; i < taken.size(); ++i) {
