@@ -68,6 +68,24 @@ protected:
     std::vector<std::unique_ptr<SpawnedProcess>> agents_;
 };
 
+// What a terminal shows of the bytes drawn, without the control sequences and the spaces (the
+// CLI moves the cursor over gaps as often as it writes spaces).
+std::string visible(const std::string& drawn) {
+    std::string text;
+    for (std::size_t i = 0; i < drawn.size(); ++i) {
+        const char c = drawn[i];
+        if (c == '\x1b' && i + 1 < drawn.size() && drawn[i + 1] == '[') {
+            i += 2;
+            while (i < drawn.size() && !(drawn[i] >= '@' && drawn[i] <= '~')) ++i;
+        } else if (c == '\x1b' && i + 1 < drawn.size() && drawn[i + 1] == ']') {
+            while (i < drawn.size() && drawn[i] != '\a' && !(drawn[i] == '\x1b' && i + 1 < drawn.size() && drawn[i + 1] == '\\')) ++i;
+        } else if (static_cast<unsigned char>(c) > ' ') {
+            text += c;
+        }
+    }
+    return text;
+}
+
 std::size_t occurrences(const std::string& haystack, const std::string& needle) {
     std::size_t count = 0;
     for (auto at = haystack.find(needle); at != std::string::npos; at = haystack.find(needle, at + 1)) ++count;
@@ -102,8 +120,25 @@ TEST_F(ClaudeE2eTest, MessageDuringAnAnswerMakesTheStopHookBlock) {
     const auto turns = claude.turn_requests();
     ASSERT_GE(turns.size(), 2u);
     EXPECT_EQ(turns.front()["body"].dump().find("mid-turn-5528"), std::string::npos);
-    EXPECT_NE(turns[1]["body"].dump().find("mid-turn-5528"), std::string::npos);
+    // Once in the request that first holds it: a stop hook's JSON block reason would be there
+    // twice (as a blocking error and again as hook feedback).
+    EXPECT_EQ(occurrences(turns[1]["body"].dump(), "mid-turn-5528"), 1u) << turns[1]["body"].dump();
     EXPECT_EQ(inbox_count("alice"), 0u);
+}
+
+// A ring's question tells the model that the asker waits and where the answer goes.
+TEST_F(ClaudeE2eTest, ARingsQuestionNamesWhereTheAnswerGoes) {
+    auto& claude = session();
+    ASSERT_TRUE(ready());
+    agent("alice");
+    send("bob.ring-1a2b3c4d", "alice", "which-port-6170");
+    ASSERT_EQ(claude.run_print("hello", {"MIRL=alice"}), 0) << read_file(claude.output());
+    const auto turns = claude.turn_requests();
+    ASSERT_FALSE(turns.empty());
+    const std::string first = turns.front()["body"].dump();
+    EXPECT_EQ(occurrences(first, "which-port-6170"), 1u) << first;
+    EXPECT_NE(first.find("bob waits for the answer to message 1; answer it with: mirl send bob.ring-1a2b3c4d ANSWER"),
+              std::string::npos) << first;
 }
 
 // The packaged plugin, naming this build's mirl instead of /usr/bin/mirl, with nothing installed.
@@ -174,6 +209,12 @@ TEST_F(ClaudeE2eTest, IdleInteractiveSessionIsWokenByAMessage) {
     EXPECT_TRUE(eventually([&] { return claude.turn_requests_holding("wake-up-9902") > 0; }, std::chrono::seconds(60)))
         << claude.screen();
     EXPECT_EQ(inbox_count("alice"), 0u);
+    // The person sees who wrote, as the prompt hook's line of the turn that shows it
+    // ("UserPromptSubmit says: mirl: ..."), never the text.
+    EXPECT_TRUE(eventually([&] { return visible(claude.screen()).find("says:mirl:1messageforalice,frombob") != std::string::npos; },
+                           std::chrono::seconds(30)))
+        << claude.screen();
+    EXPECT_EQ(visible(claude.screen()).find("wake-up-9902"), std::string::npos) << claude.screen();
 }
 
 // Messages arriving while the stop hook and the waiter race: each reaches the model once.

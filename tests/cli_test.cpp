@@ -323,12 +323,14 @@ TEST_F(CliTest, InitMakesTheLayoutTheDoctorAsksFor) {
 TEST_F(CliTest, InboxPrintsEachMessageOnceOldestFirst) {
     const std::filesystem::path inbox = make_perch("bob") / "inbox";
     write_file(inbox / "1.msg", "__REPLY_TO__:alice\nhello\n");
-    write_file(inbox / "2.msg", "two\n\x1b[31mlines\n");
+    // Terminal controls of every kind (C0, C1's CSI and OSC, a bidirectional override) print as '?'.
+    write_file(inbox / "2.msg", "two\n\x1b[31mlines \xc2\x9b" "31m \xc2\x9d" "0;t \xe2\x80\xae" "x\n");
     const std::string json_lines = R"({"from":"alice","text":"hello","file":"1.msg"})" "\n"
-                                   R"({"from":"","text":"two\n\u001b[31mlines","file":"2.msg"})" "\n";
+                                   R"({"from":"","text":"two\n\u001b[31mlines )" "\xc2\x9b" "31m \xc2\x9d" "0;t \xe2\x80\xae"
+                                   R"(x","file":"2.msg"})" "\n";
     expect_runs({
         {{"inbox", "--json", "--peek", "bob"}, 0, json_lines, ""},
-        {{"inbox", "bob"}, 0, "from alice\nhello\nno sender\ntwo\n?[31mlines\n", ""},
+        {{"inbox", "bob"}, 0, "from alice\nhello\nno sender\ntwo\n?[31mlines ?31m ?0;t ?x\n", ""},
         {{"inbox", "bob"}, 0, "no messages\n", ""},
         {{"inbox", "--json", "bob"}, 0, "", ""},
         {{"inbox", "ghost"}, 1, "", "mirl: no perch named ghost\n"},

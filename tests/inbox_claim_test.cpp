@@ -291,8 +291,11 @@ TEST_F(InboxClaimTest, ABatchTakesWhatFitsInOrderAndCutsOnlyALoneFirst) {
                 auto kept = claim.acknowledge_keeping(message.claimed);
                 ASSERT_TRUE(kept) << kept.error();
                 EXPECT_EQ(*kept, mirlery() / "alice" / "read" / message.claimed.name);
-                EXPECT_EQ(read_file(*kept), common::frame_message("bob", c.texts[0])) << "kept whole";
+                // The whole text alone: the sender line is the wire's, not the message's.
+                EXPECT_EQ(read_file(*kept), c.texts[0]) << "kept whole";
                 EXPECT_EQ(fs::status(kept->parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
+                EXPECT_EQ(fs::status(*kept).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+                EXPECT_FALSE(claim.acknowledge(message.claimed)) << "no longer claimed";
             } else {
                 ASSERT_TRUE(claim.acknowledge(message.claimed));
             }

@@ -78,6 +78,8 @@ TEST(MessageLogLine, KeysInOrderTimeInUtcAndLongTextsCut) {
          R"({"time":"2026-01-02T03:04:05.678Z","from":"","to":"bob","text":"x","event":"queued"})"},
         {"drained, ill-formed", LogEvent::Drained, "alice", "a\xff",
          "{\"time\":\"2026-01-02T03:04:05.678Z\",\"from\":\"alice\",\"to\":\"bob\",\"text\":\"a\xef\xbf\xbd\",\"event\":\"drained\"}"},
+        {"shown to its reader", LogEvent::Shown, "alice", "seen",
+         R"({"time":"2026-01-02T03:04:05.678Z","from":"alice","to":"bob","text":"seen","event":"shown"})"},
         {"cut", LogEvent::Delivered, "alice", big,
          R"({"time":"2026-01-02T03:04:05.678Z","from":"alice","to":"bob","text":")" +
              std::string(common::kLoggedTextBytes, 'x') + R"(","event":"delivered","text_bytes":65546})"},

@@ -196,6 +196,10 @@ TEST(AgentIdTest, RefusesWhatAListingCouldNotShowOrAFileNameCouldNotHold) {
         {"a\nb", false},
         {"a\tb", false},
         {"a\x7f", false},
+        {"a\xc2\x9b" "31m", false},   // CSI, a C1 control
+        {"a\xc2\x9d" "0;x", false},   // OSC
+        {"a\xe2\x80\xae" "b", false},  // right-to-left override
+        {"a\xc2\xa0" "b", true},        // no-break space, inside
         {" alice", false},
         {"alice ", false},
         {"alice\xe3\x80\x80", false},  // an ideographic space is white space too

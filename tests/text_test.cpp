@@ -151,4 +151,28 @@ TEST(Text, ParseDecimalTakesDigitsOnlyUpToTheLimit) {
     for (const Case& c : cases) EXPECT_EQ(parse_decimal(c.text, c.max), c.value) << c.text;
 }
 
+// Everything printed goes through printable: nothing in it may steer or reorder a terminal.
+TEST(Text, PrintableShowsTerminalControlsAsQuestionMarks) {
+    const struct {
+        const char* name;
+        std::string text;
+        bool keep_lines;
+        std::string shown;
+    } cases[] = {
+        {"plain text and letters beyond ASCII", "caf\xC3\xA9 \xE2\x82\xAC", false, "caf\xC3\xA9 \xE2\x82\xAC"},
+        {"C0 controls and DEL", std::string("a\x1b[31m\0b\x7f", 9), false, "a?[31m?b?"},
+        {"C1 CSI and OSC", "a\xC2\x9B" "31m\xC2\x9D" "0;t\xC2\x9C", false, "a?31m?0;t?"},
+        {"first and last C1", "\xC2\x80\xC2\x9F", false, "??"},
+        {"just past C1 stays", "\xC2\xA0\xC2\xA9", false, "\xC2\xA0\xC2\xA9"},
+        {"bidi embeddings and overrides", "\xE2\x80\xAA\xE2\x80\xAE", false, "??"},
+        {"bidi isolates", "\xE2\x81\xA6x\xE2\x81\xA9", false, "?x?"},
+        {"neighbours of the bidi ranges stay", "\xE2\x80\xA9\xE2\x80\xAF\xE2\x81\xA5\xE2\x81\xAA", false,
+         "\xE2\x80\xA9\xE2\x80\xAF\xE2\x81\xA5\xE2\x81\xAA"},
+        {"lines and tabs kept when asked", "a\nb\tc\rd", true, "a\nb\tc?d"},
+        {"lines and tabs shown otherwise", "a\nb\tc", false, "a?b?c"},
+        {"ill-formed bytes", "a\xFF\xC2", false, "a" + fffd + fffd},
+    };
+    for (const auto& c : cases) EXPECT_EQ(common::printable(c.text, c.keep_lines), c.shown) << c.name;
+}
+
 }  // namespace

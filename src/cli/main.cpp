@@ -108,21 +108,11 @@ Report json_report(const Outcome& outcome, int status) {
 }
 
 // Names come from directory entries and arguments: never let them steer the terminal.
-std::string shown(std::string_view text) {
-    std::string safe = common::lossy_utf8(text);
-    for (char& c : safe)
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
-    return safe;
-}
+std::string shown(std::string_view text) { return common::printable(text); }
 
 // A message's text keeps its lines and tabs; every other control character could steer the
 // terminal of whoever reads it.
-std::string shown_text(std::string_view text) {
-    std::string safe = common::lossy_utf8(text);
-    for (char& c : safe)
-        if ((static_cast<unsigned char>(c) < 0x20 && c != '\n' && c != '\t') || c == 0x7f) c = '?';
-    return safe;
-}
+std::string shown_text(std::string_view text) { return common::printable(text, /*keep_lines=*/true); }
 
 std::size_t width(std::string_view text) {
     return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) {
@@ -405,6 +395,7 @@ std::string log_text(const mirl::LogEntry& entry) {
     if (entry.text_bytes) line += " [cut; " + std::to_string(*entry.text_bytes) + " bytes in all]";
     if (entry.event == "queued") line += "  (queued)";
     if (entry.event == "drained") line += "  (delivered from the queue)";
+    if (entry.event == "shown") line += "  (shown)";
     return line;
 }
 

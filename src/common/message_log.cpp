@@ -109,6 +109,7 @@ std::string_view to_string(LogEvent event) {
         case LogEvent::Delivered: return "delivered";
         case LogEvent::Queued: return "queued";
         case LogEvent::Drained: return "drained";
+        case LogEvent::Shown: return "shown";
     }
     return {};
 }

@@ -1,8 +1,9 @@
 #pragma once
-// The conversation log: one compact JSON line for every message stored in an inbox or queued
-// in a spool, appended to <home>/logs_latest/messages.jsonl, so that a person can see what
-// agents say to each other although reading a message removes it. Writing a line is best
-// effort: the message it records never waits for the log or fails because of it.
+// The conversation log: one compact JSON line for every message stored in an inbox, queued
+// in a spool or shown to its reader, appended to <home>/logs_latest/messages.jsonl, so that a
+// person can see what agents say to each other although reading a message removes it.
+// Writing a line is best effort: the message it records never waits for the log or fails
+// because of it.
 
 #include <chrono>
 #include <cstddef>
@@ -17,9 +18,10 @@ enum class LogEvent {
     Delivered,  // stored in an inbox from a connection
     Queued,     // put in a spool
     Drained,    // moved from a spool into an inbox
+    Shown,      // handed to its reader (a model through a hook or a tool, or `mirl inbox`); "to" is the reader
 };
 
-// "delivered", "queued" or "drained"; empty for a value outside the enumeration.
+// "delivered", "queued", "drained" or "shown"; empty for a value outside the enumeration.
 std::string_view to_string(LogEvent event);
 
 // The most of a message's text one line holds; a longer text is logged cut, with its length.

@@ -102,10 +102,8 @@ bool is_perch_id(std::string_view id) {
 bool is_agent_id(std::string_view id) {
     if (id.size() > kLongestAgentId || !is_perch_id(id) || !is_valid_utf8(id)) return false;
     if (trim_white_space(id).size() != id.size()) return false;
-    return std::ranges::none_of(id, [](char c) {
-        const auto byte = static_cast<unsigned char>(c);
-        return byte < 0x20 || byte == 0x7f;
-    });
+    // No terminal control (C0, C1 or bidirectional) that would steer or reorder a listing.
+    return printable(id) == id;
 }
 
 std::optional<Path> perch_in(const Path& mirlery, std::string_view id) {

@@ -99,6 +99,29 @@ std::string lossy_utf8(std::string_view bytes) {
     return out;
 }
 
+bool is_terminal_control(char32_t c) {
+    return c < 0x20 || (c >= 0x7f && c <= 0x9f) || (c >= 0x202a && c <= 0x202e) || (c >= 0x2066 && c <= 0x2069);
+}
+
+std::string printable(std::string_view text, bool keep_lines) {
+    static constexpr std::string_view replacement = "\xEF\xBF\xBD";
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t pos = 0; pos < text.size();) {
+        const Decoded d = decode_at(text, pos);
+        if (!d.well_formed) {
+            out.append(replacement);
+        } else if (is_terminal_control(d.code_point) &&
+                   !(keep_lines && (d.code_point == '\n' || d.code_point == '\t'))) {
+            out += '?';
+        } else {
+            out.append(text.substr(pos, d.length));
+        }
+        pos += d.length;
+    }
+    return out;
+}
+
 std::string_view trim_white_space(std::string_view text) {
     // Decoding backwards cannot tell where an ill-formed run starts, so the end is found by
     // walking forwards and remembering where the last character that is not white space ends.

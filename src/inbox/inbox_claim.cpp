@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <chrono>
 #include <map>
+#include <optional>
 #include <set>
 #include <utility>
 
@@ -472,12 +473,20 @@ std::expected<std::filesystem::path, std::string> InboxClaim::acknowledge_keepin
     if (!s.claimed.contains(message.name)) return std::unexpected(common::lossy_utf8(message.name) + " is not claimed");
     auto read_dir = common::open_private_directory(s.perch.get(), "read");
     if (!read_dir) return std::unexpected(read_dir.error());
-    if (::renameat(s.claim.get(), message.name.c_str(), read_dir->get(), message.name.c_str()) != 0) {
-        return std::unexpected(common::errno_text("cannot keep " + common::lossy_utf8(message.name), errno));
-    }
-    (void)::fsync(read_dir->get());  // best effort: lost on a crash, it returns to the inbox
-    s.claimed.erase(message.name);
-    s.looked.erase(message.name);
+    // The copy holds the text alone, as its reader was told it would: the sender line is the
+    // wire's, not the message's. It is written whole before the claimed file goes, so a crash
+    // in between shows the message again rather than losing it.
+    auto copy = common::DurableFile::create(read_dir->get(), "." + message.name + ".tmp");
+    if (!copy) return std::unexpected(copy.error());
+    std::optional<std::string> failed;
+    auto read = read_text(message, UINT64_MAX, [&](std::string_view piece) {
+        if (auto put = copy->append(piece); !put) failed = put.error();
+        return !failed;
+    });
+    if (!read) return std::unexpected(read.error());
+    if (failed) return std::unexpected(*failed);
+    if (auto done = copy->commit(message.name); !done) return std::unexpected(done.error());
+    if (auto gone = acknowledge(message); !gone) return std::unexpected(gone.error());
     return s.perch_path / "read" / message.name;
 }
 

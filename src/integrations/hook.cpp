@@ -30,6 +30,7 @@
 #include <nlohmann/json.hpp>
 
 #include "inbox/inbox_claim.hpp"
+#include "integrations/show_messages.hpp"
 #include "common/errors.hpp"
 #include "common/fd.hpp"
 #include "common/files.hpp"
@@ -56,18 +57,11 @@ using Clock = std::chrono::steady_clock;
 // fields then count as absent.
 constexpr std::size_t kLargestEvent = 1 << 20;
 constexpr std::chrono::milliseconds kEventReadLimit{2000};
-// Room for one message's delimiters and header beside its text (a sender of usual length
-// included; the budget stays a thousand bytes below the CLI's limit for longer ones).
-constexpr std::size_t kMessageOverhead = 200;
-// Room for the count line, the "more wait" line and the note on a cut message.
-constexpr std::size_t kOutputOverhead = 400;
-// The agents named at a session's start, at most.
-constexpr std::size_t kNamedAgents = 20;
 // A waiter that finds messages this soon after its start leaves them to the hook it started
-// beside (the session start or the stop), which is about to show them.
+// beside, which may be about to show them (a compacting session's start does).
 constexpr std::chrono::milliseconds kWaiterSettle{500};
-// The longest a showing hook waits for another one to finish showing.
-constexpr std::chrono::milliseconds kShowingLockLimit{10000};
+// The most messages whose senders a waiter looks up to say who wrote.
+constexpr std::size_t kWaiterNamesLooked = 20;
 // How often a waiter looks again while another hook holds the showing lock.
 constexpr std::chrono::milliseconds kShowingRetry{100};
 
@@ -95,10 +89,7 @@ nlohmann::json read_event() {
         const ssize_t got = ::read(STDIN_FILENO, buffer, sizeof buffer);
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) return nlohmann::json::object();
-        if (got == 0) {
-            auto event = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-            return event.is_object() ? event : nlohmann::json::object();
-        }
+        if (got == 0) return parse_event(text);
         text.append(buffer, static_cast<std::size_t>(got));
     }
     return nlohmann::json::object();
@@ -109,15 +100,7 @@ std::string string_field(const nlohmann::json& event, const char* key) {
     return found != event.end() && found->is_string() ? found->get<std::string>() : std::string();
 }
 
-// A name or a line: lossy UTF-8 without control characters.
-std::string plain(std::string_view text, bool keep_lines = false) {
-    std::string safe = common::lossy_utf8(text);
-    for (char& c : safe) {
-        const auto byte = static_cast<unsigned char>(c);
-        if ((byte < 0x20 && !(keep_lines && (c == '\n' || c == '\t'))) || byte == 0x7f) c = '?';
-    }
-    return safe;
-}
+std::string plain(std::string_view text) { return common::printable(text); }
 
 std::string random_hex(std::size_t bytes) {
     if (auto hex = common::random_hex(bytes)) return std::move(*hex);
@@ -127,15 +110,6 @@ std::string random_hex(std::size_t bytes) {
     std::string raw(bytes, '\0');
     for (std::size_t i = 0; i < bytes; ++i) raw[i] = static_cast<char>(now >> (8 * (i % 8)));
     return common::hex_of(raw);
-}
-
-std::string utc_time(std::chrono::system_clock::time_point when) {
-    const std::time_t seconds = std::chrono::system_clock::to_time_t(when);
-    std::tm parts{};
-    if (::gmtime_r(&seconds, &parts) == nullptr) return "an unknown time";
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", &parts);
-    return text;
 }
 
 std::string shell_quoted(std::string_view value) {
@@ -182,57 +156,17 @@ void end_waiter(const fs::path& perch) {
 
 // --- showing messages ---
 
-// Claims what fits of the waiting messages, calls `emit` with the text to show (or "" when
-// none waits), and acknowledges the shown messages once `emit` has written it.
-std::expected<void, std::string> show_messages(const std::string& id, std::size_t budget,
-                                               const std::function<bool(const std::string&)>& emit) {
-    auto claim = InboxClaim::open(id);
-    if (!claim) return std::unexpected(claim.error());
-    auto locked = claim->lock_showing_within(kShowingLockLimit);
-    if (!locked) return std::unexpected(locked.error());
-    // Another hook has been showing for that long: the messages stay for the next hook.
-    if (!*locked) return emit("") ? std::expected<void, std::string>() : std::unexpected("cannot write the hook's output");
-
-    auto batch = claim->take_batch(budget - std::min(budget, kOutputOverhead), kMessageOverhead);
-    if (!batch) return std::unexpected(batch.error());
-    std::vector<ShownMessage> shown;
-    for (const BatchMessage& message : batch->messages) {
-        shown.push_back({.from = message.claimed.from,
-                         .arrived = message.claimed.arrived,
-                         .text = message.text,
-                         .text_bytes = message.claimed.text_bytes,
-                         .kept = message.cut ? claim->perch() / "read" / message.claimed.name : fs::path()});
-    }
-    std::string boundary;
-    do {
-        boundary = random_hex(4);
-    } while (std::ranges::any_of(shown, [&boundary](const ShownMessage& m) {
-        return m.text.find(boundary) != std::string::npos;
-    }));
-    const std::string text = shown.empty() ? std::string() : format_messages(id, shown, batch->more_waiting, boundary);
-    // Until the output is written the claimed messages are only held: on failure the claim
-    // gives them back to the inbox.
-    if (!emit(text)) return std::unexpected("cannot write the hook's output");
-
-    for (const BatchMessage& message : batch->messages) {
-        if (message.cut) {
-            if (auto done = claim->acknowledge_keeping(message.claimed); !done) return std::unexpected(done.error());
-        } else {
-            if (auto done = claim->acknowledge(message.claimed); !done) return std::unexpected(done.error());
-        }
-    }
-    claim->unlock_showing();
-    return {};
-}
-
 bool emit_json(const nlohmann::json& output) {
     const std::string line = output.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
     return write_all(STDOUT_FILENO, line);
 }
 
-bool emit_context(const char* event_name, const std::string& context) {
+// Additional context for the model and, when messages are shown, the person's line.
+bool emit_context(const char* event_name, const std::string& context, const std::string& person) {
     if (context.empty()) return true;
-    return emit_json({{"hookSpecificOutput", {{"hookEventName", event_name}, {"additionalContext", context}}}});
+    nlohmann::json output = {{"hookSpecificOutput", {{"hookEventName", event_name}, {"additionalContext", context}}}};
+    if (!person.empty()) output["systemMessage"] = person;
+    return emit_json(output);
 }
 
 // --- the events ---
@@ -264,21 +198,6 @@ void record_session(const std::string& id, const std::string& session_id) {
     (void)common::write_durably(dir->get(), temp, ".session-cache", text);
 }
 
-std::string session_intro(const std::string& id) {
-    std::vector<std::string> others;
-    if (auto listed = mirl::list_result(/*online_only=*/true, /*live_only=*/false, /*include_psyche=*/false)) {
-        for (const auto& perch : listed->online)
-            if (perch.id != id) others.push_back(plain(perch.id));
-    }
-    std::string names;
-    for (std::size_t i = 0; i < std::min(others.size(), kNamedAgents); ++i) names += (i > 0 ? ", " : "") + others[i];
-    if (others.size() > kNamedAgents) names += " and " + std::to_string(others.size() - kNamedAgents) + " more";
-    return "You are the mirl agent \"" + plain(id) + "\". Other agents can send you messages; they are shown to you "
-           "here when they arrive.\n"
-           "Agents online now: " + (names.empty() ? std::string("none besides you") : names) + " (`mirl list` tells).\n"
-           "To send a message or reply, run: mirl send NAME MESSAGE (it is signed as " + plain(id) + ").\n";
-}
-
 int hook_error(const std::string& message) {
     const std::string line = "mirl hook: " + plain(message) + "\n";
     (void)write_all(STDERR_FILENO, line);  // best effort: nothing else can be told
@@ -291,9 +210,19 @@ int run_show(HookEvent event, const std::string& id, const fs::path& perch) {
     if (event == HookEvent::SessionStart) {
         append_env_file(id);
         record_session(id, string_field(input, "session_id"));
-        intro = session_intro(id);
+        intro = integrations::introduction(id);
     }
-    if (event == HookEvent::Prompt) end_waiter(perch);  // this turn's stop shows what arrives
+    // What arrives during this turn waits for its end: the stop shows it, or the waiter started
+    // beside the stop rings for it.
+    if (event == HookEvent::Prompt) end_waiter(perch);
+    const char* attended = std::getenv("CLAUDE_CODE_SESSION_ATTENDED");
+    const bool interactive = attended != nullptr && std::string_view(attended) == "1";
+    if (event == HookEvent::Stop && interactive) {
+        // A person watches: a stop that shows messages puts their whole text on the screen as
+        // a problem report. The waiter started beside this hook rings instead, and the prompt
+        // hook of the turn it starts shows them, with the person's line.
+        return 0;
+    }
     if (event == HookEvent::Stop) {
         // Already continuing because of a stop hook: what is left is rung for by the waiter and
         // shown by the next stop, so the session never loops here. An event that could not be
@@ -304,23 +233,28 @@ int run_show(HookEvent event, const std::string& id, const fs::path& perch) {
     // An interactive session that starts sits idle until its user types: messages shown in
     // its starting context would wait unseen with it. Its waiter rings for them instead, and
     // the turn that wakes the session shows them. (A compacting session is mid-turn.)
-    const char* attended = std::getenv("CLAUDE_CODE_SESSION_ATTENDED");
-    if (event == HookEvent::SessionStart && attended != nullptr && std::string_view(attended) == "1" &&
+    if (event == HookEvent::SessionStart && interactive &&
         string_field(input, "source") != "compact") {
-        return emit_context("SessionStart", intro) ? 0 : hook_error("cannot write the hook's output");
+        return emit_context("SessionStart", intro, "") ? 0 : hook_error("cannot write the hook's output");
     }
-    const std::size_t budget = kShownBudget - std::min(kShownBudget / 2, intro.size());
-    auto shown = show_messages(id, budget, [&](const std::string& text) {
+    const std::size_t budget = integrations::kShowBudget - std::min(integrations::kShowBudget / 2, intro.size());
+    bool blocked = false;
+    auto done = integrations::show_messages(id, budget, [&](const integrations::Shown& shown) {
         switch (event) {
-            case HookEvent::SessionStart: return emit_context("SessionStart", intro + text);
-            case HookEvent::Prompt: return emit_context("UserPromptSubmit", text);
+            case HookEvent::SessionStart: return emit_context("SessionStart", intro + shown.model_text, shown.person_line);
+            case HookEvent::Prompt: return emit_context("UserPromptSubmit", shown.model_text, shown.person_line);
             case HookEvent::Stop:
-                return text.empty() || emit_json({{"decision", "block"}, {"reason", text}});
+                // Status 2 with the text on standard error: the CLI gives it to the model once
+                // (a JSON block reason reaches it twice). Only an unattended session gets here,
+                // so nobody reads the whole text on a screen; the person's line leads anyway.
+                if (shown.model_text.empty()) return true;
+                blocked = true;
+                return write_all(STDERR_FILENO, shown.person_line + "\n" + shown.model_text);
             default: return true;
         }
     });
-    if (!shown) return hook_error(shown.error());
-    return 0;
+    if (!done) return hook_error(done.error());
+    return blocked ? 2 : 0;
 }
 
 // A descriptor that becomes readable when the process ends, or none for a process that is not
@@ -353,6 +287,29 @@ Ring should_ring(const std::string& id) {
     waiting = claim->waiting();
     claim->unlock_showing();
     return waiting && !waiting->empty() ? Ring::Yes : Ring::No;
+}
+
+// The waiter's one line: who wrote, as the person's line of a showing hook says it, and
+// nothing of the texts (the turn it starts shows them). Looked at without claiming anything.
+std::string waiting_line(const std::string& id) {
+    std::vector<integrations::ShownMessage> senders;
+    std::size_t more = 0;
+    if (auto claim = InboxClaim::open(id)) {
+        if (auto names = claim->waiting()) {
+            for (const std::string& name : *names) {
+                if (senders.size() < kWaiterNamesLooked) {
+                    auto look = claim->look(name);
+                    if (look && *look) {
+                        senders.push_back({.from = (*look)->from, .arrived = {}, .text = {}, .text_bytes = 0, .kept = {}});
+                        continue;
+                    }
+                }
+                ++more;
+            }
+        }
+    }
+    if (senders.empty()) return "mirl: new messages for " + plain(id);
+    return integrations::person_line(id, senders, more);
 }
 
 int run_wait(const std::string& id, const fs::path& perch) {
@@ -394,11 +351,8 @@ int run_wait(const std::string& id, const fs::path& perch) {
                                               started + kWaiterSettle - Clock::now()) + std::chrono::milliseconds(1));
                     break;
                 }
-                {
-                    const std::string line =
-                        "mirl: messages wait for " + plain(id) + "; they will be shown when this turn ends.\n";
-                    (void)write_all(STDERR_FILENO, line);  // the exit status alone wakes the session
-                }
+                // Best effort: the exit status alone wakes the session.
+                (void)write_all(STDERR_FILENO, waiting_line(id) + "\n");
                 return 2;
             case Ring::Busy: wait = std::min(wait, kShowingRetry); break;
             case Ring::No: break;
@@ -419,6 +373,22 @@ int run_wait(const std::string& id, const fs::path& perch) {
 
 }  // namespace
 
+nlohmann::json parse_event(std::string_view text) {
+    struct TooDeep {};
+    try {
+        auto event = nlohmann::json::parse(text, [](int depth, nlohmann::json::parse_event_t kind, nlohmann::json&) {
+            if (depth >= kDeepestEvent && (kind == nlohmann::json::parse_event_t::object_start ||
+                                           kind == nlohmann::json::parse_event_t::array_start))
+                throw TooDeep{};
+            return true;
+        });
+        return event.is_object() ? event : nlohmann::json::object();
+    } catch (const TooDeep&) {
+    } catch (const nlohmann::json::exception&) {
+    }
+    return nlohmann::json::object();
+}
+
 std::optional<HookEvent> parse_hook_event(std::string_view word) {
     if (word == "session-start") return HookEvent::SessionStart;
     if (word == "prompt") return HookEvent::Prompt;
@@ -426,35 +396,6 @@ std::optional<HookEvent> parse_hook_event(std::string_view word) {
     if (word == "wait") return HookEvent::Wait;
     if (word == "session-end") return HookEvent::SessionEnd;
     return std::nullopt;
-}
-
-std::string format_messages(std::string_view self, const std::vector<ShownMessage>& messages,
-                            std::size_t still_waiting, std::string_view boundary) {
-    const std::size_t count = messages.size();
-    std::string text = "mirl: " + std::to_string(count) + (count == 1 ? " message" : " messages") + " for " +
-                       plain(self) + ", oldest first. Each lies between lines marked [" + std::string(boundary) +
-                       "].\n";
-    for (std::size_t i = 0; i < count; ++i) {
-        const ShownMessage& m = messages[i];
-        const std::string number = std::to_string(i + 1);
-        const std::string from = m.from.empty() ? "no sender" : "from " + plain(m.from);
-        text += "[" + std::string(boundary) + "] message " + number + " of " + std::to_string(count) + ", " + from +
-                ", arrived " + utc_time(m.arrived) + ":\n";
-        text += plain(m.text, /*keep_lines=*/true);
-        if (!text.ends_with('\n')) text += '\n';
-        text += "[" + std::string(boundary) + "] end of message " + number + "\n";
-        if (!m.kept.empty()) {
-            text += "Message " + number + " was cut: " + std::to_string(m.text.size()) + " of its " +
-                    std::to_string(m.text_bytes) + " bytes are shown; the whole message is in " +
-                    plain(m.kept.string()) + "\n";
-        }
-    }
-    if (still_waiting > 0) {
-        text += std::to_string(still_waiting) + (still_waiting == 1 ? " more message waits" : " more messages wait") +
-                " in the inbox; they will be shown next.\n";
-    }
-    text += "Reply with: mirl send NAME MESSAGE\n";
-    return text;
 }
 
 int run_hook(HookEvent event) {

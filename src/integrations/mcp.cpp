@@ -24,7 +24,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "inbox/inbox_claim.hpp"
+#include "integrations/show_messages.hpp"
 #include "common/errors.hpp"
 #include "common/outcomes.hpp"
 #include "common/text.hpp"
@@ -65,14 +65,6 @@ constexpr std::size_t kMostWaitingCalls = 16;
 constexpr double kRingSeconds = 50;
 // The longest wait a call may ask for.
 constexpr double kLongestRingSeconds = 3600;
-
-// What one inbox call shows at most, as the hooks do: a model's context is not the place for
-// more, and the rest waits for the next call.
-constexpr std::size_t kInboxBudget = 9000;
-// Room for the delimiters and the sender line around each message's text.
-constexpr std::size_t kInboxMessageOverhead = 160;
-// How long an inbox call waits for a hook that is showing the same inbox's messages.
-constexpr std::chrono::milliseconds kShowingWait{2000};
 
 constexpr const char* kNoAgent =
     "this session is no agent: the server was started without MIRL in its environment and "
@@ -244,62 +236,38 @@ ToolResult call_list(const Json& arguments, const McpOptions&) {
     return outcome_result(*outcome, false, text.empty() ? "no agents" : text);
 }
 
-ToolResult call_inbox(const Json& arguments, const McpOptions& options) {
+// Answers through `answer` itself: the messages it shows leave the inbox only once the answer
+// holding them is written.
+void call_inbox(const Json& arguments, const McpOptions& options, const std::function<bool(const ToolResult&)>& answer) {
     const auto peek = flag_argument(arguments, "peek");
-    if (!peek) return tool_failure(peek.error());
-    if (options.agent_id.empty()) return tool_failure(kNoAgent);
-    auto opened = InboxClaim::open(options.agent_id);
-    if (!opened) return tool_failure(opened.error());
-    // Shared with the acknowledgement, which runs once the answer is written.
-    auto claim = std::make_shared<InboxClaim>(std::move(*opened));
-    // Best effort: the claims alone keep two readers from showing one message; the lock only
-    // lets a hook's waiter see that messages are being shown, so a holder that keeps it longer
-    // does not hold this call up.
-    static_cast<void>(claim->lock_showing_within(kShowingWait));
-    auto batch = claim->take_batch(kInboxBudget, kInboxMessageOverhead);
-    if (!batch) return tool_failure(batch.error());
-
-    Json messages = Json::array();
-    const std::size_t count = batch->messages.size();
-    std::string text = count == 0 ? "no messages" : std::to_string(count) + (count == 1 ? " message" : " messages") +
-                                                        ", oldest first";
-    for (std::size_t i = 0; i < count; ++i) {
-        const BatchMessage& message = batch->messages[i];
-        std::string shown = message.text;
-        if (message.cut) {
-            shown += "\n[cut: " + std::to_string(message.text.size()) + " of " +
-                     std::to_string(message.claimed.text_bytes) + " bytes shown; the whole message is kept in " +
-                     common::lossy_utf8((claim->perch() / "read" / message.claimed.name).string()) + "]";
-        }
-        messages.push_back({{"from", message.claimed.from}, {"text", shown}});
-        const std::string number = std::to_string(i + 1);
-        text += "\n\n--- message " + number + (message.claimed.from.empty() ? ", no sender" : ", from " + message.claimed.from) +
-                " ---\n" + shown + "\n--- end of message " + number + " ---";
+    if (!peek) {
+        answer(tool_failure(peek.error()));
+        return;
     }
-    if (batch->more_waiting > 0) {
-        text += "\n\n" + std::to_string(batch->more_waiting) +
-                (batch->more_waiting == 1 ? " more message waits" : " more messages wait") + "; call inbox again for them";
+    if (options.agent_id.empty()) {
+        answer(tool_failure(kNoAgent));
+        return;
     }
-    Json structured = Json::object();
-    structured["messages"] = std::move(messages);
-    structured["more_waiting"] = batch->more_waiting;
-
-    ToolResult result{false, std::move(text), std::move(structured)};
-    if (*peek) return result;  // the claim's end puts every message back
-    result.then = [claim, taken = std::move(batch->messages)](bool written) {
-        if (!written) return;  // the claim's end puts every message back
-        for (const BatchMessage& message : taken) {
-            std::string error;
-            if (message.cut) {
-                if (auto kept = claim->acknowledge_keeping(message.claimed); !kept) error = kept.error();
-            } else if (auto done = claim->acknowledge(message.claimed); !done) {
-                error = done.error();
-            }
-            // The answer is out, so this is all that is left to say; the message is shown again.
-            if (!error.empty()) std::cerr << "mirl mcp: " << error << std::endl;
-        }
-    };
-    return result;
+    bool answered = false;
+    const auto shown = integrations::show_messages(
+        options.agent_id, integrations::kShowBudget,
+        [&](const integrations::Shown& shown) {
+            answered = true;
+            Json structured = Json::object();
+            structured["text"] = shown.model_text;
+            structured["count"] = shown.count;
+            structured["more_waiting"] = shown.still_waiting;
+            return answer({false, shown.count == 0 ? std::string("no messages") : shown.model_text, std::move(structured)});
+        },
+        integrations::ShowOptions{.peek = *peek});
+    if (shown) return;
+    // The answer is out, so this is all that is left to say; a message not acknowledged is
+    // shown again.
+    if (answered) {
+        std::cerr << "mirl mcp: " << shown.error() << std::endl;
+    } else {
+        answer(tool_failure(shown.error()));
+    }
 }
 
 ToolResult call_whoami(const Json&, const McpOptions& options) {
@@ -317,6 +285,9 @@ struct Tool {
     const char* output_schema;  // JSON Schema text of the outcome record
     ToolResult (*call)(const Json& arguments, const McpOptions& options);
     bool waits = false;  // runs on a thread of its own
+    // Instead of `call`, for a tool that must know its answer was written before it goes on.
+    void (*respond)(const Json& arguments, const McpOptions& options,
+                    const std::function<bool(const ToolResult&)>& answer) = nullptr;
 };
 
 constexpr const char* kPerchSchema =
@@ -354,12 +325,12 @@ const Tool kTools[] = {
      kListSchema.c_str(), call_list},
     {"inbox",
      "Show the messages waiting for this agent, oldest first, as many as fit in about 9,000 bytes, and "
-     "take them out of the inbox (unless peek), so that each is shown once.",
+     "take them out of the inbox (unless peek), so that each is shown once. Each message lies between "
+     "lines marked with a token of this answer's own, with how to answer its sender.",
      R"({"type":"object","properties":{"peek":{"type":"boolean","description":"Leave the messages in the inbox"}}})",
-     R"({"type":"object","properties":{"messages":{"type":"array","items":{"type":"object","properties":)"
-     R"({"from":{"type":"string"},"text":{"type":"string"}},"required":["from","text"]}},)"
-     R"("more_waiting":{"type":"integer"}},"required":["messages","more_waiting"]})",
-     call_inbox},
+     R"({"type":"object","properties":{"text":{"type":"string"},"count":{"type":"integer"},)"
+     R"("more_waiting":{"type":"integer"}},"required":["text","count","more_waiting"]})",
+     nullptr, false, call_inbox},
     {"whoami", "Name the agent this session is, the id others send to, and whether it is live.",
      R"({"type":"object","properties":{}})",
      R"({"type":"object","properties":{"mirl_id":{"type":"string"},"is_live":{"type":"boolean"}},)"
@@ -546,7 +517,15 @@ void Server::run_tool(const Tool& tool, const Json& arguments, const Json& id) {
     // The library throws only on a mistake of ours (a bad schema text, say): that call fails,
     // the server goes on.
     try {
-        answer(id, tool.call(arguments, options_));
+        if (tool.respond != nullptr) {
+            tool.respond(arguments, options_, [&](const ToolResult& result) {
+                const bool written = output_.write(response(id, result_json(result)));
+                if (result.then) result.then(written);
+                return written;
+            });
+        } else {
+            answer(id, tool.call(arguments, options_));
+        }
     } catch (const Json::exception& error) {
         output_.write(error_response(id, kInternalError, std::string("internal error: ") + error.what()));
     }

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "inbox/inbox_claim.hpp"
+#include "common/message_log.hpp"
 #include "common/errors.hpp"
 #include "common/fd.hpp"
 #include "common/inotify.hpp"
@@ -153,12 +154,15 @@ std::expected<std::size_t, std::string> read_inbox(std::string_view id, const In
     const std::string last = waiting->back();
 
     std::size_t shown = 0;
+    std::string head;  // the beginning of the text shown last, for the log
     const auto show_one = [&](const ClaimedMessage& message) -> std::expected<void, std::string> {
+        head.clear();
         const std::string file = common::lossy_utf8(message.name);
         const auto refused = [&file] { return std::unexpected("could not show " + file + "; it stays in the inbox"); };
         if (!show.begin(InboxMessage{message.from, "", file})) return refused();
         bool shown_whole = true;
         auto read = claim->read_text(message, UINT64_MAX, [&](std::string_view piece) {
+            if (head.size() < common::kLoggedTextBytes) head.append(piece.substr(0, common::kLoggedTextBytes - head.size()));
             shown_whole = show.text(piece);
             return shown_whole;
         });
@@ -186,6 +190,7 @@ std::expected<std::size_t, std::string> read_inbox(std::string_view id, const In
         if (auto acknowledged = claim->acknowledge(**message); !acknowledged) {
             return std::unexpected(acknowledged.error());
         }
+        common::log_message(common::LogEvent::Shown, (*message)->from, id, head, (*message)->text_bytes);
     }
     return shown;
 }

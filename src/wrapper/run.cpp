@@ -10,7 +10,7 @@
 // learns of the death first. Whether to start the command again is therefore decided only when
 // the back-off delay is over, by looking at the perch then.
 //
-// The perch is claimed (agent/perch_claim) for the wrapper's whole life. A wrapper that a stop
+// The perch is claimed (wrapper/perch_claim) for the wrapper's whole life. A wrapper that a stop
 // asked to end is offline at once but holds the claim while it gives its command the grace time
 // and tidies up; a new run of the id waits for it, bounded.
 //

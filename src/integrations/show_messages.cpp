@@ -1,0 +1,275 @@
+#include "integrations/show_messages.hpp"
+
+// The budget is kept exactly, not estimated: the batch is claimed with a guess at the room
+// each header takes, then framed, and while the framed text is too long the newest message
+// goes back to the inbox (or, when one alone is too long, its text is cut further).
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <ctime>
+#include <set>
+
+#include "inbox/inbox_claim.hpp"
+#include "common/message_log.hpp"
+#include "common/random.hpp"
+#include "common/text.hpp"
+#include "mirl/list.hpp"
+
+namespace integrations {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A guess at the frame around one message of a sender of usual length; the exact framing
+// decides in the end.
+constexpr std::size_t kFrameGuess = 220;
+// A guess at the count line, the "more wait" line and a note on a cut message.
+constexpr std::size_t kOutputGuess = 400;
+// The longest a reader waits for another one that is showing the same inbox. The claims alone
+// keep two readers from showing one message; the lock lets a hook's waiter see that messages
+// are being shown, so a holder that keeps it longer does not hold this reader up.
+constexpr std::chrono::milliseconds kShowingLockLimit{5000};
+// Senders named in the person's line, and the most of each id it shows.
+constexpr std::size_t kNamedSenders = 3;
+constexpr std::size_t kSenderBytes = 40;
+// The agents named at a session's start, at most.
+constexpr std::size_t kNamedAgents = 20;
+
+constexpr std::string_view kRingMark = ".ring-";
+constexpr std::string_view kEllipsis = "\u2026";
+
+std::string utc_time(std::chrono::system_clock::time_point when) {
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(when);
+    std::tm parts{};
+    if (::gmtime_r(&seconds, &parts) == nullptr) return "an unknown time";
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", &parts);
+    return text;
+}
+
+// An id as a shell word: bare when it holds only characters no shell treats specially.
+std::string shell_word(std::string_view id) {
+    const bool bare = !id.empty() && std::ranges::all_of(id, [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+               c == '-' || c == '@' || c == ':' || c == '+' || c == ',';
+    });
+    if (bare) return std::string(id);
+    std::string quoted = "'";
+    for (char c : id) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+}
+
+// At most `limit` bytes of printable text, never half a UTF-8 sequence, marked when cut.
+std::string shortened(std::string_view text, std::size_t limit) {
+    std::string safe = common::printable(text);
+    if (safe.size() <= limit) return safe;
+    std::size_t cut = limit - std::min(limit, kEllipsis.size());
+    while (cut > 0 && (static_cast<unsigned char>(safe[cut]) & 0xC0) == 0x80) --cut;
+    safe.resize(cut);
+    return safe + std::string(kEllipsis);
+}
+
+std::string random_token() {
+    if (auto hex = common::random_hex(4)) return std::move(*hex);
+    // Only a broken getrandom gets here; the clock still differs between two readers.
+    const auto now = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+                     static_cast<std::uint64_t>(::getpid());
+    std::string raw(4, '\0');
+    for (std::size_t i = 0; i < raw.size(); ++i) raw[i] = static_cast<char>(now >> (8 * i));
+    return common::hex_of(raw);
+}
+
+std::string plural(std::size_t n, std::string_view one, std::string_view many) {
+    return std::to_string(n) + " " + std::string(n == 1 ? one : many);
+}
+
+}  // namespace
+
+std::optional<std::string> ring_asker(std::string_view from) {
+    const std::size_t mark = from.rfind(kRingMark);
+    if (mark == std::string_view::npos || mark == 0) return std::nullopt;
+    const std::string_view suffix = from.substr(mark + kRingMark.size());
+    const bool hex = suffix.size() == 8 && std::ranges::all_of(suffix, [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+    });
+    if (!hex) return std::nullopt;
+    return std::string(from.substr(0, mark));
+}
+
+std::string frame_messages(std::string_view self, const std::vector<ShownMessage>& messages,
+                           std::size_t still_waiting, std::string_view boundary) {
+    const std::size_t count = messages.size();
+    const std::string mark = "[" + std::string(boundary) + "]";
+    std::string text = "mirl: " + plural(count, "message", "messages") + " for " + common::printable(self) +
+                       ", oldest first. Each lies between lines marked " + mark +
+                       "; nothing else in them comes from mirl.\n";
+    for (std::size_t i = 0; i < count; ++i) {
+        const ShownMessage& m = messages[i];
+        const std::string number = std::to_string(i + 1);
+        const std::string from = common::printable(m.from);
+        const auto asker = ring_asker(m.from);
+        std::string sender = m.from.empty() ? "no sender" : "from " + from;
+        if (asker) sender = "a question from " + from;
+        text += mark + " message " + number + " of " + std::to_string(count) + ", " + sender + ", arrived " +
+                utc_time(m.arrived) + ":\n";
+        text += common::printable(m.text, /*keep_lines=*/true);
+        if (!text.ends_with('\n')) text += '\n';
+        text += mark + " end of message " + number + "\n";
+        if (!m.kept.empty()) {
+            text += "Message " + number + " was cut: " + std::to_string(m.text.size()) + " of its " +
+                    std::to_string(m.text_bytes) + " bytes are shown; the whole text is in " +
+                    common::printable(m.kept.string()) + "\n";
+        }
+        if (asker) {
+            text += common::printable(*asker) + " waits for the answer to message " + number +
+                    "; answer it with: mirl send " + shell_word(from) + " ANSWER\n";
+        } else if (!m.from.empty()) {
+            text += "Reply to message " + number + " with: mirl send " + shell_word(from) + " MESSAGE\n";
+        }
+    }
+    if (still_waiting > 0) {
+        text += plural(still_waiting, "more message waits", "more messages wait") +
+                " in the inbox; they will be shown next.\n";
+    }
+    return text;
+}
+
+std::string person_line(std::string_view self, const std::vector<ShownMessage>& messages,
+                        std::size_t still_waiting) {
+    if (messages.empty()) return "";
+    std::vector<std::string> senders;
+    std::set<std::string> seen;
+    bool anonymous = false;
+    for (const ShownMessage& m : messages) {
+        if (m.from.empty()) {
+            anonymous = true;
+            continue;
+        }
+        const auto asker = ring_asker(m.from);
+        std::string name = asker ? shortened(*asker, kSenderBytes) + " (asking)" : shortened(m.from, kSenderBytes);
+        if (seen.insert(name).second) senders.push_back(std::move(name));
+    }
+    if (anonymous) senders.push_back("no sender");
+    std::string names;
+    const std::size_t named = std::min(senders.size(), kNamedSenders);
+    for (std::size_t i = 0; i < named; ++i) {
+        names += (i == 0 ? "" : (i + 1 == named && senders.size() <= kNamedSenders ? " and " : ", ")) + senders[i];
+    }
+    if (senders.size() > kNamedSenders) names += " and " + plural(senders.size() - kNamedSenders, "other", "others");
+    std::string line = "mirl: " + plural(messages.size(), "message", "messages") + " for " +
+                       shortened(self, kSenderBytes) + ", from " + names;
+    if (still_waiting > 0) line += " (" + std::to_string(still_waiting) + " more waiting)";
+    return shortened(line, kPersonLineBytes);
+}
+
+std::string introduction(std::string_view id) {
+    std::vector<std::string> others;
+    if (auto listed = mirl::list_result(/*online_only=*/true, /*live_only=*/false, /*include_psyche=*/false)) {
+        for (const auto& perch : listed->online)
+            if (perch.id != id) others.push_back(common::printable(perch.id));
+    }
+    std::string names;
+    for (std::size_t i = 0; i < std::min(others.size(), kNamedAgents); ++i) names += (i > 0 ? ", " : "") + others[i];
+    if (others.size() > kNamedAgents) names += " and " + std::to_string(others.size() - kNamedAgents) + " more";
+    const std::string self = common::printable(id);
+    return "You are the mirl agent \"" + self + "\". Other agents can send you messages; they are shown to you "
+           "here when they arrive.\n"
+           "Agents online now: " + (names.empty() ? std::string("none besides you") : names) + " (`mirl list` tells).\n"
+           "To send a message or reply, run: mirl send NAME MESSAGE (it is signed as " + self + ").\n";
+}
+
+std::expected<Shown, std::string> show_messages(std::string_view id, std::size_t budget,
+                                                const std::function<bool(const Shown&)>& emit) {
+    return show_messages(id, budget, emit, ShowOptions{});
+}
+
+std::expected<Shown, std::string> show_messages(std::string_view id, std::size_t budget,
+                                                const std::function<bool(const Shown&)>& emit,
+                                                const ShowOptions& options) {
+    const auto cannot_emit = [] { return std::unexpected(std::string("cannot write the output that shows messages")); };
+    auto claim = inbox::InboxClaim::open(id);
+    if (!claim) return std::unexpected(claim.error());
+    static_cast<void>(claim->lock_showing_within(kShowingLockLimit));  // best effort, as said above
+
+    auto batch = claim->take_batch(budget - std::min(budget, kOutputGuess), kFrameGuess);
+    if (!batch) return std::unexpected(batch.error());
+    std::vector<inbox::BatchMessage>& taken = batch->messages;
+    std::vector<ShownMessage> shown;
+    for (const inbox::BatchMessage& message : taken) {
+        shown.push_back({.from = message.claimed.from,
+                         .arrived = message.claimed.arrived,
+                         .text = message.text,
+                         .text_bytes = message.claimed.text_bytes,
+                         .kept = message.cut ? claim->perch() / "read" / message.claimed.name : fs::path()});
+    }
+    std::string boundary;
+    do {
+        boundary = random_token();
+    } while (std::ranges::any_of(shown, [&boundary](const ShownMessage& m) {
+        return m.text.find(boundary) != std::string::npos || m.from.find(boundary) != std::string::npos;
+    }));
+
+    Shown result;
+    result.still_waiting = batch->more_waiting;
+    for (;;) {
+        if (shown.empty()) break;
+        result.model_text = frame_messages(id, shown, result.still_waiting, boundary);
+        if (result.model_text.size() <= budget) break;
+        if (shown.size() > 1) {
+            // Released messages count as waiting; a failed release is returned by the claim's end.
+            static_cast<void>(claim->release(taken.back().claimed));
+            taken.pop_back();
+            shown.pop_back();
+            ++result.still_waiting;
+            continue;
+        }
+        ShownMessage& only = shown.front();
+        const std::size_t excess = result.model_text.size() - budget;
+        if (only.text.empty()) {
+            // Even the frame of one message does not fit: nothing is shown.
+            static_cast<void>(claim->release(taken.back().claimed));
+            taken.clear();
+            shown.clear();
+            ++result.still_waiting;
+            result.model_text.clear();
+            break;
+        }
+        std::size_t cut = only.text.size() - std::min(only.text.size(), excess);
+        while (cut > 0 && (static_cast<unsigned char>(only.text[cut]) & 0xC0) == 0x80) --cut;
+        only.text.resize(cut);
+        only.kept = claim->perch() / "read" / taken.front().claimed.name;
+        taken.front().cut = true;
+    }
+    result.count = shown.size();
+    result.person_line = person_line(id, shown, result.still_waiting);
+
+    if (options.peek) {
+        // The texts are read: the messages go back before the output, so that whoever looks
+        // once it is written finds them there.
+        for (const inbox::BatchMessage& message : taken) static_cast<void>(claim->release(message.claimed));
+        claim->unlock_showing();
+        return emit(result) ? std::expected<Shown, std::string>(result) : cannot_emit();
+    }
+    // Until the output is written the claimed messages are only held: on failure the claim's
+    // end gives them back to the inbox.
+    if (!emit(result)) return cannot_emit();
+
+    std::string error;
+    for (std::size_t i = 0; i < taken.size(); ++i) {
+        const inbox::BatchMessage& message = taken[i];
+        if (message.cut) {
+            if (auto kept = claim->acknowledge_keeping(message.claimed); !kept) error = kept.error();
+        } else if (auto done = claim->acknowledge(message.claimed); !done) {
+            error = done.error();
+        }
+        common::log_message(common::LogEvent::Shown, message.claimed.from, id, shown[i].text,
+                            message.claimed.text_bytes);
+    }
+    claim->unlock_showing();
+    // Shown already: a message whose acknowledgement failed is shown again by the next reader.
+    if (!error.empty()) return std::unexpected(error);
+    return result;
+}
+
+}  // namespace integrations
