@@ -35,8 +35,6 @@
 
 namespace integrations {
 
-using inbox::InboxClaim;
-using inbox::BatchMessage;
 
 namespace {
 
