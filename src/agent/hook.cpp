@@ -176,18 +176,17 @@ void end_waiter(const fs::path& perch) {
     (void)write_waiter_token(perch, "ended " + std::to_string(::getpid()));
 }
 
+}  // namespace
+
 // --- showing messages ---
 
-// Claims what fits of the waiting messages, calls `emit` with the text to show (or "" when
-// none waits), and acknowledges the shown messages once `emit` has written it.
-std::expected<void, std::string> show_messages(const std::string& id, std::size_t budget,
-                                               const std::function<bool(const std::string&)>& emit) {
+std::expected<void, std::string> show_messages(const std::string& id, std::size_t budget, const ShowEmit& emit) {
     auto claim = InboxClaim::open(id);
     if (!claim) return std::unexpected(claim.error());
     auto locked = claim->lock_showing_within(kShowingLockLimit);
     if (!locked) return std::unexpected(locked.error());
     // Another hook has been showing for that long: the messages stay for the next hook.
-    if (!*locked) return emit("") ? std::expected<void, std::string>() : std::unexpected("cannot write the hook's output");
+    if (!*locked) return emit("", 0, 0) ? std::expected<void, std::string>() : std::unexpected("cannot write the hook's output");
 
     auto batch = claim->take_batch(budget - std::min(budget, kOutputOverhead), kMessageOverhead);
     if (!batch) return std::unexpected(batch.error());
@@ -208,7 +207,7 @@ std::expected<void, std::string> show_messages(const std::string& id, std::size_
     const std::string text = shown.empty() ? std::string() : format_messages(id, shown, batch->more_waiting, boundary);
     // Until the output is written the claimed messages are only held: on failure the claim
     // gives them back to the inbox.
-    if (!emit(text)) return std::unexpected("cannot write the hook's output");
+    if (!emit(text, shown.size(), batch->more_waiting)) return std::unexpected("cannot write the hook's output");
 
     for (const BatchMessage& message : batch->messages) {
         if (message.cut) {
@@ -220,6 +219,8 @@ std::expected<void, std::string> show_messages(const std::string& id, std::size_
     claim->unlock_showing();
     return {};
 }
+
+namespace {
 
 bool emit_json(const nlohmann::json& output) {
     const std::string line = output.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
@@ -306,7 +307,7 @@ int run_show(HookEvent event, const std::string& id, const fs::path& perch) {
         return emit_context("SessionStart", intro) ? 0 : hook_error("cannot write the hook's output");
     }
     const std::size_t budget = kShownBudget - std::min(kShownBudget / 2, intro.size());
-    auto shown = show_messages(id, budget, [&](const std::string& text) {
+    auto shown = show_messages(id, budget, [&](const std::string& text, std::size_t, std::size_t) {
         switch (event) {
             case HookEvent::SessionStart: return emit_context("SessionStart", intro + text);
             case HookEvent::Prompt: return emit_context("UserPromptSubmit", text);

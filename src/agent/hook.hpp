@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,6 +44,13 @@ struct ShownMessage {
 // `boundary` no message text holds, the number of messages left waiting, and how to reply.
 std::string format_messages(std::string_view self, const std::vector<ShownMessage>& messages,
                             std::size_t still_waiting, std::string_view boundary);
+
+// Writes the hook's output: the text to show ("" when none waits), how many messages it
+// shows and how many are left waiting; false when it could not be written.
+using ShowEmit = std::function<bool(const std::string& text, std::size_t count, std::size_t still_waiting)>;
+// Claims what fits of the agent's waiting messages within `budget` bytes, calls `emit`, and
+// acknowledges the shown messages only once `emit` has written them.
+std::expected<void, std::string> show_messages(const std::string& id, std::size_t budget, const ShowEmit& emit);
 
 // Runs the hook for the event: reads the event's JSON on standard input, writes what the CLI
 // reads on standard output and returns the exit status (2 only from a waiter that rings).

@@ -152,14 +152,7 @@ std::string failure(std::string_view what, const fs::path& path, int error) {
     return common::errno_text(std::string(what) + " " + path.string(), error);
 }
 
-// A settings file as read: its object (empty when there is no file) and its mode.
-struct SettingsFile {
-    fs::path path;
-    bool exists = false;
-    mode_t mode = 0600;
-    Json before;
-    Json after;
-};
+}  // namespace
 
 std::expected<SettingsFile, std::string> read_settings(const fs::path& path) {
     SettingsFile file{.path = path, .exists = false, .mode = 0600, .before = Json::object(), .after = {}};
@@ -210,6 +203,8 @@ std::expected<void, std::string> write_settings(const SettingsFile& file) {
     }
     return {};
 }
+
+namespace {
 
 // Beside the settings file, what install added to it; a file of ours that Claude Code does not read.
 constexpr const char* kRecordName = "mirl-hook-install.json";

@@ -55,6 +55,22 @@ Json without_mirl_settings(Json settings, const std::optional<InstallRecord>& re
 Json with_mirl_mcp_server(Json config, const std::string& mirl_path);
 Json without_mirl_mcp_server(Json config);
 
+// A settings file as read: its object (empty when there is no file) and its mode; `after` is
+// what is to be written.
+struct SettingsFile {
+    std::filesystem::path path;
+    bool exists = false;
+    unsigned mode = 0600;
+    Json before;
+    Json after;
+};
+// Reads a settings file; a link, a file that is not regular, not valid JSON or not a JSON
+// object is refused. A missing or blank file reads as an empty object.
+std::expected<SettingsFile, std::string> read_settings(const std::filesystem::path& path);
+// Writes `after` by a rename of a complete temporary file, keeping the file's mode (0600 for a
+// new one, in a 0700 directory).
+std::expected<void, std::string> write_settings(const SettingsFile& file);
+
 struct HookInstallOptions {
     bool uninstall = false;
     bool project = false;  // the project's files in the working directory, not the user's
