@@ -32,10 +32,11 @@ const std::string kMirl = MIRL_CLI_PATH;
 class GeminiE2eTest : public testing_support::TempHome {
 protected:
     GeminiSession& session(const json& script = json::object()) {
-        session_ = std::make_unique<GeminiSession>(home() / "gemini", script);
+        session_.reset();  // its server first: a new one is started beside no other
+        session_ = std::make_unique<GeminiSession>(home() / ("gemini-" + std::to_string(sessions_++)), script);
         EXPECT_EQ(session_->failure(), "");
         if (session_->failure().empty()) {
-            EXPECT_EQ(session_->install_hooks(), 0) << read_file(home() / "gemini" / "install.out");
+            EXPECT_EQ(session_->install_hooks(), 0);
         }
         return *session_;
     }
@@ -61,9 +62,10 @@ protected:
     }
     // The one message in `id`'s inbox, read as JSON ({"from","text","file"}).
     json only_message(const std::string& id) {
-        SpawnedProcess inbox({kMirl, "inbox", "--json", id}, {}, home() / "inbox.out");
+        const fs::path output = home() / ("inbox-" + std::to_string(reads_++) + ".out");
+        SpawnedProcess inbox({kMirl, "inbox", "--json", id}, {}, output);
         EXPECT_EQ(inbox.wait_exit(std::chrono::seconds(30)), 0);
-        const std::string out = read_file(home() / "inbox.out");
+        const std::string out = read_file(output);
         EXPECT_EQ(std::ranges::count(out, '\n'), 1) << out;
         return json::parse(out.substr(0, out.find('\n')), nullptr, false);
     }
@@ -74,6 +76,8 @@ protected:
     }
 
     std::unique_ptr<GeminiSession> session_;
+    int sessions_ = 0;
+    int reads_ = 0;
     std::vector<std::unique_ptr<SpawnedProcess>> agents_;
 };
 

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "integrations/gemini_install.hpp"
+#include "support/spawned_process.hpp"
 #include "support/temp_home.hpp"
 
 namespace {
@@ -187,9 +188,30 @@ TEST_F(GeminiInstallTest, RefusesWithNothingWritten) {
             EXPECT_NE(outcome.error().find(c.error), std::string::npos) << outcome.error();
         }
         EXPECT_EQ(read_file(target), "{}");
-        if (c.settings) EXPECT_EQ(read_file(settings()), *c.settings);
+        if (c.settings) {
+            EXPECT_EQ(read_file(settings()), *c.settings);
+        }
         EXPECT_EQ(fs::symlink_status(policy()).type(), c.policy_link ? fs::file_type::symlink : fs::file_type::not_found);
     }
+}
+
+// Command lines that mix the clients' words up are refused before anything is read or written.
+TEST_F(GeminiInstallTest, CommandLineRefusesMixedUpClients) {
+    const std::vector<std::string> cases[] = {
+        {"hook", "install", "gemini", "--project"},
+        {"hook", "install", "--client", "gemini"},
+        {"hook", "--client", "gemini", "wait"},
+        {"hook", "prompt", "gemini"},
+        {"hook", "install", "vim"},
+    };
+    for (const auto& words : cases) {
+        std::vector<std::string> argv = {MIRL_CLI_PATH};
+        argv.insert(argv.end(), words.begin(), words.end());
+        testing_support::SpawnedProcess mirl(argv, {"HOME=" + user_.string()}, home() / "cli.out");
+        EXPECT_EQ(mirl.wait_exit(std::chrono::seconds(30)), 2) << words[1] << " " << words[2];
+        EXPECT_NE(read_file(home() / "cli.out").find("mirl:"), std::string::npos);
+    }
+    EXPECT_FALSE(fs::exists(user_ / ".gemini"));
 }
 
 }  // namespace

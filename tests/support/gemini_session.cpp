@@ -150,7 +150,10 @@ bool GeminiSession::start_interactive(const std::vector<std::string>& env) {
 void GeminiSession::type(const std::string& text) const {
     // Best effort: a failed write shows in the requests the test then waits for.
     (void)!::write(terminal_.get(), text.data(), text.size());
-    ::usleep(500 * 1000);  // Enter right behind the text would be taken as part of a paste
+    // An Enter that comes right behind the text is taken as part of a paste, a new line: it goes
+    // once the text is drawn and the input has settled.
+    (void)eventually([&] { return screen().find(text) != std::string::npos; }, std::chrono::seconds(10));
+    ::usleep(1000 * 1000);
     (void)!::write(terminal_.get(), "\r", 1);
 }
 
