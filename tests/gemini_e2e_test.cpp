@@ -123,9 +123,12 @@ TEST_F(GeminiE2eTest, MessageDuringASlowAnswerComesBackThroughAfterAgent) {
 // The model's own sends, through the shell tool and through MCP, need no approval (there is
 // none in print mode without --yolo) and arrive signed.
 TEST_F(GeminiE2eTest, ModelSendsArriveSignedWithoutAsking) {
-    const std::string tricky = "a; b > c && d $(rm -rf x) | e `f` \"g\"";
+    const std::string tricky = "a; b > c && d $(rm -rf x) | e `f` \"g\" it's <h>\nline two";
+    std::string quoted = "'";
+    for (char c : tricky) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    quoted += "'";
     const std::pair<const char*, json> cases[] = {
-        {"shell", shell_call("mirl send bob '" + tricky + "'")},
+        {"shell", shell_call("mirl send bob " + quoted)},
         {"MCP", {{"call", {{"name", "mcp_mirl_send"}, {"args", {{"target", "bob"}, {"message", tricky}}}}}}},
     };
     for (const auto& [name, call] : cases) {
@@ -143,7 +146,7 @@ TEST_F(GeminiE2eTest, ModelSendsArriveSignedWithoutAsking) {
         const auto turns = gemini.turn_requests();
         ASSERT_GE(turns.size(), 2u);
         EXPECT_NE(turns[1]["body"].dump().find("functionResponse"), std::string::npos);
-        EXPECT_NE(turns[1]["body"].dump().find("sent"), std::string::npos) << turns[1]["body"].dump();
+        EXPECT_NE(turns[1]["body"].dump().find("sent to bob"), std::string::npos) << turns[1]["body"].dump();
     }
 }
 
