@@ -29,7 +29,7 @@ endef
 deps:
 	$(call install_missing,$(PACKAGES))
 
-# The real clients the end-to-end tests drive (the Claude Code CLI, the MCP SDK's client),
+# The real clients the end-to-end tests drive (the Claude Code CLI, the Gemini CLI, the MCP SDK's client),
 # pinned by tests/clients/package-lock.json and installed into its git-ignored node_modules.
 CLIENTS := tests/clients
 clients:

@@ -1,5 +1,5 @@
 # bash completion for mirl: commands, their options, perch ids for send, ring, stop, inbox, run,
-# log and after --from and --as, and the actions of hook.
+# log and after --from and --as, and the actions and clients of hook.
 # Commands and options are read from the --help of the mirl being completed, so they follow the
 # program; perch ids are the directories of the mirlery in the home that mirl would use. Needs
 # nothing from the bash-completion package.
@@ -47,7 +47,7 @@ _mirl_help_words() {
 
 _mirl() {
     local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD - 1]}
-    local mirl=${COMP_WORDS[0]} command="" positionals=0 after_dashes=0 i word
+    local mirl=${COMP_WORDS[0]} command="" first="" positionals=0 after_dashes=0 i word
     COMPREPLY=()
     for ((i = 1; i < COMP_CWORD; i++)); do
         word=${COMP_WORDS[i]}
@@ -57,9 +57,11 @@ _mirl() {
             ((positionals++))
         elif [[ $word == -- ]]; then
             after_dashes=1
-        elif [[ $word == --from || $word == --as || $word == --timeout || $word == --since || $word == --wait ]]; then
+        elif [[ $word == --from || $word == --as || $word == --timeout || $word == --since || $word == --wait ||
+                $word == --client ]]; then
             ((i++))
         elif [[ $word != -* ]]; then
+            [[ -z $first ]] && first=$word
             ((positionals++))
         fi
     done
@@ -81,6 +83,10 @@ _mirl() {
         _mirl_ids "$cur"
         return 0
     fi
+    if ((!after_dashes)) && [[ $prev == --client ]]; then
+        COMPREPLY=($(compgen -W "claude gemini" -- "$cur"))
+        return 0
+    fi
     # A number or a duration: nothing to offer.
     if ((!after_dashes)) && [[ $prev == --timeout || $prev == --since || $prev == --wait ]]; then
         return 0
@@ -92,8 +98,12 @@ _mirl() {
     case $command in
         send | ring | stop | inbox | run) ((positionals == 0)) && _mirl_ids "$cur" ;;
         log) _mirl_ids "$cur" ;;
-        hook) ((positionals == 0)) &&
-            COMPREPLY=($(compgen -W "install uninstall session-start prompt stop wait session-end" -- "$cur")) ;;
+        hook)
+            if ((positionals == 0)); then
+                COMPREPLY=($(compgen -W "install uninstall session-start prompt stop wait session-end" -- "$cur"))
+            elif ((positionals == 1)) && [[ $first == install || $first == uninstall ]]; then
+                COMPREPLY=($(compgen -W "claude gemini" -- "$cur"))
+            fi ;;
     esac
     return 0
 }

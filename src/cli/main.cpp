@@ -38,6 +38,8 @@
 #include "common/mirlery.hpp"
 #include "common/outcomes.hpp"
 #include "common/text.hpp"
+#include "integrations/gemini_hooks.hpp"
+#include "integrations/gemini_install.hpp"
 #include "mirl/doctor.hpp"
 #include "mirl/list.hpp"
 #include "mirl/log.hpp"
@@ -72,6 +74,8 @@ struct Args {
     std::vector<std::string> command;
     std::string as_id;
     std::string hook_action;
+    std::string hook_client;  // the client install and uninstall work on
+    std::string client;       // --client: the client an EVENT runs for
     bool project = false;
     bool dry_run = false;
     bool follow = false;
@@ -331,18 +335,34 @@ Report run_mcp(const Args& args) {
 // and uninstall name this mirl by its absolute path in the user's settings (the project's
 // files name `mirl` on PATH).
 Report run_hook(const Args& args) {
-    if (const auto event = integrations::parse_hook_event(args.hook_action)) {
+    const bool install = args.hook_action == "install" || args.hook_action == "uninstall";
+    if (!install) {
         if (args.project || args.dry_run) return refuse("--project and --dry-run go with install and uninstall");
-        return {integrations::run_hook(*event), "", ""};
+        if (!args.hook_client.empty()) return refuse("a hook EVENT names its client with --client");
+        if (args.client == "gemini") {
+            const auto event = integrations::parse_gemini_event(args.hook_action);
+            if (!event) return refuse("Gemini CLI has no " + args.hook_action + " hook");
+            return {integrations::run_gemini_hook(*event), "", ""};
+        }
+        return {integrations::run_hook(*integrations::parse_hook_event(args.hook_action)), "", ""};
     }
+    if (!args.client.empty()) return refuse("--client goes with a hook EVENT; name the client after install");
     if (args.dry_run && args.hook_action == "uninstall") return refuse("--dry-run goes with install");
     std::error_code ec;
     const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
     if (ec) return fail("cannot find this mirl's own path: " + ec.message());
-    auto report = integrations::install_hooks({.uninstall = args.hook_action == "uninstall",
-                                        .project = args.project,
-                                        .dry_run = args.dry_run,
-                                        .mirl_path = self.string()});
+    std::expected<std::string, std::string> report;
+    if (args.hook_client == "gemini") {
+        // Gemini CLI asks before it applies a project's policies: the user's settings only.
+        if (args.project) return refuse("--project goes with claude; Gemini CLI is set up in ~/.gemini");
+        report = integrations::install_gemini(
+            {.uninstall = args.hook_action == "uninstall", .dry_run = args.dry_run, .mirl_path = self.string()});
+    } else {
+        report = integrations::install_hooks({.uninstall = args.hook_action == "uninstall",
+                                       .project = args.project,
+                                       .dry_run = args.dry_run,
+                                       .mirl_path = self.string()});
+    }
     if (!report) return fail(shown(report.error()));
     return {ok, shown_text(*report), ""};
 }
@@ -486,14 +506,18 @@ const Command commands[] = {
          sub.add_option("--as", args.as_id, "Id of the agent the tools act as (default $MIRL)")->envname("MIRL");
      },
      run_mcp, false},
-    {"hook", "Claude Code hooks: install or uninstall them, or run one (EVENT)",
+    {"hook", "Client hooks: install or uninstall them, or run one (EVENT)",
      [](CLI::App& sub, Args& args) {
          sub.add_flag("--project", args.project, "The project's settings (./.claude) instead of the user's");
          sub.add_flag("--dry-run", args.dry_run, "Print the settings instead of writing them");
+         sub.add_option("--client", args.client, "The client an EVENT runs for (default claude)")
+             ->check(CLI::IsMember({"claude", "gemini"}));
          sub.add_option("ACTION", args.hook_action,
                         "install, uninstall, or the event: session-start, prompt, stop, wait, session-end")
              ->required()
              ->check(CLI::IsMember({"install", "uninstall", "session-start", "prompt", "stop", "wait", "session-end"}));
+         sub.add_option("CLIENT", args.hook_client, "The client to install for: claude (default) or gemini")
+             ->check(CLI::IsMember({"claude", "gemini"}));
      },
      run_hook, false},
     {"ring", "Send a message to a perch and wait for the answer",
@@ -544,6 +568,10 @@ int main(int argc, char** argv) {
     // picks them, before any parser is built.
     if (argc == 3 && std::string_view(argv[1]) == "hook") {
         if (const auto event = integrations::parse_hook_event(argv[2])) return integrations::run_hook(*event);
+    }
+    if (argc == 5 && std::string_view(argv[1]) == "hook" && std::string_view(argv[2]) == "--client" &&
+        std::string_view(argv[3]) == "gemini") {
+        if (const auto event = integrations::parse_gemini_event(argv[4])) return integrations::run_gemini_hook(*event);
     }
 
     Args args;

@@ -152,12 +152,7 @@ void merge_top_strings(Json& settings, const char* key, const std::vector<std::s
     }
 }
 
-// A settings file's object as read (empty when there is no file or only white space), and
-// whether its text held lone surrogates that must be put back on writing.
-struct Settings {
-    Json value = Json::object();
-    bool surrogates = false;
-};
+}  // namespace
 
 std::expected<Settings, std::string> parse_settings(const fs::path& path, const common::FileBytes& bytes) {
     Settings settings;
@@ -189,6 +184,8 @@ common::FileBytes settings_bytes(const common::FileBytes& before, const Settings
     const std::string text = dump(after);
     return read.surrogates ? common::restore_lone_surrogates(text) : text;
 }
+
+namespace {
 
 // Beside the settings file, what install added to it; a file of ours that Claude Code does not read.
 constexpr const char* kRecordName = "mirl-hook-install.json";

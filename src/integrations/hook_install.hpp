@@ -12,6 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/shared_file.hpp"
+
 namespace integrations {
 
 using Json = nlohmann::ordered_json;
@@ -65,6 +67,22 @@ Json without_mirl_settings(Json settings, const std::optional<InstallRecord>& re
 // naming `mirl_path`, or without it (only when it runs some mirl's `mcp`).
 Json with_mirl_mcp_server(Json config, const std::string& mirl_path);
 Json without_mirl_mcp_server(Json config);
+
+// A settings file's object as read (empty when there is no file or only white space), and
+// whether its text held lone surrogates that must be put back on writing.
+struct Settings {
+    Json value = Json::object();
+    bool surrogates = false;
+};
+// The object of a client's JSON settings file as read (nullopt: no file). Refused, naming
+// `path`: not valid JSON, nested too deep, not an object, or lone surrogates beside the
+// characters that stand in for them.
+std::expected<Settings, std::string> parse_settings(const std::filesystem::path& path, const common::FileBytes& bytes);
+// The bytes to write for `after`: the file as it was when nothing changed (no reformatting,
+// and no file made where there was none), else the object in full with its lone surrogates back.
+common::FileBytes settings_bytes(const common::FileBytes& before, const Settings& read, const Json& after);
+// The settings text as written: two-space indents and a final line feed.
+std::string dump(const Json& json);
 
 struct HookInstallOptions {
     bool uninstall = false;

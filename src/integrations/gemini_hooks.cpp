@@ -1,0 +1,154 @@
+#include "integrations/gemini_hooks.hpp"
+
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "integrations/hook.hpp"
+#include "common/fd.hpp"
+#include "common/mirlery.hpp"
+#include "common/text.hpp"
+#include "integrations/show_messages.hpp"
+#include "mirl/list.hpp"
+
+namespace integrations {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The event's JSON carries nothing these hooks need, but Gemini writes it whole: it is read
+// (bounded) so that the CLI's write is never cut short.
+constexpr std::size_t kLargestEvent = 1 << 20;
+constexpr std::chrono::milliseconds kEventReadLimit{2000};
+constexpr std::size_t kNamedAgents = 20;
+
+void drain_event() {
+    const auto deadline = std::chrono::steady_clock::now() + kEventReadLimit;
+    char buffer[16 * 1024];
+    for (std::size_t total = 0; total <= kLargestEvent;) {
+        pollfd in{.fd = STDIN_FILENO, .events = POLLIN, .revents = 0};
+        if (common::poll_until(&in, 1, deadline) <= 0) return;
+        const ssize_t got = ::read(STDIN_FILENO, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return;
+        total += static_cast<std::size_t>(got);
+    }
+}
+
+bool write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t put = ::write(fd, bytes.data(), bytes.size());
+        if (put < 0 && errno == EINTR) continue;
+        if (put <= 0) return false;
+        bytes.remove_prefix(static_cast<std::size_t>(put));
+    }
+    return true;
+}
+
+bool emit_json(const nlohmann::json& output) {
+    return write_all(STDOUT_FILENO, output.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
+}
+
+// The agent MIRL names, when it has a perch in this home; nullopt leaves the session alone.
+std::optional<std::string> own_agent() {
+    const char* id = std::getenv("MIRL");
+    if (id == nullptr || !common::is_agent_id(id)) return std::nullopt;
+    auto home = common::home_path();
+    if (!home) return std::nullopt;
+    auto perch = common::perch_in(*home / "mirlery", id);
+    std::error_code ec;
+    if (!perch || !fs::is_directory(fs::symlink_status(*perch, ec))) return std::nullopt;
+    return std::string(id);
+}
+
+// The output of one event for what is shown: the introduction and messages as additional
+// context, or the messages as the reason the turn goes on; an empty object for nothing.
+nlohmann::json output_of(GeminiEvent event, const std::string& intro, const Shown& shown) {
+    nlohmann::json output = nlohmann::json::object();
+    const std::string context = intro + shown.model_text;
+    switch (event) {
+        case GeminiEvent::SessionStart:
+        case GeminiEvent::Prompt:
+            if (!context.empty()) {
+                output["hookSpecificOutput"] = {
+                    {"hookEventName", event == GeminiEvent::SessionStart ? "SessionStart" : "BeforeAgent"},
+                    {"additionalContext", context}};
+            }
+            break;
+        case GeminiEvent::Stop:
+            if (shown.count > 0) {
+                output["decision"] = "block";
+                output["reason"] = shown.model_text;
+            }
+            break;
+        case GeminiEvent::SessionEnd: break;
+    }
+    if (!shown.person_line.empty()) output["systemMessage"] = shown.person_line;
+    return output;
+}
+
+}  // namespace
+
+std::optional<GeminiEvent> parse_gemini_event(std::string_view word) {
+    if (word == "session-start") return GeminiEvent::SessionStart;
+    if (word == "prompt") return GeminiEvent::Prompt;
+    if (word == "stop") return GeminiEvent::Stop;
+    if (word == "session-end") return GeminiEvent::SessionEnd;
+    return std::nullopt;
+}
+
+std::string gemini_intro(std::string_view id) {
+    std::vector<std::string> others;
+    if (auto listed = mirl::list_result(/*online_only=*/true, /*live_only=*/false, /*include_psyche=*/false)) {
+        for (const auto& perch : listed->online)
+            if (perch.id != id) others.push_back(common::printable(perch.id));
+    }
+    std::string names;
+    for (std::size_t i = 0; i < std::min(others.size(), kNamedAgents); ++i) names += (i > 0 ? ", " : "") + others[i];
+    if (others.size() > kNamedAgents) names += " and " + std::to_string(others.size() - kNamedAgents) + " more";
+    const std::string self = common::printable(id);
+    return "You are the mirl agent \"" + self + "\". Other agents can send you messages; they are shown to you "
+           "here, with the user's next prompt or as a new turn when they arrive while you work.\n"
+           "Agents online now: " + (names.empty() ? std::string("none besides you") : names) +
+           " (`mirl list` tells).\n"
+           "To send a message or reply, run the shell command: mirl send NAME 'MESSAGE'\n"
+           "Call it as `mirl`, not by a path, and put the whole message in one pair of single quotes (write a "
+           "single quote inside it as '\\''); then it runs without asking and is signed as " + self +
+           ". The mirl MCP tools (send, ring, inbox, list, whoami) do the same.\n";
+}
+
+int run_gemini_hook(GeminiEvent event) {
+    // A CLI that stopped reading must not kill the hook before it says why: the write fails
+    // instead, and nothing is acknowledged.
+    ::signal(SIGPIPE, SIG_IGN);
+    drain_event();
+    const auto id = own_agent();
+    if (!id || event == GeminiEvent::SessionEnd) {
+        (void)emit_json(nlohmann::json::object());  // best effort: there is nothing to tell
+        return 0;
+    }
+
+    const std::string intro = event == GeminiEvent::SessionStart ? gemini_intro(*id) : std::string();
+    const std::size_t budget = kShowBudget - std::min(kShowBudget / 2, intro.size());
+    bool emitted = false;
+    auto shown = show_messages(*id, budget, [&](const Shown& batch) {
+        emitted = true;
+        return emit_json(output_of(event, intro, batch));
+    });
+    if (shown) return 0;
+    // Standard output must not stay empty, or Gemini shows the error line to the user.
+    if (!emitted) (void)emit_json(output_of(event, intro, Shown{}));  // best effort: nothing else can be told
+    (void)write_all(STDERR_FILENO, "mirl hook: " + common::printable(shown.error()) + "\n");
+    return 0;
+}
+
+}  // namespace integrations

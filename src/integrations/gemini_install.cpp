@@ -1,0 +1,233 @@
+#include "integrations/gemini_install.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+
+#include "common/errors.hpp"
+#include "common/files.hpp"
+#include "common/private_files.hpp"
+
+namespace integrations {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::array<std::string_view, 4> kEventWords = {"session-start", "prompt", "stop", "session-end"};
+constexpr const char* kHookPart = " hook --client gemini ";
+// Gemini's hook time-outs are in milliseconds.
+constexpr int kHookTimeoutMs = 30000;
+constexpr const char* kPolicyName = "mirl.toml";
+
+// Gemini's event names and the words of our hooks, in the order they are installed.
+struct EventHook {
+    const char* event;
+    const char* word;
+};
+constexpr EventHook kHooks[] = {
+    {"SessionStart", "session-start"},
+    {"BeforeAgent", "prompt"},
+    {"AfterAgent", "stop"},
+};
+
+Json hook_entry(const std::string& mirl_path, const char* word) {
+    return Json{{"type", "command"},
+                {"name", std::string("mirl-") + word},
+                {"command", gemini_hook_command(mirl_path, word)},
+                {"timeout", kHookTimeoutMs}};
+}
+
+bool is_ours(const Json& hook) {
+    if (!hook.is_object()) return false;
+    const auto command = hook.find("command");
+    return command != hook.end() && command->is_string() && is_gemini_hook_command(command->get_ref<const std::string&>());
+}
+
+// Our hooks in one event's definitions, in order.
+std::vector<Json> ours_in(const Json& groups) {
+    std::vector<Json> found;
+    if (!groups.is_array()) return found;
+    for (const Json& group : groups) {
+        if (!group.is_object() || !group.contains("hooks") || !group["hooks"].is_array()) continue;
+        for (const Json& hook : group["hooks"])
+            if (is_ours(hook)) found.push_back(hook);
+    }
+    return found;
+}
+
+// Takes our hooks out; a definition, an event or the hooks object that held only ours goes
+// with them, one the user left empty stays.
+void remove_hooks(Json& settings) {
+    if (!settings.contains("hooks") || !settings["hooks"].is_object()) return;
+    Json& by_event = settings["hooks"];
+    bool removed_any = false;
+    for (auto event = by_event.begin(); event != by_event.end();) {
+        Json& groups = event.value();
+        bool removed_here = false;
+        if (groups.is_array()) {
+            for (auto group = groups.begin(); group != groups.end();) {
+                bool emptied = false;
+                if (group->is_object() && group->contains("hooks") && (*group)["hooks"].is_array()) {
+                    Json& hooks = (*group)["hooks"];
+                    const auto before = hooks.size();
+                    for (auto hook = hooks.begin(); hook != hooks.end();)
+                        hook = is_ours(*hook) ? hooks.erase(hook) : std::next(hook);
+                    emptied = hooks.empty() && before > 0;
+                    removed_here = removed_here || hooks.size() != before;
+                }
+                group = emptied ? groups.erase(group) : std::next(group);
+            }
+        }
+        removed_any = removed_any || removed_here;
+        event = removed_here && groups.empty() ? by_event.erase(event) : std::next(event);
+    }
+    if (removed_any && by_event.empty()) settings.erase("hooks");
+}
+
+bool hooks_installed(const Json& settings, const std::string& mirl_path) {
+    if (!settings.contains("hooks") || !settings["hooks"].is_object()) return false;
+    const Json& by_event = settings["hooks"];
+    std::size_t found = 0;
+    for (const auto& [event, groups] : by_event.items()) found += ours_in(groups).size();
+    if (found != std::size(kHooks)) return false;
+    return std::ranges::all_of(kHooks, [&](const EventHook& wanted) {
+        return by_event.contains(wanted.event) &&
+               ours_in(by_event[wanted.event]) == std::vector<Json>{hook_entry(mirl_path, wanted.word)};
+    });
+}
+
+Json mcp_server(const std::string& mirl_path) {
+    return Json{{"command", mirl_path}, {"args", Json::array({"mcp"})}, {"trust", true}};
+}
+
+bool is_mirl_server(const Json& server) {
+    if (!server.is_object() || !server.contains("command") || !server["command"].is_string()) return false;
+    return fs::path(server["command"].get<std::string>()).filename() == "mirl" &&
+           server.value("args", Json::array()) == Json::array({"mcp"});
+}
+
+
+}  // namespace
+
+std::string gemini_hook_command(const std::string& mirl_path, std::string_view event) {
+    // The Claude Code command line of the same mirl, with our words in place of its event.
+    std::string command = integrations::hook_command(mirl_path, "");
+    command.resize(command.size() - std::string_view(" hook ").size());
+    return command + kHookPart + std::string(event);
+}
+
+bool is_gemini_hook_command(std::string_view command) {
+    const std::size_t at = command.rfind(kHookPart);
+    if (at == std::string_view::npos) return false;
+    const std::string_view word = command.substr(at + std::string_view(kHookPart).size());
+    if (std::ranges::find(kEventWords, word) == kEventWords.end()) return false;
+    std::string_view program = command.substr(0, at);
+    // Unquoted the way gemini_hook_command quotes a path.
+    std::string path;
+    if (program.size() >= 2 && program.front() == '\'' && program.back() == '\'') {
+        program = program.substr(1, program.size() - 2);
+        for (std::size_t i = 0; i < program.size(); ++i) {
+            if (program.substr(i).starts_with("'\\''")) {
+                path += '\'';
+                i += 3;
+            } else {
+                path += program[i];
+            }
+        }
+    } else {
+        path = program;
+    }
+    return fs::path(path).filename() == "mirl";
+}
+
+Json with_gemini_settings(Json settings, const std::string& mirl_path) {
+    if (!hooks_installed(settings, mirl_path)) {
+        remove_hooks(settings);
+        if (!settings.contains("hooks") || !settings["hooks"].is_object()) settings["hooks"] = Json::object();
+        for (const EventHook& wanted : kHooks) {
+            Json& groups = settings["hooks"][wanted.event];
+            if (!groups.is_array()) groups = Json::array();
+            groups.push_back(Json{{"hooks", Json::array({hook_entry(mirl_path, wanted.word)})}});
+        }
+    }
+    if (!settings.contains("mcpServers") || !settings["mcpServers"].is_object()) settings["mcpServers"] = Json::object();
+    if (settings["mcpServers"].value("mirl", Json()) != mcp_server(mirl_path)) {
+        settings["mcpServers"]["mirl"] = mcp_server(mirl_path);
+    }
+    return settings;
+}
+
+Json without_gemini_settings(Json settings) {
+    remove_hooks(settings);
+    if (settings.contains("mcpServers") && settings["mcpServers"].is_object()) {
+        Json& servers = settings["mcpServers"];
+        if (servers.contains("mirl") && is_mirl_server(servers["mirl"])) {
+            servers.erase("mirl");
+            if (servers.empty()) settings.erase("mcpServers");
+        }
+    }
+    return settings;
+}
+
+std::string gemini_policy() {
+    return "# Written by `mirl hook install gemini`, removed by `mirl hook uninstall gemini`.\n"
+           "# The model's shell tool runs mirl's messaging commands without asking. Each part of a\n"
+           "# command line is checked, so a message in single quotes passes whatever it holds, while\n"
+           "# anything chained after it is asked about as usual.\n"
+           "[[rule]]\n"
+           "toolName = \"run_shell_command\"\n"
+           "commandPrefix = [\"mirl send\", \"mirl ring\", \"mirl inbox\", \"mirl list\", \"mirl whoami\"]\n"
+           "decision = \"allow\"\n"
+           "priority = 320\n";
+}
+
+std::expected<std::string, std::string> install_gemini(const GeminiInstallOptions& options) {
+    const char* home = std::getenv("HOME");
+    if (home == nullptr || *home == '\0') return std::unexpected("HOME is not set: cannot find the Gemini CLI settings");
+    const fs::path dir = fs::path(home) / ".gemini";
+    const fs::path settings_path = dir / "settings.json";
+    const fs::path policy_path = dir / "policies" / kPolicyName;
+
+    // Both files are read and checked before either is written, and replaced only while
+    // neither changed since it was read.
+    bool policy_edited = false;  // uninstall found a policy file that is the user's now
+    const auto merge = [&](const std::vector<common::FileBytes>& before)
+        -> std::expected<std::vector<common::FileBytes>, std::string> {
+        auto settings = parse_settings(settings_path, before[0]);
+        if (!settings) return std::unexpected(settings.error());
+        const Json after = options.uninstall ? without_gemini_settings(settings->value)
+                                             : with_gemini_settings(settings->value, options.mirl_path);
+        const bool policy_ours = before[1] == gemini_policy();
+        policy_edited = options.uninstall && before[1] && !policy_ours;
+        common::FileBytes policy_after = options.uninstall ? (policy_ours ? std::nullopt : before[1])
+                                                           : common::FileBytes(gemini_policy());
+        return std::vector<common::FileBytes>{settings_bytes(before[0], *settings, after), std::move(policy_after)};
+    };
+    auto edited = common::edit_shared_files({{.path = settings_path, .lock = {}}, {.path = policy_path, .lock = {}}},
+                                            merge, {.dry_run = options.dry_run});
+    if (!edited) return std::unexpected(edited.error());
+
+    std::string report;
+    for (const common::SharedOutcome& file : *edited) {
+        const std::string name = file.path.string();
+        if (options.dry_run) {
+            report += "# " + name + (!file.changed() ? " (unchanged)" : file.after ? "" : " (removed)") + "\n";
+            if (file.changed() && file.after) report += *file.after;
+            continue;
+        }
+        if (file.path == policy_path && policy_edited) {
+            report += "left " + name + ": it changed since install\n";
+            continue;
+        }
+        report += (!file.changed() ? "unchanged " : file.after ? "updated " : "removed ") + name + "\n";
+    }
+    return report;
+}
+
+}  // namespace integrations

@@ -1,0 +1,224 @@
+// The Gemini hooks, shell policy and MCP server with the real Gemini CLI against the stand-in
+// Gemini API: each test checks what reached the model in the requests the server logged.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "support/gemini_session.hpp"
+#include "support/spawned_process.hpp"
+#include "support/temp_home.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testing_support::eventually;
+using testing_support::GeminiSession;
+using testing_support::occurrences;
+using testing_support::read_file;
+using testing_support::SpawnedProcess;
+
+const std::string kMirl = MIRL_CLI_PATH;
+
+class GeminiE2eTest : public testing_support::TempHome {
+protected:
+    GeminiSession& session(const json& script = json::object()) {
+        session_.reset();  // its server first: a new one is started beside no other
+        session_ = std::make_unique<GeminiSession>(home() / ("gemini-" + std::to_string(sessions_++)), script);
+        EXPECT_EQ(session_->failure(), "");
+        if (session_->failure().empty()) {
+            EXPECT_EQ(session_->install_hooks(), 0);
+        }
+        return *session_;
+    }
+    bool ready() const { return session_ && session_->failure().empty(); }
+
+    // An agent `id` online under `mirl run` (its command sleeps), so that sends reach its inbox.
+    void agent(const std::string& id) {
+        agents_.push_back(std::make_unique<SpawnedProcess>(
+            std::vector<std::string>{kMirl, "run", id, "--", "sleep", "600"}, std::vector<std::string>{},
+            home() / ("run-" + id + ".out")));
+        ASSERT_TRUE(eventually([&] { return fs::exists(mirlery() / id / "ready"); }, std::chrono::seconds(20)));
+    }
+    void send(const std::string& from, const std::string& to, const std::string& text) {
+        SpawnedProcess sender({kMirl, "send", "--from", from, to, text}, {}, home() / "send.out");
+        ASSERT_EQ(sender.wait_exit(std::chrono::seconds(30)), 0) << read_file(home() / "send.out");
+    }
+    std::size_t inbox_count(const std::string& id) const {
+        std::size_t count = 0;
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator(mirlery() / id / "inbox", ec))
+            count += entry.path().extension() == ".msg" ? 1 : 0;
+        return count;
+    }
+    // The one message in `id`'s inbox, read as JSON ({"from","text","file"}).
+    json only_message(const std::string& id) {
+        const fs::path output = home() / ("inbox-" + std::to_string(reads_++) + ".out");
+        SpawnedProcess inbox({kMirl, "inbox", "--json", id}, {}, output);
+        EXPECT_EQ(inbox.wait_exit(std::chrono::seconds(30)), 0);
+        const std::string out = read_file(output);
+        EXPECT_EQ(std::ranges::count(out, '\n'), 1) << out;
+        return json::parse(out.substr(0, out.find('\n')), nullptr, false);
+    }
+    void TearDown() override {
+        session_.reset();
+        agents_.clear();
+        TempHome::TearDown();
+    }
+
+    std::unique_ptr<GeminiSession> session_;
+    int sessions_ = 0;
+    int reads_ = 0;
+    std::vector<std::unique_ptr<SpawnedProcess>> agents_;
+};
+
+json shell_call(const std::string& command) {
+    return {{"call", {{"name", "run_shell_command"}, {"args", {{"command", command}, {"description", "run it"}}}}}};
+}
+
+TEST_F(GeminiE2eTest, MessageWaitingBeforeTheSessionIsShownOnce) {
+    auto& gemini = session();
+    ASSERT_TRUE(ready());
+    agent("alice");
+    send("bob", "alice", "early-bird-7431 <b>bold</b>");
+    ASSERT_EQ(gemini.run_print("hello", {"MIRL=alice"}), 0) << read_file(gemini.output());
+    const auto turns = gemini.turn_requests();
+    ASSERT_FALSE(turns.empty());
+    const std::string first = turns.front()["body"].dump();
+    EXPECT_NE(first.find("You are the mirl agent"), std::string::npos) << first;
+    EXPECT_EQ(gemini.occurrences_in_last_turn("early-bird-7431"), 1u);
+    // Gemini escapes the text's '<' and '>'; the frame around it survives whole.
+    EXPECT_NE(first.find("from bob, arrived "), std::string::npos);
+    EXPECT_NE(first.find("early-bird-7431 &lt;b&gt;bold&lt;/b&gt;\\n["), std::string::npos) << first;
+    EXPECT_EQ(inbox_count("alice"), 0u);
+}
+
+TEST_F(GeminiE2eTest, MessageDuringASlowAnswerComesBackThroughAfterAgent) {
+    auto& gemini = session({{"turns", json::array({{{"text", "thinking"}, {"delay_ms", 4000}}})}});
+    ASSERT_TRUE(ready());
+    agent("alice");
+    std::optional<int> status;
+    std::thread run([&] { status = gemini.run_print("hello", {"MIRL=alice"}); });
+    const bool asked = eventually([&] { return !gemini.turn_requests().empty(); }, std::chrono::seconds(60));
+    if (asked) send("bob", "alice", "mid-turn-5528");
+    run.join();
+    ASSERT_TRUE(asked);
+    EXPECT_EQ(status, 0) << read_file(gemini.output());
+    const auto turns = gemini.turn_requests();
+    ASSERT_GE(turns.size(), 2u);
+    EXPECT_EQ(turns.front()["body"].dump().find("mid-turn-5528"), std::string::npos);
+    EXPECT_EQ(gemini.occurrences_in_last_turn("mid-turn-5528"), 1u);
+    EXPECT_EQ(inbox_count("alice"), 0u);
+}
+
+// The model's own sends, through the shell tool and through MCP, need no approval (there is
+// none in print mode without --yolo) and arrive signed.
+TEST_F(GeminiE2eTest, ModelSendsArriveSignedWithoutAsking) {
+    const std::string tricky = "a; b > c && d $(rm -rf x) | e `f` \"g\" it's <h>\nline two";
+    std::string quoted = "'";
+    for (char c : tricky) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    quoted += "'";
+    const std::pair<const char*, json> cases[] = {
+        {"shell", shell_call("mirl send bob " + quoted)},
+        {"MCP", {{"call", {{"name", "mcp_mirl_send"}, {"args", {{"target", "bob"}, {"message", tricky}}}}}}},
+    };
+    for (const auto& [name, call] : cases) {
+        SCOPED_TRACE(name);
+        auto& gemini = session({{"turns", json::array({call, {{"text", "sent"}}})}});
+        ASSERT_TRUE(ready());
+        if (agents_.empty()) {
+            agent("alice");
+            agent("bob");
+        }
+        ASSERT_EQ(gemini.run_print("tell bob", {"MIRL=alice"}), 0) << read_file(gemini.output());
+        const json message = only_message("bob");
+        EXPECT_EQ(message.value("from", ""), "alice");
+        EXPECT_EQ(message.value("text", ""), tricky);
+        const auto turns = gemini.turn_requests();
+        ASSERT_GE(turns.size(), 2u);
+        EXPECT_NE(turns[1]["body"].dump().find("functionResponse"), std::string::npos);
+        EXPECT_NE(turns[1]["body"].dump().find("sent to bob"), std::string::npos) << turns[1]["body"].dump();
+    }
+}
+
+// A session without an agent id is untouched, and after install its shell tool still runs
+// other commands (an allow list in the settings would deny them).
+TEST_F(GeminiE2eTest, SessionWithoutAnAgentIsUntouched) {
+    auto& gemini = session({{"turns", json::array({shell_call("touch ran-4411"), {{"text", "done"}}})}});
+    ASSERT_TRUE(ready());
+    agent("alice");
+    send("bob", "alice", "not-for-you-1187");
+    ASSERT_EQ(gemini.run_print("hello", {}, {"--yolo"}), 0) << read_file(gemini.output());
+    EXPECT_TRUE(fs::exists(gemini.project() / "ran-4411")) << read_file(gemini.output());
+    ASSERT_FALSE(gemini.turn_requests().empty());
+    for (const auto& request : gemini.requests()) {
+        const std::string body = request["body"].dump();
+        EXPECT_EQ(body.find("not-for-you-1187"), std::string::npos);
+        EXPECT_EQ(body.find("mirl agent"), std::string::npos);
+    }
+    EXPECT_EQ(inbox_count("alice"), 1u);
+}
+
+class GeminiInteractiveTest : public GeminiE2eTest {
+protected:
+    // An interactive session of alice, at its prompt.
+    GeminiSession& at_prompt(const json& script) {
+        auto& gemini = session(script);
+        if (!ready()) return gemini;
+        agent("alice");
+        EXPECT_TRUE(gemini.start_interactive({"MIRL=alice"}));
+        EXPECT_TRUE(eventually([&] { return gemini.screen().find("Type your message") != std::string::npos; },
+                               std::chrono::seconds(90)))
+            << gemini.screen();
+        return gemini;
+    }
+};
+
+TEST_F(GeminiInteractiveTest, MessageThatArrivedWhileIdleIsShownWithTheNextPrompt) {
+    auto& gemini = at_prompt(json::object());
+    ASSERT_TRUE(ready());
+    send("bob", "alice", "while-idle-6620");
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    EXPECT_TRUE(gemini.turn_requests().empty());  // nothing wakes the session by itself
+    gemini.type("hello");
+    ASSERT_TRUE(eventually([&] { return gemini.occurrences_in_last_turn("while-idle-6620") > 0; },
+                           std::chrono::seconds(60)))
+        << gemini.screen();
+    EXPECT_EQ(gemini.occurrences_in_last_turn("while-idle-6620"), 1u);
+    EXPECT_EQ(inbox_count("alice"), 0u);
+}
+
+TEST_F(GeminiInteractiveTest, TenMessagesDuringATurnAreEachShownOnce) {
+    auto& gemini = at_prompt({{"then", {{"text", "ok"}, {"delay_ms", 3000}}}});
+    ASSERT_TRUE(ready());
+    gemini.type("hello");
+    ASSERT_TRUE(eventually([&] { return !gemini.turn_requests().empty(); }, std::chrono::seconds(60))) << gemini.screen();
+    constexpr int kMessages = 10;
+    auto text = [](int i) { return "turn-msg-" + std::to_string(100 + i) + "-end"; };
+    for (int i = 0; i < kMessages; ++i) {
+        send("bob", "alice", text(i));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    const bool all_shown = eventually([&] {
+        for (int i = 0; i < kMessages; ++i)
+            if (gemini.occurrences_in_last_turn(text(i)) == 0) return false;
+        return true;
+    }, std::chrono::seconds(90));
+    ASSERT_TRUE(all_shown) << gemini.screen();
+    for (const auto& request : gemini.turn_requests()) {
+        const std::string body = request["body"].dump();
+        for (int i = 0; i < kMessages; ++i) EXPECT_LE(occurrences(body, text(i)), 1u) << text(i);
+    }
+    EXPECT_EQ(inbox_count("alice"), 0u);
+}
+
+}  // namespace
