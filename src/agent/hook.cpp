@@ -176,10 +176,10 @@ void end_waiter(const fs::path& perch) {
     (void)write_waiter_token(perch, "ended " + std::to_string(::getpid()));
 }
 
+}  // namespace
+
 // --- showing messages ---
 
-// Claims what fits of the waiting messages, calls `emit` with the text to show (or "" when
-// none waits), and acknowledges the shown messages once `emit` has written it.
 std::expected<void, std::string> show_messages(const std::string& id, std::size_t budget,
                                                const std::function<bool(const std::string&)>& emit) {
     auto claim = InboxClaim::open(id);
@@ -220,6 +220,8 @@ std::expected<void, std::string> show_messages(const std::string& id, std::size_
     claim->unlock_showing();
     return {};
 }
+
+namespace {
 
 bool emit_json(const nlohmann::json& output) {
     const std::string line = output.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
@@ -414,6 +416,10 @@ int run_wait(const std::string& id, const fs::path& perch) {
 }
 
 }  // namespace
+
+nlohmann::json read_hook_event() { return read_event(); }
+
+std::string hook_session_intro(const std::string& id) { return session_intro(id); }
 
 std::optional<HookEvent> parse_hook_event(std::string_view word) {
     if (word == "session-start") return HookEvent::SessionStart;

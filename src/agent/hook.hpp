@@ -11,10 +11,13 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <nlohmann/json_fwd.hpp>
 
 namespace agent {
 
@@ -43,6 +46,18 @@ struct ShownMessage {
 // `boundary` no message text holds, the number of messages left waiting, and how to reply.
 std::string format_messages(std::string_view self, const std::vector<ShownMessage>& messages,
                             std::size_t still_waiting, std::string_view boundary);
+
+// Claims what fits of the waiting messages, calls `emit` with the text to show (or "" when
+// none waits), and acknowledges the shown messages once `emit` has written it.
+std::expected<void, std::string> show_messages(const std::string& id, std::size_t budget,
+                                               const std::function<bool(const std::string&)>& emit);
+
+// The event's JSON object read from standard input (bounded in size and time), or an empty
+// object when there is none, it is too large, it is not JSON or it does not come in time.
+nlohmann::json read_hook_event();
+
+// The session start's introduction of agent `id`: who it is, who is online, how to reply.
+std::string hook_session_intro(const std::string& id);
 
 // Runs the hook for the event: reads the event's JSON on standard input, writes what the CLI
 // reads on standard output and returns the exit status (2 only from a waiter that rings).

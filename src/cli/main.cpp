@@ -38,6 +38,10 @@
 #include "common/mirlery.hpp"
 #include "common/outcomes.hpp"
 #include "common/text.hpp"
+#include "integrations/codex_hooks.hpp"
+#include "integrations/codex_install.hpp"
+#include "integrations/codex_session.hpp"
+#include "integrations/codex_waker.hpp"
 #include "mirl/doctor.hpp"
 #include "mirl/list.hpp"
 #include "mirl/log.hpp"
@@ -72,6 +76,8 @@ struct Args {
     std::vector<std::string> command;
     std::string as_id;
     std::string hook_action;
+    std::string hook_client;   // the client a hook runs for ("" is Claude Code)
+    std::string install_client = "claude";
     bool project = false;
     bool dry_run = false;
     bool follow = false;
@@ -311,6 +317,12 @@ Report run_run(const Args& args) {
     options.restart_on_failure = args.restart == "on-failure";
     options.command = args.command;
     options.notice = [](std::string_view line) { std::cerr << "mirl: " << shown(line) << std::endl; };
+    // An interactive Codex session is woken at its prompt when messages arrive.
+    if (integrations::is_interactive_codex(args.command)) {
+        options.companion = [id = args.agent_id, command = args.command] {
+            return integrations::make_codex_waker(id, command);
+        };
+    }
     auto status = agent::run_agent(options);
     if (!status) return fail(shown(status.error()));
     return {*status, "", ""};
@@ -323,14 +335,43 @@ Report run_mcp(const Args& args) {
     }
     // A client that goes away while we answer is an error to report, not a reason to die.
     ::signal(SIGPIPE, SIG_IGN);
-    auto served = agent::serve_mcp(STDIN_FILENO, STDOUT_FILENO, {.agent_id = args.as_id, .version = MIRL_VERSION});
+    // Codex names its session (thread) in every call; one server of its shared app-server may
+    // serve several agents' sessions.
+    const auto agent_of_session = [](std::string_view thread) {
+        const auto agent = integrations::codex_agent(thread);
+        return agent ? agent->first : std::string();
+    };
+    auto served = agent::serve_mcp(STDIN_FILENO, STDOUT_FILENO,
+                                   {.agent_id = args.as_id, .version = MIRL_VERSION, .agent_of_session = agent_of_session});
     if (!served) return fail(served.error());
     return {ok, "", ""};
+}
+
+// Codex's config.toml, naming this mirl by its absolute path.
+Report run_codex_install(const Args& args) {
+    if (args.project) return refuse("--project is for Claude Code; Codex reads its hooks from $CODEX_HOME/config.toml");
+    if (args.dry_run && args.hook_action == "uninstall") return refuse("--dry-run goes with install");
+    std::error_code ec;
+    const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return fail("cannot find this mirl's own path: " + ec.message());
+    auto report = integrations::install_codex(
+        {.uninstall = args.hook_action == "uninstall", .dry_run = args.dry_run, .mirl_path = self.string()});
+    if (!report) return fail(shown(report.error()));
+    return {ok, shown_text(*report), ""};
 }
 
 // `hook EVENT` writes its own output, flushed before it acknowledges what it showed; install
 // and uninstall name this mirl by its absolute path in the settings.
 Report run_hook(const Args& args) {
+    const bool installing = args.hook_action == "install" || args.hook_action == "uninstall";
+    if (!installing && args.hook_client == "codex") {
+        if (args.project || args.dry_run) return refuse("--project and --dry-run go with install and uninstall");
+        const auto event = integrations::parse_codex_hook_event(args.hook_action);
+        if (!event) return refuse("the Codex hooks are session-start, prompt and stop");
+        return {integrations::run_codex_hook(*event), "", ""};
+    }
+    if (installing && !args.hook_client.empty()) return refuse("--client goes with a hook's EVENT; name the client after " + args.hook_action);
+    if (installing && args.install_client == "codex") return run_codex_install(args);
     if (const auto event = agent::parse_hook_event(args.hook_action)) {
         if (args.project || args.dry_run) return refuse("--project and --dry-run go with install and uninstall");
         return {agent::run_hook(*event), "", ""};
@@ -483,14 +524,18 @@ const Command commands[] = {
          sub.add_option("--as", args.as_id, "Id of the agent the tools act as (default $MIRL)")->envname("MIRL");
      },
      run_mcp, false},
-    {"hook", "Claude Code hooks: install or uninstall them, or run one (EVENT)",
+    {"hook", "Client hooks: install or uninstall them (CLIENT: claude, the default, or codex), or run one (EVENT)",
      [](CLI::App& sub, Args& args) {
          sub.add_flag("--project", args.project, "The project's settings (./.claude) instead of the user's");
          sub.add_flag("--dry-run", args.dry_run, "Print the settings instead of writing them");
+         sub.add_option("--client", args.hook_client, "The client an EVENT's hook runs for (codex; default Claude Code)")
+             ->check(CLI::IsMember({"claude", "codex"}));
          sub.add_option("ACTION", args.hook_action,
                         "install, uninstall, or the event: session-start, prompt, stop, wait, session-end")
              ->required()
              ->check(CLI::IsMember({"install", "uninstall", "session-start", "prompt", "stop", "wait", "session-end"}));
+         sub.add_option("CLIENT", args.install_client, "The client to install for: claude (default) or codex")
+             ->check(CLI::IsMember({"claude", "codex"}));
      },
      run_hook, false},
     {"ring", "Send a message to a perch and wait for the answer",
@@ -541,6 +586,10 @@ int main(int argc, char** argv) {
     // picks them, before any parser is built.
     if (argc == 3 && std::string_view(argv[1]) == "hook") {
         if (const auto event = agent::parse_hook_event(argv[2])) return agent::run_hook(*event);
+    }
+    if (argc == 5 && std::string_view(argv[1]) == "hook" && std::string_view(argv[2]) == "--client" &&
+        std::string_view(argv[3]) == "codex") {
+        if (const auto event = integrations::parse_codex_hook_event(argv[4])) return integrations::run_codex_hook(*event);
     }
 
     Args args;

@@ -1,0 +1,183 @@
+// The hooks, the MCP server and the wrapper with the real Codex CLI against the stand-in model
+// server (Responses API): each test checks what reached the model in the requests it logged.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "support/codex_session.hpp"
+#include "support/spawned_process.hpp"
+#include "support/temp_home.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testing_support::CodexSession;
+using testing_support::eventually;
+using testing_support::occurrences;
+using testing_support::read_file;
+using testing_support::SpawnedProcess;
+
+const std::string kMirl = MIRL_CLI_PATH;
+
+class CodexE2eTest : public testing_support::TempHome {
+protected:
+    CodexSession& session(const json& script = json::object(), bool install = true) {
+        session_ = std::make_unique<CodexSession>(home() / "codex", script);
+        EXPECT_EQ(session_->failure(), "");
+        if (install && session_->failure().empty()) {
+            EXPECT_EQ(session_->mirl_hook({"install", "codex"}), 0) << read_file(home() / "codex" / "hook.out");
+        }
+        return *session_;
+    }
+    bool ready() const { return session_ && session_->failure().empty(); }
+
+    // An agent `id` online under `mirl run` (its command sleeps), so that sends reach its inbox.
+    void agent(const std::string& id) {
+        agents_.push_back(std::make_unique<SpawnedProcess>(
+            std::vector<std::string>{kMirl, "run", id, "--", "sleep", "600"}, std::vector<std::string>{},
+            home() / ("run-" + id + ".out")));
+        ASSERT_TRUE(eventually([&] { return fs::exists(mirlery() / id / "ready"); }, std::chrono::seconds(20)));
+    }
+    void send(const std::string& from, const std::string& to, const std::string& text) {
+        SpawnedProcess sender({kMirl, "send", "--from", from, to, text}, {}, home() / "send.out");
+        ASSERT_EQ(sender.wait_exit(std::chrono::seconds(30)), 0) << read_file(home() / "send.out");
+    }
+    std::size_t inbox_count(const std::string& id) const {
+        std::size_t count = 0;
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator(mirlery() / id / "inbox", ec))
+            count += entry.path().extension() == ".msg" ? 1 : 0;
+        return count;
+    }
+    // Every message in `id`'s inbox as {"from","text"}, taken out of it.
+    std::vector<json> take_inbox(const std::string& id) {
+        SpawnedProcess inbox({kMirl, "inbox", "--json", id}, {}, home() / "inbox.out");
+        EXPECT_EQ(inbox.wait_exit(std::chrono::seconds(30)), 0);
+        std::vector<json> found;
+        std::istringstream lines(read_file(home() / "inbox.out"));
+        std::string line;
+        while (std::getline(lines, line)) {
+            auto message = json::parse(line, nullptr, false);
+            if (message.is_object()) found.push_back({{"from", message["from"]}, {"text", message["text"]}});
+        }
+        return found;
+    }
+    void TearDown() override {
+        session_.reset();
+        agents_.clear();
+        TempHome::TearDown();
+    }
+
+    std::unique_ptr<CodexSession> session_;
+    std::vector<std::unique_ptr<SpawnedProcess>> agents_;
+};
+
+// Install's trust entries are the ones Codex computes, with a user's own hook before mirl's.
+TEST_F(CodexE2eTest, InstalledHooksAreTrustedByCodex) {
+    auto& codex = session(json::object(), /*install=*/false);
+    ASSERT_TRUE(ready());
+    testing_support::write_file(codex.config(), read_file(codex.config()) +
+                                                    "\n# my own\n[[hooks.Stop]]\n[[hooks.Stop.hooks]]\n"
+                                                    "type = \"command\"\ncommand = \"true\"\n");
+    const std::string before = read_file(codex.config());
+    ASSERT_EQ(codex.mirl_hook({"install", "codex"}), 0);
+    ASSERT_TRUE(read_file(codex.config()).starts_with(before));
+    const json hooks = codex.list_hooks();
+    ASSERT_TRUE(hooks.is_array()) << hooks.dump();
+    int mirl_hooks = 0;
+    for (const json& hook : hooks) {
+        const std::string command = hook.value("command", "");
+        if (command.find(" hook --client codex ") == std::string::npos) {
+            EXPECT_NE(hook.value("trustStatus", ""), "trusted") << hook.dump();
+            continue;
+        }
+        ++mirl_hooks;
+        EXPECT_EQ(hook.value("trustStatus", ""), "trusted") << hook.dump();
+        if (hook.value("eventName", "") == "stop") EXPECT_EQ(hook.value("key", ""), codex.config().string() + ":stop:1:0");
+    }
+    EXPECT_EQ(mirl_hooks, 3) << hooks.dump();
+
+    ASSERT_EQ(codex.mirl_hook({"install", "codex"}), 0);
+    EXPECT_NE(read_file(home() / "codex" / "hook.out").find("unchanged"), std::string::npos);
+    ASSERT_EQ(codex.mirl_hook({"uninstall", "codex"}), 0);
+    EXPECT_EQ(read_file(codex.config()), before);
+}
+
+TEST_F(CodexE2eTest, MessageWaitingBeforeExecIsInTheFirstRequest) {
+    auto& codex = session();
+    ASSERT_TRUE(ready());
+    agent("alice");
+    send("bob", "alice", "early-bird-7431");
+    ASSERT_EQ(codex.run_exec("hello", {"MIRL=alice"}), 0) << read_file(codex.output());
+    const auto turns = codex.turn_requests();
+    ASSERT_FALSE(turns.empty());
+    const std::string first = turns.front()["body"].dump();
+    EXPECT_EQ(occurrences(first, "early-bird-7431"), 1u);
+    EXPECT_NE(first.find("You are the mirl agent"), std::string::npos);
+    EXPECT_EQ(occurrences(turns.back()["body"].dump(), "early-bird-7431"), 1u);
+    EXPECT_EQ(inbox_count("alice"), 0u);
+}
+
+TEST_F(CodexE2eTest, MessageDuringASlowAnswerComesBackOnceThroughTheStopBlock) {
+    auto& codex = session({{"turns", json::array({{{"text", "thinking"}, {"delay_ms", 4000}}})}});
+    ASSERT_TRUE(ready());
+    agent("alice");
+    std::optional<int> status;
+    std::thread run([&] { status = codex.run_exec("hello", {"MIRL=alice"}); });
+    const bool asked = eventually([&] { return !codex.turn_requests().empty(); }, std::chrono::seconds(60));
+    if (asked) send("bob", "alice", "mid-turn-5528");
+    run.join();
+    ASSERT_TRUE(asked);
+    EXPECT_EQ(status, 0) << read_file(codex.output());
+    const auto turns = codex.turn_requests();
+    ASSERT_GE(turns.size(), 2u);
+    EXPECT_EQ(turns.front()["body"].dump().find("mid-turn-5528"), std::string::npos);
+    const std::string last = turns.back()["body"].dump();
+    EXPECT_EQ(occurrences(last, "mid-turn-5528"), 1u);
+    EXPECT_NE(last.find("hook_prompt"), std::string::npos);
+    EXPECT_EQ(inbox_count("alice"), 0u);
+}
+
+// The model's shell tool and the MCP tool both send as the session's agent, with nothing asked.
+TEST_F(CodexE2eTest, ShellAndMcpSendsAreSignedWithTheAgentsId) {
+    auto& codex = session({{"turns", json::array({
+        {{"tool_use", {{"name", "exec_command"}, {"input", {{"cmd", "mirl send bob 'hello from the shell'"}}}}}},
+        {{"tool_use", {{"name", "send"}, {"namespace", "mcp__mirl"},
+                       {"input", {{"target", "bob"}, {"message", "hello from mcp"}}}}}},
+        {{"text", "sent"}},
+    })}});
+    ASSERT_TRUE(ready());
+    agent("alice");
+    agent("bob");
+    ASSERT_EQ(codex.run_exec("tell bob hello", {"MIRL=alice"}), 0) << read_file(codex.output());
+    const auto messages = take_inbox("bob");
+    EXPECT_EQ(messages, (std::vector<json>{{{"from", "alice"}, {"text", "hello from the shell"}},
+                                           {{"from", "alice"}, {"text", "hello from mcp"}}}))
+        << json(messages).dump() << "\n" << read_file(codex.output());
+}
+
+TEST_F(CodexE2eTest, SessionWithoutAnAgentIdIsLeftAlone) {
+    auto& codex = session();
+    ASSERT_TRUE(ready());
+    agent("alice");
+    send("bob", "alice", "not-for-you-1187");
+    ASSERT_EQ(codex.run_exec("hello"), 0) << read_file(codex.output());
+    ASSERT_FALSE(codex.turn_requests().empty());
+    for (const auto& request : codex.requests()) {
+        const std::string body = request["body"].dump();
+        EXPECT_EQ(body.find("not-for-you-1187"), std::string::npos);
+        EXPECT_EQ(body.find("mirl agent"), std::string::npos);
+    }
+    EXPECT_EQ(inbox_count("alice"), 1u);
+}
+
+}  // namespace
