@@ -102,7 +102,9 @@ TEST_F(CodexE2eTest, InstalledHooksAreTrustedByCodex) {
         }
         ++mirl_hooks;
         EXPECT_EQ(hook.value("trustStatus", ""), "trusted") << hook.dump();
-        if (hook.value("eventName", "") == "stop") EXPECT_EQ(hook.value("key", ""), codex.config().string() + ":stop:1:0");
+        if (hook.value("eventName", "") == "stop") {
+            EXPECT_EQ(hook.value("key", ""), codex.config().string() + ":stop:1:0");
+        }
     }
     EXPECT_EQ(mirl_hooks, 3) << hooks.dump();
 
@@ -178,6 +180,114 @@ TEST_F(CodexE2eTest, SessionWithoutAnAgentIdIsLeftAlone) {
         EXPECT_EQ(body.find("mirl agent"), std::string::npos);
     }
     EXPECT_EQ(inbox_count("alice"), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+// Interactive sessions under `mirl run ID -- codex`, each in a pseudo-terminal of its own,
+// sharing one CODEX_HOME and so one app-server daemon.
+class CodexInteractiveTest : public CodexE2eTest {
+protected:
+    // Starts `mirl run id -- codex` and waits until the wrapper has recorded the session's
+    // thread; returns it ("" when it never came).
+    std::string start_agent_session(const std::string& id) {
+        session_->start_interactive({}, {kMirl, "run", id, "--"});
+        const fs::path record = mirlery() / id / "codex-thread";
+        std::string thread;
+        eventually([&] {
+            thread = read_file(record);
+            return !thread.empty() && thread.back() == '\n';
+        }, std::chrono::seconds(90));
+        if (!thread.empty()) thread.pop_back();
+        return thread;
+    }
+    // The requests of one thread's turns.
+    std::vector<json> thread_requests(const std::string& thread) const {
+        std::vector<json> found;
+        for (const json& request : session_->turn_requests())
+            if (request.contains("turn_metadata") && request["turn_metadata"].value("thread_id", "") == thread)
+                found.push_back(request);
+        return found;
+    }
+};
+
+TEST_F(CodexInteractiveTest, IdleSessionIsWokenByAMessageWithNobodyTyping) {
+    auto& codex = session();
+    ASSERT_TRUE(ready());
+    const std::string thread = start_agent_session("alice");
+    ASSERT_FALSE(thread.empty()) << codex.screen();
+    ASSERT_TRUE(codex.turn_requests().empty());
+    send("bob", "alice", "wake-up-9902");
+    ASSERT_TRUE(eventually([&] { return codex.turn_requests_holding("wake-up-9902") > 0; }, std::chrono::seconds(60)))
+        << codex.screen();
+    const auto turns = thread_requests(thread);
+    ASSERT_FALSE(turns.empty());
+    EXPECT_EQ(turns.front()["turn_metadata"].value("turn_trigger", ""), "queue");
+    const std::string body = turns.front()["body"].dump();
+    EXPECT_EQ(occurrences(body, "wake-up-9902"), 1u);
+    EXPECT_NE(body.find("You are the mirl agent"), std::string::npos);
+    EXPECT_EQ(inbox_count("alice"), 0u);
+}
+
+// Messages arriving while turns run and end, and wakes race them: each reaches the model once.
+TEST_F(CodexInteractiveTest, TwentyMessagesAtOnceAreEachShownOnce) {
+    auto& codex = session({{"then", {{"text", "ok"}, {"delay_ms", 700}}}});
+    ASSERT_TRUE(ready());
+    ASSERT_FALSE(start_agent_session("alice").empty()) << codex.screen();
+    constexpr int kMessages = 20;
+    auto text = [](int i) { return "race-msg-" + std::to_string(100 + i) + "-end"; };
+    for (int i = 0; i < kMessages; ++i) {
+        send("bob", "alice", text(i));
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    }
+    // Each request carries the whole conversation: the last one holds every message shown.
+    const bool all_shown = eventually([&] {
+        const auto turns = codex.turn_requests();
+        if (turns.empty()) return false;
+        const std::string last = turns.back()["body"].dump();
+        for (int i = 0; i < kMessages; ++i)
+            if (last.find(text(i)) == std::string::npos) return false;
+        return true;
+    }, std::chrono::seconds(120));
+    ASSERT_TRUE(all_shown) << codex.screen();
+    for (const auto& request : codex.turn_requests()) {
+        const std::string body = request["body"].dump();
+        for (int i = 0; i < kMessages; ++i) EXPECT_LE(occurrences(body, text(i)), 1u) << text(i);
+    }
+    EXPECT_EQ(inbox_count("alice"), 0u);
+}
+
+// Two agents' sessions share the daemon, which runs every hook with the environment of the
+// session that started it: each still sees only its own messages, and its shell's sends are
+// signed with its own id.
+TEST_F(CodexInteractiveTest, TwoAgentsSharingACodexHomeAreKeptApart) {
+    auto& codex = session({{"then", {{"text", "ok"}}}});
+    ASSERT_TRUE(ready());
+    agent("carol");
+    const std::string alice = start_agent_session("alice");
+    ASSERT_FALSE(alice.empty()) << codex.screen(0);
+    const std::string bob = start_agent_session("bob");
+    ASSERT_FALSE(bob.empty()) << codex.screen(1);
+    ASSERT_NE(alice, bob);
+    send("carol", "alice", "for-alice-4711");
+    send("carol", "bob", "for-bob-4712");
+    ASSERT_TRUE(eventually([&] {
+        return codex.turn_requests_holding("for-alice-4711") > 0 && codex.turn_requests_holding("for-bob-4712") > 0;
+    }, std::chrono::seconds(90))) << codex.screen(0) << codex.screen(1);
+    for (const json& request : thread_requests(alice)) EXPECT_EQ(request["body"].dump().find("for-bob-4712"), std::string::npos);
+    for (const json& request : thread_requests(bob)) EXPECT_EQ(request["body"].dump().find("for-alice-4711"), std::string::npos);
+    EXPECT_GT(thread_requests(alice).size(), 0u);
+    EXPECT_GT(thread_requests(bob).size(), 0u);
+
+    // Bob's model answers carol from its shell.
+    codex.set_script({{"turns", json::array({{{"tool_use", {{"name", "exec_command"}, {"input", {{"cmd", "mirl send carol from-bobs-shell"}}}}}},
+                                             {{"text", "answered"}}})},
+                      {"then", {{"text", "ok"}}}});
+    send("carol", "bob", "answer me");
+    ASSERT_TRUE(eventually([&] { return inbox_count("carol") > 0; }, std::chrono::seconds(90))) << codex.screen(1);
+    EXPECT_EQ(take_inbox("carol"), (std::vector<json>{{{"from", "bob"}, {"text", "from-bobs-shell"}}}));
 }
 
 }  // namespace

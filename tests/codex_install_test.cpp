@@ -82,12 +82,12 @@ TEST(CodexInstall, WhatOthersWroteAroundTheBlockStays) {
     ASSERT_TRUE(installed);
     const std::string inside_end = std::string(integrations::kCodexBlockEnd) + "\n";
     std::string edited = *installed;
-    edited.insert(edited.find(inside_end), "\n[tui]\nscreen_reader_detection_done = true\n");
+    edited.insert(edited.find(inside_end), "[tui]\nscreen_reader_detection_done = true\n");
     edited += "[projects.\"/p\"]\ntrust_level = \"trusted\"\n";
 
     auto removed = codex_config_without_mirl(edited);
     ASSERT_TRUE(removed) << removed.error();
-    EXPECT_EQ(*removed, user + "\n[tui]\nscreen_reader_detection_done = true\n[projects.\"/p\"]\ntrust_level = \"trusted\"\n");
+    EXPECT_EQ(*removed, user + "[tui]\nscreen_reader_detection_done = true\n[projects.\"/p\"]\ntrust_level = \"trusted\"\n");
 
     auto reinstalled = codex_config_with_mirl(edited, kMirl, kConfig);
     ASSERT_TRUE(reinstalled) << reinstalled.error();

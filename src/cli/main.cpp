@@ -592,6 +592,12 @@ int main(int argc, char** argv) {
         if (const auto event = integrations::parse_codex_hook_event(argv[4])) return integrations::run_codex_hook(*event);
     }
 
+    // A command the model of a Codex session runs: its session (thread) names the agent. The
+    // shell may have inherited MIRL from Codex's shared app-server, started by another agent.
+    if (const char* thread = std::getenv("CODEX_THREAD_ID"); thread != nullptr && *thread != '\0') {
+        if (const auto agent = integrations::agent_of_codex_thread(thread)) ::setenv("MIRL", agent->c_str(), 1);
+    }
+
     Args args;
     args.colour = ::isatty(STDOUT_FILENO) == 1 && std::getenv("NO_COLOR") == nullptr;
 

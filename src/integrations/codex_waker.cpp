@@ -37,6 +37,9 @@ constexpr std::chrono::milliseconds kThreadLook{100};
 constexpr std::chrono::seconds kWakeLimit{30};
 // The longest `codex queue` may run before it is ended.
 constexpr std::chrono::seconds kQueueLimit{20};
+// A turn marked begun that long ago without its stop is taken as ended: a turn the user
+// interrupted runs no stop hook, and its mark must not keep the session from every wake.
+constexpr std::chrono::minutes kBusyLimit{15};
 // Wakes in a row after which messages still wait as many as before: the session does not show
 // them (its hooks are not installed, say), and waking it again would only spin.
 constexpr int kFruitlessWakes = 3;
@@ -74,6 +77,7 @@ public:
         : id_(std::move(id)), perch_(std::move(perch)), program_(std::move(program)),
           threads_dir_(codex_home_dir() / "thread-writer-locks") {
         take_launch_lock();
+        mark_codex_busy(perch_, false);  // a mark left by an earlier session of the perch
         known_threads_ = names_in(threads_dir_);
         events_.reset(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
         if (events_.valid()) {
@@ -101,6 +105,7 @@ public:
         if (thread_.empty() && thread_until_) earliest(std::min(*thread_until_, last_look_ + kThreadLook));
         if (queue_pid_ > 0) earliest(queue_started_ + kQueueLimit);
         if (woke_at_) earliest(*woke_at_ + kWakeLimit);
+        if (busy_until_) earliest(*busy_until_);
         return at;
     }
 
@@ -115,6 +120,7 @@ public:
         if (thread_.empty() && thread_until_) find_thread(now);
         if (queue_pid_ > 0 && now >= queue_started_ + kQueueLimit) ::kill(queue_pid_, SIGKILL);  // reaped by the wrapper
         if (woke_at_ && now >= *woke_at_ + kWakeLimit) woke_at_.reset();
+        if (busy_until_ && now >= *busy_until_) busy_until_.reset();
         wake_if_idle();
     }
 
@@ -159,8 +165,17 @@ private:
 
     void wake_if_idle() {
         if (thread_.empty() || queue_pid_ > 0 || woke_at_) return;
+        busy_until_.reset();
         std::error_code ec;
-        if (fs::exists(perch_ / kCodexBusyFile, ec)) return;  // its stop hook shows what arrived
+        const auto marked = fs::last_write_time(perch_ / kCodexBusyFile, ec);
+        if (!ec) {
+            const auto age = fs::file_time_type::clock::now() - marked;
+            if (age < kBusyLimit) {
+                // Its stop hook shows what arrived; looked at again when the mark grows stale.
+                busy_until_ = Clock::now() + std::chrono::duration_cast<Clock::duration>(kBusyLimit - age);
+                return;
+            }
+        }
         const std::size_t waiting = waiting_messages(perch_);
         if (waiting == 0) {
             fruitless_ = 0;
@@ -211,6 +226,7 @@ private:
     pid_t queue_pid_ = -1;
     Clock::time_point queue_started_{};
     std::optional<Clock::time_point> woke_at_;
+    std::optional<Clock::time_point> busy_until_;
     std::size_t waiting_at_wake_ = 0;
     int fruitless_ = 0;
 };

@@ -45,6 +45,8 @@ CodexSession::CodexSession(const fs::path& root, const nlohmann::json& script)
     fs::create_directories(codex_home_);
     fs::create_directories(project_);
     set_script(script);
+    // The model's shell tool runs a login shell, which takes PATH from the profile.
+    write_file(home_ / ".profile", "PATH=\"" + fs::path(MIRL_CLI_PATH).parent_path().string() + ":$PATH\"\n");
 
     const fs::path port_file = root / "model.port";
     server_ = std::make_unique<SpawnedProcess>(

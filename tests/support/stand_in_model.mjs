@@ -13,7 +13,7 @@
 // a non-empty `tools` list (side calls such as titles carry none and get a short text):
 //   {"turns": [TURN, ...], "then": TURN}
 // The n-th request with tools gets turns[n], and every one after the list gets `then`
-// (default: the text "Done."). A TURN is
+// (default: the text "Done."); a rewritten script starts again from its first turn. A TURN is
 //   {"text": "..."}                                   a text answer, or
 //   {"tool_use": {"name": "Bash", "input": {...}}}    a call of any tool (for the Responses
 //                                                     API "namespace" names an MCP server's
@@ -45,10 +45,18 @@ fs.writeFileSync(logPath, '', { mode: 0o600 });
 let turnsAnswered = 0;
 let messageCount = 0;
 
+let scriptText = '';
+
+// A script rewritten by the test starts its turns from the first again.
 function readScript() {
     if (!scriptPath) return {};
     try {
-        return JSON.parse(fs.readFileSync(scriptPath, 'utf8'));
+        const text = fs.readFileSync(scriptPath, 'utf8');
+        if (text !== scriptText) {
+            scriptText = text;
+            turnsAnswered = 0;
+        }
+        return JSON.parse(text);
     } catch {
         return {};
     }
