@@ -149,15 +149,22 @@ TEST_F(CodexE2eTest, MessageDuringASlowAnswerComesBackOnceThroughTheStopBlock) {
     EXPECT_EQ(inbox_count("alice"), 0u);
 }
 
-// The model's shell tool and the MCP tool both send as the session's agent, with nothing asked.
+// The model's shell tool and the MCP tool both send as the session's agent, with nothing asked
+// under Codex's default approval policy and sandbox (in which the send could neither reach the
+// listener nor write the home): install's rules let mirl's commands run outside it.
 TEST_F(CodexE2eTest, ShellAndMcpSendsAreSignedWithTheAgentsId) {
     auto& codex = session({{"turns", json::array({
         {{"tool_use", {{"name", "exec_command"}, {"input", {{"cmd", "mirl send bob 'hello from the shell'"}}}}}},
         {{"tool_use", {{"name", "send"}, {"namespace", "mcp__mirl"},
                        {"input", {{"target", "bob"}, {"message", "hello from mcp"}}}}}},
         {{"text", "sent"}},
-    })}});
+    })}}, /*install=*/false);
     ASSERT_TRUE(ready());
+    std::string config = read_file(codex.config());
+    for (const std::string line : {"approval_policy = \"never\"\n", "sandbox_mode = \"danger-full-access\"\n"})
+        config.erase(config.find(line), line.size());
+    testing_support::write_file(codex.config(), config);
+    ASSERT_EQ(codex.mirl_hook({"install", "codex"}), 0);
     agent("alice");
     agent("bob");
     ASSERT_EQ(codex.run_exec("tell bob hello", {"MIRL=alice"}), 0) << read_file(codex.output());
@@ -165,6 +172,9 @@ TEST_F(CodexE2eTest, ShellAndMcpSendsAreSignedWithTheAgentsId) {
     EXPECT_EQ(messages, (std::vector<json>{{{"from", "alice"}, {"text", "hello from the shell"}},
                                            {{"from", "alice"}, {"text", "hello from mcp"}}}))
         << json(messages).dump() << "\n" << read_file(codex.output());
+    const auto turns = codex.turn_requests();
+    ASSERT_FALSE(turns.empty());
+    EXPECT_NE(turns.back()["body"].dump().find("sent to bob"), std::string::npos);
 }
 
 TEST_F(CodexE2eTest, SessionWithoutAnAgentIdIsLeftAlone) {

@@ -151,10 +151,20 @@ TEST_F(CodexInstallFile, WritesAtomicallyKeepingModeAndRefusesLinksAndOddFiles) 
     ASSERT_EQ(::stat(config().c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 07777, 0640u);
     EXPECT_NE(testing_support::read_file(config()).find(config().string() + ":stop:0:0"), std::string::npos);
+    const fs::path rules = codex_home_ / "rules" / "mirl.rules";
+    EXPECT_NE(testing_support::read_file(rules).find("prefix_rule(pattern=[\"mirl\", \"send\"], decision=\"allow\")"),
+              std::string::npos);
     EXPECT_EQ(integrations::install_codex({.uninstall = false, .dry_run = false, .mirl_path = kMirl}).value_or(""),
-              "unchanged " + config().string() + "\n");
+              "unchanged " + config().string() + "\nunchanged " + rules.string() + "\n");
     ASSERT_TRUE(integrations::install_codex({.uninstall = true, .dry_run = false, .mirl_path = kMirl}));
     EXPECT_EQ(testing_support::read_file(config()), "model = \"o9\"\n");
+    EXPECT_FALSE(fs::exists(rules));
+
+    // A rules file of that name that is not mirl's is refused, and nothing is written.
+    testing_support::write_file(rules, "prefix_rule(pattern=[\"rm\"], decision=\"forbidden\")\n");
+    EXPECT_FALSE(integrations::install_codex({.uninstall = false, .dry_run = false, .mirl_path = kMirl}));
+    EXPECT_EQ(testing_support::read_file(config()), "model = \"o9\"\n");
+    fs::remove(rules);
 
     const std::string bad = "model = \n";
     testing_support::write_file(config(), bad);

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <optional>
 #include <cerrno>
 #include <cstdlib>
 #include <sstream>
@@ -163,6 +164,8 @@ std::string block_text(const std::string& mirl_path, const std::string& config_p
     text += "args = [\"mcp\"]\n";
     // Codex gives a server only the variables listed here of its own environment.
     text += "env_vars = [\"MIRL\", \"VESK_HOME\"]\n";
+    // Its tools act only on the agent's own messages: no approval is asked, as for its commands.
+    text += "default_tools_approval_mode = \"approve\"\n";
     text += std::string(kCodexBlockEnd) + "\n";
     return text;
 }
@@ -208,7 +211,7 @@ struct ConfigFile {
 };
 
 std::expected<ConfigFile, std::string> read_config(const fs::path& path) {
-    ConfigFile file{.path = path};
+    ConfigFile file{.path = path, .exists = false, .status = {}, .text = {}};
     if (::lstat(path.c_str(), &file.status) != 0) {
         if (errno == ENOENT) return file;
         return std::unexpected(failure("cannot read", path, errno));
@@ -252,6 +255,34 @@ std::expected<void, std::string> write_config(const ConfigFile& file, const std:
         ::fchmod(written.get(), file.status.st_mode & 07777) != 0) {
         return std::unexpected(failure("cannot keep the mode of", file.path, errno));
     }
+    return {};
+}
+
+// The rules that let the model run mirl's commands outside the sandbox and without asking,
+// whatever approval policy the user has: a file of mirl's own beside the user's rules.
+constexpr std::string_view kRulesHeader = "# Added by `mirl hook install codex`; `mirl hook uninstall codex` removes this file.\n";
+
+std::string rules_text() {
+    std::string text(kRulesHeader);
+    for (const char* command : {"send", "ring", "inbox", "list", "whoami", "log"})
+        text += "prefix_rule(pattern=[\"mirl\", \"" + std::string(command) + "\"], decision=\"allow\")\n";
+    return text;
+}
+
+// What one file becomes, and how to report it.
+struct Change {
+    ConfigFile file;
+    std::optional<std::string> after;  // nullopt: the file goes
+};
+
+std::expected<void, std::string> remove_config(const ConfigFile& file) {
+    auto now = read_config(file.path);
+    if (!now) return std::unexpected(now.error());
+    if (now->text != file.text) {
+        return std::unexpected(file.path.string() + " changed while mirl was reading it; run the command again");
+    }
+    std::error_code ec;
+    if (!fs::remove(file.path, ec) && ec) return std::unexpected("cannot remove " + file.path.string() + ": " + ec.message());
     return {};
 }
 
@@ -309,17 +340,40 @@ std::expected<std::string, std::string> install_codex(const CodexInstallOptions&
     auto home = codex_home();
     if (!home) return std::unexpected(home.error());
     const fs::path path = *home / "config.toml";
-    auto file = read_config(path);
-    if (!file) return std::unexpected(file.error());
-    auto changed = options.uninstall ? codex_config_without_mirl(file->text)
-                                     : codex_config_with_mirl(file->text, options.mirl_path, path.string());
+    // Both files are read and checked before either is written.
+    auto config = read_config(path);
+    if (!config) return std::unexpected(config.error());
+    auto rules = read_config(*home / "rules" / "mirl.rules");
+    if (!rules) return std::unexpected(rules.error());
+    if (rules->exists && !rules->text.starts_with(kRulesHeader)) {
+        return std::unexpected(rules->path.string() + " is not mirl's; move it away first (nothing changed)");
+    }
+    auto changed = options.uninstall ? codex_config_without_mirl(config->text)
+                                     : codex_config_with_mirl(config->text, options.mirl_path, path.string());
     if (!changed) return std::unexpected(path.string() + ": " + changed.error() + " (nothing changed)");
-    const bool differs = *changed != file->text;
-    if (options.dry_run) return "# " + path.string() + (differs ? "\n" + *changed : " (unchanged)\n");
-    // Uninstalling from a file that is not there creates nothing.
-    if (!differs) return "unchanged " + path.string() + "\n";
-    if (auto written = write_config(*file, *changed); !written) return std::unexpected(written.error());
-    return "updated " + path.string() + "\n";
+
+    const Change changes[] = {
+        {*config, *changed},
+        {*rules, options.uninstall ? std::nullopt : std::optional<std::string>(rules_text())},
+    };
+    std::string report;
+    for (const Change& change : changes) {
+        const bool differs = change.after ? (!change.file.exists || *change.after != change.file.text) : change.file.exists;
+        const std::string name = change.file.path.string();
+        if (options.dry_run) {
+            report += "# " + name + (differs ? (change.after ? "\n" + *change.after : " (removed)\n") : " (unchanged)\n");
+            continue;
+        }
+        // Uninstalling from a file that is not there creates nothing.
+        if (!differs) {
+            report += "unchanged " + name + "\n";
+            continue;
+        }
+        auto done = change.after ? write_config(change.file, *change.after) : remove_config(change.file);
+        if (!done) return std::unexpected(done.error());
+        report += (change.after ? "updated " : "removed ") + name + "\n";
+    }
+    return report;
 }
 
 }  // namespace integrations

@@ -44,7 +44,9 @@ struct CodexInstallOptions {
     std::string mirl_path;  // this mirl, by its absolute path
 };
 
-// Installs or uninstalls in $CODEX_HOME/config.toml (default ~/.codex/config.toml). A file that
+// Installs or uninstalls in $CODEX_HOME/config.toml (default ~/.codex/config.toml), and the
+// rules file $CODEX_HOME/rules/mirl.rules, mirl's own, that lets the model run mirl's commands
+// (send, ring, inbox, list, whoami, log) outside the sandbox without asking. A file that
 // is a link, not a regular file or not valid TOML is refused and nothing is written; the file
 // is replaced by a rename of a complete temporary file, after checking that nobody changed it
 // meanwhile, and keeps its owner and mode (a new one is 0600). Returns the lines to print.
