@@ -281,6 +281,11 @@ TEST_F(CodexInteractiveTest, TwoAgentsSharingACodexHomeAreKeptApart) {
     const std::string bob = start_agent_session("bob");
     ASSERT_FALSE(bob.empty()) << codex.screen(1);
     ASSERT_NE(alice, bob);
+    // One daemon serves both, started by alice's session with her MIRL.
+    const json daemon = json::parse(read_file(codex.codex_home() / "app-server-daemon" / "daemon.pid"), nullptr, false);
+    ASSERT_TRUE(daemon.is_object() && daemon.contains("pid"));
+    const std::string environment = read_file("/proc/" + std::to_string(daemon["pid"].get<int>()) + "/environ");
+    ASSERT_NE(environment.find(std::string("MIRL=alice\0", 11)), std::string::npos);
     send("carol", "alice", "for-alice-4711");
     send("carol", "bob", "for-bob-4712");
     ASSERT_TRUE(eventually([&] {
