@@ -3,9 +3,10 @@ BUILD    ?= build
 JOBS     ?= $(shell nproc 2>/dev/null || echo 2)
 HOME_DIR := $(if $(VESK_HOME),$(VESK_HOME),$(CURDIR)/.vesk-home)
 
-# help2man writes the manual page; dpkg-dev (dpkg-shlibdeps) and man-db serve the package and its test.
+# help2man writes the manual page; dpkg-dev (dpkg-shlibdeps) and man-db serve the package and its test;
+# toml++ reads Codex's config.toml and Nettle hashes its hooks for their trust.
 PACKAGES      := g++ cmake make libgtest-dev libsqlite3-dev nlohmann-json3-dev libcli11-dev \
-                 help2man dpkg-dev man-db
+                 libtomlplusplus-dev nettle-dev help2man dpkg-dev man-db
 BENCH_PACKAGES := libbenchmark-dev hyperfine sqlite3
 FUZZ_PACKAGES  := clang-16 libclang-rt-16-dev libc++-16-dev libc++abi-16-dev
 
@@ -29,7 +30,7 @@ endef
 deps:
 	$(call install_missing,$(PACKAGES))
 
-# The real clients the end-to-end tests drive (the Claude Code CLI, the Gemini CLI, the MCP SDK's client),
+# The real clients the end-to-end tests drive (the Claude Code, Codex and Gemini CLIs, the MCP SDK's client),
 # pinned by tests/clients/package-lock.json and installed into its git-ignored node_modules.
 CLIENTS := tests/clients
 clients:

@@ -4,6 +4,9 @@
 // hooks installed, nobody typing; the agent's perch is held by `mirl run alice -- sleep`.
 // Each repetition is one message; the session answers it and goes idle again (its waiter back
 // on watch) before the next one. Google Benchmark reports the median of the repetitions.
+//
+// The same for an interactive Codex session under `mirl run alice -- codex`, woken by its
+// wrapper through `codex queue`.
 
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
@@ -17,6 +20,7 @@
 
 #include "harness.hpp"
 #include "support/claude_session.hpp"
+#include "support/codex_session.hpp"
 #include "support/spawned_process.hpp"
 #include "support/temp_home.hpp"
 
@@ -119,6 +123,83 @@ void BM_SendToIdleSession(benchmark::State& state) {
     });
 }
 BENCHMARK(BM_SendToIdleSession)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Repetitions(9)
+    ->ReportAggregatesOnly(true)
+    ->Unit(benchmark::kMillisecond);
+
+// An interactive Codex session of alice under `mirl run`, idle at its prompt.
+class IdleCodexSession {
+  public:
+    IdleCodexSession() {
+        char pattern[] = "/tmp/mirl-wake-XXXXXX";
+        if (::mkdtemp(pattern) == nullptr) {
+            failure_ = "cannot make a temporary directory";
+            return;
+        }
+        root_ = pattern;
+        ::setenv("VESK_HOME", (root_ / "vesk").c_str(), 1);
+        fs::create_directories(root_ / "vesk");
+        codex_ = std::make_unique<testing_support::CodexSession>(root_ / "codex", nlohmann::json::object());
+        if (!(failure_ = codex_->failure()).empty()) return;
+        if (codex_->mirl_hook({"install", "codex"}) != 0) {
+            failure_ = "mirl hook install codex failed";
+            return;
+        }
+        codex_->start_interactive({}, {kMirl, "run", "alice", "--"});
+        if (!eventually([&] { return read_file(perch() / "codex-thread").ends_with("\n"); }, std::chrono::seconds(90))) {
+            failure_ = "the session's thread did not appear: " + codex_->screen();
+        }
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+    }
+    ~IdleCodexSession() {
+        codex_.reset();
+        std::error_code ec;
+        if (!root_.empty()) fs::remove_all(root_, ec);
+    }
+
+    const std::string& failure() const { return failure_; }
+    fs::path perch() const { return root_ / "vesk" / "mirlery" / "alice"; }
+    fs::path requests() const { return root_ / "codex" / "requests.jsonl"; }
+
+    // Waits until the turn that showed the message has ended.
+    bool idle_again() {
+        const bool idle = eventually([&] { return !fs::exists(perch() / "codex-busy"); }, std::chrono::seconds(60));
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        return idle;
+    }
+
+  private:
+    fs::path root_;
+    std::string failure_;
+    std::unique_ptr<testing_support::CodexSession> codex_;
+};
+
+void BM_SendToIdleCodexSession(benchmark::State& state) {
+    static std::unique_ptr<IdleCodexSession> session;
+    if (!bench::set_up(state, [&] {
+            if (!session) session = std::make_unique<IdleCodexSession>();
+            return session->failure();
+        })) {
+        return;
+    }
+    static int sent = 0;
+    bench::each_iteration(state, "the message did not reach the model within 60 s", [&] {
+        const std::string text = "codex-wake-latency-" + std::to_string(++sent) + "-end";
+        const auto start = std::chrono::steady_clock::now();
+        SpawnedProcess sender({kMirl, "send", "--from", "bob", "alice", text});
+        if (sender.wait_exit(std::chrono::seconds(30)) != 0) return false;
+        const auto deadline = start + std::chrono::seconds(60);
+        while (read_file(session->requests()).find(text) == std::string::npos) {
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        return session->idle_again();
+    });
+}
+BENCHMARK(BM_SendToIdleCodexSession)
     ->UseManualTime()
     ->Iterations(1)
     ->Repetitions(9)

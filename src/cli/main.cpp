@@ -40,6 +40,10 @@
 #include "common/text.hpp"
 #include "integrations/gemini_hooks.hpp"
 #include "integrations/gemini_install.hpp"
+#include "integrations/codex_hooks.hpp"
+#include "integrations/codex_install.hpp"
+#include "integrations/codex_session.hpp"
+#include "integrations/codex_waker.hpp"
 #include "mirl/doctor.hpp"
 #include "mirl/list.hpp"
 #include "mirl/log.hpp"
@@ -74,8 +78,8 @@ struct Args {
     std::vector<std::string> command;
     std::string as_id;
     std::string hook_action;
-    std::string hook_client;  // the client install and uninstall work on
-    std::string client;       // --client: the client an EVENT runs for
+    std::string hook_client;     // --client: the client an EVENT's hook runs for ("" is Claude Code)
+    std::string install_client;  // the client install and uninstall work on ("" is Claude Code)
     bool project = false;
     bool dry_run = false;
     bool follow = false;
@@ -314,6 +318,12 @@ Report run_run(const Args& args) {
     options.restart_on_failure = args.restart == "on-failure";
     options.command = args.command;
     options.notice = [](std::string_view line) { std::cerr << "mirl: " << shown(line) << std::endl; };
+    // An interactive Codex session is woken at its prompt when messages arrive.
+    if (integrations::is_interactive_codex(args.command)) {
+        options.companion = [id = args.agent_id, command = args.command] {
+            return integrations::make_codex_waker(id, command);
+        };
+    }
     auto status = wrapper::run_agent(options);
     if (!status) return fail(shown(status.error()));
     return {*status, "", ""};
@@ -326,33 +336,59 @@ Report run_mcp(const Args& args) {
     }
     // A client that goes away while we answer is an error to report, not a reason to die.
     ::signal(SIGPIPE, SIG_IGN);
-    auto served = integrations::serve_mcp(STDIN_FILENO, STDOUT_FILENO, {.agent_id = args.as_id, .version = MIRL_VERSION});
+    // Codex names its session (thread) in every call; one server of its shared app-server may
+    // serve several agents' sessions.
+    const auto agent_of_session = [](std::string_view thread) {
+        const auto agent = integrations::codex_agent(thread);
+        return agent ? agent->first : std::string();
+    };
+    auto served = integrations::serve_mcp(STDIN_FILENO, STDOUT_FILENO,
+                                   {.agent_id = args.as_id, .version = MIRL_VERSION, .agent_of_session = agent_of_session});
     if (!served) return fail(served.error());
     return {ok, "", ""};
+}
+
+// Codex's config.toml, naming this mirl by its absolute path.
+Report run_codex_install(const Args& args) {
+    if (args.project) return refuse("--project is for Claude Code; Codex reads its hooks from $CODEX_HOME/config.toml");
+    if (args.dry_run && args.hook_action == "uninstall") return refuse("--dry-run goes with install");
+    std::error_code ec;
+    const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return fail("cannot find this mirl's own path: " + ec.message());
+    auto report = integrations::install_codex(
+        {.uninstall = args.hook_action == "uninstall", .dry_run = args.dry_run, .mirl_path = self.string()});
+    if (!report) return fail(shown(report.error()));
+    return {ok, shown_text(*report), ""};
 }
 
 // `hook EVENT` writes its own output, flushed before it acknowledges what it showed; install
 // and uninstall name this mirl by its absolute path in the user's settings (the project's
 // files name `mirl` on PATH).
 Report run_hook(const Args& args) {
-    const bool install = args.hook_action == "install" || args.hook_action == "uninstall";
-    if (!install) {
+    const bool installing = args.hook_action == "install" || args.hook_action == "uninstall";
+    if (!installing) {
         if (args.project || args.dry_run) return refuse("--project and --dry-run go with install and uninstall");
-        if (!args.hook_client.empty()) return refuse("a hook EVENT names its client with --client");
-        if (args.client == "gemini") {
+        if (!args.install_client.empty()) return refuse("a hook EVENT names its client with --client");
+        if (args.hook_client == "codex") {
+            const auto event = integrations::parse_codex_hook_event(args.hook_action);
+            if (!event) return refuse("the Codex hooks are session-start, prompt and stop");
+            return {integrations::run_codex_hook(*event), "", ""};
+        }
+        if (args.hook_client == "gemini") {
             const auto event = integrations::parse_gemini_event(args.hook_action);
             if (!event) return refuse("Gemini CLI has no " + args.hook_action + " hook");
             return {integrations::run_gemini_hook(*event), "", ""};
         }
         return {integrations::run_hook(*integrations::parse_hook_event(args.hook_action)), "", ""};
     }
-    if (!args.client.empty()) return refuse("--client goes with a hook EVENT; name the client after install");
+    if (!args.hook_client.empty()) return refuse("--client goes with a hook EVENT; name the client after " + args.hook_action);
+    if (args.install_client == "codex") return run_codex_install(args);
     if (args.dry_run && args.hook_action == "uninstall") return refuse("--dry-run goes with install");
     std::error_code ec;
     const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
     if (ec) return fail("cannot find this mirl's own path: " + ec.message());
     std::expected<std::string, std::string> report;
-    if (args.hook_client == "gemini") {
+    if (args.install_client == "gemini") {
         // Gemini CLI asks before it applies a project's policies: the user's settings only.
         if (args.project) return refuse("--project goes with claude; Gemini CLI is set up in ~/.gemini");
         report = integrations::install_gemini(
@@ -506,18 +542,18 @@ const Command commands[] = {
          sub.add_option("--as", args.as_id, "Id of the agent the tools act as (default $MIRL)")->envname("MIRL");
      },
      run_mcp, false},
-    {"hook", "Client hooks: install or uninstall them, or run one (EVENT)",
+    {"hook", "Client hooks: install or uninstall them (CLIENT: claude, the default, codex or gemini), or run one (EVENT)",
      [](CLI::App& sub, Args& args) {
          sub.add_flag("--project", args.project, "The project's settings (./.claude) instead of the user's");
          sub.add_flag("--dry-run", args.dry_run, "Print the settings instead of writing them");
-         sub.add_option("--client", args.client, "The client an EVENT runs for (default claude)")
-             ->check(CLI::IsMember({"claude", "gemini"}));
+         sub.add_option("--client", args.hook_client, "The client an EVENT's hook runs for (default claude)")
+             ->check(CLI::IsMember({"claude", "codex", "gemini"}));
          sub.add_option("ACTION", args.hook_action,
                         "install, uninstall, or the event: session-start, prompt, stop, wait, session-end")
              ->required()
              ->check(CLI::IsMember({"install", "uninstall", "session-start", "prompt", "stop", "wait", "session-end"}));
-         sub.add_option("CLIENT", args.hook_client, "The client to install for: claude (default) or gemini")
-             ->check(CLI::IsMember({"claude", "gemini"}));
+         sub.add_option("CLIENT", args.install_client, "The client to install for: claude (default), codex or gemini")
+             ->check(CLI::IsMember({"claude", "codex", "gemini"}));
      },
      run_hook, false},
     {"ring", "Send a message to a perch and wait for the answer",
@@ -572,6 +608,16 @@ int main(int argc, char** argv) {
     if (argc == 5 && std::string_view(argv[1]) == "hook" && std::string_view(argv[2]) == "--client" &&
         std::string_view(argv[3]) == "gemini") {
         if (const auto event = integrations::parse_gemini_event(argv[4])) return integrations::run_gemini_hook(*event);
+    }
+    if (argc == 5 && std::string_view(argv[1]) == "hook" && std::string_view(argv[2]) == "--client" &&
+        std::string_view(argv[3]) == "codex") {
+        if (const auto event = integrations::parse_codex_hook_event(argv[4])) return integrations::run_codex_hook(*event);
+    }
+
+    // A command the model of a Codex session runs: its session (thread) names the agent. The
+    // shell may have inherited MIRL from Codex's shared app-server, started by another agent.
+    if (const char* thread = std::getenv("CODEX_THREAD_ID"); thread != nullptr && *thread != '\0') {
+        if (const auto agent = integrations::agent_of_codex_thread(thread)) ::setenv("MIRL", agent->c_str(), 1);
     }
 
     Args args;

@@ -389,6 +389,8 @@ nlohmann::json parse_event(std::string_view text) {
     return nlohmann::json::object();
 }
 
+nlohmann::json read_hook_event() { return read_event(); }
+
 std::optional<HookEvent> parse_hook_event(std::string_view word) {
     if (word == "session-start") return HookEvent::SessionStart;
     if (word == "prompt") return HookEvent::Prompt;

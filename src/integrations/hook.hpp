@@ -37,6 +37,10 @@ inline constexpr int kDeepestEvent = 64;
 // or is nested deeper than kDeepestEvent (parsing stops there, so depth costs nothing).
 nlohmann::json parse_event(std::string_view text);
 
+// The event's JSON object read from standard input (bounded in size and time), or an empty
+// object when there is none, it is too large, unreadable or does not come in time.
+nlohmann::json read_hook_event();
+
 // Runs the hook for the event: reads the event's JSON on standard input, writes what the CLI
 // reads on standard output (or standard error) and returns the exit status (2 from a waiter
 // that rings and from a stop that shows messages).

@@ -26,6 +26,7 @@
 
 #include "integrations/show_messages.hpp"
 #include "common/errors.hpp"
+#include "common/mirlery.hpp"
 #include "common/outcomes.hpp"
 #include "common/text.hpp"
 #include "mirl/list.hpp"
@@ -375,7 +376,8 @@ public:
 private:
     void dispatch(const Json& id, std::string_view method, const Json& params);
     void call_tool(const Json& id, const Json& params);
-    void run_tool(const Tool& tool, const Json& arguments, const Json& id);
+    void run_tool(const Tool& tool, const Json& arguments, const Json& id, const McpOptions& options);
+    McpOptions options_of_call(const Json& params) const;
     void reap(bool all);
     void answer(const Json& id, const ToolResult& result) {
         const bool written = output_.write(response(id, result_json(result)));
@@ -493,8 +495,9 @@ void Server::call_tool(const Json& id, const Json& params) {
         return;
     }
     const Json given = arguments == params.end() ? Json::object() : *arguments;
+    McpOptions call_options = options_of_call(params);
     if (!tool->waits) {
-        run_tool(*tool, given, id);
+        run_tool(*tool, given, id, call_options);
         return;
     }
     reap(false);
@@ -504,25 +507,37 @@ void Server::call_tool(const Json& id, const Json& params) {
         return;
     }
     auto done = std::make_shared<std::atomic<bool>>(false);
-    running_.push_back({std::thread([this, tool, given, id, done] {
-                            run_tool(*tool, given, id);
+    running_.push_back({std::thread([this, tool, given, id, done, call_options] {
+                            run_tool(*tool, given, id, call_options);
                             done->store(true);
                         }),
                         done});
 }
 
-void Server::run_tool(const Tool& tool, const Json& arguments, const Json& id) {
+McpOptions Server::options_of_call(const Json& params) const {
+    McpOptions options = options_;
+    if (!options_.agent_of_session) return options;
+    const auto meta = params.find("_meta");
+    if (meta == params.end() || !meta->is_object()) return options;
+    const auto session = meta->find("threadId");
+    if (session == meta->end() || !session->is_string()) return options;
+    options.agent_id = options_.agent_of_session(session->get_ref<const std::string&>());
+    if (!common::is_agent_id(options.agent_id)) options.agent_id.clear();
+    return options;
+}
+
+void Server::run_tool(const Tool& tool, const Json& arguments, const Json& id, const McpOptions& options) {
     // The library throws only on a mistake of ours (a bad schema text, say): that call fails,
     // the server goes on.
     try {
         if (tool.respond != nullptr) {
-            tool.respond(arguments, options_, [&](const ToolResult& result) {
+            tool.respond(arguments, options, [&](const ToolResult& result) {
                 const bool written = output_.write(response(id, result_json(result)));
                 if (result.then) result.then(written);
                 return written;
             });
         } else {
-            answer(id, tool.call(arguments, options_));
+            answer(id, tool.call(arguments, options));
         }
     } catch (const Json::exception& error) {
         output_.write(error_response(id, kInternalError, std::string("internal error: ") + error.what()));

@@ -4,7 +4,10 @@
 
 #include <cstddef>
 #include <expected>
+#include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace integrations {
 
@@ -16,6 +19,10 @@ struct McpOptions {
     // a session that is no agent. REQUIRES: empty or common::is_agent_id.
     std::string agent_id;
     std::string version;  // reported as the server's version
+    // For a client that names its session in each call (Codex's `_meta.threadId`): the agent
+    // that session belongs to, "" for none. A call naming a session acts as that agent, not
+    // as agent_id, since one server may serve the sessions of several agents. May be empty.
+    std::function<std::string(std::string_view session)> agent_of_session;
 };
 
 // Answers the requests read from `in` on `out` until end of input, then waits for the tool

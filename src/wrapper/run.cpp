@@ -96,6 +96,7 @@ private:
     std::optional<PerchWatch> watch_;
     std::vector<std::string> environment_;
     Terminal terminal_;
+    std::unique_ptr<Companion> companion_;
 
     pid_t child_ = -1;
     int last_status_ = 0;
@@ -147,9 +148,14 @@ std::expected<void, std::string> Wrapper::start() {
 }
 
 std::expected<void, std::string> Wrapper::launch() {
+    if (options_.companion) companion_ = options_.companion();
     auto pid = spawn_command(options_.command, environment_, terminal_);
-    if (!pid) return std::unexpected(pid.error());
+    if (!pid) {
+        companion_.reset();
+        return std::unexpected(pid.error());
+    }
     child_ = *pid;
+    if (companion_) companion_->started(child_);
     // Written after the start, so the command is never younger than the file: what stop takes
     // as proof that a process is the agent.
     return info_->write(child_);
@@ -184,7 +190,11 @@ void Wrapper::on_signals() {
     pid_t ended = 0;
     // SIGCHLD signals merge, so every ended child is collected here.
     while ((ended = ::waitpid(-1, &status, WNOHANG)) > 0) {
-        if (ended == child_) on_command_end(exit_status_of(status));
+        if (ended == child_) {
+            on_command_end(exit_status_of(status));
+        } else if (companion_) {
+            companion_->child_ended(ended);
+        }
     }
 }
 
@@ -197,6 +207,7 @@ void Wrapper::on_perch_events() {
 
 void Wrapper::on_command_end(int status) {
     child_ = -1;
+    companion_.reset();
     last_status_ = status;
     group_ending_ = GroupEnding{};
     terminal_.take_back();
@@ -248,7 +259,8 @@ void Wrapper::drain() {
 int Wrapper::run() {
     while (!(ending_ && child_ <= 0)) {
         std::optional<Clock::time_point> next;
-        for (const auto& at : {group_ending_.deadline(), restart_at_, drain_at_}) {
+        const auto companion_at = companion_ ? companion_->deadline() : std::nullopt;
+        for (const auto& at : {group_ending_.deadline(), restart_at_, drain_at_, companion_at}) {
             if (at && (!next || *at < *next)) next = at;
         }
         int timeout = -1;
@@ -256,9 +268,9 @@ int Wrapper::run() {
             const auto left = std::chrono::ceil<std::chrono::milliseconds>(*next - Clock::now());
             timeout = static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 60'000));
         }
-        pollfd entries[3] = {{signals_.get(), POLLIN, 0}, {watch_->fd(), POLLIN, 0},
-                             {listener_->fd(), POLLIN, 0}};
-        if (::poll(entries, 3, timeout) < 0 && errno != EINTR) {
+        pollfd entries[4] = {{signals_.get(), POLLIN, 0}, {watch_->fd(), POLLIN, 0},
+                             {listener_->fd(), POLLIN, 0}, {companion_ ? companion_->fd() : -1, POLLIN, 0}};
+        if (::poll(entries, 4, timeout) < 0 && errno != EINTR) {
             notice(name() + ": " + common::errno_text("cannot wait for events"));
             request_stop(SIGTERM);
         }
@@ -268,6 +280,10 @@ int Wrapper::run() {
         const auto now = Clock::now();
         if (const auto kill_at = group_ending_.deadline(); kill_at && *kill_at <= now && child_ > 0) {
             group_ending_.kill(child_);  // its end arrives as SIGCHLD
+        }
+        if (companion_) {
+            const auto at = companion_->deadline();
+            if (entries[3].revents != 0 || (at && *at <= now)) companion_->on_event();
         }
         if (restart_at_ && *restart_at_ <= now) after_backoff();
         if (drain_at_ && *drain_at_ <= now && !ending_) drain();

@@ -25,12 +25,6 @@ fs::path gemini_cli() {
     return fs::is_regular_file(cli, ec) ? cli : fs::path();
 }
 
-std::size_t occurrences(const std::string& haystack, const std::string& needle) {
-    std::size_t count = 0;
-    for (auto at = haystack.find(needle); at != std::string::npos; at = haystack.find(needle, at + 1)) ++count;
-    return count;
-}
-
 GeminiSession::GeminiSession(const fs::path& root, const nlohmann::json& script)
     : root_(root), home_(root / "home"), project_(root / "project"), log_(root / "requests.jsonl"),
       script_(root / "script.json") {

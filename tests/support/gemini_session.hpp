@@ -19,6 +19,8 @@
 #include "common/fd.hpp"
 #include "support/spawned_process.hpp"
 
+#include "support/occurrences.hpp"
+
 namespace testing_support {
 
 // The CLI the project's set-up installs, or "" when it is missing (run `make clients`).
@@ -86,7 +88,5 @@ private:
     mutable std::mutex screen_lock_;
 };
 
-// How many times `needle` occurs in `haystack`.
-std::size_t occurrences(const std::string& haystack, const std::string& needle);
 
 }  // namespace testing_support

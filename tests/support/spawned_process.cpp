@@ -107,6 +107,16 @@ void SpawnedProcess::signal(int sig) const {
 
 void SpawnedProcess::close_stdin() { stdin_.reset(); }
 
+bool SpawnedProcess::write_stdin(std::string_view bytes) const {
+    while (!bytes.empty() && stdin_.valid()) {
+        const ssize_t put = ::write(stdin_.get(), bytes.data(), bytes.size());
+        if (put < 0 && errno == EINTR) continue;
+        if (put <= 0) return false;
+        bytes.remove_prefix(static_cast<std::size_t>(put));
+    }
+    return bytes.empty();
+}
+
 std::optional<int> SpawnedProcess::wait_exit(std::chrono::milliseconds timeout) {
     if (status_ || pid_ <= 0) return status_;
     const auto deadline = std::chrono::steady_clock::now() + timeout;

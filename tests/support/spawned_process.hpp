@@ -10,6 +10,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/fd.hpp"
@@ -31,6 +32,8 @@ public:
     pid_t pid() const { return pid_; }
     void signal(int sig) const;
     void close_stdin();
+    // Writes to the command's standard input; false when it cannot (the command has gone).
+    bool write_stdin(std::string_view bytes) const;
     // The exit status (128 + signal for a signal), or nullopt while it still runs after the
     // timeout.
     std::optional<int> wait_exit(std::chrono::milliseconds timeout = std::chrono::seconds(20));

@@ -1,0 +1,92 @@
+#include "integrations/codex_hooks.hpp"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "integrations/hook.hpp"
+#include "common/text.hpp"
+#include "integrations/codex_session.hpp"
+#include "integrations/show_messages.hpp"
+
+namespace integrations {
+namespace {
+
+bool write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t put = ::write(fd, bytes.data(), bytes.size());
+        if (put < 0 && errno == EINTR) continue;
+        if (put <= 0) return false;
+        bytes.remove_prefix(static_cast<std::size_t>(put));
+    }
+    return true;
+}
+
+bool emit_json(const nlohmann::json& output) {
+    return write_all(STDOUT_FILENO, output.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
+}
+
+bool emit_context(const char* event_name, const std::string& context) {
+    if (context.empty()) return true;
+    return emit_json({{"hookSpecificOutput", {{"hookEventName", event_name}, {"additionalContext", context}}}});
+}
+
+int hook_error(const std::string& message) {
+    std::string line = "mirl hook: " + common::lossy_utf8(message) + "\n";
+    for (std::size_t i = 0; i + 1 < line.size(); ++i)
+        if (static_cast<unsigned char>(line[i]) < 0x20 || line[i] == 0x7f) line[i] = '?';
+    (void)write_all(STDERR_FILENO, line);  // best effort: nothing else can be told
+    return 0;
+}
+
+std::string string_field(const nlohmann::json& event, const char* key) {
+    const auto found = event.find(key);
+    return found != event.end() && found->is_string() ? found->get<std::string>() : std::string();
+}
+
+}  // namespace
+
+std::optional<CodexHookEvent> parse_codex_hook_event(std::string_view word) {
+    if (word == "session-start") return CodexHookEvent::SessionStart;
+    if (word == "prompt") return CodexHookEvent::Prompt;
+    if (word == "stop") return CodexHookEvent::Stop;
+    return std::nullopt;
+}
+
+int run_codex_hook(CodexHookEvent event) {
+    // A CLI that stopped reading must not kill the hook before it says why: the write fails
+    // instead, and nothing is acknowledged.
+    ::signal(SIGPIPE, SIG_IGN);
+    const nlohmann::json input = read_hook_event();
+    const auto agent = codex_agent(string_field(input, "session_id"));
+    if (!agent) return 0;
+    const auto& [id, perch] = *agent;
+
+    std::string intro;
+    if (event == CodexHookEvent::SessionStart) intro = introduction(id);
+    if (event != CodexHookEvent::Stop) mark_codex_busy(perch, true);  // a turn has begun
+    const std::size_t budget = kCodexShownBudget - std::min(kCodexShownBudget / 2, intro.size());
+    bool blocked = false;
+    auto shown = show_messages(id, budget, [&](const Shown& batch) {
+        switch (event) {
+            case CodexHookEvent::SessionStart: return emit_context("SessionStart", intro + batch.model_text);
+            case CodexHookEvent::Prompt: return emit_context("UserPromptSubmit", batch.model_text);
+            case CodexHookEvent::Stop:
+                // Whether or not a stop hook made this turn go on: messages that wait now
+                // arrived since it last showed, so blocking again ends once none arrives.
+                if (batch.model_text.empty()) return true;
+                blocked = true;
+                return emit_json({{"decision", "block"}, {"reason", batch.model_text}});
+        }
+        return true;
+    });
+    if (event == CodexHookEvent::Stop && !(shown && blocked)) mark_codex_busy(perch, false);
+    if (!shown) return hook_error(shown.error());
+    return 0;
+}
+
+}  // namespace integrations

@@ -1,0 +1,379 @@
+#include "integrations/codex_install.hpp"
+
+// toml++ reads and checks the file; the block itself is written as text by hand, because
+// toml++ can only re-serialise a whole document and the rest of the user's file must stay
+// byte for byte.
+#define TOML_HEADER_ONLY 1
+#include <toml++/toml.h>
+
+#include <fcntl.h>
+#include <nettle/sha2.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <optional>
+#include <cerrno>
+#include <cstdlib>
+#include <sstream>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "integrations/hook_install.hpp"
+#include "common/errors.hpp"
+#include "common/fd.hpp"
+#include "common/files.hpp"
+#include "common/private_files.hpp"
+#include "common/random.hpp"
+
+namespace integrations {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct CodexEvent {
+    const char* name;   // as config.toml names it
+    const char* snake;  // as the trust key and hash name it
+    const char* word;   // the hook's event word
+};
+constexpr std::array<CodexEvent, 3> kEvents = {{
+    {"SessionStart", "session_start", "session-start"},
+    {"UserPromptSubmit", "user_prompt_submit", "prompt"},
+    {"Stop", "stop", "stop"},
+}};
+
+// The hooks show what waits and return: far below Codex's default of ten minutes.
+constexpr int kHookTimeoutSeconds = 30;
+
+// A TOML basic string, quoted and escaped.
+std::string toml_string(std::string_view value) {
+    std::ostringstream out;
+    out << toml::value<std::string>(std::string(value));
+    return out.str();
+}
+
+std::expected<toml::table, std::string> parse_toml(std::string_view text) {
+    try {
+        return toml::parse(text);
+    } catch (const toml::parse_error& error) {
+        return std::unexpected(std::string(error.description()) + " (line " +
+                               std::to_string(error.source().begin.line) + ")");
+    }
+}
+
+// Where an earlier install's block lies in the text.
+struct Block {
+    bool found = false;
+    std::size_t begin = 0;  // the begin marker's first byte
+    std::size_t end = 0;    // just past the end marker's line
+    std::string foreign;    // tables inside the block that are not mirl's, as they stand
+};
+
+std::string_view line_content(std::string_view line) {
+    if (line.ends_with('\n')) line.remove_suffix(1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    return line;
+}
+
+// Whether a table header inside the block is one of those install writes.
+bool is_mirl_header(std::string_view header) {
+    if (header == "[mcp_servers.mirl]" || header.starts_with("[hooks.state.\"") || header.starts_with("[hooks.state.'")) {
+        return true;
+    }
+    for (const CodexEvent& event : kEvents) {
+        const std::string name = event.name;
+        if (header == "[[hooks." + name + "]]" || header == "[[hooks." + name + ".hooks]]") return true;
+    }
+    return false;
+}
+
+std::expected<Block, std::string> find_block(std::string_view text) {
+    Block block;
+    std::size_t at = 0;
+    bool inside = false;
+    bool mirl_section = true;  // lines before a first header inside the block are ours
+    while (at < text.size()) {
+        const std::size_t next = std::min(text.find('\n', at), text.size() - 1) + 1;
+        const std::string_view line = text.substr(at, next - at);
+        const std::string_view content = line_content(line);
+        if (!inside) {
+            if (content == kCodexBlockBegin) {
+                if (block.found) return std::unexpected("config.toml holds mirl's block twice; take one out by hand");
+                block.found = true;
+                block.begin = at;
+                inside = true;
+                mirl_section = true;
+            }
+        } else if (content == kCodexBlockEnd) {
+            block.end = next;
+            inside = false;
+        } else {
+            if (content.starts_with('[')) mirl_section = is_mirl_header(content);
+            if (!mirl_section) block.foreign += std::string(line);
+        }
+        at = next;
+    }
+    if (inside) return std::unexpected("mirl's block in config.toml has no end line; fix it by hand");
+    if (!block.foreign.empty() && !block.foreign.ends_with('\n')) block.foreign += '\n';
+    return block;
+}
+
+// The text without the block, and where the block goes back in.
+struct Split {
+    std::string before;
+    std::string after;  // the foreign tables of the block, then the rest
+};
+
+Split split_at_block(std::string_view text, const Block& block) {
+    if (!block.found) {
+        std::string before(text);
+        if (!before.empty() && !before.ends_with('\n')) before += '\n';
+        return {before, ""};
+    }
+    return {std::string(text.substr(0, block.begin)), block.foreign + std::string(text.substr(block.end))};
+}
+
+struct GroupIndex {
+    std::size_t value[kEvents.size()] = {};
+};
+
+std::string block_text(const std::string& mirl_path, const std::string& config_path, const GroupIndex* indices) {
+    std::string text = std::string(kCodexBlockBegin) + "\n";
+    for (const CodexEvent& event : kEvents) {
+        text += "[[hooks." + std::string(event.name) + "]]\n";
+        text += "[[hooks." + std::string(event.name) + ".hooks]]\n";
+        text += "type = \"command\"\n";
+        text += "command = " + toml_string(codex_hook_command(mirl_path, event.word)) + "\n";
+        text += "timeout = " + std::to_string(kHookTimeoutSeconds) + "\n";
+    }
+    if (indices != nullptr) {
+        for (std::size_t i = 0; i < kEvents.size(); ++i) {
+            const CodexEvent& event = kEvents[i];
+            const std::string key =
+                config_path + ":" + event.snake + ":" + std::to_string(indices->value[i]) + ":0";
+            text += "[hooks.state." + toml_string(key) + "]\n";
+            text += "trusted_hash = " +
+                    toml_string(codex_hook_trust_hash(event.snake, codex_hook_command(mirl_path, event.word),
+                                                      kHookTimeoutSeconds)) +
+                    "\n";
+        }
+    }
+    text += "[mcp_servers.mirl]\n";
+    text += "command = " + toml_string(mirl_path) + "\n";
+    text += "args = [\"mcp\"]\n";
+    // Codex gives a server only the variables listed here of its own environment.
+    text += "env_vars = [\"MIRL\", \"VESK_HOME\"]\n";
+    // Its tools act only on the agent's own messages: no approval is asked, as for its commands.
+    text += "default_tools_approval_mode = \"approve\"\n";
+    text += std::string(kCodexBlockEnd) + "\n";
+    return text;
+}
+
+// Where each of mirl's groups stands among its event's groups (the user's own count too).
+std::expected<GroupIndex, std::string> group_indices(const toml::table& config, const std::string& mirl_path) {
+    GroupIndex indices;
+    for (std::size_t i = 0; i < kEvents.size(); ++i) {
+        const std::string command = codex_hook_command(mirl_path, kEvents[i].word);
+        const toml::array* groups = config["hooks"][kEvents[i].name].as_array();
+        bool found = false;
+        for (std::size_t g = 0; groups != nullptr && g < groups->size() && !found; ++g) {
+            const auto* group = (*groups)[g].as_table();
+            if (group == nullptr) continue;
+            if ((*group)["hooks"][0]["command"].value<std::string>() == command) {
+                indices.value[i] = g;
+                found = true;
+            }
+        }
+        if (!found) return std::unexpected(std::string("cannot find mirl's ") + kEvents[i].name + " hook after adding it");
+    }
+    return indices;
+}
+
+std::string failure(std::string_view what, const fs::path& path, int error) {
+    return common::errno_text(std::string(what) + " " + path.string(), error);
+}
+
+// The configuration directory Codex reads: $CODEX_HOME, else ~/.codex.
+std::expected<fs::path, std::string> codex_home() {
+    const char* set = std::getenv("CODEX_HOME");
+    if (set != nullptr && *set != '\0') return fs::absolute(set).lexically_normal();
+    const char* home = std::getenv("HOME");
+    if (home == nullptr || *home == '\0') return std::unexpected("neither CODEX_HOME nor HOME is set: cannot find Codex's config.toml");
+    return (fs::absolute(home) / ".codex").lexically_normal();
+}
+
+struct ConfigFile {
+    fs::path path;
+    bool exists = false;
+    struct stat status {};
+    std::string text;
+};
+
+std::expected<ConfigFile, std::string> read_config(const fs::path& path) {
+    ConfigFile file{.path = path, .exists = false, .status = {}, .text = {}};
+    if (::lstat(path.c_str(), &file.status) != 0) {
+        if (errno == ENOENT) return file;
+        return std::unexpected(failure("cannot read", path, errno));
+    }
+    if (S_ISLNK(file.status.st_mode)) {
+        return std::unexpected(path.string() + " is a link; refusing to write through it (nothing changed)");
+    }
+    if (!S_ISREG(file.status.st_mode)) return std::unexpected(path.string() + " is not a regular file (nothing changed)");
+    auto text = common::read_regular_file(path, /*follow_links=*/false);
+    if (!text) return std::unexpected("cannot read " + path.string() + " (nothing changed)");
+    file.exists = true;
+    file.text = std::move(*text);
+    return file;
+}
+
+// Replaces the file by a rename, once it is seen unchanged since it was read; the new file
+// takes the old one's owner and mode.
+std::expected<void, std::string> write_config(const ConfigFile& file, const std::string& text) {
+    const fs::path parent = file.path.parent_path();
+    if (auto made = common::create_private_dirs(parent); !made) return std::unexpected(made.error().message());
+    auto dir = common::open_directory(parent);
+    if (!dir) return std::unexpected(dir.error());
+    auto now = read_config(file.path);
+    if (!now) return std::unexpected(now.error());
+    if (now->exists != file.exists || now->text != file.text) {
+        return std::unexpected(file.path.string() + " changed while mirl was reading it; run the command again (nothing changed)");
+    }
+    const std::string name = file.path.filename().string();
+    const std::string temp = "." + name + ".mirl-" + std::to_string(::getpid()) + ".tmp";
+    if (auto written = common::write_durably(dir->get(), temp, name, text); !written) return std::unexpected(written.error());
+    if (!file.exists) return {};
+    common::Fd written{::openat(dir->get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)};
+    if (!written.valid()) return std::unexpected(failure("cannot keep the mode of", file.path, errno));
+    struct stat status {};
+    if (::fstat(written.get(), &status) != 0) return std::unexpected(failure("cannot keep the mode of", file.path, errno));
+    if ((status.st_uid != file.status.st_uid || status.st_gid != file.status.st_gid) &&
+        ::fchown(written.get(), file.status.st_uid, file.status.st_gid) != 0) {
+        return std::unexpected(failure("cannot keep the owner of", file.path, errno));
+    }
+    if ((status.st_mode & 07777) != (file.status.st_mode & 07777) &&
+        ::fchmod(written.get(), file.status.st_mode & 07777) != 0) {
+        return std::unexpected(failure("cannot keep the mode of", file.path, errno));
+    }
+    return {};
+}
+
+// The rules that let the model run mirl's commands outside the sandbox and without asking,
+// whatever approval policy the user has: a file of mirl's own beside the user's rules.
+constexpr std::string_view kRulesHeader = "# Added by `mirl hook install codex`; `mirl hook uninstall codex` removes this file.\n";
+
+std::string rules_text() {
+    std::string text(kRulesHeader);
+    for (const char* command : {"send", "ring", "inbox", "list", "whoami", "log"})
+        text += "prefix_rule(pattern=[\"mirl\", \"" + std::string(command) + "\"], decision=\"allow\")\n";
+    return text;
+}
+
+// What one file becomes, and how to report it.
+struct Change {
+    ConfigFile file;
+    std::optional<std::string> after;  // nullopt: the file goes
+};
+
+std::expected<void, std::string> remove_config(const ConfigFile& file) {
+    auto now = read_config(file.path);
+    if (!now) return std::unexpected(now.error());
+    if (now->text != file.text) {
+        return std::unexpected(file.path.string() + " changed while mirl was reading it; run the command again");
+    }
+    std::error_code ec;
+    if (!fs::remove(file.path, ec) && ec) return std::unexpected("cannot remove " + file.path.string() + ": " + ec.message());
+    return {};
+}
+
+}  // namespace
+
+std::string codex_hook_trust_hash(std::string_view snake_event, std::string_view command, int timeout_seconds) {
+    // nlohmann::json keeps object keys sorted, as Codex hashes them.
+    const nlohmann::json handler = {{"async", false}, {"command", command}, {"timeout", timeout_seconds}, {"type", "command"}};
+    const nlohmann::json identity = {{"event_name", snake_event}, {"hooks", nlohmann::json::array({handler})}};
+    const std::string text = identity.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    sha256_ctx context;
+    sha256_init(&context);
+    sha256_update(&context, text.size(), reinterpret_cast<const std::uint8_t*>(text.data()));
+    std::array<std::uint8_t, SHA256_DIGEST_SIZE> digest{};
+    sha256_digest(&context, digest.size(), digest.data());
+    return "sha256:" + common::hex_of(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
+}
+
+std::string codex_hook_command(const std::string& mirl_path, std::string_view event) {
+    return integrations::hook_command(mirl_path, "--client codex " + std::string(event));
+}
+
+std::expected<std::string, std::string> codex_config_with_mirl(std::string_view text, const std::string& mirl_path,
+                                                               const std::string& config_path) {
+    if (auto valid = parse_toml(text); !valid) return std::unexpected("config.toml is not valid TOML: " + valid.error());
+    auto block = find_block(text);
+    if (!block) return std::unexpected(block.error());
+    const Split split = split_at_block(text, *block);
+    auto without = parse_toml(split.before + split.after);
+    if (!without) return std::unexpected("config.toml is not valid TOML without mirl's block: " + without.error());
+    if ((*without)["mcp_servers"]["mirl"]) {
+        return std::unexpected("config.toml already has an MCP server named mirl of its own; take it out first");
+    }
+    // The indices depend only on where the hooks stand, so the block without trust entries tells them.
+    auto draft = parse_toml(split.before + block_text(mirl_path, config_path, nullptr) + split.after);
+    if (!draft) return std::unexpected("config.toml would not be valid TOML with mirl's hooks: " + draft.error());
+    auto indices = group_indices(*draft, mirl_path);
+    if (!indices) return std::unexpected(indices.error());
+    std::string result = split.before + block_text(mirl_path, config_path, &*indices) + split.after;
+    if (auto valid = parse_toml(result); !valid) {
+        return std::unexpected("config.toml would not be valid TOML with mirl's entries: " + valid.error());
+    }
+    return result;
+}
+
+std::expected<std::string, std::string> codex_config_without_mirl(std::string_view text) {
+    if (auto valid = parse_toml(text); !valid) return std::unexpected("config.toml is not valid TOML: " + valid.error());
+    auto block = find_block(text);
+    if (!block) return std::unexpected(block.error());
+    if (!block->found) return std::string(text);
+    return std::string(text.substr(0, block->begin)) + block->foreign + std::string(text.substr(block->end));
+}
+
+std::expected<std::string, std::string> install_codex(const CodexInstallOptions& options) {
+    auto home = codex_home();
+    if (!home) return std::unexpected(home.error());
+    const fs::path path = *home / "config.toml";
+    // Both files are read and checked before either is written.
+    auto config = read_config(path);
+    if (!config) return std::unexpected(config.error());
+    auto rules = read_config(*home / "rules" / "mirl.rules");
+    if (!rules) return std::unexpected(rules.error());
+    if (rules->exists && !rules->text.starts_with(kRulesHeader)) {
+        return std::unexpected(rules->path.string() + " is not mirl's; move it away first (nothing changed)");
+    }
+    auto changed = options.uninstall ? codex_config_without_mirl(config->text)
+                                     : codex_config_with_mirl(config->text, options.mirl_path, path.string());
+    if (!changed) return std::unexpected(path.string() + ": " + changed.error() + " (nothing changed)");
+
+    const Change changes[] = {
+        {*config, *changed},
+        {*rules, options.uninstall ? std::nullopt : std::optional<std::string>(rules_text())},
+    };
+    std::string report;
+    for (const Change& change : changes) {
+        const bool differs = change.after ? (!change.file.exists || *change.after != change.file.text) : change.file.exists;
+        const std::string name = change.file.path.string();
+        if (options.dry_run) {
+            report += "# " + name + (differs ? (change.after ? "\n" + *change.after : " (removed)\n") : " (unchanged)\n");
+            continue;
+        }
+        // Uninstalling from a file that is not there creates nothing.
+        if (!differs) {
+            report += "unchanged " + name + "\n";
+            continue;
+        }
+        auto done = change.after ? write_config(change.file, *change.after) : remove_config(change.file);
+        if (!done) return std::unexpected(done.error());
+        report += (change.after ? "updated " : "removed ") + name + "\n";
+    }
+    return report;
+}
+
+}  // namespace integrations

@@ -1,0 +1,253 @@
+#include "integrations/codex_waker.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/file.h>
+#include <sys/inotify.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <set>
+#include <system_error>
+#include <thread>
+
+#include "common/fd.hpp"
+#include "common/inotify.hpp"
+#include "common/mirlery.hpp"
+#include "common/private_files.hpp"
+#include "integrations/codex_session.hpp"
+
+extern char** environ;
+
+namespace integrations {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+// The longest a wrapper waits for another one's session to show its thread.
+constexpr std::chrono::seconds kLaunchLockLimit{60};
+// The longest a new session may take to make its thread (2 to 4 s when the machine is idle).
+constexpr std::chrono::seconds kThreadLimit{60};
+constexpr std::chrono::milliseconds kThreadLook{100};
+// A wake whose turn has not begun by then is taken as lost, and the next one may go.
+constexpr std::chrono::seconds kWakeLimit{30};
+// The longest `codex queue` may run before it is ended.
+constexpr std::chrono::seconds kQueueLimit{20};
+// A turn marked begun that long ago without its stop is taken as ended: a turn the user
+// interrupted runs no stop hook, and its mark must not keep the session from every wake.
+constexpr std::chrono::minutes kBusyLimit{15};
+// Wakes in a row after which messages still wait as many as before: the session does not show
+// them (its hooks are not installed, say), and waking it again would only spin.
+constexpr int kFruitlessWakes = 3;
+
+const std::set<std::string> kNonInteractive = {
+    "exec", "e", "review", "login", "logout", "mcp", "mcp-server", "app-server", "completion",
+    "sandbox", "debug", "apply", "a", "cloud", "queue", "features", "help", "--help", "-h", "--version", "-V",
+};
+
+std::set<std::string> names_in(const fs::path& dir) {
+    std::set<std::string> names;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(dir, ec)) names.insert(entry.path().filename().string());
+    return names;
+}
+
+std::size_t waiting_messages(const fs::path& perch) {
+    std::size_t count = 0;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(perch / "inbox", ec))
+        count += entry.path().extension() == ".msg" ? 1 : 0;
+    return count;
+}
+
+fs::path codex_home_dir() {
+    const char* set = std::getenv("CODEX_HOME");
+    if (set != nullptr && *set != '\0') return set;
+    const char* home = std::getenv("HOME");
+    return fs::path(home != nullptr ? home : "") / ".codex";
+}
+
+class CodexWaker : public wrapper::Companion {
+public:
+    CodexWaker(std::string id, fs::path perch, std::string program)
+        : id_(std::move(id)), perch_(std::move(perch)), program_(std::move(program)),
+          threads_dir_(codex_home_dir() / "thread-writer-locks") {
+        take_launch_lock();
+        mark_codex_busy(perch_, false);  // a mark left by an earlier session of the perch
+        known_threads_ = names_in(threads_dir_);
+        events_.reset(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+        if (events_.valid()) {
+            (void)::inotify_add_watch(events_.get(), perch_.c_str(), IN_CREATE | IN_DELETE | IN_MOVED_TO | IN_ONLYDIR | IN_DONT_FOLLOW);
+            (void)::inotify_add_watch(events_.get(), (perch_ / "inbox").c_str(),
+                                      IN_MOVED_TO | IN_CLOSE_WRITE | IN_ONLYDIR | IN_DONT_FOLLOW);
+        }
+    }
+
+    ~CodexWaker() override {
+        // The queue command is our child and not reaped yet: its pid is still its own.
+        if (queue_pid_ > 0) {
+            ::kill(queue_pid_, SIGKILL);
+            (void)::waitpid(queue_pid_, nullptr, 0);
+        }
+    }
+
+    void started(pid_t) override { thread_until_ = Clock::now() + kThreadLimit; }
+
+    int fd() const override { return events_.get(); }
+
+    std::optional<Clock::time_point> deadline() const override {
+        std::optional<Clock::time_point> at;
+        const auto earliest = [&at](Clock::time_point t) { at = at ? std::min(*at, t) : t; };
+        if (thread_.empty() && thread_until_) earliest(std::min(*thread_until_, last_look_ + kThreadLook));
+        if (queue_pid_ > 0) earliest(queue_started_ + kQueueLimit);
+        if (woke_at_) earliest(*woke_at_ + kWakeLimit);
+        if (busy_until_) earliest(*busy_until_);
+        return at;
+    }
+
+    void on_event() override {
+        const auto now = Clock::now();
+        if (events_.valid()) {
+            common::for_each_event(events_.get(), [this](const common::InotifyEvent& event) {
+                // A turn has begun since the wake: the one in flight has arrived.
+                if ((event.mask & IN_CREATE) != 0 && event.name == kCodexBusyFile) woke_at_.reset();
+            });
+        }
+        if (thread_.empty() && thread_until_) find_thread(now);
+        if (queue_pid_ > 0 && now >= queue_started_ + kQueueLimit) ::kill(queue_pid_, SIGKILL);  // reaped by the wrapper
+        if (woke_at_ && now >= *woke_at_ + kWakeLimit) woke_at_.reset();
+        if (busy_until_ && now >= *busy_until_) busy_until_.reset();
+        wake_if_idle();
+    }
+
+    void child_ended(pid_t pid) override {
+        if (pid != queue_pid_) return;
+        queue_pid_ = -1;
+        wake_if_idle();  // messages that arrived while it ran
+    }
+
+private:
+    void take_launch_lock() {
+        auto mirlery = common::mirlery_dir();
+        if (!mirlery) return;
+        auto dir = common::open_directory(*mirlery);
+        if (!dir) return;
+        auto lock = common::open_private_file(dir->get(), ".codex-launch", O_RDWR);
+        if (!lock) return;
+        const auto until = Clock::now() + kLaunchLockLimit;
+        // Bounded: a wrapper that died holding it has let it go with its descriptor.
+        while (::flock(lock->get(), LOCK_EX | LOCK_NB) != 0) {
+            if (Clock::now() >= until) return;  // then the thread found may be another's; rare
+            std::this_thread::sleep_for(kThreadLook);
+        }
+        launch_lock_ = std::move(*lock);
+    }
+
+    void find_thread(Clock::time_point now) {
+        last_look_ = now;
+        for (const std::string& name : names_in(threads_dir_)) {
+            if (known_threads_.contains(name) || !name.ends_with(".lock") || name.starts_with(".")) continue;
+            const std::string thread = name.substr(0, name.size() - 5);
+            if (!is_codex_thread_id(thread)) continue;
+            thread_ = thread;
+            (void)record_codex_thread(perch_, thread_);  // best effort: without it the hooks show nothing
+            break;
+        }
+        if (!thread_.empty() || now >= *thread_until_) {
+            launch_lock_.reset();  // the next wrapper's session may start now
+            thread_until_.reset();
+        }
+    }
+
+    void wake_if_idle() {
+        if (thread_.empty() || queue_pid_ > 0 || woke_at_) return;
+        busy_until_.reset();
+        std::error_code ec;
+        const auto marked = fs::last_write_time(perch_ / kCodexBusyFile, ec);
+        if (!ec) {
+            const auto age = fs::file_time_type::clock::now() - marked;
+            if (age < kBusyLimit) {
+                // Its stop hook shows what arrived; looked at again when the mark grows stale.
+                busy_until_ = Clock::now() + std::chrono::duration_cast<Clock::duration>(kBusyLimit - age);
+                return;
+            }
+        }
+        const std::size_t waiting = waiting_messages(perch_);
+        if (waiting == 0) {
+            fruitless_ = 0;
+            return;
+        }
+        if (waiting >= waiting_at_wake_ && fruitless_ >= kFruitlessWakes) return;
+        fruitless_ = waiting >= waiting_at_wake_ && waiting_at_wake_ > 0 ? fruitless_ + 1 : 0;
+        waiting_at_wake_ = waiting;
+        spawn_queue();
+    }
+
+    void spawn_queue() {
+        const std::string notice = codex_wake_notice(id_);
+        std::vector<std::string> words = {program_, "queue", "--thread", thread_, "--message", notice};
+        std::vector<char*> argv;
+        for (std::string& word : words) argv.push_back(word.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO})
+            posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY, 0);
+        posix_spawnattr_t attributes;
+        posix_spawnattr_init(&attributes);
+        sigset_t none;
+        sigemptyset(&none);
+        posix_spawnattr_setsigmask(&attributes, &none);
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
+        pid_t pid = -1;
+        const int failed = ::posix_spawnp(&pid, program_.c_str(), &actions, &attributes, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attributes);
+        if (failed != 0) return;  // the next message tries again
+        queue_pid_ = pid;
+        queue_started_ = Clock::now();
+        woke_at_ = queue_started_;
+    }
+
+    std::string id_;
+    fs::path perch_;
+    std::string program_;
+    fs::path threads_dir_;
+    common::Fd launch_lock_;
+    common::Fd events_;
+    std::set<std::string> known_threads_;
+    std::string thread_;
+    std::optional<Clock::time_point> thread_until_;
+    Clock::time_point last_look_{};
+    pid_t queue_pid_ = -1;
+    Clock::time_point queue_started_{};
+    std::optional<Clock::time_point> woke_at_;
+    std::optional<Clock::time_point> busy_until_;
+    std::size_t waiting_at_wake_ = 0;
+    int fruitless_ = 0;
+};
+
+}  // namespace
+
+bool is_interactive_codex(const std::vector<std::string>& command) {
+    if (command.empty() || fs::path(command[0]).filename() != "codex") return false;
+    return command.size() == 1 || !kNonInteractive.contains(command[1]);
+}
+
+std::string codex_wake_notice(const std::string& id) {
+    return "mirl: new messages for " + id + "; they are shown to you with this prompt.";
+}
+
+std::unique_ptr<wrapper::Companion> make_codex_waker(const std::string& id, const std::vector<std::string>& command) {
+    auto mirlery = common::mirlery_dir();
+    if (!mirlery || command.empty()) return nullptr;
+    auto perch = common::perch_in(*mirlery, id);
+    if (!perch) return nullptr;
+    return std::make_unique<CodexWaker>(id, *perch, command[0]);
+}
+
+}  // namespace integrations
