@@ -23,7 +23,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "integrations/mcp.hpp"
+#include "integrations/mcp_server.hpp"
 #include "integrations/show_messages.hpp"
 #include "common/fd.hpp"
 #include "common/outcomes.hpp"

@@ -27,11 +27,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cli/render.hpp"
 #include "integrations/hook.hpp"
 #include "integrations/hook_install.hpp"
 #include "mirl/inbox.hpp"
 #include "mirl/init.hpp"
-#include "integrations/mcp.hpp"
+#include "integrations/mcp_server.hpp"
 #include "wrapper/run.hpp"
 #include "common/clock.hpp"
 #include "common/info.hpp"
@@ -53,6 +54,8 @@
 #include "mirl/whoami.hpp"
 
 namespace {
+
+using namespace cli;
 
 constexpr const char* kVersionLine = "mirl " MIRL_VERSION " (commit " MIRL_COMMIT ")\n";
 
@@ -100,6 +103,12 @@ Report fail(const std::string& message) { return {failure, "", "mirl: " + messag
 // and run the command again without doing anything twice.
 Report refuse(const std::string& message) { return {usage, "", "mirl: " + message + "\n"}; }
 
+// A text outcome: on standard output when all went well, else as the error.
+Report text_report(int status, const std::string& text) {
+    if (status == ok) return {ok, text + "\n", ""};
+    return {status, "", "mirl: " + text + "\n"};
+}
+
 // Why an id given on the command line cannot be shown in the JSON outcome, or nullopt. The
 // check comes first because the command's work would otherwise be done, and then reported
 // as a failure that invites a retry.
@@ -113,28 +122,6 @@ Report json_report(const Outcome& outcome, int status) {
     auto text = common::to_json(outcome);
     if (!text) return fail(text.error());
     return {status, *text + "\n", ""};
-}
-
-// Names come from directory entries and arguments: never let them steer the terminal.
-std::string shown(std::string_view text) { return common::printable(text); }
-
-// A message's text keeps its lines and tabs; every other control character could steer the
-// terminal of whoever reads it.
-std::string shown_text(std::string_view text) { return common::printable(text, /*keep_lines=*/true); }
-
-std::size_t width(std::string_view text) {
-    return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) {
-        return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-    }));
-}
-
-std::string pad(std::string text, std::size_t to) {
-    text.append(to - std::min(to, width(text)), ' ');
-    return text;
-}
-
-std::string paint(const Args& args, const std::string& text, const char* sgr) {
-    return args.colour ? "\x1b[" + std::string(sgr) + "m" + text + "\x1b[0m" : text;
 }
 
 // The message of send and ring: the words joined by spaces, or standard input for "-".
@@ -168,14 +155,7 @@ Report run_send(const Args& args) {
                  : outcome->status == common::SendStatus::EmptyMessage ? empty_message
                                                                        : ok;
     if (args.json) return json_report(*outcome, status);
-    std::string target = shown(outcome->target);
-    switch (outcome->status) {
-        case common::SendStatus::Sent: return {ok, "sent to " + target + "\n", ""};
-        case common::SendStatus::Queued: return {ok, "queued for " + target + "\n", ""};
-        case common::SendStatus::NoPerch: return {status, "", "mirl: no perch named " + target + "\n"};
-        case common::SendStatus::EmptyMessage: break;
-    }
-    return {status, "", "mirl: the message is empty; nothing sent\n"};
+    return text_report(status, send_text(*outcome));
 }
 
 Report run_list(const Args& args) {
@@ -187,32 +167,7 @@ Report run_list(const Args& args) {
     auto listed = mirl::list_with_inbox(args.online, args.live, args.psyche);
     if (!listed) return fail(listed.error());
 
-    // PENDING: queued in the spool; INBOX: delivered, waiting to be shown.
-    std::vector<std::vector<std::string>> rows{{"ID", "STATE", "ONLINE", "LIVE", "PENDING", "INBOX"}};
-    for (const auto& [group, inbox] : {std::pair{&listed->outcome.online, &listed->online_inbox},
-                                       std::pair{&listed->outcome.offline, &listed->offline_inbox}})
-        for (std::size_t i = 0; i < group->size(); ++i) {
-            const common::PerchInfo& perch = (*group)[i];
-            rows.push_back({shown(perch.id), shown(perch.state), perch.online ? "yes" : "no",
-                            perch.is_live ? "yes" : "no", std::to_string(perch.pending),
-                            std::to_string((*inbox)[i])});
-        }
-    if (rows.size() == 1) return {ok, "no perches\n", ""};
-
-    std::vector<std::size_t> widths(rows[0].size(), 0);
-    for (const auto& row : rows)
-        for (std::size_t i = 0; i < row.size(); ++i) widths[i] = std::max(widths[i], width(row[i]));
-    std::string out;
-    for (std::size_t r = 0; r < rows.size(); ++r) {
-        std::string line;
-        for (std::size_t i = 0; i < rows[r].size(); ++i) {
-            const std::string& cell = rows[r][i];
-            line += r > 0 && i == 2 && cell == "yes" ? paint(args, cell, "32") : cell;
-            if (i + 1 < rows[r].size()) line.append(widths[i] + 2 - width(cell), ' ');
-        }
-        out += (r == 0 ? paint(args, line, "1") : line) + "\n";
-    }
-    return {ok, out, ""};
+    return {ok, list_text(*listed, args.colour), ""};
 }
 
 Report run_stop(const Args& args) {
@@ -222,11 +177,7 @@ Report run_stop(const Args& args) {
     auto outcome = mirl::stop_result(args.id, args.all);
     if (!outcome) return fail(outcome.error());
     if (args.json) return json_report(*outcome, ok);
-    if (outcome->stopped.empty()) return {ok, "nothing to stop\n", ""};
-    std::string names;
-    for (std::size_t i = 0; i < outcome->stopped.size(); ++i)
-        names += (i > 0 ? ", " : "") + shown(outcome->stopped[i]);
-    return {ok, "stopped " + names + "\n", ""};
+    return {ok, stop_text(*outcome), ""};
 }
 
 Report run_doctor(const Args& args) {
@@ -234,23 +185,7 @@ Report run_doctor(const Args& args) {
     int status = outcome.fail_count > 0 ? failure : ok;
     if (args.json) return json_report(outcome, status);
 
-    std::size_t name_width = 0;
-    for (const auto& check : outcome.checks) name_width = std::max(name_width, width(shown(check.name)));
-    std::string out;
-    for (const auto& check : outcome.checks) {
-        const char* sgr = mirl::has_status(check, mirl::CheckStatus::Pass)   ? "32"
-                          : mirl::has_status(check, mirl::CheckStatus::Warn) ? "33"
-                                                                             : "31";
-        out += paint(args, pad(shown(check.status), 4), sgr) + "  " +
-               pad(shown(check.name), name_width) + "  " + shown(check.detail) + "\n";
-    }
-    out += std::to_string(outcome.pass_count) + " pass, " + std::to_string(outcome.warn_count) +
-           " warn, " + std::to_string(outcome.fail_count) + " fail\n";
-    const bool layout_failed = std::ranges::any_of(outcome.checks, [](const common::DoctorCheck& check) {
-        return check.name == "vesk layout" && mirl::has_status(check, mirl::CheckStatus::Fail);
-    });
-    if (layout_failed) out += "run `mirl init` to create the home's missing directories\n";
-    return {status, out, ""};
+    return {status, doctor_text(outcome, args.colour), ""};
 }
 
 Report run_init(const Args& args) {
@@ -278,8 +213,7 @@ Report run_inbox(const Args& args) {
             if (args.json) {
                 std::cout << R"({"from":")" << inbox::json_string_piece(head.from) << R"(","text":")";
             } else {
-                const std::string header = head.from.empty() ? "no sender" : "from " + shown(head.from);
-                std::cout << paint(args, header, "1") << "\n";
+                std::cout << inbox_header(head.from, args.colour) << "\n";
             }
             return !std::cout.fail();
         },
@@ -425,34 +359,7 @@ Report run_ring(const Args& args) {
                        : outcome->status == RingStatus::Sent         ? no_answer
                                                                      : ok;
     if (args.json) return json_report(*outcome, status);
-    const std::string target = shown(outcome->target);
-    switch (outcome->status) {
-        case RingStatus::SentAndReplied: return {ok, shown_text(outcome->reply.value_or("")) + "\n", ""};
-        case RingStatus::Queued: return {ok, "queued for " + target + "; no answer waited for\n", ""};
-        case RingStatus::Sent: return {status, "", "mirl: sent to " + target + "; no answer in time\n"};
-        case RingStatus::NoPerch: return {status, "", "mirl: no perch named " + target + "\n"};
-        case RingStatus::EmptyMessage: break;
-    }
-    return {status, "", "mirl: the message is empty; nothing sent\n"};
-}
-
-// One logged message as a line of text: its local time, who to whom, and the text on the same
-// line, with line feeds and every other control character shown as '?'. A message that waited
-// in a spool is logged when queued and again when drained into the inbox; a mark tells the
-// two lines apart.
-std::string log_text(const mirl::LogEntry& entry) {
-    const std::time_t seconds = std::chrono::system_clock::to_time_t(entry.time);
-    std::tm parts{};
-    ::localtime_r(&seconds, &parts);
-    char clock[16];
-    std::strftime(clock, sizeof clock, "%H:%M:%S", &parts);
-    std::string line = std::string(clock) + "  " + (entry.from.empty() ? "(no sender)" : shown(entry.from)) +
-                       " \u2192 " + shown(entry.to) + "  " + shown(entry.text);
-    if (entry.text_bytes) line += " [cut; " + std::to_string(*entry.text_bytes) + " bytes in all]";
-    if (entry.event == "queued") line += "  (queued)";
-    if (entry.event == "drained") line += "  (delivered from the queue)";
-    if (entry.event == "shown") line += "  (shown)";
-    return line;
+    return text_report(status, ring_text(*outcome));
 }
 
 // DURATION for --since: a whole number and s, m, h or d.

@@ -16,20 +16,6 @@
 namespace integrations {
 namespace {
 
-bool write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t put = ::write(fd, bytes.data(), bytes.size());
-        if (put < 0 && errno == EINTR) continue;
-        if (put <= 0) return false;
-        bytes.remove_prefix(static_cast<std::size_t>(put));
-    }
-    return true;
-}
-
-bool emit_json(const nlohmann::json& output) {
-    return write_all(STDOUT_FILENO, output.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
-}
-
 bool emit_context(const char* event_name, const std::string& context) {
     if (context.empty()) return true;
     return emit_json({{"hookSpecificOutput", {{"hookEventName", event_name}, {"additionalContext", context}}}});

@@ -44,20 +44,6 @@ void drain_event() {
     }
 }
 
-bool write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t put = ::write(fd, bytes.data(), bytes.size());
-        if (put < 0 && errno == EINTR) continue;
-        if (put <= 0) return false;
-        bytes.remove_prefix(static_cast<std::size_t>(put));
-    }
-    return true;
-}
-
-bool emit_json(const nlohmann::json& output) {
-    return write_all(STDOUT_FILENO, output.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
-}
-
 // The agent MIRL names, when it has a perch in this home; nullopt leaves the session alone.
 std::optional<std::string> own_agent() {
     const char* id = std::getenv("MIRL");

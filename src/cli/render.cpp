@@ -1,0 +1,140 @@
+#include "cli/render.hpp"
+
+#include <time.h>
+
+#include <algorithm>
+#include <chrono>
+#include <ctime>
+#include <utility>
+#include <vector>
+
+#include "common/text.hpp"
+#include "mirl/doctor.hpp"
+
+namespace cli {
+
+namespace {
+
+std::size_t width(std::string_view text) {
+    return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) {
+        return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    }));
+}
+
+std::string pad(std::string text, std::size_t to) {
+    text.append(to - std::min(to, width(text)), ' ');
+    return text;
+}
+
+}  // namespace
+
+std::string shown(std::string_view text) { return common::printable(text); }
+
+std::string shown_text(std::string_view text) { return common::printable(text, /*keep_lines=*/true); }
+
+std::string paint(bool colour, const std::string& text, const char* sgr) {
+    return colour ? "\x1b[" + std::string(sgr) + "m" + text + "\x1b[0m" : text;
+}
+
+std::string send_text(const common::SendOutcome& outcome) {
+    const std::string target = shown(outcome.target);
+    switch (outcome.status) {
+        case common::SendStatus::Sent: return "sent to " + target;
+        case common::SendStatus::Queued: return "queued for " + target;
+        case common::SendStatus::NoPerch: return "no perch named " + target;
+        case common::SendStatus::EmptyMessage: break;
+    }
+    return "the message is empty; nothing sent";
+}
+
+std::string ring_text(const common::RingOutcome& outcome) {
+    using common::RingStatus;
+    const std::string target = shown(outcome.target);
+    switch (outcome.status) {
+        case RingStatus::SentAndReplied: return shown_text(outcome.reply.value_or(""));
+        case RingStatus::Queued: return "queued for " + target + "; no answer waited for";
+        case RingStatus::Sent: return "sent to " + target + "; no answer in time";
+        case RingStatus::NoPerch: return "no perch named " + target;
+        case RingStatus::EmptyMessage: break;
+    }
+    return "the message is empty; nothing sent";
+}
+
+std::string list_text(const mirl::ListWithInbox& listed, bool colour) {
+    // PENDING: queued in the spool; INBOX: delivered, waiting to be shown.
+    std::vector<std::vector<std::string>> rows{{"ID", "STATE", "ONLINE", "LIVE", "PENDING", "INBOX"}};
+    for (const auto& [group, inbox] : {std::pair{&listed.outcome.online, &listed.online_inbox},
+                                       std::pair{&listed.outcome.offline, &listed.offline_inbox}})
+        for (std::size_t i = 0; i < group->size(); ++i) {
+            const common::PerchInfo& perch = (*group)[i];
+            rows.push_back({shown(perch.id), shown(perch.state), perch.online ? "yes" : "no",
+                            perch.is_live ? "yes" : "no", std::to_string(perch.pending),
+                            std::to_string((*inbox)[i])});
+        }
+    if (rows.size() == 1) return "no perches\n";
+
+    std::vector<std::size_t> widths(rows[0].size(), 0);
+    for (const auto& row : rows)
+        for (std::size_t i = 0; i < row.size(); ++i) widths[i] = std::max(widths[i], width(row[i]));
+    std::string out;
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+        std::string line;
+        for (std::size_t i = 0; i < rows[r].size(); ++i) {
+            const std::string& cell = rows[r][i];
+            line += r > 0 && i == 2 && cell == "yes" ? paint(colour, cell, "32") : cell;
+            if (i + 1 < rows[r].size()) line.append(widths[i] + 2 - width(cell), ' ');
+        }
+        out += (r == 0 ? paint(colour, line, "1") : line) + "\n";
+    }
+    return out;
+}
+
+std::string stop_text(const common::StopOutcome& outcome) {
+    if (outcome.stopped.empty()) return "nothing to stop\n";
+    std::string names;
+    for (std::size_t i = 0; i < outcome.stopped.size(); ++i) names += (i > 0 ? ", " : "") + shown(outcome.stopped[i]);
+    return "stopped " + names + "\n";
+}
+
+std::string doctor_text(const common::DoctorOutcome& outcome, bool colour) {
+    std::size_t name_width = 0;
+    for (const auto& check : outcome.checks) name_width = std::max(name_width, width(shown(check.name)));
+    std::string out;
+    for (const auto& check : outcome.checks) {
+        const char* sgr = mirl::has_status(check, mirl::CheckStatus::Pass)   ? "32"
+                          : mirl::has_status(check, mirl::CheckStatus::Warn) ? "33"
+                                                                             : "31";
+        out += paint(colour, pad(shown(check.status), 4), sgr) + "  " + pad(shown(check.name), name_width) + "  " +
+               shown(check.detail) + "\n";
+    }
+    out += std::to_string(outcome.pass_count) + " pass, " + std::to_string(outcome.warn_count) + " warn, " +
+           std::to_string(outcome.fail_count) + " fail\n";
+    const bool layout_failed = std::ranges::any_of(outcome.checks, [](const common::DoctorCheck& check) {
+        return check.name == "vesk layout" && mirl::has_status(check, mirl::CheckStatus::Fail);
+    });
+    if (layout_failed) out += "run `mirl init` to create the home's missing directories\n";
+    return out;
+}
+
+std::string inbox_header(std::string_view from, bool colour) {
+    return paint(colour, from.empty() ? "no sender" : "from " + shown(from), "1");
+}
+
+// A message that waited in a spool is logged when queued and again when drained into the
+// inbox; a mark tells the two lines apart. Line feeds in the text are shown as '?'.
+std::string log_text(const mirl::LogEntry& entry) {
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(entry.time);
+    std::tm parts{};
+    ::localtime_r(&seconds, &parts);
+    char clock[16];
+    std::strftime(clock, sizeof clock, "%H:%M:%S", &parts);
+    std::string line = std::string(clock) + "  " + (entry.from.empty() ? "(no sender)" : shown(entry.from)) +
+                       " \u2192 " + shown(entry.to) + "  " + shown(entry.text);
+    if (entry.text_bytes) line += " [cut; " + std::to_string(*entry.text_bytes) + " bytes in all]";
+    if (entry.event == "queued") line += "  (queued)";
+    if (entry.event == "drained") line += "  (delivered from the queue)";
+    if (entry.event == "shown") line += "  (shown)";
+    return line;
+}
+
+}  // namespace cli

@@ -1,0 +1,202 @@
+#include "integrations/hook_waiter.hpp"
+
+// The waiter writes a token of its own into `<perch>/.hook-waiter` and watches the perch with
+// inotify. Whoever replaces the token (a newer waiter, the prompt hook, the session's end) has
+// ended it: the waiter sees a token that is not its own and exits 0. No process is ever
+// signalled. It also watches the CLI's process and the wrapper's through pidfds, so it needs
+// no timer but its overall limit.
+
+#include <poll.h>
+#include <sys/inotify.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "common/errors.hpp"
+#include "common/fd.hpp"
+#include "common/files.hpp"
+#include "common/info.hpp"
+#include "common/inotify.hpp"
+#include "common/private_files.hpp"
+#include "common/random.hpp"
+#include "common/text.hpp"
+#include "inbox/inbox_claim.hpp"
+#include "integrations/hook.hpp"
+#include "integrations/show_messages.hpp"
+
+namespace integrations {
+
+using inbox::InboxClaim;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+// A waiter that finds messages this soon after its start leaves them to the hook it started
+// beside, which may be about to show them (a compacting session's start does).
+constexpr std::chrono::milliseconds kWaiterSettle{500};
+// The most messages whose senders a waiter looks up to say who wrote.
+constexpr std::size_t kWaiterNamesLooked = 20;
+// How often a waiter looks again while another hook holds the showing lock.
+constexpr std::chrono::milliseconds kShowingRetry{100};
+
+constexpr const char* kWaiterFile = ".hook-waiter";
+
+std::string plain(std::string_view text) { return common::printable(text); }
+
+std::string random_hex(std::size_t bytes) {
+    if (auto hex = common::random_hex(bytes)) return std::move(*hex);
+    // Only a broken getrandom gets here; the clock still differs between two hooks.
+    const auto now = static_cast<std::uint64_t>(Clock::now().time_since_epoch().count()) ^
+                     static_cast<std::uint64_t>(::getpid());
+    std::string raw(bytes, '\0');
+    for (std::size_t i = 0; i < bytes; ++i) raw[i] = static_cast<char>(now >> (8 * (i % 8)));
+    return common::hex_of(raw);
+}
+
+std::string read_waiter_token(const fs::path& perch) {
+    return common::read_regular_file(perch / kWaiterFile, /*follow_links=*/false).value_or("");
+}
+
+// Replaces the token by a rename, so a reader sees the old token or the new one, never half.
+// It says only who waits, so it needs no flush to disk.
+bool write_waiter_token(const fs::path& perch, std::string_view token) {
+    auto dir = common::open_directory(perch);
+    if (!dir) return false;
+    const std::string temp = std::string(kWaiterFile) + "." + std::to_string(::getpid()) + ".tmp";
+    return common::write_durably(dir->get(), temp, kWaiterFile, token, common::Flush::No).has_value();
+}
+
+// A descriptor that becomes readable when the process ends, or none for a process that is not
+// there (or cannot be watched).
+common::Fd watch_process(std::optional<std::uint32_t> pid) {
+    if (!pid || *pid == 0 || *pid > static_cast<std::uint32_t>(INT32_MAX)) return {};
+    return common::Fd{static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(*pid), 0))};
+}
+
+std::optional<std::uint32_t> env_pid(const char* name) {
+    const char* text = std::getenv(name);
+    if (text == nullptr) return std::nullopt;
+    std::uint32_t pid = 0;
+    const auto [end, error] = std::from_chars(text, text + std::strlen(text), pid);
+    if (error != std::errc() || *end != '\0') return std::nullopt;
+    return pid;
+}
+
+// Whether the waiter wakes the session now, waits on, or looks again soon because a hook is
+// showing messages.
+enum class Wake { Yes, No, Busy };
+
+// Whether messages wait that no hook is showing.
+Wake should_wake(const std::string& id) {
+    auto claim = InboxClaim::open(id);
+    if (!claim) return Wake::No;
+    auto waiting = claim->waiting();
+    if (!waiting || waiting->empty()) return Wake::No;
+    auto free = claim->try_lock_showing();
+    if (!free || !*free) return Wake::Busy;
+    // Under the lock no hook takes a message, so what waits now is really left for us.
+    waiting = claim->waiting();
+    claim->unlock_showing();
+    return waiting && !waiting->empty() ? Wake::Yes : Wake::No;
+}
+
+// The waiter's one line: who wrote, as the person's line of a showing hook says it, and
+// nothing of the texts (the turn it starts shows them). Looked at without claiming anything.
+std::string waiting_line(const std::string& id) {
+    std::vector<integrations::ShownMessage> senders;
+    std::size_t more = 0;
+    if (auto claim = InboxClaim::open(id)) {
+        if (auto names = claim->waiting()) {
+            for (const std::string& name : *names) {
+                if (senders.size() < kWaiterNamesLooked) {
+                    auto look = claim->look(name);
+                    if (look && *look) {
+                        senders.push_back({.from = (*look)->from, .arrived = {}, .text = {}, .text_bytes = 0, .kept = {}});
+                        continue;
+                    }
+                }
+                ++more;
+            }
+        }
+    }
+    if (senders.empty()) return "mirl: new messages for " + plain(id);
+    return integrations::person_line(id, senders, more);
+}
+
+}  // namespace
+
+int run_waiter(const std::string& id, const fs::path& perch) {
+    const char* attended = std::getenv("CLAUDE_CODE_SESSION_ATTENDED");
+    if (attended != nullptr && std::string_view(attended) == "0") return 0;  // nobody to wake
+    (void)read_hook_event();  // the CLI writes the event; it carries nothing the waiter needs
+
+    const auto started = Clock::now();
+    const std::string token = "waiter " + std::to_string(::getpid()) + " " + random_hex(8);
+    if (!write_waiter_token(perch, token)) return hook_error("cannot write " + (perch / kWaiterFile).string());
+
+    common::Fd events{::inotify_init1(IN_CLOEXEC | IN_NONBLOCK)};
+    if (!events.valid()) return hook_error(common::errno_text("cannot watch the inbox"));
+    constexpr std::uint32_t perch_mask = IN_MOVED_TO | IN_CREATE | IN_DELETE | IN_DELETE_SELF | IN_MOVE_SELF |
+                                         IN_ONLYDIR | IN_DONT_FOLLOW;
+    constexpr std::uint32_t inbox_mask = IN_MOVED_TO | IN_MOVED_FROM | IN_CLOSE_WRITE | IN_DELETE | IN_ONLYDIR |
+                                         IN_DONT_FOLLOW;
+    if (::inotify_add_watch(events.get(), perch.c_str(), perch_mask) < 0) return 0;  // the perch is gone
+    bool inbox_watched = false;
+
+    common::Fd claude = watch_process(env_pid("CLAUDE_PID"));
+    common::Fd wrapper = watch_process(common::info_parent_pid(perch));
+    const bool had_claude = env_pid("CLAUDE_PID").has_value();
+    if (had_claude && !claude.valid()) return 0;  // the CLI has gone already
+
+    while (true) {
+        if (read_waiter_token(perch) != token) return 0;  // superseded or ended
+        std::error_code ec;
+        if (!fs::is_directory(fs::symlink_status(perch, ec))) return 0;
+        // Watched only once it exists: a perch without an inbox holds no messages.
+        if (!inbox_watched) inbox_watched = ::inotify_add_watch(events.get(), (perch / "inbox").c_str(), inbox_mask) >= 0;
+
+        auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(started + kWaiterLimit - Clock::now());
+        if (wait.count() <= 0) return 0;
+        switch (should_wake(id)) {
+            case Wake::Yes:
+                if (Clock::now() - started < kWaiterSettle) {
+                    wait = std::min(wait, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                              started + kWaiterSettle - Clock::now()) + std::chrono::milliseconds(1));
+                    break;
+                }
+                // Best effort: the exit status alone wakes the session.
+                (void)write_all(STDERR_FILENO, waiting_line(id) + "\n");
+                return 2;
+            case Wake::Busy: wait = std::min(wait, kShowingRetry); break;
+            case Wake::No: break;
+        }
+
+        std::vector<pollfd> fds{{.fd = events.get(), .events = POLLIN, .revents = 0}};
+        if (claude.valid()) fds.push_back({.fd = claude.get(), .events = POLLIN, .revents = 0});
+        if (wrapper.valid()) fds.push_back({.fd = wrapper.get(), .events = POLLIN, .revents = 0});
+        if (common::poll_until(fds.data(), fds.size(), Clock::now() + wait) < 0) {
+            return hook_error(common::errno_text("cannot wait for messages"));
+        }
+        for (std::size_t i = 1; i < fds.size(); ++i)
+            if (fds[i].revents != 0) return 0;  // the CLI or the wrapper has ended
+        // Only that something happened matters: the token and the inbox are looked at again.
+        if (fds[0].revents != 0) common::for_each_event(events.get(), [](const common::InotifyEvent&) {});
+    }
+}
+
+// Ends whichever waiter holds the perch: it finds the token is not its own.
+void end_waiter(const fs::path& perch) {
+    const std::string token = read_waiter_token(perch);
+    if (token.empty() || token.starts_with("ended")) return;  // no waiter to end
+    // Best effort: a waiter left running ends at its own limit or with the session's process.
+    (void)write_waiter_token(perch, "ended " + std::to_string(::getpid()));
+}
+
+}  // namespace integrations
