@@ -1,0 +1,352 @@
+#include "cli/commands.hpp"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <expected>
+#include <filesystem>
+#include <iostream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "cli/render.hpp"
+#include "integrations/hook.hpp"
+#include "integrations/hook_install.hpp"
+#include "mirl/inbox.hpp"
+#include "mirl/init.hpp"
+#include "integrations/mcp_server.hpp"
+#include "wrapper/run.hpp"
+#include "common/clock.hpp"
+#include "common/info.hpp"
+#include "common/mirlery.hpp"
+#include "common/outcomes.hpp"
+#include "common/text.hpp"
+#include "integrations/gemini_hooks.hpp"
+#include "integrations/gemini_install.hpp"
+#include "integrations/codex_hooks.hpp"
+#include "integrations/codex_install.hpp"
+#include "integrations/codex_session.hpp"
+#include "integrations/codex_waker.hpp"
+#include "mirl/doctor.hpp"
+#include "mirl/list.hpp"
+#include "mirl/log.hpp"
+#include "mirl/ring.hpp"
+#include "mirl/send.hpp"
+#include "mirl/stop.hpp"
+#include "mirl/whoami.hpp"
+
+namespace cli {
+
+namespace {
+
+Report fail(const std::string& message) { return {failure, "", "mirl: " + message + "\n"}; }
+
+// Input refused before anything is stored, sent or removed, so that a caller may correct it
+// and run the command again without doing anything twice.
+Report refuse(const std::string& message) { return {usage, "", "mirl: " + message + "\n"}; }
+
+// A text outcome: on standard output when all went well, else as the error.
+Report text_report(int status, const std::string& text) {
+    if (status == ok) return {ok, text + "\n", ""};
+    return {status, "", "mirl: " + text + "\n"};
+}
+
+// Why an id given on the command line cannot be shown in the JSON outcome, or nullopt. The
+// check comes first because the command's work would otherwise be done, and then reported
+// as a failure that invites a retry.
+std::optional<std::string> unwritable_id(const Args& args, const char* what, std::string_view id) {
+    if (!args.json || common::is_valid_utf8(id)) return std::nullopt;
+    return std::string(what) + " is not valid UTF-8, so the outcome cannot be written as JSON";
+}
+
+template <class Outcome>
+Report json_report(const Outcome& outcome, int status) {
+    auto text = common::to_json(outcome);
+    if (!text) return fail(text.error());
+    return {status, *text + "\n", ""};
+}
+
+// The message of send and ring: the words joined by spaces, or standard input for "-".
+std::expected<std::string, std::string> message_body(const Args& args) {
+    std::string body;
+    if (args.words.size() == 1 && args.words[0] == "-") {
+        body.assign(std::istreambuf_iterator<char>(std::cin), {});
+        if (std::cin.bad()) return std::unexpected("cannot read the message from standard input");
+        return body;
+    }
+    for (std::size_t i = 0; i < args.words.size(); ++i) body += (i > 0 ? " " : "") + args.words[i];
+    return body;
+}
+
+// Why send or ring must refuse its input before doing anything, or nullopt.
+std::optional<std::string> refused_message(const Args& args, std::string_view body) {
+    if (const auto fault = common::storage_fault(body)) return "the message " + std::string(*fault);
+    if (const auto fault = common::storage_fault(args.from)) return "the sender id " + std::string(*fault);
+    if (!args.from.empty() && !common::is_agent_id(args.from)) return "the sender id is not a valid agent id";
+    return unwritable_id(args, "the target", args.target);
+}
+
+}  // namespace
+
+Report run_send(const Args& args) {
+    const auto read = message_body(args);
+    if (!read) return fail(read.error());
+    const std::string& body = *read;
+    if (const auto why = refused_message(args, body)) return refuse(*why);
+    auto outcome = mirl::send_result(args.target, args.from, body);
+    if (!outcome) return fail(outcome.error());
+    int status = outcome->status == common::SendStatus::NoPerch        ? no_perch
+                 : outcome->status == common::SendStatus::EmptyMessage ? empty_message
+                                                                       : ok;
+    if (args.json) return json_report(*outcome, status);
+    return text_report(status, send_text(*outcome));
+}
+
+Report run_list(const Args& args) {
+    if (args.json) {
+        auto outcome = mirl::list_result(args.online, args.live, args.psyche);
+        if (!outcome) return fail(outcome.error());
+        return json_report(*outcome, ok);
+    }
+    auto listed = mirl::list_with_inbox(args.online, args.live, args.psyche);
+    if (!listed) return fail(listed.error());
+
+    return {ok, list_text(*listed, args.colour), ""};
+}
+
+Report run_stop(const Args& args) {
+    if (args.id && !args.all) {
+        if (const auto why = unwritable_id(args, "the id", *args.id)) return refuse(*why);
+    }
+    auto outcome = mirl::stop_result(args.id, args.all);
+    if (!outcome) return fail(outcome.error());
+    if (args.json) return json_report(*outcome, ok);
+    return {ok, stop_text(*outcome), ""};
+}
+
+Report run_doctor(const Args& args) {
+    common::DoctorOutcome outcome = mirl::doctor_result(args.fix);
+    int status = outcome.fail_count > 0 ? failure : ok;
+    if (args.json) return json_report(outcome, status);
+
+    return {status, doctor_text(outcome, args.colour), ""};
+}
+
+Report run_init(const Args& args) {
+    auto home = mirl::init_home();
+    if (!home) return fail(home.error());
+    if (args.json) {
+        const nlohmann::ordered_json object = {{"home", common::lossy_utf8(home->string())}};
+        return {ok, object.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n", ""};
+    }
+    return {ok, shown(home->string()) + "\n", ""};
+}
+
+// Prints each message itself, flushed, before the inbox removes its file: a message that is
+// not on standard output yet must not be acknowledged. The text arrives in pieces, each
+// printed as it comes, so a message of any size takes little memory.
+Report run_inbox(const Args& args) {
+    const mirl::InboxOptions options{
+        .peek = args.peek,
+        .wait = std::chrono::milliseconds(static_cast<long long>(std::ceil(args.wait_seconds * 1000))),
+    };
+    std::string file;  // the message's name, which JSON prints after the text
+    mirl::ShowPieces show{
+        .begin = [&args, &file](const inbox::InboxMessage& head) {
+            file = head.file;
+            if (args.json) {
+                std::cout << R"({"from":")" << inbox::json_string_piece(head.from) << R"(","text":")";
+            } else {
+                std::cout << inbox_header(head.from, args.colour) << "\n";
+            }
+            return !std::cout.fail();
+        },
+        .text = [&args](std::string_view piece) {
+            std::cout << (args.json ? inbox::json_string_piece(piece) : shown_text(piece));
+            return !std::cout.fail();
+        },
+        .end = [&args, &file] {
+            if (args.json) std::cout << R"(","file":")" << inbox::json_string_piece(file) << R"("})";
+            std::cout << "\n";
+            std::cout.flush();
+            return !std::cout.fail();
+        },
+    };
+    auto shown_count = mirl::read_inbox(*args.id, options, show);
+    if (!shown_count) return fail(shown_count.error());
+    if (*shown_count == 0 && !args.json) return {ok, "no messages\n", ""};
+    return {ok, "", ""};
+}
+
+// SECONDS for --wait: a finite number from 0 to a billion (about 31 years), so every wait ends.
+std::string check_wait_seconds(const std::string& text) {
+    double seconds = -1;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+    if (error != std::errc() || end != text.data() + text.size() || !(seconds >= 0 && seconds <= 1e9))
+        return "SECONDS must be a number from 0 to 1000000000";
+    return "";
+}
+
+// The wrapper runs until its command ends for good; what it has to say on the way (restarts,
+// giving up) goes to standard error as it happens.
+Report run_run(const Args& args) {
+    wrapper::RunOptions options;
+    options.id = args.agent_id;
+    options.state = common::parse_perch_state(args.state).value_or(common::PerchState::Listener);
+    options.restart_on_failure = args.restart == "on-failure";
+    options.command = args.command;
+    options.notice = [](std::string_view line) { std::cerr << "mirl: " << shown(line) << std::endl; };
+    // An interactive Codex session is woken at its prompt when messages arrive.
+    if (integrations::is_interactive_codex(args.command)) {
+        options.companion = [id = args.agent_id, command = args.command] {
+            return integrations::make_codex_waker(id, command);
+        };
+    }
+    auto status = wrapper::run_agent(options);
+    if (!status) return fail(shown(status.error()));
+    return {*status, "", ""};
+}
+
+// Serves until the client closes standard input; everything it says on the way is protocol.
+Report run_mcp(const Args& args) {
+    if (!args.as_id.empty() && !common::is_agent_id(args.as_id)) {
+        return refuse("not an id an agent may sign with: " + shown(args.as_id));
+    }
+    // A client that goes away while we answer is an error to report, not a reason to die.
+    ::signal(SIGPIPE, SIG_IGN);
+    // Codex names its session (thread) in every call; one server of its shared app-server may
+    // serve several agents' sessions.
+    const auto agent_of_session = [](std::string_view thread) {
+        const auto agent = integrations::codex_agent(thread);
+        return agent ? agent->first : std::string();
+    };
+    auto served = integrations::serve_mcp(STDIN_FILENO, STDOUT_FILENO,
+                                   {.agent_id = args.as_id, .version = MIRL_VERSION, .agent_of_session = agent_of_session});
+    if (!served) return fail(served.error());
+    return {ok, "", ""};
+}
+
+namespace {
+
+// Codex's config.toml, naming this mirl by its absolute path.
+Report run_codex_install(const Args& args) {
+    if (args.project) return refuse("--project is for Claude Code; Codex reads its hooks from $CODEX_HOME/config.toml");
+    if (args.dry_run && args.hook_action == "uninstall") return refuse("--dry-run goes with install");
+    std::error_code ec;
+    const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return fail("cannot find this mirl's own path: " + ec.message());
+    auto report = integrations::install_codex(
+        {.uninstall = args.hook_action == "uninstall", .dry_run = args.dry_run, .mirl_path = self.string()});
+    if (!report) return fail(shown(report.error()));
+    return {ok, shown_text(*report), ""};
+}
+
+}  // namespace
+
+// `hook EVENT` writes its own output, flushed before it acknowledges what it showed; install
+// and uninstall name this mirl by its absolute path in the user's settings (the project's
+// files name `mirl` on PATH).
+Report run_hook(const Args& args) {
+    const bool installing = args.hook_action == "install" || args.hook_action == "uninstall";
+    if (!installing) {
+        if (args.project || args.dry_run) return refuse("--project and --dry-run go with install and uninstall");
+        if (!args.install_client.empty()) return refuse("a hook EVENT names its client with --client");
+        if (args.hook_client == "codex") {
+            const auto event = integrations::parse_codex_hook_event(args.hook_action);
+            if (!event) return refuse("the Codex hooks are session-start, prompt and stop");
+            return {integrations::run_codex_hook(*event), "", ""};
+        }
+        if (args.hook_client == "gemini") {
+            const auto event = integrations::parse_gemini_event(args.hook_action);
+            if (!event) return refuse("Gemini CLI has no " + args.hook_action + " hook");
+            return {integrations::run_gemini_hook(*event), "", ""};
+        }
+        return {integrations::run_hook(*integrations::parse_hook_event(args.hook_action)), "", ""};
+    }
+    if (!args.hook_client.empty()) return refuse("--client goes with a hook EVENT; name the client after " + args.hook_action);
+    if (args.install_client == "codex") return run_codex_install(args);
+    if (args.dry_run && args.hook_action == "uninstall") return refuse("--dry-run goes with install");
+    std::error_code ec;
+    const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return fail("cannot find this mirl's own path: " + ec.message());
+    std::expected<std::string, std::string> report;
+    if (args.install_client == "gemini") {
+        // Gemini CLI asks before it applies a project's policies: the user's settings only.
+        if (args.project) return refuse("--project goes with claude; Gemini CLI is set up in ~/.gemini");
+        report = integrations::install_gemini(
+            {.uninstall = args.hook_action == "uninstall", .dry_run = args.dry_run, .mirl_path = self.string()});
+    } else {
+        report = integrations::install_hooks({.uninstall = args.hook_action == "uninstall",
+                                       .project = args.project,
+                                       .dry_run = args.dry_run,
+                                       .mirl_path = self.string()});
+    }
+    if (!report) return fail(shown(report.error()));
+    return {ok, shown_text(*report), ""};
+}
+
+// The agent this command runs as is the one MIRL names; unset, the caller is no agent.
+Report run_whoami(const Args& args) {
+    const char* id = std::getenv("MIRL");
+    auto outcome = mirl::whoami_result(id == nullptr ? "" : id);
+    if (!outcome) return fail(outcome.error());
+    if (args.json) return json_report(*outcome, ok);
+    return {ok, shown(outcome->mirl_id) + (outcome->is_live ? " (live)" : "") + "\n", ""};
+}
+
+Report run_ring(const Args& args) {
+    const auto body = message_body(args);
+    if (!body) return fail(body.error());
+    if (const auto why = refused_message(args, *body)) return refuse(*why);
+    const auto timeout = std::chrono::milliseconds(static_cast<long long>(std::ceil(args.timeout_seconds * 1000)));
+    auto outcome = mirl::ring_result(args.target, args.from, *body, timeout);
+    if (!outcome) return fail(outcome.error());
+    using common::RingStatus;
+    const int status = outcome->status == RingStatus::NoPerch        ? no_perch
+                       : outcome->status == RingStatus::EmptyMessage ? empty_message
+                       : outcome->status == RingStatus::Sent         ? no_answer
+                                                                     : ok;
+    if (args.json) return json_report(*outcome, status);
+    return text_report(status, ring_text(*outcome));
+}
+
+// DURATION for --since: a whole number and s, m, h or d.
+std::string check_duration(const std::string& text) {
+    return mirl::parse_duration(text) ? "" : "DURATION must be a whole number followed by s, m, h or d";
+}
+
+// Prints each line as it is read: a followed log has no end to wait for, and a long one need
+// not be held.
+Report run_log(const Args& args) {
+    mirl::LogQuery query{.ids = args.ids, .since = std::nullopt};
+    if (const auto back = mirl::parse_duration(args.since)) {
+        const auto now = common::wall_now();
+        const bool before_epoch = *back >= std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch());
+        query.since = before_epoch ? std::chrono::system_clock::time_point{} : now - *back;
+    }
+    const auto show = [&args](const mirl::LogEntry& entry) {
+        std::cout << (args.json ? entry.line : log_text(entry)) << "\n";
+        if (args.follow) std::cout.flush();
+        return !std::cout.fail();
+    };
+    const auto notice = [](std::string_view line) { std::cerr << "mirl: " << shown(line) << std::endl; };
+    auto done = args.follow ? mirl::follow_log(query, show, STDOUT_FILENO, notice)
+                            : mirl::read_log(query, show, notice);
+    if (!done) return fail(done.error());
+    return {ok, "", ""};
+}
+
+}  // namespace cli
