@@ -29,6 +29,13 @@ using namespace cli;
 
 constexpr const char* kVersionLine = "mirl " MIRL_VERSION " (commit " MIRL_COMMIT ")\n";
 
+// What `hook` takes for its ACTION: install, uninstall or an event's word.
+std::vector<std::string> hook_actions() {
+    std::vector<std::string> actions{"install", "uninstall"};
+    for (const integrations::HookEventWord& known : integrations::kHookEventWords) actions.emplace_back(known.word);
+    return actions;
+}
+
 struct Command {
     const char* name;
     const char* help;
@@ -99,7 +106,7 @@ const Command commands[] = {
          sub.add_option("ACTION", args.hook_action,
                         "install, uninstall, or the event: session-start, prompt, stop, wait, session-end")
              ->required()
-             ->check(CLI::IsMember({"install", "uninstall", "session-start", "prompt", "stop", "wait", "session-end"}));
+             ->check(CLI::IsMember(hook_actions()));
          sub.add_option("CLIENT", args.install_client, "The client to install for: claude (default), codex or gemini")
              ->check(CLI::IsMember({"claude", "codex", "gemini"}));
      },

@@ -10,6 +10,7 @@
 
 #include "common/text.hpp"
 #include "mirl/doctor.hpp"
+#include "mirl/status_text.hpp"
 
 namespace cli {
 
@@ -37,27 +38,12 @@ std::string paint(bool colour, const std::string& text, const char* sgr) {
 }
 
 std::string send_text(const common::SendOutcome& outcome) {
-    const std::string target = shown(outcome.target);
-    switch (outcome.status) {
-        case common::SendStatus::Sent: return "sent to " + target;
-        case common::SendStatus::Queued: return "queued for " + target;
-        case common::SendStatus::NoPerch: return "no perch named " + target;
-        case common::SendStatus::EmptyMessage: break;
-    }
-    return "the message is empty; nothing sent";
+    return mirl::send_status_text(outcome.status, shown(outcome.target), mirl::Reader::Person);
 }
 
 std::string ring_text(const common::RingOutcome& outcome) {
-    using common::RingStatus;
-    const std::string target = shown(outcome.target);
-    switch (outcome.status) {
-        case RingStatus::SentAndReplied: return shown_text(outcome.reply.value_or(""));
-        case RingStatus::Queued: return "queued for " + target + "; no answer waited for";
-        case RingStatus::Sent: return "sent to " + target + "; no answer in time";
-        case RingStatus::NoPerch: return "no perch named " + target;
-        case RingStatus::EmptyMessage: break;
-    }
-    return "the message is empty; nothing sent";
+    return mirl::ring_status_text(outcome.status, shown(outcome.target), shown_text(outcome.reply.value_or("")),
+                                  mirl::Reader::Person);
 }
 
 std::string list_text(const mirl::ListWithInbox& listed, bool colour) {

@@ -20,14 +20,15 @@
 #include "common/mirlery.hpp"
 #include "common/private_files.hpp"
 #include "common/shared_file.hpp"
+#include "integrations/hook.hpp"
+#include "integrations/shell_word.hpp"
 
 namespace integrations {
 namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::array<std::string_view, 5> kEvents = {"session-start", "prompt", "stop", "wait",
-                                                     "session-end"};
+
 
 // The hooks of one Claude Code event that mirl installs, in order.
 struct EventHooks {
@@ -236,19 +237,7 @@ std::vector<std::string> mirl_permission_rules() {
 }
 
 std::string hook_command(const std::string& mirl_path, std::string_view event) {
-    const bool plain = !mirl_path.empty() && std::ranges::all_of(mirl_path, [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-               c == '/' || c == '.' || c == '_' || c == '-' || c == '+';
-    });
-    std::string quoted;
-    if (plain) {
-        quoted = mirl_path;
-    } else {
-        quoted = "'";
-        for (char c : mirl_path) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-        quoted += "'";
-    }
-    return quoted + " hook " + std::string(event);
+    return shell_word(mirl_path, "/._-+") + " hook " + std::string(event);
 }
 
 bool is_mirl_hook_command(std::string_view command) {
@@ -274,7 +263,8 @@ bool is_mirl_hook_command(std::string_view command) {
     }
     if (fs::path(program).filename() != "mirl") return false;
     const std::string_view rest = command.substr(at);
-    return std::ranges::any_of(kEvents, [rest](std::string_view event) {
+    return std::ranges::any_of(kHookEventWords, [rest](const HookEventWord& known) {
+        const std::string_view event = known.word;
         return rest.size() == 6 + event.size() && rest.starts_with(" hook ") && rest.ends_with(event);
     });
 }

@@ -37,10 +37,12 @@ std::string string_field(const nlohmann::json& event, const char* key) {
 }  // namespace
 
 std::optional<CodexHookEvent> parse_codex_hook_event(std::string_view word) {
-    if (word == "session-start") return CodexHookEvent::SessionStart;
-    if (word == "prompt") return CodexHookEvent::Prompt;
-    if (word == "stop") return CodexHookEvent::Stop;
-    return std::nullopt;
+    switch (parse_hook_event(word).value_or(HookEvent::Wait)) {
+        case HookEvent::SessionStart: return CodexHookEvent::SessionStart;
+        case HookEvent::Prompt: return CodexHookEvent::Prompt;
+        case HookEvent::Stop: return CodexHookEvent::Stop;
+        default: return std::nullopt;  // Codex has no waiter and no session end
+    }
 }
 
 int run_codex_hook(CodexHookEvent event) {

@@ -85,11 +85,13 @@ nlohmann::json output_of(GeminiEvent event, const std::string& intro, const Show
 }  // namespace
 
 std::optional<GeminiEvent> parse_gemini_event(std::string_view word) {
-    if (word == "session-start") return GeminiEvent::SessionStart;
-    if (word == "prompt") return GeminiEvent::Prompt;
-    if (word == "stop") return GeminiEvent::Stop;
-    if (word == "session-end") return GeminiEvent::SessionEnd;
-    return std::nullopt;
+    switch (parse_hook_event(word).value_or(HookEvent::Wait)) {
+        case HookEvent::SessionStart: return GeminiEvent::SessionStart;
+        case HookEvent::Prompt: return GeminiEvent::Prompt;
+        case HookEvent::Stop: return GeminiEvent::Stop;
+        case HookEvent::SessionEnd: return GeminiEvent::SessionEnd;
+        default: return std::nullopt;  // Gemini CLI's sessions need no waiter
+    }
 }
 
 std::string gemini_intro(std::string_view id) {

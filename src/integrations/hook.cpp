@@ -24,6 +24,7 @@
 
 #include "inbox/inbox_claim.hpp"
 #include "integrations/hook_waiter.hpp"
+#include "integrations/shell_word.hpp"
 #include "integrations/show_messages.hpp"
 #include "common/errors.hpp"
 #include "common/fd.hpp"
@@ -75,12 +76,6 @@ std::string string_field(const nlohmann::json& event, const char* key) {
 }
 
 std::string plain(std::string_view text) { return common::printable(text); }
-
-std::string shell_quoted(std::string_view value) {
-    std::string quoted = "'";
-    for (char c : value) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return quoted + "'";
-}
 
 // The perch MIRL names, when it is a perch of this home; nullopt leaves the session alone.
 std::optional<std::pair<std::string, fs::path>> own_perch() {
@@ -230,11 +225,8 @@ nlohmann::json parse_event(std::string_view text) {
 nlohmann::json read_hook_event() { return read_event(); }
 
 std::optional<HookEvent> parse_hook_event(std::string_view word) {
-    if (word == "session-start") return HookEvent::SessionStart;
-    if (word == "prompt") return HookEvent::Prompt;
-    if (word == "stop") return HookEvent::Stop;
-    if (word == "wait") return HookEvent::Wait;
-    if (word == "session-end") return HookEvent::SessionEnd;
+    for (const HookEventWord& known : kHookEventWords)
+        if (known.word == word) return known.event;
     return std::nullopt;
 }
 

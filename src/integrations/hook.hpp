@@ -24,7 +24,18 @@ namespace integrations {
 
 enum class HookEvent { SessionStart, Prompt, Stop, Wait, SessionEnd };
 
-// The event of a command-line word ("session-start", "prompt", "stop", "wait", "session-end").
+// Each event and its command-line word, the one table every client's hooks and installs use.
+struct HookEventWord {
+    HookEvent event;
+    std::string_view word;
+};
+inline constexpr HookEventWord kHookEventWords[] = {{HookEvent::SessionStart, "session-start"},
+                                                   {HookEvent::Prompt, "prompt"},
+                                                   {HookEvent::Stop, "stop"},
+                                                   {HookEvent::Wait, "wait"},
+                                                   {HookEvent::SessionEnd, "session-end"}};
+
+// The event of a command-line word, or nullopt.
 std::optional<HookEvent> parse_hook_event(std::string_view word);
 
 // How long the waiter waits at most: a little less than its hook's time-out.

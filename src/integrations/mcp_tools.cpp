@@ -13,6 +13,7 @@
 #include "mirl/list.hpp"
 #include "mirl/ring.hpp"
 #include "mirl/send.hpp"
+#include "mirl/status_text.hpp"
 #include "mirl/whoami.hpp"
 
 namespace integrations {
@@ -71,13 +72,7 @@ ToolResult call_send(const Json& arguments, const McpOptions& options) {
     using common::SendStatus;
     const std::string shown = common::lossy_utf8(outcome->target);
     const bool failed = outcome->status == SendStatus::NoPerch || outcome->status == SendStatus::EmptyMessage;
-    std::string text;
-    switch (outcome->status) {
-        case SendStatus::Sent: text = "sent to " + shown; break;
-        case SendStatus::Queued: text = "queued for " + shown + " (not online; it gets the message when it next reads)"; break;
-        case SendStatus::NoPerch: text = "no agent named " + shown + "; nothing sent"; break;
-        case SendStatus::EmptyMessage: text = "the message is empty; nothing sent"; break;
-    }
+    std::string text = mirl::send_status_text(outcome->status, shown, mirl::Reader::Model);
     return outcome_result(*outcome, failed, std::move(text));
 }
 
@@ -98,14 +93,7 @@ ToolResult call_ring(const Json& arguments, const McpOptions& options) {
     using common::RingStatus;
     const std::string shown = common::lossy_utf8(outcome->target);
     const bool failed = outcome->status == RingStatus::NoPerch || outcome->status == RingStatus::EmptyMessage;
-    std::string text;
-    switch (outcome->status) {
-        case RingStatus::SentAndReplied: text = shown + " answered:\n" + outcome->reply.value_or(""); break;
-        case RingStatus::Sent: text = "sent to " + shown + "; no answer came in time"; break;
-        case RingStatus::Queued: text = "queued for " + shown + " (not online), so there is no answer to wait for"; break;
-        case RingStatus::NoPerch: text = "no agent named " + shown + "; nothing sent"; break;
-        case RingStatus::EmptyMessage: text = "the message is empty; nothing sent"; break;
-    }
+    std::string text = mirl::ring_status_text(outcome->status, shown, outcome->reply.value_or(""), mirl::Reader::Model);
     return outcome_result(*outcome, failed, std::move(text));
 }
 

@@ -11,6 +11,7 @@
 #include <set>
 
 #include "inbox/inbox_claim.hpp"
+#include "integrations/shell_word.hpp"
 #include "common/message_log.hpp"
 #include "common/random.hpp"
 #include "common/text.hpp"
@@ -49,16 +50,7 @@ std::string utc_time(std::chrono::system_clock::time_point when) {
 }
 
 // An id as a shell word: bare when it holds only characters no shell treats specially.
-std::string shell_word(std::string_view id) {
-    const bool bare = !id.empty() && std::ranges::all_of(id, [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
-               c == '-' || c == '@' || c == ':' || c == '+' || c == ',';
-    });
-    if (bare) return std::string(id);
-    std::string quoted = "'";
-    for (char c : id) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return quoted + "'";
-}
+std::string id_word(std::string_view id) { return shell_word(id, "._-@:+,"); }
 
 // At most `limit` bytes of printable text, never half a UTF-8 sequence, marked when cut.
 std::string shortened(std::string_view text, std::size_t limit) {
@@ -123,9 +115,9 @@ std::string frame_messages(std::string_view self, const std::vector<ShownMessage
         }
         if (asker) {
             text += common::printable(*asker) + " waits for the answer to message " + number +
-                    "; answer it with: mirl send " + shell_word(from) + " ANSWER\n";
+                    "; answer it with: mirl send " + id_word(from) + " ANSWER\n";
         } else if (!m.from.empty()) {
-            text += "Reply to message " + number + " with: mirl send " + shell_word(from) + " MESSAGE\n";
+            text += "Reply to message " + number + " with: mirl send " + id_word(from) + " MESSAGE\n";
         }
     }
     if (still_waiting > 0) {
