@@ -30,6 +30,7 @@
 #include "common/fd.hpp"
 #include "common/files.hpp"
 #include "common/info.hpp"
+#include "common/json.hpp"
 #include "common/mirlery.hpp"
 #include "common/private_files.hpp"
 #include "common/text.hpp"
@@ -207,19 +208,8 @@ int hook_error(std::string_view message) {
     return 0;
 }
 nlohmann::json parse_event(std::string_view text) {
-    struct TooDeep {};
-    try {
-        auto event = nlohmann::json::parse(text, [](int depth, nlohmann::json::parse_event_t kind, nlohmann::json&) {
-            if (depth >= kDeepestEvent && (kind == nlohmann::json::parse_event_t::object_start ||
-                                           kind == nlohmann::json::parse_event_t::array_start))
-                throw TooDeep{};
-            return true;
-        });
-        return event.is_object() ? event : nlohmann::json::object();
-    } catch (const TooDeep&) {
-    } catch (const nlohmann::json::exception&) {
-    }
-    return nlohmann::json::object();
+    auto event = common::parse_json(text, kDeepestEvent);
+    return event && event->is_object() ? std::move(*event) : nlohmann::json::object();
 }
 
 nlohmann::json read_hook_event() { return read_event(); }

@@ -126,7 +126,7 @@ void call_inbox(const Json& arguments, const McpOptions& options, const std::fun
         return;
     }
     bool answered = false;
-    const auto shown = integrations::show_messages(
+    const auto done = integrations::show_messages(
         options.agent_id, integrations::kShowBudget,
         [&](const integrations::Shown& shown) {
             answered = true;
@@ -137,13 +137,13 @@ void call_inbox(const Json& arguments, const McpOptions& options, const std::fun
             return answer({false, shown.count == 0 ? std::string("no messages") : shown.model_text, std::move(structured)});
         },
         integrations::ShowOptions{.peek = *peek});
-    if (shown) return;
+    if (done) return;
     // The answer is out, so this is all that is left to say; a message not acknowledged is
     // shown again.
     if (answered) {
-        std::cerr << "mirl mcp: " << shown.error() << std::endl;
+        std::cerr << "mirl mcp: " << done.error() << std::endl;
     } else {
-        answer(tool_failure(shown.error()));
+        answer(tool_failure(done.error()));
     }
 }
 
