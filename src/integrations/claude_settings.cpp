@@ -63,46 +63,9 @@ bool is_mirl_hook(const Json& hook) {
            is_mirl_hook_command(command->get_ref<const std::string&>());
 }
 
-// The mirl hooks of one event's matcher groups, in order.
-std::vector<Json> mirl_hooks_of(const Json& groups) {
-    std::vector<Json> found;
-    if (!groups.is_array()) return found;
-    for (const Json& group : groups) {
-        if (!group.is_object() || !group.contains("hooks") || !group["hooks"].is_array()) continue;
-        for (const Json& hook : group["hooks"])
-            if (is_mirl_hook(hook)) found.push_back(hook);
-    }
-    return found;
-}
+std::vector<Json> mirl_hooks_of(const Json& groups) { return matched_hooks(groups, is_mirl_hook); }
 
-// Takes the mirl hooks out of the settings' hooks object; a group, an event or the hooks
-// object that held only them goes with them, while one the user left empty stays.
-void remove_mirl_hooks(Json& settings) {
-    if (!settings.contains("hooks") || !settings["hooks"].is_object()) return;
-    Json& by_event = settings["hooks"];
-    bool removed_any = false;
-    for (auto event = by_event.begin(); event != by_event.end();) {
-        Json& groups = event.value();
-        bool removed_here = false;
-        if (groups.is_array()) {
-            for (auto group = groups.begin(); group != groups.end();) {
-                bool emptied = false;
-                if (group->is_object() && group->contains("hooks") && (*group)["hooks"].is_array()) {
-                    Json& hooks = (*group)["hooks"];
-                    const auto before = hooks.size();
-                    for (auto hook = hooks.begin(); hook != hooks.end();)
-                        hook = is_mirl_hook(*hook) ? hooks.erase(hook) : std::next(hook);
-                    emptied = hooks.empty() && before > 0;
-                    removed_here = removed_here || hooks.size() != before;
-                }
-                group = emptied ? groups.erase(group) : std::next(group);
-            }
-        }
-        removed_any = removed_any || removed_here;
-        event = removed_here && groups.empty() ? by_event.erase(event) : std::next(event);
-    }
-    if (removed_any && by_event.empty()) settings.erase("hooks");
-}
+void remove_mirl_hooks(Json& settings) { remove_matched_hooks(settings, is_mirl_hook); }
 
 // Adds `items` missing from the string list settings[outer][inner]; with `add` false takes
 // them out instead, the list and the object going when they end up empty.
@@ -154,6 +117,44 @@ void merge_top_strings(Json& settings, const char* key, const std::vector<std::s
 }
 
 }  // namespace
+
+std::vector<Json> matched_hooks(const Json& groups, bool (*ours)(const Json& hook)) {
+    std::vector<Json> found;
+    if (!groups.is_array()) return found;
+    for (const Json& group : groups) {
+        if (!group.is_object() || !group.contains("hooks") || !group["hooks"].is_array()) continue;
+        for (const Json& hook : group["hooks"])
+            if (ours(hook)) found.push_back(hook);
+    }
+    return found;
+}
+
+void remove_matched_hooks(Json& settings, bool (*ours)(const Json& hook)) {
+    if (!settings.contains("hooks") || !settings["hooks"].is_object()) return;
+    Json& by_event = settings["hooks"];
+    bool removed_any = false;
+    for (auto event = by_event.begin(); event != by_event.end();) {
+        Json& groups = event.value();
+        bool removed_here = false;
+        if (groups.is_array()) {
+            for (auto group = groups.begin(); group != groups.end();) {
+                bool emptied = false;
+                if (group->is_object() && group->contains("hooks") && (*group)["hooks"].is_array()) {
+                    Json& hooks = (*group)["hooks"];
+                    const auto before = hooks.size();
+                    for (auto hook = hooks.begin(); hook != hooks.end();)
+                        hook = ours(*hook) ? hooks.erase(hook) : std::next(hook);
+                    emptied = hooks.empty() && before > 0;
+                    removed_here = removed_here || hooks.size() != before;
+                }
+                group = emptied ? groups.erase(group) : std::next(group);
+            }
+        }
+        removed_any = removed_any || removed_here;
+        event = removed_here && groups.empty() ? by_event.erase(event) : std::next(event);
+    }
+    if (removed_any && by_event.empty()) settings.erase("hooks");
+}
 
 std::expected<Settings, std::string> parse_settings(const fs::path& path, const common::FileBytes& bytes) {
     Settings settings;

@@ -23,6 +23,13 @@ using Json = nlohmann::ordered_json;
 // its last turn.
 inline constexpr int kWaiterTimeoutSeconds = 86400;
 
+// The hooks of one event's matcher groups that `ours` picks, in order (Claude Code and Gemini
+// CLI group their hooks alike).
+std::vector<Json> matched_hooks(const Json& groups, bool (*ours)(const Json& hook));
+// Takes the hooks `ours` picks out of the settings' hooks object; a group, an event or the
+// hooks object that held only them goes with them, while one the user left empty stays.
+void remove_matched_hooks(Json& settings, bool (*ours)(const Json& hook));
+
 // The permission rules install adds, as the model types the commands.
 std::vector<std::string> mirl_permission_rules();
 // The rule that lets the model read the whole copies of long messages in the home's perches

@@ -50,45 +50,11 @@ bool is_ours(const Json& hook) {
 }
 
 // Our hooks in one event's definitions, in order.
-std::vector<Json> ours_in(const Json& groups) {
-    std::vector<Json> found;
-    if (!groups.is_array()) return found;
-    for (const Json& group : groups) {
-        if (!group.is_object() || !group.contains("hooks") || !group["hooks"].is_array()) continue;
-        for (const Json& hook : group["hooks"])
-            if (is_ours(hook)) found.push_back(hook);
-    }
-    return found;
-}
+std::vector<Json> ours_in(const Json& groups) { return matched_hooks(groups, is_ours); }
 
 // Takes our hooks out; a definition, an event or the hooks object that held only ours goes
 // with them, one the user left empty stays.
-void remove_hooks(Json& settings) {
-    if (!settings.contains("hooks") || !settings["hooks"].is_object()) return;
-    Json& by_event = settings["hooks"];
-    bool removed_any = false;
-    for (auto event = by_event.begin(); event != by_event.end();) {
-        Json& groups = event.value();
-        bool removed_here = false;
-        if (groups.is_array()) {
-            for (auto group = groups.begin(); group != groups.end();) {
-                bool emptied = false;
-                if (group->is_object() && group->contains("hooks") && (*group)["hooks"].is_array()) {
-                    Json& hooks = (*group)["hooks"];
-                    const auto before = hooks.size();
-                    for (auto hook = hooks.begin(); hook != hooks.end();)
-                        hook = is_ours(*hook) ? hooks.erase(hook) : std::next(hook);
-                    emptied = hooks.empty() && before > 0;
-                    removed_here = removed_here || hooks.size() != before;
-                }
-                group = emptied ? groups.erase(group) : std::next(group);
-            }
-        }
-        removed_any = removed_any || removed_here;
-        event = removed_here && groups.empty() ? by_event.erase(event) : std::next(event);
-    }
-    if (removed_any && by_event.empty()) settings.erase("hooks");
-}
+void remove_hooks(Json& settings) { remove_matched_hooks(settings, is_ours); }
 
 bool hooks_installed(const Json& settings, const std::string& mirl_path) {
     if (!settings.contains("hooks") || !settings["hooks"].is_object()) return false;
