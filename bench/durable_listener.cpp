@@ -12,7 +12,7 @@
 #include <stdexcept>
 
 #include "bench_home.hpp"
-#include "common/protocol.hpp"
+#include "common/loopback.hpp"
 
 namespace bench {
 namespace {

@@ -27,7 +27,7 @@
 
 #include "common/fd.hpp"
 #include "common/mirlery.hpp"
-#include "common/protocol.hpp"
+#include "common/loopback.hpp"
 #include "common/registry.hpp"
 #include "common/spool.hpp"
 #include "common/sqlite.hpp"

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/protocol.hpp"
+#include "common/loopback.hpp"
 
 namespace {
 

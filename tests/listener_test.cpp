@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "common/fd.hpp"
-#include "common/protocol.hpp"
+#include "common/loopback.hpp"
 #include "common/registry.hpp"
 #include "support/loopback_listener.hpp"
 #include "support/sockets.hpp"

@@ -14,7 +14,7 @@
 
 #include "common/fd.hpp"
 #include "common/files.hpp"
-#include "common/protocol.hpp"
+#include "common/loopback.hpp"
 #include "support/sockets.hpp"
 #include "support/spawned_process.hpp"
 

@@ -1,3 +1,4 @@
+#include "common/loopback.hpp"
 #include "common/protocol.hpp"
 
 #include <arpa/inet.h>

@@ -28,6 +28,7 @@
 #include "common/fd.hpp"
 #include "common/mirlery.hpp"
 #include "common/process.hpp"
+#include "common/loopback.hpp"
 #include "common/protocol.hpp"
 #include "common/registry.hpp"
 #include "common/spool.hpp"

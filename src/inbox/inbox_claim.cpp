@@ -1,139 +1,32 @@
 #include "inbox/inbox_claim.hpp"
 
 // Every entry is reached through descriptors opened without following links: a link or FIFO
-// planted in the inbox is neither listed, read through nor moved as a message. A reader's
-// claim directory is `inbox/.claim-<pid>-<random>`; it is made, locked and then checked to
-// still be the directory at its name, because a reader returning abandoned claims may take
-// the lock of a directory made that instant (before its maker locked it) and remove it.
+// planted in the inbox is neither listed, read through nor moved as a message. The claim
+// directories are claim_dir's, message files message_file's; batches are taken in
+// claim_batch.cpp and the showing lock is showing_lock.cpp's.
 
 #include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
-#include <chrono>
-#include <map>
 #include <optional>
-#include <set>
 #include <utility>
 
 #include "common/errors.hpp"
-#include "common/fd.hpp"
 #include "common/files.hpp"
 #include "common/mirlery.hpp"
 #include "common/private_files.hpp"
-#include "common/protocol.hpp"
-#include "common/random.hpp"
 #include "common/text.hpp"
+#include "inbox/claim_dir.hpp"
+#include "inbox/claim_state.hpp"
+#include "inbox/message_file.hpp"
 
 namespace inbox {
 namespace {
 
-using common::Fd;
-
-constexpr std::string_view kSuffix = ".msg";
-constexpr std::string_view kClaimPrefix = ".claim-";
-constexpr std::string_view kShowingLock = ".inbox-showing.lock";
-// A sender line longer than any id is kept only this far: `send` never writes one.
-constexpr std::size_t kLongestFrom = 4096;
-
 Fd open_dir_at(int parent, const char* name) {
     return Fd{::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
-}
-
-bool is_regular_at(int dir, const std::string& name) {
-    struct stat status {};
-    return ::fstatat(dir, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(status.st_mode);
-}
-
-// Finished messages: regular files named `*.msg`, oldest name first.
-std::expected<std::vector<std::string>, int> list_messages(int inbox) {
-    auto names = common::list_names_at(inbox, [](std::string_view name) { return name.ends_with(kSuffix); });
-    if (!names) return names;
-    std::erase_if(*names, [inbox](const std::string& name) { return !is_regular_at(inbox, name); });
-    return names;
-}
-
-bool read_fully_at(int fd, char* into, std::size_t size, std::uint64_t offset, std::size_t& got) {
-    got = 0;
-    while (got < size) {
-        const ssize_t n = ::pread(fd, into + got, size - got, static_cast<off_t>(offset + got));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return false;
-        if (n == 0) break;
-        got += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-// Opens a message file for reading; nullopt when it is gone or not a regular file.
-std::expected<std::optional<Fd>, std::string> open_message(int dir, const std::string& name) {
-    Fd file{::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
-    if (!file.valid()) {
-        const int error = errno;
-        if (error == ENOENT || error == ELOOP) return std::nullopt;
-        return std::unexpected(common::errno_text("cannot read " + common::lossy_utf8(name), error));
-    }
-    struct stat status {};
-    if (::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
-    return std::optional<Fd>(std::move(file));
-}
-
-// Sender, where the text starts and how long it is, reading no more than the sender line.
-std::expected<ClaimedMessage, std::string> describe(int file, const std::string& name) {
-    const auto failed = [&name] { return common::errno_text("cannot read " + common::lossy_utf8(name), errno); };
-    struct stat status {};
-    if (::fstat(file, &status) != 0) return std::unexpected(failed());
-    const auto size = static_cast<std::uint64_t>(status.st_size);
-    ClaimedMessage message;
-    message.name = name;
-
-    std::array<char, 4096> buffer;
-    std::size_t got = 0;
-    if (!read_fully_at(file, buffer.data(), common::reply_to_prefix.size(), 0, got)) return std::unexpected(failed());
-    std::uint64_t offset = 0;
-    if (std::string_view(buffer.data(), got) == common::reply_to_prefix) {
-        offset = common::reply_to_prefix.size();
-        std::string from;
-        for (;;) {
-            if (!read_fully_at(file, buffer.data(), buffer.size(), offset, got)) return std::unexpected(failed());
-            const std::string_view chunk(buffer.data(), got);
-            const std::size_t end = chunk.find('\n');
-            const std::string_view part = chunk.substr(0, end);
-            from.append(part.substr(0, kLongestFrom - std::min(kLongestFrom, from.size())));
-            offset += part.size();
-            if (end != std::string_view::npos) {
-                ++offset;  // the line feed
-                break;
-            }
-            if (got < buffer.size()) break;  // the whole file is the sender line
-        }
-        message.from = common::lossy_utf8(from);
-    }
-    message.text_offset = std::min(offset, size);
-    std::uint64_t text_end = size;
-    if (text_end > message.text_offset) {
-        char last = 0;
-        if (!read_fully_at(file, &last, 1, size - 1, got)) return std::unexpected(failed());
-        if (got == 1 && last == '\n') --text_end;
-    }
-    message.text_bytes = text_end - message.text_offset;
-
-    // Names start with the nanoseconds at which the message entered the inbox; for any
-    // other name the file's time is the best guess.
-    const std::string_view digits = std::string_view(name).substr(0, 20);
-    if (const auto ns = common::parse_decimal(digits, UINT64_MAX); ns && digits.size() == 20) {
-        message.arrived = std::chrono::system_clock::time_point(
-            std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(*ns)));
-    } else {
-        message.arrived = std::chrono::system_clock::time_point(
-            std::chrono::duration_cast<std::chrono::system_clock::duration>(
-                std::chrono::seconds(status.st_mtim.tv_sec) + std::chrono::nanoseconds(status.st_mtim.tv_nsec)));
-    }
-    return message;
 }
 
 // How many bytes at the end of `bytes` start a UTF-8 sequence that may yet be completed by
@@ -163,106 +56,30 @@ bool hand_on(std::string_view text, std::size_t most, const std::function<bool(s
     return true;
 }
 
-std::string random_suffix() {
-    if (auto hex = common::random_hex(8)) return std::move(*hex);
-    // Only a broken getrandom gets here: the name already holds our pid, and a taken name is tried again.
-    return std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
-}
-
-// Returns every message of an abandoned claim directory to the inbox and removes it. Only a
-// directory whose lock we take is touched: its reader is gone (or it is a reader's brand-new
-// directory, which that reader notices and replaces).
-void return_abandoned(int inbox, const std::string& name) {
-    Fd claim = open_dir_at(inbox, name.c_str());
-    if (!claim.valid()) return;
-    if (::flock(claim.get(), LOCK_EX | LOCK_NB) != 0) return;  // its reader lives
-    auto held = common::list_names_at(claim.get(), [](std::string_view entry) { return entry.ends_with(kSuffix); });
-    if (!held) return;  // best effort: the next reader tries again
-    bool all_back = true;
-    for (const std::string& message : *held) {
-        if (!is_regular_at(claim.get(), message) ||
-            ::renameat(claim.get(), message.c_str(), inbox, message.c_str()) != 0) {
-            all_back = false;
-        }
-    }
-    // The messages must be back in the inbox on disk before their claim stops existing.
-    if (!held->empty()) (void)::fsync(inbox);  // best effort: a lost rename leaves them claimed, not lost
-    if (all_back) (void)::unlinkat(inbox, name.c_str(), AT_REMOVEDIR);  // best effort: fails while not empty
-}
-
 }  // namespace
 
-struct InboxClaim::State {
-    std::filesystem::path perch_path;
-    std::string shown_id;
-    Fd perch;
-    Fd inbox;  // invalid while the perch has no inbox
-    Fd claim;  // the claim directory, locked; invalid until the first message is claimed
-    std::string claim_name;
-    std::set<std::string> claimed;  // held here, neither acknowledged nor released
-    // Messages looked at or claimed, opened then, until their text is read: a reader that
-    // claims one afterwards moves its name, not the file this descriptor reads.
-    std::map<std::string, Fd> looked;
-    Fd showing;                     // the perch-wide lock file while held
+std::expected<bool, std::string> InboxClaim::State::ensure_inbox() {
+    if (inbox.valid()) return true;
+    inbox = open_dir_at(perch.get(), "inbox");
+    if (inbox.valid()) return true;
+    const int error = errno;
+    if (error == ENOENT) return false;
+    if (error == ENOTDIR || error == ELOOP) return std::unexpected("the inbox of " + shown_id + " is not a directory");
+    return std::unexpected(common::errno_text("cannot read the inbox of " + shown_id, error));
+}
 
-    std::string no_perch() const { return "no perch named " + shown_id; }
-
-    // Opens the inbox if it exists by now; false when it does not (yet).
-    std::expected<bool, std::string> ensure_inbox() {
-        if (inbox.valid()) return true;
-        inbox = open_dir_at(perch.get(), "inbox");
-        if (inbox.valid()) return true;
-        const int error = errno;
-        if (error == ENOENT) return false;
-        if (error == ENOTDIR || error == ELOOP) return std::unexpected("the inbox of " + shown_id + " is not a directory");
-        return std::unexpected(common::errno_text("cannot read the inbox of " + shown_id, error));
+void InboxClaim::State::release_all() {
+    for (const std::string& name : claimed) {
+        (void)::renameat(claim.get(), name.c_str(), inbox.get(), name.c_str());  // best effort: a leftover returns with the claim
     }
-
-    std::expected<void, std::string> ensure_claim() {
-        if (claim.valid()) return {};
-        int failure = 0;
-        for (int attempt = 0; attempt < 8; ++attempt) {
-            const std::string name = std::string(kClaimPrefix) + std::to_string(::getpid()) + "-" + random_suffix();
-            auto made = common::make_private_directory(inbox.get(), name);
-            // Another reader may take a new claim directory for a dead reader's and remove it
-            // before it is opened: a claim is then made again under another name.
-            if (!made) {
-                failure = made.error();
-                continue;
-            }
-            Fd dir = std::move(*made);
-            if (::flock(dir.get(), LOCK_EX | LOCK_NB) != 0) continue;  // being returned as abandoned
-            struct stat held {}, named {};
-            if (::fstat(dir.get(), &held) != 0 || held.st_nlink == 0) continue;
-            if (::fstatat(inbox.get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
-                named.st_ino != held.st_ino || named.st_dev != held.st_dev) {
-                continue;
-            }
-            claim = std::move(dir);
-            claim_name = name;
-            return {};
-        }
-        if (failure != 0 && failure != EEXIST) {
-            return std::unexpected(common::errno_text("cannot claim in the inbox of " + shown_id, failure));
-        }
-        return std::unexpected("cannot claim in the inbox of " + shown_id + ": no claim directory could be made");
+    const bool returned = !claimed.empty();
+    claimed.clear();
+    looked.clear();
+    if (claim.valid()) {
+        if (returned) (void)::fsync(inbox.get());  // best effort, as above
+        if (::unlinkat(inbox.get(), claim_name.c_str(), AT_REMOVEDIR) == 0) claim.reset();
     }
-
-    int dir_of(const std::string& name) const { return claimed.contains(name) ? claim.get() : inbox.get(); }
-
-    void release_all() {
-        for (const std::string& name : claimed) {
-            (void)::renameat(claim.get(), name.c_str(), inbox.get(), name.c_str());  // best effort: a leftover returns with the claim
-        }
-        const bool returned = !claimed.empty();
-        claimed.clear();
-        looked.clear();
-        if (claim.valid()) {
-            if (returned) (void)::fsync(inbox.get());  // best effort, as above
-            if (::unlinkat(inbox.get(), claim_name.c_str(), AT_REMOVEDIR) == 0) claim.reset();
-        }
-    }
-};
+}
 
 InboxClaim::InboxClaim(std::unique_ptr<State> state) : state_(std::move(state)) {}
 InboxClaim::InboxClaim(InboxClaim&&) noexcept = default;
@@ -406,57 +223,6 @@ std::expected<void, std::string> InboxClaim::read_text(const ClaimedMessage& mes
     return {};
 }
 
-std::expected<Batch, std::string> InboxClaim::take_batch(std::size_t budget, std::size_t per_message_overhead) {
-    Batch batch;
-    std::size_t used = 0;
-    // One listing for the whole batch: what arrives meanwhile waits for the next one.
-    auto names = waiting();
-    if (!names) return std::unexpected(names.error());
-    std::size_t at = 0;
-    const auto fail = [&](std::string error) -> std::expected<Batch, std::string> {
-        for (const BatchMessage& taken : batch.messages) (void)release(taken.claimed);  // best effort: the claim returns them otherwise
-        return std::unexpected(std::move(error));
-    };
-    for (;;) {
-        const bool first = batch.messages.empty();
-        if (!first && used + per_message_overhead > budget) break;
-        auto next = take_first_of(*names, at);
-        if (!next) return fail(next.error());
-        if (!*next) break;
-        BatchMessage message{std::move(**next), "", false};
-        const std::size_t room = budget - std::min(budget, used + per_message_overhead);
-        bool overflow = message.claimed.text_bytes > room;
-        if (!overflow || first) {
-            auto read = read_text(message.claimed, room + 1, [&](std::string_view piece) {
-                const std::size_t fits = room - message.text.size();
-                if (piece.size() <= fits) {
-                    message.text.append(piece);
-                    return true;
-                }
-                std::size_t cut = fits;
-                while (cut > 0 && (static_cast<std::uint8_t>(piece[cut]) & 0xC0) == 0x80) --cut;
-                message.text.append(piece.substr(0, cut));
-                overflow = true;
-                return false;
-            });
-            if (!read) {
-                (void)release(message.claimed);  // best effort: the claim returns it otherwise
-                return fail(read.error());
-            }
-        }
-        if (overflow && !first) {
-            if (auto back = release(message.claimed); !back) return fail(back.error());
-            break;
-        }
-        message.cut = overflow;
-        used += message.text.size() + per_message_overhead;
-        batch.messages.push_back(std::move(message));
-        if (overflow) break;
-    }
-    if (auto left = waiting()) batch.more_waiting = left->size();  // best effort: a count only
-    return batch;
-}
-
 std::expected<void, std::string> InboxClaim::acknowledge(const ClaimedMessage& message) {
     State& s = *state_;
     if (!s.claimed.contains(message.name)) return std::unexpected(common::lossy_utf8(message.name) + " is not claimed");
@@ -502,49 +268,5 @@ std::expected<void, std::string> InboxClaim::release(const ClaimedMessage& messa
 }
 
 const std::filesystem::path& InboxClaim::perch() const { return state_->perch_path; }
-
-namespace {
-std::expected<Fd, std::string> open_showing(int perch, const std::string& shown_id) {
-    auto file = common::open_private_file(perch, kShowingLock, O_RDWR);
-    if (!file) return std::unexpected("cannot lock the inbox of " + shown_id + ": " + file.error());
-    return file;
-}
-}  // namespace
-
-std::expected<void, std::string> InboxClaim::lock_showing() {
-    State& s = *state_;
-    if (s.showing.valid()) return {};
-    auto file = open_showing(s.perch.get(), s.shown_id);
-    if (!file) return std::unexpected(file.error());
-    while (::flock(file->get(), LOCK_EX) != 0) {
-        if (errno != EINTR) return std::unexpected(common::errno_text("cannot lock the inbox of " + s.shown_id, errno));
-    }
-    s.showing = std::move(*file);
-    return {};
-}
-
-std::expected<bool, std::string> InboxClaim::try_lock_showing() {
-    State& s = *state_;
-    if (s.showing.valid()) return true;
-    auto file = open_showing(s.perch.get(), s.shown_id);
-    if (!file) return std::unexpected(file.error());
-    if (::flock(file->get(), LOCK_EX | LOCK_NB) != 0) {
-        if (errno == EWOULDBLOCK) return false;
-        return std::unexpected(common::errno_text("cannot lock the inbox of " + s.shown_id, errno));
-    }
-    s.showing = std::move(*file);
-    return true;
-}
-
-std::expected<bool, std::string> InboxClaim::lock_showing_within(std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-        auto locked = try_lock_showing();
-        if (!locked || *locked || std::chrono::steady_clock::now() >= deadline) return locked;
-        ::usleep(10'000);  // flock has no timed form; a holder shows one batch, briefly
-    }
-}
-
-void InboxClaim::unlock_showing() { state_->showing.reset(); }
 
 }  // namespace inbox

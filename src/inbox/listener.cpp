@@ -25,6 +25,7 @@
 #include "common/errors.hpp"
 #include "common/message_log.hpp"
 #include "common/private_files.hpp"
+#include "common/loopback.hpp"
 #include "common/protocol.hpp"
 
 namespace inbox {

@@ -20,7 +20,7 @@
 #include "common/info.hpp"
 #include "common/mirlery.hpp"
 #include "common/process.hpp"
-#include "common/protocol.hpp"
+#include "common/loopback.hpp"
 #include "common/registry.hpp"
 #include "common/spool.hpp"
 #include "common/text.hpp"

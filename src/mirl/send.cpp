@@ -14,7 +14,7 @@
 #include "common/message_log.hpp"
 #include "common/mirlery.hpp"
 #include "common/process.hpp"
-#include "common/protocol.hpp"
+#include "common/loopback.hpp"
 #include "common/registry.hpp"
 #include "common/spool.hpp"
 #include "common/text.hpp"

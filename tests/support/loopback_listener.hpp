@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "common/fd.hpp"
-#include "common/protocol.hpp"
+#include "common/loopback.hpp"
 
 namespace testing_support {
 

@@ -7,6 +7,7 @@
 
 #include <thread>
 
+#include "common/loopback.hpp"
 #include "common/protocol.hpp"
 #include "support/loopback_listener.hpp"
 
