@@ -28,6 +28,7 @@
 #include "common/outcomes.hpp"
 #include "common/registry.hpp"
 #include "common/spool.hpp"
+#include "inbox/reply_perch.hpp"
 #include "mirl/doctor.hpp"
 #include "mirl/list.hpp"
 #include "support/child_process.hpp"
@@ -276,7 +277,7 @@ TEST_F(RingTest, AKilledRingsPerchIsRemovedByTheNextRingAndByDoctorFix) {
     };
 
     const std::string first = kill_a_ring();
-    EXPECT_TRUE(mirl::is_stale_reply_perch(perch(first)));
+    EXPECT_TRUE(inbox::is_stale_reply_perch(perch(first)));
     const auto seen = mirl::doctor_result(false);
     EXPECT_TRUE(std::ranges::any_of(seen.checks, [&](const common::DoctorCheck& check) {
         return check.name == "perch:" + first && check.detail == "stale (pid + parent_pid dead)";
@@ -414,8 +415,8 @@ TEST_F(RingTest, OnlyReplyPerchesWhoseRingIsGoneAreStale) {
         const fs::path dir = make_perch("x");
         if (!c.info.empty()) write_file(dir / "info.json", c.info);
         write_file(dir / "ready", "");
-        EXPECT_EQ(mirl::is_stale_reply_perch(dir), c.stale) << c.name;
-        const auto swept = mirl::remove_stale_reply_perches(mirlery());
+        EXPECT_EQ(inbox::is_stale_reply_perch(dir), c.stale) << c.name;
+        const auto swept = inbox::remove_stale_reply_perches(mirlery());
         EXPECT_EQ(swept.size(), c.stale ? 1u : 0u) << c.name;
         if (!swept.empty()) {
             EXPECT_EQ(swept[0].id, "x") << c.name;
@@ -457,14 +458,14 @@ TEST_F(RingTest, LitterOfARingKilledInItsFirstInstantIsTidiedAndItsMessagesMoved
             else write_file(dir / path, content);
         }
         if (c.asker_broken) fs::create_directories(spool_file("alice"));
-        EXPECT_EQ(mirl::is_stale_reply_perch(dir), c.stale) << c.name;
+        EXPECT_EQ(inbox::is_stale_reply_perch(dir), c.stale) << c.name;
         const auto seen = mirl::doctor_result(false);
         EXPECT_EQ(std::ranges::count_if(seen.checks, [&](const common::DoctorCheck& check) {
                       return check.name == "perch:" + c.dir && check.detail == "stale reply perch";
                   }),
                   c.stale ? 1 : 0)
             << c.name;
-        const auto swept = mirl::remove_stale_reply_perches(mirlery());
+        const auto swept = inbox::remove_stale_reply_perches(mirlery());
         ASSERT_EQ(swept.size(), c.stale ? 1u : 0u) << c.name;
         if (!swept.empty()) EXPECT_EQ(swept[0].removed, !c.asker_broken) << c.name;
         EXPECT_EQ(fs::exists(dir), !c.stale) << c.name;
@@ -491,8 +492,8 @@ TEST_F(RingTest, LitterOfARingKilledInItsFirstInstantIsTidiedAndItsMessagesMoved
     const fs::path dir = make_perch("alice.ring-0123abcd");
     common::Fd held{::open(dir.c_str(), O_RDONLY | O_DIRECTORY)};
     ASSERT_EQ(::flock(held.get(), LOCK_EX | LOCK_NB), 0);
-    EXPECT_FALSE(mirl::is_stale_reply_perch(dir));
-    EXPECT_TRUE(mirl::remove_stale_reply_perches(mirlery()).empty());
+    EXPECT_FALSE(inbox::is_stale_reply_perch(dir));
+    EXPECT_TRUE(inbox::remove_stale_reply_perches(mirlery()).empty());
     EXPECT_TRUE(fs::exists(dir));
 }
 
@@ -586,10 +587,10 @@ TEST(ReplyId, MadeFromTheSenderAndAlwaysAValidAgentId) {
         {"a sender too long to keep", std::string(room + 1, 'a'), "ring-0123abcd", ""},
     };
     for (const Case& c : cases) {
-        const std::string id = mirl::reply_id(c.from, "0123abcd");
+        const std::string id = inbox::reply_id(c.from, "0123abcd");
         EXPECT_EQ(id, c.id) << c.name;
         EXPECT_TRUE(common::is_agent_id(id)) << c.name;
-        EXPECT_EQ(mirl::reply_asker(id), c.asker) << c.name;
+        EXPECT_EQ(inbox::reply_asker(id), c.asker) << c.name;
     }
     const std::pair<const char*, std::optional<std::string>> others[] = {
         {"alice", std::nullopt},
@@ -598,7 +599,7 @@ TEST(ReplyId, MadeFromTheSenderAndAlwaysAValidAgentId) {
         {"ring-0123abcde", std::nullopt},
         {" a.ring-0123abcd", ""},
     };
-    for (const auto& [id, asker] : others) EXPECT_EQ(mirl::reply_asker(id), asker) << id;
+    for (const auto& [id, asker] : others) EXPECT_EQ(inbox::reply_asker(id), asker) << id;
 }
 
 TEST(RingOutcome, SentIsWrittenWithANullReply) {

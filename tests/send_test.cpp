@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/delivery.hpp"
 #include "common/mirlery.hpp"
 #include "common/registry.hpp"
 #include "common/sqlite.hpp"
@@ -62,8 +63,8 @@ TEST_F(SendTest, ListenerReceivesExactlyOneRecordPerDelivery) {
     LoopbackListener listener;
     register_agent("agent", listener.address(), static_cast<std::uint32_t>(::getpid()));
 
-    EXPECT_TRUE(mirl::deliver_direct("agent", "a", "hi", mirlery()));
-    EXPECT_TRUE(mirl::deliver_direct("agent", "", "hi", mirlery()));
+    EXPECT_TRUE(common::deliver_direct("agent", "a", "hi", mirlery()));
+    EXPECT_TRUE(common::deliver_direct("agent", "", "hi", mirlery()));
     make_online_perch("agent");
     auto sent = mirl::send_result("agent", "test-from", "  hello\n");
     ASSERT_TRUE(sent) << sent.error();
@@ -108,7 +109,7 @@ TEST_F(SendTest, AddressThatIsNotALoopbackIpAddressIsNeverConnectedToAndItsRowSt
         register_agent(c.id, c.address, testing_support::dead_pid());
         make_perch(c.id);
 
-        EXPECT_FALSE(mirl::deliver_direct(c.id, "test-from", "hi", mirlery()));
+        EXPECT_FALSE(common::deliver_direct(c.id, "test-from", "hi", mirlery()));
         auto sent = mirl::send_result(c.id, "test-from", "hello");
         ASSERT_TRUE(sent) << sent.error();
         EXPECT_EQ(sent->status, SendStatus::Queued);
@@ -286,7 +287,7 @@ TEST_F(SendTest, MissingOrRefusedPerchIsNoPerchAndCreatesNothing) {
             EXPECT_FALSE(sent->queued);
         }
         if (target != "nonexistent-test-perch-xyz") {
-            EXPECT_FALSE(mirl::deliver(target, "test-from", "hello")) << target;
+            EXPECT_FALSE(common::deliver(target, "test-from", "hello")) << target;
         }
         EXPECT_EQ(tree(home()), (std::set<std::string>{".", "mirlery"})) << target;
     }

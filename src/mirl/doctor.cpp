@@ -24,7 +24,7 @@
 #include "common/registry.hpp"
 #include "common/spool.hpp"
 #include "common/text.hpp"
-#include "mirl/ring.hpp"
+#include "inbox/reply_perch.hpp"
 
 namespace fs = std::filesystem;
 
@@ -163,7 +163,7 @@ std::vector<CheckResult> check_stale_perches(bool fix) {
     // A killed ring's perch names no live process and is of no use to anyone: fixed, its
     // messages go to the asker and it goes whole.
     if (fix) {
-        for (const SweptPerch& swept : remove_stale_reply_perches(*mirlery)) {
+        for (const inbox::SweptPerch& swept : inbox::remove_stale_reply_perches(*mirlery)) {
             ++stale;
             results.push_back({"perch:" + swept.id,
                                swept.removed ? "stale reply perch -- removed"
@@ -179,7 +179,7 @@ std::vector<CheckResult> check_stale_perches(bool fix) {
         if (!common::is_perch_id(perch.raw_name)) continue;
         if (!common::has_ready_marker(perch.path)) {
             // A ring killed in its first instant leaves a perch without a marker.
-            if (!fix && is_stale_reply_perch(perch.path)) {
+            if (!fix && inbox::is_stale_reply_perch(perch.path)) {
                 ++stale;
                 results.push_back({"perch:" + perch.shown_id, "stale reply perch", CheckStatus::Warn});
             }

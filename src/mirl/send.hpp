@@ -1,32 +1,13 @@
 #pragma once
-// The send command: online test, perch test, trimming, then direct delivery or the spool.
+// The send command: online test, perch test, trimming, then delivery (common/delivery.hpp).
 
 #include <expected>
-#include <filesystem>
 #include <string>
 #include <string_view>
 
 #include "common/outcomes.hpp"
 
 namespace mirl {
-
-// True when the target's registered listener, on loopback, took one complete wire record and
-// then closed its side. Removes the target's registry row when the connection fails and its
-// process is dead.
-bool deliver_direct(std::string_view target, std::string_view from, std::string_view text,
-                    const std::filesystem::path& mirlery);
-
-// The road a message took.
-enum class Delivery {
-    Direct,   // the target's listener took it
-    Spooled,  // it waits in the target's spool
-    NoPerch,  // the target's perch does not exist (any longer); the spool never brings it back
-};
-
-// deliver_direct, else the target's spool. Fails when the message could be neither handed
-// over nor queued, with the cause.
-std::expected<Delivery, std::string> deliver(std::string_view target, std::string_view from,
-                                             std::string_view text);
 
 // `sent` only for a target that looked online and whose listener took the message; a message
 // that ended in the spool is `queued`, and so is one a listener took while its perch did not

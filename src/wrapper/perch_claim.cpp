@@ -21,7 +21,6 @@
 #include "common/mirlery.hpp"
 #include "common/private_files.hpp"
 #include "common/random.hpp"
-#include "common/registry.hpp"
 #include "common/text.hpp"
 
 namespace wrapper {
@@ -131,26 +130,6 @@ bool PerchClaim::stop_marked() const {
     return entry_at(dir(), "poison") || !entry_at(dir(), "ready") || replaced();
 }
 
-std::expected<RegistryRow, std::string> RegistryRow::add(const PerchClaim& claim, const std::string& address,
-                                                         pid_t wrapper) {
-    if (auto row = common::registry::upsert(claim.id(), address, static_cast<common::Pid>(wrapper), claim.started(),
-                                            claim.mirlery());
-        !row) {
-        return std::unexpected("cannot register " + claim.id() + ": " + row.error());
-    }
-    return RegistryRow(claim, wrapper);
-}
-
-RegistryRow::RegistryRow(RegistryRow&& other) noexcept : claim_(other.claim_), wrapper_(other.wrapper_) {
-    other.claim_ = nullptr;
-}
-
-RegistryRow::~RegistryRow() {
-    if (claim_ == nullptr) return;
-    // Best effort: a row left behind names a dead pid, which send and the doctor prune.
-    (void)common::registry::remove_if_pid(claim_->id(), static_cast<common::Pid>(wrapper_), claim_->mirlery());
-}
-
 std::expected<PidFile, std::string> PidFile::write(const PerchClaim& claim, pid_t wrapper) {
     const std::string name = common::wrapper_pid_file_name(claim.id());
     if (auto written = common::write_durably(claim.status_dir(), name + ".tmp", name, std::to_string(wrapper) + "\n");
@@ -210,21 +189,6 @@ std::expected<void, std::string> InfoRecord::write_pid(const nlohmann::ordered_j
     // A working directory whose name is not UTF-8 is shown with U+FFFD; nothing reads it back.
     const std::string text = fields_.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     return common::write_durably(claim_.dir(), ".info.json.tmp", "info.json", text + "\n");
-}
-
-std::expected<ReadyMark, std::string> ReadyMark::write(PerchClaim& claim) {
-    if (auto ready = common::write_empty_private_file(claim.dir(), "ready"); !ready) return std::unexpected(ready.error());
-    claim.keep();
-    return ReadyMark(claim);
-}
-
-ReadyMark::ReadyMark(ReadyMark&& other) noexcept : claim_(other.claim_) {
-    other.claim_ = nullptr;
-}
-
-ReadyMark::~ReadyMark() {
-    if (claim_ == nullptr) return;
-    (void)common::remove_regular_file(claim_->dir(), "ready");  // best effort: the doctor clears a stale one
 }
 
 }  // namespace wrapper

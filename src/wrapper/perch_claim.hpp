@@ -1,6 +1,7 @@
 #pragma once
 // The wrapper's claim of its perch, in steps that each undo themselves when destroyed: the
-// locked perch with its inbox, the registry row, the wrapper pid file, info.json and `ready`.
+// locked perch with its inbox, the registry row, the wrapper pid file, info.json and `ready`
+// (the registry row and `ready` are the steps every perch shares: inbox/perch_steps.hpp).
 // Held as members in that order, they are undone in the reverse one: offline first, so that
 // senders spool from then on, and the directories last.
 
@@ -44,7 +45,7 @@ public:
     bool replaced() const;
     // True when a stop has marked the perch: `poison`, no `ready`, or the perch replaced.
     bool stop_marked() const;
-    // The agent was announced: what the claim made stays when it ends.
+    // The agent was announced (its `ready` written): what the claim made stays when it ends.
     void keep() { kept_ = true; }
 
 private:
@@ -60,21 +61,6 @@ private:
     bool made_perch_ = false;
     bool made_inbox_ = false;
     bool kept_ = false;
-};
-
-// The registry row naming the wrapper; removed when destroyed unless it names another by then.
-class RegistryRow {
-public:
-    static std::expected<RegistryRow, std::string> add(const PerchClaim& claim, const std::string& address,
-                                                       pid_t wrapper);
-    RegistryRow(RegistryRow&& other) noexcept;
-    RegistryRow& operator=(RegistryRow&&) = delete;
-    ~RegistryRow();
-
-private:
-    RegistryRow(const PerchClaim& claim, pid_t wrapper) : claim_(&claim), wrapper_(wrapper) {}
-    const PerchClaim* claim_;
-    pid_t wrapper_;
 };
 
 // The wrapper pid file in the status directory; removed when destroyed if it still names us.
@@ -111,19 +97,6 @@ private:
     const PerchClaim& claim_;
     nlohmann::ordered_json fields_;
     bool written_ = false;
-};
-
-// `ready`, written last: whoever sees it finds everything else in place. Removed when destroyed.
-class ReadyMark {
-public:
-    static std::expected<ReadyMark, std::string> write(PerchClaim& claim);
-    ReadyMark(ReadyMark&& other) noexcept;
-    ReadyMark& operator=(ReadyMark&&) = delete;
-    ~ReadyMark();
-
-private:
-    explicit ReadyMark(const PerchClaim& claim) : claim_(&claim) {}
-    const PerchClaim* claim_;
 };
 
 }  // namespace wrapper

@@ -35,6 +35,7 @@
 #include "wrapper/command.hpp"
 #include "inbox/drain.hpp"
 #include "inbox/listener.hpp"
+#include "inbox/perch_steps.hpp"
 #include "wrapper/perch_claim.hpp"
 #include "wrapper/perch_watch.hpp"
 #include "wrapper/restart_policy.hpp"
@@ -89,9 +90,9 @@ private:
     std::unique_ptr<PerchClaim> claim_;
     std::optional<PidFile> pid_file_;
     std::unique_ptr<Listener> listener_;
-    std::optional<RegistryRow> registry_row_;
+    std::optional<inbox::RegistryRow> registry_row_;
     std::unique_ptr<InfoRecord> info_;
-    std::optional<ReadyMark> ready_;
+    std::optional<inbox::ReadyMark> ready_;
     common::Fd signals_;
     std::optional<PerchWatch> watch_;
     std::vector<std::string> environment_;
@@ -132,16 +133,18 @@ std::expected<void, std::string> Wrapper::start() {
     auto listener = Listener::open(claim_->path(), static_cast<std::uint32_t>(wrapper_pid_));
     if (!listener) return std::unexpected(listener.error());
     listener_ = std::move(*listener);
-    auto row = RegistryRow::add(*claim_, "127.0.0.1:" + std::to_string(listener_->port()), wrapper_pid_);
-    if (!row) return std::unexpected(row.error());
+    auto row = inbox::RegistryRow::add(id, "127.0.0.1:" + std::to_string(listener_->port()),
+                                       static_cast<common::Pid>(wrapper_pid_), claim_->started(), claim_->mirlery());
+    if (!row) return std::unexpected("cannot register " + id + ": " + row.error());
     registry_row_.emplace(std::move(*row));
 
     if (auto launched = launch(); !launched) return launched;
     auto pid_file = PidFile::write(*claim_, wrapper_pid_);
     if (!pid_file) return std::unexpected(pid_file.error());
     pid_file_.emplace(std::move(*pid_file));
-    auto ready = ReadyMark::write(*claim_);
+    auto ready = inbox::ReadyMark::write(claim_->dir());
     if (!ready) return std::unexpected(ready.error());
+    claim_->keep();
     ready_.emplace(std::move(*ready));
     drain();
     return {};

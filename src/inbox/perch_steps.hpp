@@ -1,0 +1,47 @@
+#pragma once
+// Steps of taking a perch that every holder of one (a wrapped agent, a ring's reply perch)
+// shares, each undone when destroyed: held as members, they are undone in the reverse order.
+
+#include <expected>
+#include <filesystem>
+#include <string>
+
+#include "common/registry.hpp"
+
+namespace inbox {
+
+// The registry row naming the perch's process; removed when destroyed unless it names another
+// by then.
+class RegistryRow {
+public:
+    // Adds (or replaces) the row of `id`; the error is the registry's own.
+    static std::expected<RegistryRow, std::string> add(const std::string& id, const std::string& address,
+                                                       common::Pid pid, const std::string& started,
+                                                       const std::filesystem::path& mirlery);
+    RegistryRow(RegistryRow&& other) noexcept;
+    RegistryRow& operator=(RegistryRow&&) = delete;
+    ~RegistryRow();
+
+private:
+    RegistryRow(std::string id, common::Pid pid, std::filesystem::path mirlery)
+        : id_(std::move(id)), pid_(pid), mirlery_(std::move(mirlery)) {}
+    std::string id_;  // empty once moved from
+    common::Pid pid_;
+    std::filesystem::path mirlery_;
+};
+
+// `ready` in the perch held open as `perch_dir`, written last: whoever sees it finds
+// everything else in place. Removed when destroyed.
+class ReadyMark {
+public:
+    static std::expected<ReadyMark, std::string> write(int perch_dir);
+    ReadyMark(ReadyMark&& other) noexcept;
+    ReadyMark& operator=(ReadyMark&&) = delete;
+    ~ReadyMark();
+
+private:
+    explicit ReadyMark(int perch_dir) : perch_dir_(perch_dir) {}
+    int perch_dir_;  // -1 once moved from
+};
+
+}  // namespace inbox

@@ -1,0 +1,391 @@
+#include "inbox/reply_perch.hpp"
+
+// How a ring receives its answer. The reply perch is made the way `mirl run` makes an agent's
+// (created owner-only and locked with flock for the ring's whole life, written through its
+// descriptor, announced by info.json, a registry row and `ready`), with the same listener, so
+// an answer is stored durably and only from the same user before its sender hears it
+// arrived. Its info.json says state `working`, which list never shows and stop removes whole,
+// and names no process that stop would kill: `pid` is a string and the ring is only the
+// `parent_pid`, which keeps the perch online and tells the doctor it is not stale.
+//
+// Taking the perch away must leave a late answer one road only, to the asker: the registry
+// row goes first (no new connection), then the perch is renamed out of its id (a send that
+// finds no perch goes to the asker), then the listener shuts down (a record not yet stored is
+// reset, and its sender finds no perch either). What was stored up to then is looked at once
+// more, and all but the answer goes to the asker, before the renamed tree is removed.
+//
+// A ring killed before it tidied leaves its perch behind: the perch's lock is free and its
+// recorded processes are dead, or, killed before its info.json was in place, its name has a
+// reply id's form. That is how the next ring and `doctor --fix` recognise it; they too rename
+// it out of its id and pass its messages to the asker before removing it.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <stdio.h>
+#include <sys/file.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <ctime>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <system_error>
+#include <variant>
+
+#include "common/clock.hpp"
+#include "common/delivery.hpp"
+#include "common/errors.hpp"
+#include "common/fd.hpp"
+#include "common/files.hpp"
+#include "common/info.hpp"
+#include "common/message_log.hpp"
+#include "common/inotify.hpp"
+#include "common/mirlery.hpp"
+#include "common/private_files.hpp"
+#include "common/process.hpp"
+#include "common/random.hpp"
+#include "common/registry.hpp"
+#include "common/spool.hpp"
+#include "common/text.hpp"
+#include "inbox/drain.hpp"
+#include "inbox/inbox_message.hpp"
+
+namespace inbox {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using common::Fd;
+
+constexpr std::string_view kNeutralName = "ring";
+constexpr std::string_view kMode = "ring";
+constexpr std::string_view kSuffixMark = ".ring-";
+constexpr std::string_view kGonePrefix = ".gone-";
+// Random suffixes of 32 bits collide about never; a few tries make "about" certain enough.
+constexpr int kIdAttempts = 8;
+// A drain that failed (a spool busy beyond its time-out) is tried again this soon.
+constexpr std::chrono::milliseconds kDrainRetry{100};
+
+std::expected<std::string, std::string> random_suffix() {
+    auto hex = common::random_hex(4);
+    if (!hex) return std::unexpected(common::errno_text("cannot make a reply id", hex.error()));
+    return std::move(*hex);
+}
+
+bool same_directory(int held, const fs::path& path) {
+    struct stat a {};
+    struct stat b {};
+    return ::fstat(held, &a) == 0 && ::lstat(path.c_str(), &b) == 0 && S_ISDIR(b.st_mode) &&
+           a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// The finished messages of the perch's inbox, oldest name first.
+std::vector<std::string> message_files(int inbox) {
+    return common::list_names_at(inbox, [](std::string_view name) {
+                                     return !name.starts_with('.') && name.ends_with(".msg");
+                                 })
+        .value_or(std::vector<std::string>{});
+}
+
+std::optional<InboxMessage> read_message(int inbox, const std::string& name) {
+    Fd file{::openat(inbox, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
+    struct stat status {};
+    if (!file.valid() || ::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
+    auto content = common::read_to_end(file.get());
+    if (!content) return std::nullopt;
+    auto message = parse_message(*content);
+    message.file = name;
+    return message;
+}
+
+// The first finished message in the perch's inbox.
+std::optional<InboxMessage> first_answer(int perch_dir) {
+    Fd inbox{::openat(perch_dir, "inbox", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+    if (!inbox.valid()) return std::nullopt;
+    const auto names = message_files(inbox.get());
+    if (names.empty()) return std::nullopt;
+    return read_message(inbox.get(), names.front());
+}
+
+bool is_hex8(std::string_view text) {
+    return text.size() == 8 && std::ranges::all_of(text, [](char c) {
+               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+           });
+}
+
+// Hands one answer to the asker: its listener, else its spool. An asker without a perch gets
+// one, offline, holding the answer: its sender heard it was stored, so it must reach the asker.
+bool deliver_to_asker(const std::string& asker, std::string_view from, std::string_view text,
+                      const fs::path& mirlery) {
+    const auto went = common::deliver(asker, from, text);
+    if (!went) return false;
+    if (*went != common::Delivery::NoPerch) return true;
+    if (!common::spool::enqueue(asker, from, text, mirlery, common::PerchRule::Create)) return false;
+    common::log_message(common::LogEvent::Queued, from, asker, text, text.size());
+    return true;
+}
+
+// A stale reply perch, locked by us, and its info.json when it has one.
+struct StalePerch {
+    Fd dir;
+    std::optional<common::InfoJson> info;
+};
+
+// The locked perch of a reply perch whose ring is gone, or nothing.
+std::optional<StalePerch> claim_stale(const fs::path& perch) {
+    std::optional<common::InfoJson> info;
+    if (auto read = common::read_info(perch)) {
+        if (read->mode != kMode || read->state != common::PerchState::Working) return std::nullopt;
+        if (const auto* pid = std::get_if<std::uint32_t>(&read->pid); pid && common::pid_alive(*pid)) return std::nullopt;
+        if (read->parent_pid && common::pid_alive(*read->parent_pid)) return std::nullopt;
+        info = std::move(*read);
+    } else {
+        // A ring killed before its info.json was in place left nothing but its name (an inbox,
+        // a temporary): the name's form, which no one else takes, and the free lock tell it.
+        std::string name = perch.filename().string();
+        if (name.starts_with(kGonePrefix)) name.erase(0, kGonePrefix.size());
+        if (common::entry_exists(perch / "info.json") || !reply_asker(name)) return std::nullopt;
+    }
+    // A ring holds the lock from just after it makes the directory until its perch is gone,
+    // whatever became of its pid since: a lock to be had proves the ring ended. (A ring that
+    // made its directory and has not locked it yet finds it gone or locked, and takes another id.)
+    Fd dir{::open(perch.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+    if (!dir.valid() || ::flock(dir.get(), LOCK_EX | LOCK_NB) != 0) return std::nullopt;
+    return StalePerch{std::move(dir), std::move(info)};
+}
+
+}  // namespace
+
+std::expected<std::unique_ptr<ReplyPerch>, std::string> ReplyPerch::open(std::string_view from) {
+    std::unique_ptr<ReplyPerch> perch(new ReplyPerch());
+    if (auto made = perch->make(from); !made) return std::unexpected(made.error());
+    if (auto announced = perch->announce(); !announced) return std::unexpected(announced.error());
+    return perch;
+}
+
+std::expected<void, std::string> ReplyPerch::make(std::string_view from) {
+    auto mirlery = common::open_mirlery();
+    if (!mirlery) return std::unexpected(mirlery.error());
+    mirlery_dir_ = std::move(mirlery->dir);
+    mirlery_ = std::move(mirlery->path);
+    // The only moment a ring looks at others' leftovers: before it adds one of its own.
+    (void)remove_stale_reply_perches(mirlery_);
+
+    for (int attempt = 0; attempt < kIdAttempts && !perch_dir_.valid(); ++attempt) {
+        auto suffix = random_suffix();
+        if (!suffix) return std::unexpected(suffix.error());
+        const std::string id = reply_id(from, *suffix);
+        // Made here, not found: an id that exists belongs to someone else.
+        auto made = common::make_private_directory(mirlery_dir_.get(), id);
+        if (!made && made.error() == EEXIST) continue;
+        if (!made) return std::unexpected(common::errno_text("cannot create the reply perch", made.error()));
+        // Until it is locked, a sweep may take the new directory for a killed ring's: it is
+        // ours only once locked where it was made, and otherwise left to the sweep.
+        if (::flock(made->get(), LOCK_EX | LOCK_NB) != 0 || !same_directory(made->get(), mirlery_ / id)) continue;
+        id_ = id;
+        perch_dir_ = std::move(*made);
+    }
+    if (!perch_dir_.valid()) return std::unexpected("cannot find an unused reply id");
+    return {};
+}
+
+std::expected<void, std::string> ReplyPerch::announce() {
+    if (auto inbox = common::open_private_directory(perch_dir_.get(), "inbox"); !inbox) {
+        return std::unexpected(inbox.error());
+    }
+    const std::string started = common::utc_now_iso8601();
+    nlohmann::ordered_json info;
+    info["mirl_id"] = id_;
+    info["started"] = started;
+    info["mode"] = kMode;
+    info["pid"] = kMode;  // a string: no process for a stop to kill
+    info["session_id"] = "";
+    info["state"] = common::to_string(common::PerchState::Working);
+    info["parent_pid"] = pid_;
+    if (auto written = common::write_durably(perch_dir_.get(), ".info.json.tmp", "info.json", info.dump() + "\n");
+        !written) {
+        return std::unexpected(written.error());
+    }
+
+    // Watched before anything can arrive, so that no arrival goes unnoticed.
+    events_.reset(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    if (!events_.valid()) return std::unexpected(common::errno_text("cannot watch the reply perch"));
+    const std::string held = "/proc/self/fd/" + std::to_string(perch_dir_.get());
+    perch_watch_ = ::inotify_add_watch(events_.get(), held.c_str(),
+                                       IN_CLOSE_WRITE | IN_CREATE | IN_MOVED_TO | IN_DELETE | IN_MOVED_FROM |
+                                           IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR);
+    // The perch's own removal shows only in the mirlery: the removal of its last entry may
+    // come before the directory itself goes.
+    const std::string mirlery_held = "/proc/self/fd/" + std::to_string(mirlery_dir_.get());
+    if (perch_watch_ < 0 ||
+        ::inotify_add_watch(events_.get(), (held + "/inbox").c_str(), IN_MOVED_TO | IN_CLOSE_WRITE | IN_ONLYDIR) < 0 ||
+        ::inotify_add_watch(events_.get(), mirlery_held.c_str(), IN_DELETE | IN_MOVED_FROM | IN_ONLYDIR) < 0) {
+        return std::unexpected(common::errno_text("cannot watch the reply perch"));
+    }
+
+    auto listener = Listener::open(mirlery_ / id_, pid_);
+    if (!listener) return std::unexpected(listener.error());
+    listener_ = std::move(*listener);
+    const std::string address = "127.0.0.1:" + std::to_string(listener_->port());
+    auto row = RegistryRow::add(id_, address, pid_, started, mirlery_);
+    if (!row) return std::unexpected("cannot register the reply perch: " + row.error());
+    registry_row_.emplace(std::move(*row));
+    auto ready = ReadyMark::write(perch_dir_.get());
+    if (!ready) return std::unexpected(ready.error());
+    ready_.emplace(std::move(*ready));
+    return {};
+}
+
+bool ReplyPerch::read_events(bool& has_messages) {
+    bool gone = false;
+    common::for_each_event(events_.get(), [&](const common::InotifyEvent& event) {
+        if (event.mask & IN_Q_OVERFLOW) has_messages = true;  // events lost: drain to be sure
+        if (event.wd != perch_watch_) return;
+        if (event.mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED)) gone = true;
+        if (event.name == ".has-messages") has_messages = true;
+    });
+    // The directory we hold open reports its own removal only once we let go of it, so a
+    // stop is recognised by what it does: it writes `poison` and removes the perch.
+    struct stat poison {};
+    return !gone && same_directory(perch_dir_.get(), mirlery_ / id_) &&
+           ::fstatat(perch_dir_.get(), "poison", &poison, AT_SYMLINK_NOFOLLOW) != 0;
+}
+
+std::optional<std::string> ReplyPerch::wait(Clock::time_point deadline) {
+    bool drain = true;  // rows may have been spooled before the first event
+    for (;;) {
+        bool drain_failed = false;
+        if (drain) drain_failed = !drain_spool(id_, mirlery_).has_value();
+        if (auto answer = first_answer(perch_dir_.get())) {
+            taken_ = answer->file;
+            return std::move(answer->text);
+        }
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) return std::nullopt;
+        if (drain_failed) left = std::min(left, kDrainRetry);
+        pollfd entries[2] = {{listener_->fd(), POLLIN, 0}, {events_.get(), POLLIN, 0}};
+        if (common::poll_until(entries, 2, Clock::now() + left) < 0) return std::nullopt;
+        if (entries[0].revents != 0) listener_->accept_pending();
+        drain = drain_failed;
+        if (entries[1].revents != 0 && !read_events(drain)) return std::nullopt;
+    }
+}
+
+std::optional<std::string> ReplyPerch::close() {
+    registry_row_.reset();
+    ready_.reset();  // the tree goes below anyway
+    if (!perch_dir_.valid()) return std::nullopt;
+    std::string name = id_;
+    const std::string gone = std::string(kGonePrefix) + id_;
+    if (::renameat2(mirlery_dir_.get(), id_.c_str(), mirlery_dir_.get(), gone.c_str(), RENAME_NOREPLACE) == 0) {
+        name = gone;
+    }
+    if (listener_) listener_->shut_down();
+    std::optional<std::string> answer;
+    if (same_directory(perch_dir_.get(), mirlery_ / name)) {
+        if (!taken_) {
+            // Best effort: a drain that fails leaves its rows to hand_to_asker.
+            (void)drain_spool(name, mirlery_);
+            if (auto first = first_answer(perch_dir_.get())) {
+                taken_ = first->file;
+                answer = std::move(first->text);
+            }
+        }
+        // A perch that keeps a message, or will not go, is a stale reply perch once we have
+        // exited, which the next ring or doctor --fix takes away.
+        if (hand_to_asker(mirlery_, name, id_, taken_.value_or(""))) {
+            std::error_code ec;
+            (void)fs::remove_all(mirlery_ / name, ec);
+        }
+    }
+    // Let go of the lock: what is left is a stale reply perch once we have exited, and a
+    // later call finds nothing to take away.
+    perch_dir_.reset();
+    return answer;
+}
+
+std::string reply_id(std::string_view from, std::string_view suffix) {
+    const std::size_t room = common::kLongestAgentId - kSuffixMark.size() - suffix.size();
+    if (from.empty() || from.size() > room) return std::string(kNeutralName) + "-" + std::string(suffix);
+    return std::string(from) + std::string(kSuffixMark) + std::string(suffix);
+}
+
+std::optional<std::string> reply_asker(std::string_view id) {
+    const std::string neutral = std::string(kNeutralName) + "-";
+    if (id.starts_with(neutral) && is_hex8(id.substr(neutral.size()))) return std::string();
+    const auto mark = id.rfind(kSuffixMark);
+    if (mark == std::string_view::npos || !is_hex8(id.substr(mark + kSuffixMark.size()))) return std::nullopt;
+    const std::string_view asker = id.substr(0, mark);
+    return common::is_agent_id(asker) ? std::string(asker) : std::string();
+}
+
+std::string answer_to_asker(std::string_view reply, std::string_view text) {
+    return "[answer to " + std::string(reply) + "]\n" + std::string(text);
+}
+
+bool hand_to_asker(const fs::path& mirlery, const std::string& name, std::string_view reply, std::string_view keep) {
+    const auto asker = reply_asker(reply);
+    if (!asker || asker->empty()) return true;
+    // Spool rows first, each removed only once it went: a row handed over twice (cut short
+    // between the two) is an answer shown twice, never one lost.
+    if (common::entry_exists(mirlery / name / "spool.db")) {
+        auto rows = common::spool::pending(name, mirlery);
+        if (!rows) return false;
+        for (const common::SpoolRow& row : *rows) {
+            if (!deliver_to_asker(*asker, row.from_id, answer_to_asker(reply, row.body), mirlery)) return false;
+            if (!common::spool::remove_drained(name, {row.id}, mirlery)) return false;
+        }
+    }
+    auto perch = common::open_directory(mirlery / name);
+    if (!perch) return false;
+    Fd inbox{::openat(perch->get(), "inbox", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+    if (!inbox.valid()) return errno == ENOENT;
+    for (const std::string& file : message_files(inbox.get())) {
+        if (file == keep) continue;
+        const auto message = read_message(inbox.get(), file);
+        if (!message) return false;
+        if (!deliver_to_asker(*asker, message->from, answer_to_asker(reply, message->text), mirlery)) return false;
+        if (::unlinkat(inbox.get(), file.c_str(), 0) != 0) return false;
+    }
+    return true;
+}
+
+bool is_stale_reply_perch(const fs::path& perch) { return claim_stale(perch).has_value(); }
+
+std::vector<SweptPerch> remove_stale_reply_perches(const fs::path& mirlery) {
+    std::vector<SweptPerch> swept;
+    for (const common::PerchEntry& entry : common::perch_entries(mirlery).value_or(std::vector<common::PerchEntry>{})) {
+        auto stale = claim_stale(entry.path);
+        if (!stale) continue;
+        std::string name = entry.raw_name;
+        const std::string id = name.starts_with(kGonePrefix) ? name.substr(kGonePrefix.size()) : name;
+        // Only a registry that exists is opened: opening would make one.
+        if (stale->info && stale->info->parent_pid && common::entry_exists(common::registry::file(mirlery))) {
+            (void)common::registry::remove_if_pid(id, *stale->info->parent_pid, mirlery);  // best effort: send and the doctor prune dead rows
+        }
+        // Out of its id before its messages move, so that a late answer goes to the asker and
+        // none is stored behind the move.
+        if (name == id) {
+            const std::string gone = std::string(kGonePrefix) + id;
+            if (::renameat2(AT_FDCWD, entry.path.c_str(), AT_FDCWD, (mirlery / gone).c_str(), RENAME_NOREPLACE) != 0) {
+                continue;  // tried again next time
+            }
+            name = gone;
+        }
+        if (!same_directory(stale->dir.get(), mirlery / name)) continue;
+        const bool moved = hand_to_asker(mirlery, name, id);
+        std::error_code ec;
+        if (moved) fs::remove_all(mirlery / name, ec);  // best effort: what stays is found again next time
+        swept.push_back({entry.shown_id, moved && !ec});
+    }
+    return swept;
+}
+
+}  // namespace inbox
