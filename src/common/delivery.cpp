@@ -11,6 +11,7 @@
 #include "common/message_log.hpp"
 #include "common/mirlery.hpp"
 #include "common/process.hpp"
+#include "common/loopback.hpp"
 #include "common/protocol.hpp"
 #include "common/registry.hpp"
 #include "common/spool.hpp"
