@@ -1,6 +1,7 @@
 // The mirl command line: parses arguments with CLI11, calls one result function and
-// renders its outcome as JSON or as text. Handlers only build a Report; main alone
-// writes to the terminal and chooses the exit status. The one exception is inbox, which
+// renders its outcome as JSON or as text. Handlers only build a Report; of the commands,
+// main alone writes to the terminal and chooses the exit status (hooks and the MCP server
+// write what their host reads themselves). The one exception is inbox, which
 // prints each message as it goes, because reading acknowledges it.
 
 #include <signal.h>
