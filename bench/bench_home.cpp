@@ -77,15 +77,17 @@ void write_file(const fs::path& path, std::string_view content) {
     if (!out) throw std::system_error(EIO, std::generic_category(), "write " + path.string());
 }
 
-std::string info_json(std::string_view id, std::string_view pid_json, std::string_view state) {
-    std::string text = "{\"mirl_id\":\"";
-    text += id;
-    text += "\",\"started\":\"2024-01-01T00:00:00Z\",\"mode\":\"bench\",\"pid\":";
-    text += pid_json;
-    text += ",\"session_id\":\"bench-session\",\"state\":\"";
-    text += state;
-    text += "\",\"cwd\":\"/tmp\"}";
-    return text;
+std::string info_json(std::string_view id, common::PidValue pid, common::PerchState state) {
+    return common::info_json_text(common::InfoJson{.mirl_id = std::string(id),
+                                                   .started = "2024-01-01T00:00:00Z",
+                                                   .mode = "bench",
+                                                   .pid = std::move(pid),
+                                                   .session_id = "bench-session",
+                                                   .state = state,
+                                                   .parent_pid = std::nullopt,
+                                                   .parent_id = std::nullopt,
+                                                   .agent_id = std::nullopt,
+                                                   .cwd = "/tmp"});
 }
 
 std::string perch_name(int index) {
@@ -97,7 +99,7 @@ std::string perch_name(int index) {
 fs::path make_online_perch(const fs::path& mirlery, const std::string& id, int queued, pid_t pid) {
     const fs::path perch = mirlery / id;
     fs::create_directories(perch);
-    write_file(perch / "info.json", info_json(id, std::to_string(pid), "live"));
+    write_file(perch / "info.json", info_json(id, static_cast<std::uint32_t>(pid), common::PerchState::Live));
     write_file(perch / "ready", "");
     if (queued > 0) fill_spool(mirlery, id, queued);
     return perch;

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/info.hpp"
+
 namespace bench {
 
 namespace fs = std::filesystem;
@@ -40,8 +42,8 @@ void set_root(const BenchRoot* root);
 // Writes a whole file, replacing it; throws std::system_error on failure.
 void write_file(const fs::path& path, std::string_view content);
 
-// An info.json record; pid_json is a JSON value such as 123 or "\"text\"".
-std::string info_json(std::string_view id, std::string_view pid_json, std::string_view state);
+// An info.json record, written as an agent's is.
+std::string info_json(std::string_view id, common::PidValue pid, common::PerchState state);
 
 // "perch-0007": names that sort the same way as their numbers.
 std::string perch_name(int index);

@@ -331,7 +331,7 @@ constexpr char kSessionCache[] = "s1\tbench-stop\ns2\tother-agent\r\ns3\tbench-s
 void lay_out_stop_perch(const path& mirlery) {
     const path perch = mirlery / kStopPerch;
     bench::fs::create_directories(perch / "inbox");
-    bench::write_file(perch / "info.json", bench::info_json(kStopPerch, "\"not-a-pid\"", "listener"));
+    bench::write_file(perch / "info.json", bench::info_json(kStopPerch, std::string("not-a-pid"), common::PerchState::Listener));
     for (const char* marker : {"ready", ".idle-ready", ".has-messages"}) {
         bench::write_file(perch / marker, "");
     }

@@ -21,6 +21,7 @@
 #include "common/spool.hpp"
 #include "support/spawned_process.hpp"
 #include "support/temp_home.hpp"
+#include "support/wrapped_home.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -41,13 +42,8 @@ struct Ran {
     std::string output;
 };
 
-class AgentStressTest : public testing_support::TempHome {
+class AgentStressTest : public testing_support::WrappedHome {
 protected:
-    void SetUp() override {
-        TempHome::SetUp();
-        testing_support::become_subreaper();
-        fs::create_directories(home());
-    }
     void TearDown() override {
         agent_.reset();
         (void)testing_support::reap_children();  // best effort: orphans of wrappers the test ended
@@ -69,11 +65,10 @@ protected:
     }
 
     std::unique_ptr<SpawnedProcess> start_agent() {
-        return std::make_unique<SpawnedProcess>(std::vector<std::string>{kMirl, "run", "bob", "--", "sleep", "600"},
-                                                std::vector<std::string>{}, home().parent_path() / "wrapper.log");
+        return start_run({"bob", "--", "sleep", "600"}, {}, home().parent_path() / "wrapper.log");
     }
     bool agent_online() {
-        return fs::exists(mirlery() / "bob" / "ready");
+        return fs::exists(perch("bob") / "ready");
     }
 
     // One `mirl inbox --json bob`: the texts it printed.

@@ -35,6 +35,7 @@
 #include "support/command_run.hpp"
 #include "support/spawned_process.hpp"
 #include "support/temp_home.hpp"
+#include "support/wrapped_home.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -63,22 +64,13 @@ const std::string kSilent = "exec sleep 600";
 
 const std::regex kReplyId(R"((alice\.ring-|ring-)[0-9a-f]{8})");
 
-class RingTest : public testing_support::TempHome {
+class RingTest : public testing_support::WrappedHome {
 protected:
-    void SetUp() override {
-        TempHome::SetUp();
-        testing_support::become_subreaper();
-        fs::create_directories(home());
-    }
-
-    fs::path perch(const std::string& id) const { return mirlery() / id; }
-
     // A wrapped agent running the shell script, once it is announced.
     std::unique_ptr<SpawnedProcess> agent(const std::string& id, const std::string& script) {
-        auto wrapper = std::make_unique<SpawnedProcess>(
-            std::vector<std::string>{kMirl, "run", id, "--", "/bin/sh", "-c", script},
-            std::vector<std::string>{"MIRL_BIN=" + kMirl}, home().parent_path() / (id + ".log"));
-        EXPECT_TRUE(eventually([&] { return fs::exists(perch(id) / "ready"); })) << id;
+        auto wrapper = start_run({id, "--", "/bin/sh", "-c", script}, {"MIRL_BIN=" + kMirl},
+                                 home().parent_path() / (id + ".log"));
+        EXPECT_TRUE(wait_ready(id)) << id;
         return wrapper;
     }
 

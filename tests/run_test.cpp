@@ -41,6 +41,7 @@
 #include "support/sockets.hpp"
 #include "support/spawned_process.hpp"
 #include "support/temp_home.hpp"
+#include "support/wrapped_home.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -53,15 +54,8 @@ namespace {
 
 const std::string kMirl = MIRL_CLI_PATH;
 
-class RunTest : public testing_support::TempHome {
+class RunTest : public testing_support::WrappedHome {
 protected:
-    void SetUp() override {
-        TempHome::SetUp();
-        testing_support::become_subreaper();
-        fs::create_directories(home());
-    }
-
-    fs::path perch(const std::string& id) const { return mirlery() / id; }
     // A path beside the home for files the commands write.
     fs::path scratch(const std::string& name) const { return home().parent_path() / name; }
     fs::path log() const { return scratch("wrapper.log"); }
@@ -72,11 +66,7 @@ protected:
     // `mirl run ARGS...`, its output appended to log().
     std::unique_ptr<SpawnedProcess> start(std::vector<std::string> args,
                                           const std::vector<std::string>& env = {}) const {
-        args.insert(args.begin(), {kMirl, "run"});
-        return std::make_unique<SpawnedProcess>(args, env, log());
-    }
-    bool wait_ready(const std::string& id) const {
-        return eventually([&] { return fs::exists(perch(id) / "ready"); });
+        return start_run(std::move(args), env, log());
     }
 
     // Every entry of the inbox by name, with its content.

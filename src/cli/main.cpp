@@ -1,6 +1,7 @@
-// The mirl command line: the table of commands and their options, parsed with CLI11; the
-// chosen command (cli/commands) builds a Report, and main alone writes it and chooses the
-// exit status.
+// The mirl command line: the table of commands and their options, parsed with CLI11. The
+// chosen command (cli/commands) builds a Report, which main writes and whose exit status it
+// returns; hooks and the MCP server write what their host reads themselves, and `inbox`
+// prints each message as it goes, because reading acknowledges it.
 
 #include <unistd.h>
 

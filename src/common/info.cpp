@@ -18,6 +18,7 @@
 
 #include "common/fd.hpp"
 #include "common/files.hpp"
+#include "common/private_files.hpp"
 
 namespace common {
 namespace {
@@ -243,6 +244,25 @@ std::optional<std::uint32_t> info_parent_pid(const std::filesystem::path& perch)
     auto info = read_info(perch);
     if (!info) return std::nullopt;
     return info->parent_pid;
+}
+
+std::string info_json_text(const InfoJson& info) {
+    nlohmann::ordered_json record;
+    record["mirl_id"] = info.mirl_id;
+    record["started"] = info.started;
+    record["mode"] = info.mode;
+    std::visit([&](const auto& pid) { record["pid"] = pid; }, info.pid);
+    record["session_id"] = info.session_id;
+    record["state"] = to_string(info.state);
+    if (info.parent_pid) record["parent_pid"] = *info.parent_pid;
+    if (info.parent_id) record["parent_id"] = *info.parent_id;
+    if (info.agent_id) record["agent_id"] = *info.agent_id;
+    if (info.cwd) record["cwd"] = *info.cwd;
+    return record.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
+}
+
+std::expected<void, std::string> write_info(int perch_dir, const InfoJson& info) {
+    return write_durably(perch_dir, ".info.json.tmp", "info.json", info_json_text(info));
 }
 
 }  // namespace common

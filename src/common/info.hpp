@@ -4,6 +4,7 @@
 
 #include <array>
 #include <chrono>
+#include <expected>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -51,6 +52,14 @@ struct WrittenInfo {
 };
 // nullopt when read_info would give nothing.
 std::optional<WrittenInfo> read_written_info(const std::filesystem::path& perch);
+// The text of `info` as info.json holds it: its fields in the record's order, absent ones
+// left out, on one line ending in a newline. Text that is not UTF-8 (a working directory's
+// name) is written with U+FFFD; nothing reads it back.
+std::string info_json_text(const InfoJson& info);
+// Writes `info` as info.json (info_json_text) in the perch held open as `perch_dir`, through a
+// temporary, durably and owner-only: the one writer of the record.
+std::expected<void, std::string> write_info(int perch_dir, const InfoJson& info);
+
 // The numeric pid of perch/info.json, read afresh.
 std::optional<std::uint32_t> info_pid(const std::filesystem::path& perch);
 // The parent_pid of perch/info.json, read afresh.

@@ -76,7 +76,7 @@ Fd open_log_file(int dir, const char* name, int flags) {
 }
 
 Fd open_log_dir() {
-    const auto home = home_path();
+    const auto home = find_home();
     if (!home) return Fd{};
     // No home, no message stored in it: nothing to log, and nothing to create.
     const Fd home_dir{::open(home->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};

@@ -44,7 +44,7 @@ std::expected<Path, std::string> home_child(const char* name, const char* failur
 
 }  // namespace
 
-std::expected<Path, std::string> home_path() {
+std::expected<Path, std::string> find_home() {
     if (auto home = env_text("VESK_HOME"); home && !home->empty()) return Path(*home);
     if (auto local = env_text("LOCALAPPDATA"); local && !local->empty()) return Path(*local) / "vesk";
     if (auto profile = env_text("USERPROFILE")) return Path(*profile) / "AppData" / "Local" / "vesk";
@@ -56,7 +56,7 @@ std::expected<Path, std::string> home_path() {
 }
 
 std::expected<Path, std::string> vesk_home() {
-    auto home = home_path();
+    auto home = find_home();
     if (!home) return home;
     const bool named = env_text("VESK_HOME").value_or("") != "";
     return ensure_dir(*home, named ? "Failed to create VESK_HOME directory"

@@ -26,7 +26,7 @@ inline constexpr std::array<std::string_view, 5> layout_subdirs = {
 inline constexpr std::string_view kNoHome = "no home for vesk: set VESK_HOME (or HOME)";
 
 // The home's path as vesk_home chooses it, creating nothing.
-std::expected<Path, std::string> home_path();
+std::expected<Path, std::string> find_home();
 // The home: $VESK_HOME, else $LOCALAPPDATA/vesk, else $USERPROFILE/AppData/Local/vesk, else
 // $XDG_DATA_HOME/vesk (an absolute one), else $HOME/.local/share/vesk.
 std::expected<Path, std::string> vesk_home();

@@ -1,5 +1,6 @@
 #pragma once
-// The only place that touches other processes.
+// Other processes as seen from here: alive or not, when they started, and signals only to a
+// process proven ours.
 
 #include <chrono>
 #include <cstdint>

@@ -59,9 +59,12 @@ std::expected<void, std::string> store_message(const std::filesystem::path& perc
     return common::write_durably(inbox->get(), temp, final_name, framed);
 }
 
-std::expected<std::size_t, std::string> remove_abandoned_temporaries(const std::filesystem::path& perch,
-                                                                     std::chrono::seconds older_than,
-                                                                     bool remove) {
+namespace {
+
+enum class Abandoned { Count, Remove };
+
+std::expected<std::size_t, std::string> abandoned_temporaries(const std::filesystem::path& perch,
+                                                              std::chrono::seconds older_than, Abandoned what) {
     auto perch_dir = common::open_directory(perch);
     if (!perch_dir) return std::unexpected(perch_dir.error());
     Fd inbox{::openat(perch_dir->get(), "inbox", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
@@ -90,9 +93,21 @@ std::expected<std::size_t, std::string> remove_abandoned_temporaries(const std::
             named.st_ino != status.st_ino || named.st_dev != status.st_dev) {
             continue;
         }
-        if (!remove || ::unlinkat(inbox.get(), name.c_str(), 0) == 0) ++removed;
+        if (what == Abandoned::Count || ::unlinkat(inbox.get(), name.c_str(), 0) == 0) ++removed;
     }
     return removed;
+}
+
+}  // namespace
+
+std::expected<std::size_t, std::string> remove_abandoned_temporaries(const std::filesystem::path& perch,
+                                                                     std::chrono::seconds older_than) {
+    return abandoned_temporaries(perch, older_than, Abandoned::Remove);
+}
+
+std::expected<std::size_t, std::string> count_abandoned_temporaries(const std::filesystem::path& perch,
+                                                                    std::chrono::seconds older_than) {
+    return abandoned_temporaries(perch, older_than, Abandoned::Count);
 }
 
 }  // namespace inbox

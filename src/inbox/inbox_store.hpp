@@ -30,13 +30,16 @@ std::expected<void, std::string> store_message(const std::filesystem::path& perc
                                                std::string_view name, std::string_view framed);
 
 // Every temporary file in an inbox is named `.<...>.tmp`, and its writer holds flock(LOCK_EX)
-// on it from its creation until it is renamed or removed. This removes the temporaries of
-// writers that are gone: regular files whose lock can be taken and that are older than
-// `older_than` (a writer may not have locked its file yet in the instant after creating it).
-// Links and anything else at such a name are left alone. Returns how many were removed (with
-// `remove` false: how many would be, removing nothing); a perch without an inbox has none.
+// on it from its creation until it is renamed or removed. A temporary is abandoned when its
+// writer is gone: a regular file whose lock can be taken and that is older than `older_than`
+// (a writer may not have locked its file yet in the instant after creating it). Links and
+// anything else at such a name are left alone; a perch without an inbox has none.
+
+// Removes the perch's abandoned temporaries; returns how many were removed.
 std::expected<std::size_t, std::string> remove_abandoned_temporaries(
-    const std::filesystem::path& perch, std::chrono::seconds older_than = std::chrono::seconds(5),
-    bool remove = true);
+    const std::filesystem::path& perch, std::chrono::seconds older_than = std::chrono::seconds(5));
+// How many abandoned temporaries the perch holds, removing nothing.
+std::expected<std::size_t, std::string> count_abandoned_temporaries(
+    const std::filesystem::path& perch, std::chrono::seconds older_than = std::chrono::seconds(5));
 
 }  // namespace inbox

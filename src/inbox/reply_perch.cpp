@@ -34,7 +34,6 @@
 #include <cstdio>
 #include <ctime>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <system_error>
 #include <variant>
@@ -201,18 +200,14 @@ std::expected<void, std::string> ReplyPerch::announce() {
         return std::unexpected(inbox.error());
     }
     const std::string started = common::utc_now_iso8601();
-    nlohmann::ordered_json info;
-    info["mirl_id"] = id_;
-    info["started"] = started;
-    info["mode"] = kMode;
-    info["pid"] = kMode;  // a string: no process for a stop to kill
-    info["session_id"] = "";
-    info["state"] = common::to_string(common::PerchState::Working);
-    info["parent_pid"] = pid_;
-    if (auto written = common::write_durably(perch_dir_.get(), ".info.json.tmp", "info.json", info.dump() + "\n");
-        !written) {
-        return std::unexpected(written.error());
-    }
+    const common::InfoJson info{.mirl_id = id_,
+                                .started = started,
+                                .mode = std::string(kMode),
+                                .pid = std::string(kMode),  // a string: no process for a stop to kill
+                                .session_id = "",
+                                .state = common::PerchState::Working,
+                                .parent_pid = pid_};
+    if (auto written = common::write_info(perch_dir_.get(), info); !written) return std::unexpected(written.error());
 
     // Watched before anything can arrive, so that no arrival goes unnoticed.
     events_.reset(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));

@@ -48,7 +48,7 @@ void drain_event() {
 std::optional<std::string> own_agent() {
     const char* id = std::getenv("MIRL");
     if (id == nullptr || !common::is_agent_id(id)) return std::nullopt;
-    auto home = common::home_path();
+    auto home = common::find_home();
     if (!home) return std::nullopt;
     auto perch = common::perch_in(*home / "mirlery", id);
     std::error_code ec;

@@ -82,7 +82,7 @@ std::string plain(std::string_view text) { return common::printable(text); }
 std::optional<std::pair<std::string, fs::path>> own_perch() {
     const char* id = std::getenv("MIRL");
     if (id == nullptr || *id == '\0' || !common::is_agent_id(id)) return std::nullopt;
-    auto home = common::home_path();
+    auto home = common::find_home();
     if (!home) return std::nullopt;
     auto perch = common::perch_in(*home / "mirlery", id);
     if (!perch) return std::nullopt;

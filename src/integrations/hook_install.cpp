@@ -59,7 +59,7 @@ std::expected<std::string, std::string> install_hooks(const HookInstallOptions& 
 
     std::vector<std::string> rules = mirl_permission_rules();
     std::optional<std::string> read_rule;
-    if (auto home = common::home_path()) {
+    if (auto home = common::find_home()) {
         read_rule = read_copies_rule(*home, home_dir ? fs::path(home_dir) : fs::path(), options.project);
         if (read_rule) rules.push_back(*read_rule);
     }

@@ -281,7 +281,7 @@ std::vector<CheckResult> check_inbox_leftovers(bool fix) {
     std::vector<CheckResult> results;
     for (const common::PerchEntry& perch : *perches) {
         if (!common::is_perch_id(perch.raw_name)) continue;
-        auto count = inbox::remove_abandoned_temporaries(perch.path, std::chrono::seconds(5), fix);
+        auto count = fix ? inbox::remove_abandoned_temporaries(perch.path) : inbox::count_abandoned_temporaries(perch.path);
         if (!count || *count == 0) continue;
         std::string detail = std::to_string(*count) + " temporary files left by writers that are gone";
         if (fix) detail += " -- removed";

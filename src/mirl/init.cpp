@@ -8,7 +8,7 @@ namespace fs = std::filesystem;
 namespace mirl {
 
 std::expected<fs::path, std::string> init_home() {
-    auto home = common::home_path();
+    auto home = common::find_home();
     if (!home) return home;
     if (auto made = common::create_private_dirs(*home); !made) return std::unexpected(made.error().message());
     for (std::string_view name : common::layout_subdirs) {

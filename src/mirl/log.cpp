@@ -151,7 +151,7 @@ struct LogFiles {
 };
 
 std::expected<LogFiles, std::string> log_files() {
-    const auto home = common::home_path();
+    const auto home = common::find_home();
     if (!home) return std::unexpected(home.error());
     const fs::path current = common::log_file(*home);
     return LogFiles{current.parent_path(), current.filename().string(),

@@ -10,7 +10,7 @@ std::expected<common::WhoamiOutcome, std::string> whoami_result(std::string_view
     common::WhoamiOutcome outcome{std::string(mirl_id), false};
     // A question about oneself makes nothing: a home that cannot be resolved, like an id
     // that names no perch, only means that no live agent answers to the id.
-    const auto home = common::home_path();
+    const auto home = common::find_home();
     if (!home) return outcome;
     const auto perch = common::perch_in(*home / "mirlery", mirl_id);
     if (!perch) return outcome;

@@ -157,24 +157,25 @@ std::expected<std::unique_ptr<InfoRecord>, std::string> InfoRecord::make(const P
                                                                          common::PerchState state, pid_t wrapper) {
     auto session = random_session_id();
     if (!session) return std::unexpected(session.error());
-    nlohmann::ordered_json fields;
-    fields["mirl_id"] = claim.id();
-    fields["started"] = claim.started();
-    fields["mode"] = "run";
-    fields["pid"] = nullptr;  // here in the order of fields; each write sets it
-    fields["session_id"] = *session;
-    fields["state"] = common::to_string(state);
-    fields["parent_pid"] = static_cast<std::uint32_t>(wrapper);
     std::error_code ec;
     const fs::path cwd = fs::current_path(ec);
-    fields["cwd"] = ec ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(cwd.string());
-    return std::unique_ptr<InfoRecord>(new InfoRecord(claim, std::move(fields)));
+    common::InfoJson info{.mirl_id = claim.id(),
+                          .started = claim.started(),
+                          .mode = "run",
+                          .pid = std::string(kEndedPid),  // each write sets it
+                          .session_id = *session,
+                          .state = state,
+                          .parent_pid = static_cast<std::uint32_t>(wrapper),
+                          .parent_id = std::nullopt,
+                          .agent_id = std::nullopt,
+                          .cwd = ec ? std::nullopt : std::optional<std::string>(cwd.string())};
+    return std::unique_ptr<InfoRecord>(new InfoRecord(claim, std::move(info)));
 }
 
 InfoRecord::~InfoRecord() {
     // Not into a perch that a stop removed, which must stay gone.
     if (written_ && !claim_.replaced()) {
-        (void)write_pid(kEndedPid);  // best effort: stop still proves a pid before signalling it
+        (void)write_pid(std::string(kEndedPid));  // best effort: stop still proves a pid before signalling it
     }
 }
 
@@ -184,11 +185,9 @@ std::expected<void, std::string> InfoRecord::write(pid_t command) {
     return written;
 }
 
-std::expected<void, std::string> InfoRecord::write_pid(const nlohmann::ordered_json& pid) {
-    fields_["pid"] = pid;
-    // A working directory whose name is not UTF-8 is shown with U+FFFD; nothing reads it back.
-    const std::string text = fields_.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    return common::write_durably(claim_.dir(), ".info.json.tmp", "info.json", text + "\n");
+std::expected<void, std::string> InfoRecord::write_pid(common::PidValue pid) {
+    info_.pid = std::move(pid);
+    return common::write_info(claim_.dir(), info_);
 }
 
 }  // namespace wrapper

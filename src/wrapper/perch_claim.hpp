@@ -12,8 +12,6 @@
 #include <memory>
 #include <string>
 
-#include <nlohmann/json.hpp>
-
 #include "common/fd.hpp"
 #include "common/info.hpp"
 
@@ -92,10 +90,10 @@ public:
     std::expected<void, std::string> write(pid_t command);
 
 private:
-    InfoRecord(const PerchClaim& claim, nlohmann::ordered_json fields) : claim_(claim), fields_(std::move(fields)) {}
-    std::expected<void, std::string> write_pid(const nlohmann::ordered_json& pid);
+    InfoRecord(const PerchClaim& claim, common::InfoJson info) : claim_(claim), info_(std::move(info)) {}
+    std::expected<void, std::string> write_pid(common::PidValue pid);
     const PerchClaim& claim_;
-    nlohmann::ordered_json fields_;
+    common::InfoJson info_;
     bool written_ = false;
 };
 
