@@ -459,7 +459,9 @@ TEST_F(RingTest, LitterOfARingKilledInItsFirstInstantIsTidiedAndItsMessagesMoved
             << c.name;
         const auto swept = inbox::remove_stale_reply_perches(mirlery());
         ASSERT_EQ(swept.size(), c.stale ? 1u : 0u) << c.name;
-        if (!swept.empty()) EXPECT_EQ(swept[0].removed, !c.asker_broken) << c.name;
+        if (!swept.empty()) {
+            EXPECT_EQ(swept[0].removed, !c.asker_broken) << c.name;
+        }
         EXPECT_EQ(fs::exists(dir), !c.stale) << c.name;
         if (c.asker_broken) {
             // Kept out of its id, message and all, for a later sweep.

@@ -206,7 +206,10 @@ std::expected<void, std::string> ReplyPerch::announce() {
                                 .pid = std::string(kMode),  // a string: no process for a stop to kill
                                 .session_id = "",
                                 .state = common::PerchState::Working,
-                                .parent_pid = pid_};
+                                .parent_pid = pid_,
+                                .parent_id = std::nullopt,
+                                .agent_id = std::nullopt,
+                                .cwd = std::nullopt};
     if (auto written = common::write_info(perch_dir_.get(), info); !written) return std::unexpected(written.error());
 
     // Watched before anything can arrive, so that no arrival goes unnoticed.
