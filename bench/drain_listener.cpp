@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "bench_home.hpp"
+#include "common/loopback.hpp"
 
 namespace bench {
 namespace {
