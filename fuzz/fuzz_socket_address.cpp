@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/protocol.hpp"
+#include "common/loopback.hpp"
 #include "fuzz_check.hpp"
 
 namespace {
