@@ -71,7 +71,7 @@ fs::path codex_home_dir() {
     return fs::path(home != nullptr ? home : "") / ".codex";
 }
 
-class CodexWaker : public wrapper::Companion {
+class CodexWaker : public common::Companion {
 public:
     CodexWaker(std::string id, fs::path perch, std::string program)
         : id_(std::move(id)), perch_(std::move(perch)), program_(std::move(program)),
@@ -242,7 +242,7 @@ std::string codex_wake_notice(const std::string& id) {
     return "mirl: new messages for " + id + "; they are shown to you with this prompt.";
 }
 
-std::unique_ptr<wrapper::Companion> make_codex_waker(const std::string& id, const std::vector<std::string>& command) {
+std::unique_ptr<common::Companion> make_codex_waker(const std::string& id, const std::vector<std::string>& command) {
     auto mirlery = common::mirlery_dir();
     if (!mirlery || command.empty()) return nullptr;
     auto perch = common::perch_in(*mirlery, id);

@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "wrapper/run.hpp"
+#include "common/companion.hpp"
 
 namespace integrations {
 
@@ -32,7 +32,7 @@ namespace integrations {
 bool is_interactive_codex(const std::vector<std::string>& command);
 
 // The wrapper's companion for the agent `id` whose command is `command`.
-std::unique_ptr<wrapper::Companion> make_codex_waker(const std::string& id, const std::vector<std::string>& command);
+std::unique_ptr<common::Companion> make_codex_waker(const std::string& id, const std::vector<std::string>& command);
 
 // The text a wake sends as the session's prompt: no message text, only that messages wait.
 std::string codex_wake_notice(const std::string& id);

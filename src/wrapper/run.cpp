@@ -97,7 +97,7 @@ private:
     std::optional<PerchWatch> watch_;
     std::vector<std::string> environment_;
     Terminal terminal_;
-    std::unique_ptr<Companion> companion_;
+    std::unique_ptr<common::Companion> companion_;
 
     pid_t child_ = -1;
     int last_status_ = 0;

@@ -15,23 +15,10 @@
 #include <string_view>
 #include <vector>
 
+#include "common/companion.hpp"
 #include "common/info.hpp"
 
 namespace wrapper {
-
-// Something that lives beside the command while it runs (a client's waker). Made before each
-// start of the command (it may wait there, bounded), told the command's pid, called by the
-// wrapper's loop when its descriptor is readable or its deadline has come, told of each child
-// of the wrapper that ended (the wrapper reaps every child), destroyed when the command ends.
-class Companion {
-public:
-    virtual ~Companion() = default;
-    virtual void started(pid_t command) = 0;
-    virtual int fd() const = 0;  // -1 for none
-    virtual std::optional<std::chrono::steady_clock::time_point> deadline() const = 0;
-    virtual void on_event() = 0;
-    virtual void child_ended(pid_t pid) = 0;
-};
 
 struct RunOptions {
     std::string id;
@@ -44,7 +31,7 @@ struct RunOptions {
     // (a restart, giving up, a drain that failed); may be empty.
     std::function<void(std::string_view)> notice;
     // Makes the companion of each start of the command; may be empty.
-    std::function<std::unique_ptr<Companion>()> companion;
+    std::function<std::unique_ptr<common::Companion>()> companion;
 };
 
 // Runs the agent until its command ends for good and returns the status to exit with: the

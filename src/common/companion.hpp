@@ -1,0 +1,26 @@
+#pragma once
+// What the wrapper runs beside its command, declared here so that the wrapper and the clients'
+// modules, which are siblings, can both name it.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <optional>
+
+namespace common {
+
+// Something that lives beside the command while it runs (a client's waker). Made before each
+// start of the command (it may wait there, bounded), told the command's pid, called by the
+// wrapper's loop when its descriptor is readable or its deadline has come, told of each child
+// of the wrapper that ended (the wrapper reaps every child), destroyed when the command ends.
+class Companion {
+public:
+    virtual ~Companion() = default;
+    virtual void started(pid_t command) = 0;
+    virtual int fd() const = 0;  // -1 for none
+    virtual std::optional<std::chrono::steady_clock::time_point> deadline() const = 0;
+    virtual void on_event() = 0;
+    virtual void child_ended(pid_t pid) = 0;
+};
+
+}  // namespace common
