@@ -151,6 +151,10 @@ bool is_loopback(const SocketAddress& address) {
     return false;
 }
 
+std::string loopback_address(std::uint16_t port) {
+    return "127.0.0.1:" + std::to_string(port);
+}
+
 std::expected<LoopbackListening, std::string> listen_on_loopback(bool nonblocking) {
     Fd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | (nonblocking ? SOCK_NONBLOCK : 0), 0));
     if (!socket.valid()) return std::unexpected(errno_text("cannot create socket", errno));

@@ -26,6 +26,9 @@ std::optional<SocketAddress> parse_socket_address(std::string_view text);
 // True for an address on this machine's loopback: 127.0.0.0/8, ::1 and ::ffff:127.x.x.x.
 bool is_loopback(const SocketAddress& address);
 
+// "127.0.0.1:<port>": the address text of a loopback listener, as the registry holds it.
+std::string loopback_address(std::uint16_t port);
+
 // A TCP socket listening on 127.0.0.1 at a port the system chose, and that port.
 struct LoopbackListening {
     Fd socket;

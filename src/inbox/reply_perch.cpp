@@ -44,6 +44,7 @@
 #include "common/fd.hpp"
 #include "common/files.hpp"
 #include "common/info.hpp"
+#include "common/loopback.hpp"
 #include "common/message_log.hpp"
 #include "common/inotify.hpp"
 #include "common/mirlery.hpp"
@@ -231,7 +232,7 @@ std::expected<void, std::string> ReplyPerch::announce() {
     auto listener = Listener::open(mirlery_ / id_, pid_);
     if (!listener) return std::unexpected(listener.error());
     listener_ = std::move(*listener);
-    const std::string address = "127.0.0.1:" + std::to_string(listener_->port());
+    const std::string address = common::loopback_address(listener_->port());
     auto row = RegistryRow::add(id_, address, pid_, started, mirlery_);
     if (!row) return std::unexpected("cannot register the reply perch: " + row.error());
     registry_row_.emplace(std::move(*row));

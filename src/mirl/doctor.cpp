@@ -50,7 +50,7 @@ std::string join(const std::vector<std::string_view>& parts, std::string_view se
 bool reachable(std::string_view address_text) {
     auto address = common::parse_socket_address(address_text);
     if (!address || !common::is_loopback(*address)) {
-        address = common::parse_socket_address("127.0.0.1:0");
+        address = common::parse_socket_address(common::loopback_address(0));
     }
     return address && common::connect_with_timeout(*address, kProbeTimeout).has_value();
 }

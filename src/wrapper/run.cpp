@@ -40,6 +40,7 @@
 #include "wrapper/perch_watch.hpp"
 #include "wrapper/restart_policy.hpp"
 #include "common/errors.hpp"
+#include "common/loopback.hpp"
 #include "common/mirlery.hpp"
 #include "common/text.hpp"
 
@@ -133,7 +134,7 @@ std::expected<void, std::string> Wrapper::start() {
     auto listener = Listener::open(claim_->path(), static_cast<std::uint32_t>(wrapper_pid_));
     if (!listener) return std::unexpected(listener.error());
     listener_ = std::move(*listener);
-    auto row = inbox::RegistryRow::add(id, "127.0.0.1:" + std::to_string(listener_->port()),
+    auto row = inbox::RegistryRow::add(id, common::loopback_address(listener_->port()),
                                        static_cast<common::Pid>(wrapper_pid_), claim_->started(), claim_->mirlery());
     if (!row) return std::unexpected("cannot register " + id + ": " + row.error());
     registry_row_.emplace(std::move(*row));
