@@ -1,11 +1,17 @@
 #include "common/errors.hpp"
 
-#include <system_error>
-
 namespace common {
 
 std::string errno_text(std::string_view what, int error) {
-    return std::string(what) + ": " + std::generic_category().message(error);
+    return std::string(what) + ": " + errno_description(error);
+}
+
+std::string errno_text(std::string_view what, const std::error_code& error) {
+    return std::string(what) + ": " + error.message();
+}
+
+std::string errno_description(int error) {
+    return std::generic_category().message(error);
 }
 
 }  // namespace common

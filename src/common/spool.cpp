@@ -6,6 +6,7 @@
 #include <type_traits>
 
 #include "common/clock.hpp"
+#include "common/errors.hpp"
 #include "common/files.hpp"
 #include "common/mirlery.hpp"
 #include "common/private_files.hpp"
@@ -28,7 +29,7 @@ std::expected<Db, std::string> open_spool(const fs::path& perch, PerchRule rule)
         if (rule == PerchRule::Existing) return std::unexpected(kPerchRemoved);
         // Another process may create the perch at the same moment; that is success.
         if (auto made = create_private_dirs(perch); !made) {
-            return std::unexpected(std::generic_category().message(made.error().error));
+            return std::unexpected(errno_description(made.error().error));
         }
     }
     // SQLite creates only the file: a perch directory removed since the test above stays away.

@@ -282,7 +282,7 @@ std::expected<void, std::string> remove_config(const ConfigFile& file) {
         return std::unexpected(file.path.string() + " changed while mirl was reading it; run the command again");
     }
     std::error_code ec;
-    if (!fs::remove(file.path, ec) && ec) return std::unexpected("cannot remove " + file.path.string() + ": " + ec.message());
+    if (!fs::remove(file.path, ec) && ec) return std::unexpected(common::errno_text("cannot remove " + file.path.string(), ec));
     return {};
 }
 
