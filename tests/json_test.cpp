@@ -34,6 +34,32 @@ TEST(ParseJson, RefusesNestingBeyondTheLimit) {
     }
 }
 
+// A reader answers "too deep" and "not JSON" differently: the error says which the parse met
+// first, and where a text that is not JSON went wrong.
+TEST(ParseJson, TellsTooDeepFromNotJson) {
+    using Kind = common::JsonError::Kind;
+    struct Case {
+        const char* name;
+        std::string text;
+        Kind kind;
+        std::size_t byte;
+    };
+    const Case cases[] = {
+        {"cut short", "{\"a\": [", Kind::NotJson, 8},
+        {"not JSON at all", "nope", Kind::NotJson, 2},
+        {"too deep and valid", nested(5), Kind::TooDeep, 0},
+        {"too deep, then broken", "[[[[[[ x", Kind::TooDeep, 0},
+        {"broken before it is too deep", "[x[[[[[", Kind::NotJson, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto parsed = common::parse_json(c.text, 4);
+        ASSERT_FALSE(parsed.has_value());
+        EXPECT_EQ(parsed.error().kind, c.kind);
+        EXPECT_EQ(parsed.error().byte, c.byte);
+    }
+}
+
 // A file JavaScript wrote may hold lone surrogate escapes; they are read and written back as
 // they were, while everything else stays ordinary JSON.
 TEST(LoneSurrogates, RoundTripThroughParseAndDump) {

@@ -4,6 +4,8 @@
 // one stack frame per level, so a text nested deeper than a limit is refused before any of
 // its deep part is built: it reads as unreadable input, like any invalid text.
 
+#include <cstddef>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,10 +18,19 @@ namespace common {
 // request, and far below what the stack can free.
 inline constexpr int kJsonDepthLimit = 100;
 
-// The value of a JSON text, or nullopt when it is not valid JSON or nests arrays and objects
-// more than `depth_limit` levels deep (a top-level object is one level). Never throws.
+// Why a text was not read.
+struct JsonError {
+    enum class Kind { NotJson, TooDeep };
+    Kind kind = Kind::NotJson;
+    // For NotJson, the byte the parser stopped at as it counts them; 0 when not known.
+    std::size_t byte = 0;
+};
+
+// The value of a JSON text, or why there is none: it is not valid JSON, or it nests arrays and
+// objects more than `depth_limit` levels deep (a top-level object is one level), whichever the
+// parse met first. Never throws.
 template <class Json = nlohmann::json>
-std::optional<Json> parse_json(std::string_view text, int depth_limit = kJsonDepthLimit) {
+std::expected<Json, JsonError> parse_json(std::string_view text, int depth_limit = kJsonDepthLimit) {
     bool too_deep = false;
     // Called with the depth of the container about to open; refusing it keeps everything
     // inside from being built, and the parse itself goes on without recursion.
@@ -28,12 +39,17 @@ std::optional<Json> parse_json(std::string_view text, int depth_limit = kJsonDep
         if (opens && depth >= depth_limit) too_deep = true;
         return !too_deep;
     };
+    const std::unexpected<JsonError> deep(JsonError{.kind = JsonError::Kind::TooDeep});
     try {
-        Json value = Json::parse(text.begin(), text.end(), refuse_deep, /*allow_exceptions=*/false);
-        if (too_deep || value.is_discarded()) return std::nullopt;
+        Json value = Json::parse(text.begin(), text.end(), refuse_deep);
+        if (too_deep) return deep;
+        if (value.is_discarded()) return std::unexpected(JsonError{});
         return value;
+    } catch (const typename Json::parse_error& error) {
+        if (too_deep) return deep;
+        return std::unexpected(JsonError{.kind = JsonError::Kind::NotJson, .byte = error.byte});
     } catch (...) {
-        return std::nullopt;  // memory: unreadable like the rest
+        return std::unexpected(JsonError{});  // memory: unreadable like the rest
     }
 }
 

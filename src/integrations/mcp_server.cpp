@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/errors.hpp"
+#include "common/json.hpp"
 #include "common/mirlery.hpp"
 #include "common/text.hpp"
 #include "integrations/mcp_tools.hpp"
@@ -41,7 +42,6 @@ constexpr std::string_view kProtocolVersions[] = {"2025-11-25", "2025-06-18", "2
 // Far deeper than any request needs; without a bound a line of brackets would cost many times
 // its own size once parsed.
 constexpr int kDeepestRequest = 64;
-struct TooDeep {};
 
 // Tool calls that may wait at once; more would each hold a thread for their whole wait.
 constexpr std::size_t kMostWaitingCalls = 16;
@@ -149,26 +149,21 @@ void Server::handle(std::string_view line) {
     if (line.ends_with('\r')) line.remove_suffix(1);
     if (line.find_first_not_of(" \t") == std::string_view::npos) return;
 
-    Json request;
-    try {
-        request = Json::parse(line, [](int depth, Json::parse_event_t event, Json&) {
-            if (depth >= kDeepestRequest &&
-                (event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start))
-                throw TooDeep{};
-            return true;
-        });
-    } catch (const TooDeep&) {
+    auto parsed = common::parse_json<Json>(line, kDeepestRequest);
+    if (!parsed && parsed.error().kind == common::JsonError::Kind::TooDeep) {
         output_.write(error_response(nullptr, kInvalidRequest,
                                      "request nested deeper than " + std::to_string(kDeepestRequest) + " levels"));
         return;
-    } catch (const Json::parse_error& error) {
+    }
+    if (!parsed) {
         // The library's own text quotes the input, which may be huge or not UTF-8.
         output_.write(error_response(nullptr, kParseError,
                                      common::is_valid_utf8(line)
-                                         ? "parse error: not JSON (at byte " + std::to_string(error.byte) + ")"
+                                         ? "parse error: not JSON (at byte " + std::to_string(parsed.error().byte) + ")"
                                          : std::string("parse error: the request is not valid UTF-8")));
         return;
     }
+    Json request = std::move(*parsed);
 
     if (!request.is_object()) {
         output_.write(error_response(nullptr, kInvalidRequest,
