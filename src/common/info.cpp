@@ -16,6 +16,7 @@
 #include <limits>
 #include <unordered_set>
 
+#include "common/clock.hpp"
 #include "common/fd.hpp"
 #include "common/files.hpp"
 #include "common/private_files.hpp"
@@ -224,10 +225,7 @@ std::optional<WrittenInfo> read_written_info(const std::filesystem::path& perch)
         if (!text) return std::nullopt;
         auto info = parse_info(*text);
         if (!info) return std::nullopt;
-        const auto written = std::chrono::system_clock::time_point(
-            std::chrono::duration_cast<std::chrono::system_clock::duration>(
-                std::chrono::seconds(status.st_mtim.tv_sec) + std::chrono::nanoseconds(status.st_mtim.tv_nsec)));
-        return WrittenInfo{std::move(*info), written};
+        return WrittenInfo{std::move(*info), file_time(status.st_mtim)};
     } catch (...) {
         return std::nullopt;
     }

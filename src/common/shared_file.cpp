@@ -8,6 +8,7 @@
 #include <thread>
 #include <utility>
 
+#include "common/clock.hpp"
 #include "common/errors.hpp"
 #include "common/fd.hpp"
 #include "common/files.hpp"
@@ -106,9 +107,7 @@ std::expected<std::optional<HeldLock>, std::string> take_lock(const fs::path& lo
         if (errno != EEXIST) return std::unexpected(unchanged(errno_text("cannot take the lock " + lock.string(), errno)));
         struct stat status {};
         if (::lstat(lock.c_str(), &status) == 0) {
-            const auto modified = std::chrono::system_clock::time_point(
-                std::chrono::seconds(status.st_mtim.tv_sec) +
-                std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(status.st_mtim.tv_nsec)));
+            const auto modified = file_time(status.st_mtim);
             // A holder refreshes its lock every five seconds; one this old was left by a writer
             // that died, and every writer of the file takes it over alike.
             if (S_ISDIR(status.st_mode) && std::chrono::system_clock::now() - modified > kLockStale) {

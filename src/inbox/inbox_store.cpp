@@ -82,9 +82,7 @@ std::expected<std::size_t, std::string> abandoned_temporaries(const std::filesys
         Fd file{::openat(inbox.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
         struct stat status {};
         if (!file.valid() || ::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) continue;
-        const auto modified = std::chrono::system_clock::time_point(
-            std::chrono::duration_cast<std::chrono::system_clock::duration>(
-                std::chrono::seconds(status.st_mtim.tv_sec) + std::chrono::nanoseconds(status.st_mtim.tv_nsec)));
+        const auto modified = common::file_time(status.st_mtim);
         if (now - modified < older_than) continue;
         if (::flock(file.get(), LOCK_EX | LOCK_NB) != 0) continue;  // its writer is at work
         // Still the file we locked: a writer may have replaced the name meanwhile.

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <utility>
 
+#include "common/clock.hpp"
 #include "common/errors.hpp"
 #include "common/files.hpp"
 #include "common/protocol.hpp"
@@ -102,9 +103,7 @@ std::expected<ClaimedMessage, std::string> describe(int file, const std::string&
         message.arrived = std::chrono::system_clock::time_point(
             std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(*ns)));
     } else {
-        message.arrived = std::chrono::system_clock::time_point(
-            std::chrono::duration_cast<std::chrono::system_clock::duration>(
-                std::chrono::seconds(status.st_mtim.tv_sec) + std::chrono::nanoseconds(status.st_mtim.tv_nsec)));
+        message.arrived = common::file_time(status.st_mtim);
     }
     return message;
 }
