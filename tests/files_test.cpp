@@ -1,11 +1,13 @@
 #include "common/files.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <functional>
 #include <string>
 
+#include "common/fd.hpp"
 #include "support/temp_home.hpp"
 
 namespace fs = std::filesystem;
@@ -51,6 +53,26 @@ TEST_F(FilesTest, RemoveFileTakesFilesAndLinksButNeverDirectoriesOrLinkTargets) 
         EXPECT_EQ(read_file(target), "kept") << c.name;
         EXPECT_TRUE(fs::is_directory(target_dir)) << c.name;
     }
+}
+
+// A name still shows the file held open until something else takes its place; a link to that
+// very file is not the file.
+TEST_F(FilesTest, StillAtTellsWhetherANameStillShowsTheHeldFile) {
+    const fs::path dir = home() / "files";
+    write_file(dir / "held", "");
+    write_file(dir / "other", "");
+    fs::create_symlink(dir / "held", dir / "link");
+    const common::Fd held{::open((dir / "held").c_str(), O_RDONLY | O_CLOEXEC)};
+    ASSERT_TRUE(held.valid());
+    const struct {
+        const char* name;
+        bool same;
+    } cases[] = {{"held", true}, {"other", false}, {"link", false}, {"missing", false}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(common::still_at(held.get(), AT_FDCWD, (dir / c.name).c_str()), c.same) << c.name;
+    }
+    fs::rename(dir / "other", dir / "held");
+    EXPECT_FALSE(common::still_at(held.get(), AT_FDCWD, (dir / "held").c_str())) << "replaced by a rename";
 }
 
 TEST_F(FilesTest, EntryExistsFollowsLinks) {

@@ -19,6 +19,16 @@ bool entry_exists(const std::filesystem::path& path) {
     return std::filesystem::exists(std::filesystem::status(path, ec));
 }
 
+bool same_entry(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+bool still_at(int fd, int dir, const char* name) {
+    struct stat held {};
+    struct stat now {};
+    return ::fstat(fd, &held) == 0 && ::fstatat(dir, name, &now, AT_SYMLINK_NOFOLLOW) == 0 && same_entry(held, now);
+}
+
 RemoveResult remove_file(const std::filesystem::path& path) {
     // unlink, not std::filesystem::remove: that one would also take an empty directory.
     if (::unlink(path.c_str()) == 0) return RemoveResult::Removed;

@@ -3,6 +3,8 @@
 // stands at a name (a FIFO, a device, a link aimed outside the home) must neither block a
 // command nor be written through. Creating files and directories is common/private_files'.
 
+#include <sys/stat.h>
+
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -15,6 +17,13 @@ namespace common {
 
 // True when metadata can be read at the path, following links.
 bool entry_exists(const std::filesystem::path& path);
+
+// True when the two stats are of the same file (device and inode): a name that still shows the
+// entry it showed before, or the file a descriptor holds.
+bool same_entry(const struct stat& a, const struct stat& b);
+// True when `name` in `dir` (AT_FDCWD and a path will do), a link not followed, is still the
+// file open at `fd`; false too when either cannot be looked at.
+bool still_at(int fd, int dir, const char* name);
 
 enum class RemoveResult { Removed, Absent, Failed };
 // Removes a file or a link itself, like `rm -f`: never a directory and never what a link

@@ -52,7 +52,7 @@ std::expected<ClaimDir, std::string> make_claim_dir(int inbox, std::string_view 
         struct stat held {}, named {};
         if (::fstat(dir.get(), &held) != 0 || held.st_nlink == 0) continue;
         if (::fstatat(inbox, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
-            named.st_ino != held.st_ino || named.st_dev != held.st_dev) {
+            !common::same_entry(named, held)) {
             continue;
         }
         return ClaimDir{std::move(dir), name};

@@ -88,7 +88,7 @@ std::expected<std::size_t, std::string> abandoned_temporaries(const std::filesys
         // Still the file we locked: a writer may have replaced the name meanwhile.
         struct stat named {};
         if (::fstatat(inbox.get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
-            named.st_ino != status.st_ino || named.st_dev != status.st_dev) {
+            !common::same_entry(named, status)) {
             continue;
         }
         if (what == Abandoned::Count || ::unlinkat(inbox.get(), name.c_str(), 0) == 0) ++removed;

@@ -83,7 +83,7 @@ bool same_directory(int held, const fs::path& path) {
     struct stat a {};
     struct stat b {};
     return ::fstat(held, &a) == 0 && ::lstat(path.c_str(), &b) == 0 && S_ISDIR(b.st_mode) &&
-           a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+           common::same_entry(a, b);
 }
 
 // The finished messages of the perch's inbox, oldest name first.

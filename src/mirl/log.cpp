@@ -137,13 +137,6 @@ std::expected<bool, std::string> show_available(LineReader& reader, const LogQue
     });
 }
 
-bool same_file(const Fd& file, int dir, const char* name) {
-    struct stat held {};
-    struct stat now {};
-    if (::fstat(file.get(), &held) != 0 || ::fstatat(dir, name, &now, AT_SYMLINK_NOFOLLOW) != 0) return false;
-    return held.st_dev == now.st_dev && held.st_ino == now.st_ino;
-}
-
 struct LogFiles {
     fs::path dir;
     std::string current;  // file names inside dir
@@ -160,7 +153,7 @@ std::expected<LogFiles, std::string> log_files() {
 
 // True when `name` in `dir` is the file `file` holds, or, for an invalid `file`, names nothing.
 bool still_names(const Fd& file, int dir, const char* name) {
-    if (file.valid()) return same_file(file, dir, name);
+    if (file.valid()) return common::still_at(file.get(), dir, name);
     struct stat now {};
     return ::fstatat(dir, name, &now, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
 }
@@ -315,7 +308,7 @@ std::expected<void, std::string> follow_log(const LogQuery& query, const ShowEnt
             auto going = show_available(**reader, query, show);
             if (!going) return std::unexpected(going.error());
             if (!*going) return {};
-            if (same_file((*reader)->file(), dir->get(), current)) continue;
+            if (common::still_at((*reader)->file().get(), dir->get(), current)) continue;
             // Rotated: what was appended before the rename is read now, and nothing comes after.
             going = show_available(**reader, query, show);
             if (!going) return std::unexpected(going.error());

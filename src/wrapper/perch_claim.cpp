@@ -123,7 +123,7 @@ bool PerchClaim::replaced() const {
     struct stat now {};
     if (::fstat(perch_dir_.get(), &held) != 0 || held.st_nlink == 0) return true;
     if (::lstat(perch_.c_str(), &now) != 0) return true;
-    return held.st_dev != now.st_dev || held.st_ino != now.st_ino;
+    return !common::same_entry(held, now);
 }
 
 bool PerchClaim::stop_marked() const {
