@@ -137,4 +137,22 @@ TEST_F(PrivateFilesTest, MadeDirectoryIsOwnedOnlyWhenThisCallMadeIt) {
     EXPECT_FALSE(common::open_private_directory(dir.get(), "linked"));
 }
 
+// Only a directory itself is opened: a link to one is refused like anything else at the name.
+TEST_F(PrivateFilesTest, OpenDirectoryAtNeverFollowsALink) {
+    fs::create_directory(dir_path() / "sub");
+    fs::create_directory_symlink("sub", dir_path() / "linked");
+    write_file(dir_path() / "file", "");
+    const struct {
+        const char* name;
+        int error;  // 0: opened
+    } cases[] = {{"sub", 0}, {"linked", ENOTDIR}, {"file", ENOTDIR}, {"missing", ENOENT}};
+    for (const auto& c : cases) {
+        const auto opened = common::open_directory_at(dir.get(), c.name);
+        EXPECT_EQ(opened ? 0 : opened.error(), c.error) << c.name;
+    }
+    const auto by_path = common::open_directory_at(AT_FDCWD, (dir_path() / "linked").c_str());
+    ASSERT_FALSE(by_path);
+    EXPECT_EQ(by_path.error(), ENOTDIR);
+}
+
 }  // namespace

@@ -151,6 +151,46 @@ TEST(Text, ParseDecimalTakesDigitsOnlyUpToTheLimit) {
     for (const Case& c : cases) EXPECT_EQ(parse_decimal(c.text, c.max), c.value) << c.text;
 }
 
+TEST(Text, Utf8CutNeverEndsInsideACharacter) {
+    const std::string euro = "\xE2\x82\xAC";
+    const std::string bird = "\xF0\x9F\x90\xA6";
+    const struct {
+        const char* name;
+        std::string text;
+        std::size_t limit;
+        std::string kept;
+    } cases[] = {
+        {"shorter than the limit", "abc", 10, "abc"},
+        {"exactly the limit", "abc", 3, "abc"},
+        {"ascii cut where asked", "abcdef", 4, "abcd"},
+        {"limit zero", "abc", 0, ""},
+        {"cut at a character's start", "a" + euro + "b", 4, "a" + euro},
+        {"backs off over one byte", "a" + euro, 2, "a"},
+        {"backs off over two bytes", "a" + euro, 3, "a"},
+        {"backs off over three bytes", "a" + bird, 4, "a"},
+        {"only a character longer than the limit", bird, 2, ""},
+        {"more continuations than a character holds", "a\x80\x80\x80\x80\x80", 5, "a\x80\x80\x80\x80"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(common::utf8_cut(c.text, c.limit), c.kept) << c.name;
+}
+
+TEST(Text, Utf8UnfinishedTailIsWhatTheNextPieceMustFinish) {
+    const struct {
+        const char* name;
+        std::string bytes;
+        std::size_t tail;
+    } cases[] = {
+        {"empty", "", 0},
+        {"ascii", "ab", 0},
+        {"whole character at the end", "a\xE2\x82\xAC", 0},
+        {"lead byte alone", "a\xE2", 1},
+        {"lead and one continuation", "a\xE2\x82", 2},
+        {"four-byte missing its last", "\xF0\x9F\x90", 3},
+        {"continuations with no lead in reach", "\x80\x80\x80", 0},
+    };
+    for (const auto& c : cases) EXPECT_EQ(common::utf8_unfinished_tail(c.bytes), c.tail) << c.name;
+}
+
 // Everything printed goes through printable: nothing in it may steer or reorder a terminal.
 TEST(Text, PrintableShowsTerminalControlsAsQuestionMarks) {
     const struct {

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "common/fd.hpp"
+#include "common/private_files.hpp"
 
 namespace common {
 
@@ -78,10 +79,11 @@ bool rewrite_regular_file(const std::filesystem::path& path, std::string_view co
 std::expected<std::vector<std::string>, int> list_names_at(
     int dir, const std::function<bool(std::string_view)>& keep) {
     // fdopendir takes its descriptor over; a second one keeps the caller's.
-    Fd for_listing(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    DIR* listing = for_listing.valid() ? ::fdopendir(for_listing.get()) : nullptr;
+    auto for_listing = open_directory_at(dir, ".");
+    if (!for_listing) return std::unexpected(for_listing.error());
+    DIR* listing = ::fdopendir(for_listing->get());
     if (listing == nullptr) return std::unexpected(errno);
-    (void)for_listing.release();  // closedir closes it now
+    (void)for_listing->release();  // closedir closes it now
     std::vector<std::string> names;
     int error = 0;
     for (;;) {

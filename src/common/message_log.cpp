@@ -23,6 +23,7 @@
 #include "common/fd.hpp"
 #include "common/mirlery.hpp"
 #include "common/private_files.hpp"
+#include "common/text.hpp"
 
 namespace common {
 namespace {
@@ -46,17 +47,6 @@ std::string utc_millis(std::chrono::system_clock::time_point time) {
                   parts.tm_mon + 1, parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec,
                   static_cast<int>(millis - static_cast<long long>(seconds) * 1000));
     return text;
-}
-
-// The text cut to `limit` bytes, backing off to the start of a UTF-8 sequence the cut would
-// split; a text that is not UTF-8 there is cut where asked.
-std::string_view cut_text(std::string_view text, std::size_t limit) {
-    if (text.size() <= limit) return text;
-    const auto continuation = [&](std::size_t at) { return (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80; };
-    std::size_t end = limit;
-    while (end + 3 > limit && end > 0 && continuation(end)) --end;
-    if (continuation(end)) end = limit;
-    return text.substr(0, end);
 }
 
 bool try_lock(int fd, int operation, std::chrono::milliseconds wait) {
@@ -122,7 +112,7 @@ std::filesystem::path old_log_file(const std::filesystem::path& home) {
 std::string log_line(std::chrono::system_clock::time_point time, LogEvent event,
                      std::string_view from, std::string_view to, std::string_view text_head,
                      std::uint64_t text_bytes) {
-    const std::string_view text = cut_text(text_head, kLoggedTextBytes);
+    const std::string_view text = utf8_cut(text_head, kLoggedTextBytes);
     nlohmann::ordered_json line = nlohmann::ordered_json::object();
     line["time"] = utc_millis(time);
     line["from"] = std::string(from);

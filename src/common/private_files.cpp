@@ -27,10 +27,6 @@ std::expected<void, std::string> write_all(int fd, std::string_view bytes, std::
     return {};
 }
 
-Fd open_dir_at(int parent, const char* name) {
-    return Fd{::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
-}
-
 // A writer that died part way leaves its temporary unheld: that one is ours to replace. One a
 // live writer holds is not, nor is anything else at the name ours to write through.
 std::expected<void, std::string> clear_leftover(int dir, const std::string& name) {
@@ -49,18 +45,24 @@ std::expected<void, std::string> clear_leftover(int dir, const std::string& name
 // --- directories ---
 
 std::expected<Fd, std::string> open_directory(const std::filesystem::path& path) {
-    Fd dir = open_dir_at(AT_FDCWD, path.c_str());
-    if (!dir.valid()) return std::unexpected(failure("cannot open directory", path.string(), errno));
+    auto dir = open_directory_at(AT_FDCWD, path.c_str());
+    if (!dir) return std::unexpected(failure("cannot open directory", path.string(), dir.error()));
+    return std::move(*dir);
+}
+
+std::expected<Fd, int> open_directory_at(int parent, const char* name) {
+    Fd dir{::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+    if (!dir.valid()) return std::unexpected(errno);
     return dir;
 }
 
 std::expected<Fd, int> make_private_directory(int parent, std::string_view name) {
     const std::string entry(name);
     if (::mkdirat(parent, entry.c_str(), 0700) != 0) return std::unexpected(errno);
-    Fd dir = open_dir_at(parent, entry.c_str());
-    if (!dir.valid()) return std::unexpected(errno);
+    auto dir = open_directory_at(parent, entry.c_str());
+    if (!dir) return dir;
     // mkdir's mode passes through the umask, which may take bits from the owner too.
-    if (::fchmod(dir.get(), 0700) != 0) return std::unexpected(errno);
+    if (::fchmod(dir->get(), 0700) != 0) return std::unexpected(errno);
     return dir;
 }
 
@@ -69,9 +71,9 @@ std::expected<Fd, std::string> open_private_directory(int parent, std::string_vi
     if (made) return std::move(*made);
     if (made.error() != EEXIST) return std::unexpected(failure("cannot create directory", name, made.error()));
     const std::string entry(name);
-    Fd dir = open_dir_at(parent, entry.c_str());
-    if (!dir.valid()) return std::unexpected(failure("cannot open directory", name, errno));
-    return dir;
+    auto dir = open_directory_at(parent, entry.c_str());
+    if (!dir) return std::unexpected(failure("cannot open directory", name, dir.error()));
+    return std::move(*dir);
 }
 
 std::string DirFailure::message() const {

@@ -19,6 +19,9 @@ namespace common {
 
 // Opens a directory for *at() calls; a link in the last component is refused.
 std::expected<Fd, std::string> open_directory(const std::filesystem::path& path);
+// Opens the directory `name` inside `parent` (AT_FDCWD and a path will do) for *at() calls;
+// a link at the name is refused. The errno when it cannot be opened.
+std::expected<Fd, int> open_directory_at(int parent, const char* name);
 // Opens the directory `name` inside `parent`, creating it when missing; a link or any
 // other kind of file at the name is refused. An existing directory keeps its mode.
 std::expected<Fd, std::string> open_private_directory(int parent, std::string_view name);

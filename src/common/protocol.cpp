@@ -26,21 +26,6 @@ std::uint32_t decode_length(const std::array<unsigned char, 4>& prefix) {
            std::uint32_t{prefix[2]} << 8 | std::uint32_t{prefix[3]};
 }
 
-// The length of the UTF-8 sequence `lead` begins; 1 for a byte that cannot begin one, which
-// the validation then refuses.
-std::size_t sequence_length(unsigned char lead) {
-    return lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
-}
-
-// How many bytes at the end of `bytes` begin a sequence that the next piece has to finish.
-std::size_t unfinished_tail(std::string_view bytes) {
-    const std::size_t look = std::min<std::size_t>(3, bytes.size());
-    for (std::size_t back = 1; back <= look; ++back) {
-        const auto byte = static_cast<unsigned char>(bytes[bytes.size() - back]);
-        if ((byte & 0xC0) != 0x80) return sequence_length(byte) > back ? back : 0;
-    }
-    return 0;
-}
 
 }  // namespace
 
@@ -137,7 +122,7 @@ std::expected<void, std::string> RecordReader::check(std::string_view framed) {
         if (!visible.empty()) visible_end_ = start + static_cast<std::uint32_t>(visible.data() + visible.size() - whole.data());
     };
     if (!unfinished_.empty()) {
-        const std::size_t wanted = sequence_length(static_cast<unsigned char>(unfinished_.front()));
+        const std::size_t wanted = utf8_sequence_length(static_cast<unsigned char>(unfinished_.front()));
         const std::size_t moved = std::min(wanted - unfinished_.size(), framed.size());
         unfinished_.append(framed.substr(0, moved));
         framed.remove_prefix(moved);
@@ -149,7 +134,7 @@ std::expected<void, std::string> RecordReader::check(std::string_view framed) {
         }
     }
     if (unfinished_.empty()) {
-        const std::size_t tail = unfinished_tail(framed);
+        const std::size_t tail = utf8_unfinished_tail(framed);
         const std::string_view whole = framed.substr(0, framed.size() - tail);
         if (!is_valid_utf8(whole)) return ill_formed;
         note_visible(whole, at);

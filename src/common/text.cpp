@@ -68,6 +68,28 @@ bool is_white_space(const Decoded& d) { return d.well_formed && is_white_space(d
 
 }  // namespace
 
+std::size_t utf8_sequence_length(unsigned char lead) {
+    return lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+}
+
+std::string_view utf8_cut(std::string_view text, std::size_t limit) {
+    if (text.size() <= limit) return text;
+    const auto continuation = [&](std::size_t at) { return (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80; };
+    std::size_t end = limit;
+    while (end + 3 > limit && end > 0 && continuation(end)) --end;
+    if (continuation(end)) end = limit;
+    return text.substr(0, end);
+}
+
+std::size_t utf8_unfinished_tail(std::string_view bytes) {
+    const std::size_t look = std::min<std::size_t>(3, bytes.size());
+    for (std::size_t back = 1; back <= look; ++back) {
+        const auto byte = static_cast<unsigned char>(bytes[bytes.size() - back]);
+        if ((byte & 0xC0) != 0x80) return utf8_sequence_length(byte) > back ? back : 0;
+    }
+    return 0;
+}
+
 bool is_valid_utf8(std::string_view bytes) {
     for (std::size_t pos = 0; pos < bytes.size();) {
         const Decoded d = decode_at(bytes, pos);

@@ -1,6 +1,7 @@
 #pragma once
 // UTF-8 helpers shared by everything that handles text from outside.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -10,6 +11,20 @@ namespace common {
 
 // True when the bytes are well-formed UTF-8 (no overlongs, surrogates or values past U+10FFFF).
 bool is_valid_utf8(std::string_view bytes);
+
+// The length of the UTF-8 sequence `lead` begins by its form alone (2, 3 or 4 for a lead byte
+// of that form, else 1); whether the sequence is well-formed is is_valid_utf8's to say.
+std::size_t utf8_sequence_length(unsigned char lead);
+
+// The longest start of `text` of at most `limit` bytes that does not end inside a UTF-8
+// sequence. Where more continuation bytes stand at the cut than a character holds (not
+// UTF-8), the cut is made at `limit`.
+std::string_view utf8_cut(std::string_view text, std::size_t limit);
+
+// How many bytes at the end of `bytes` (0 to 3) begin a UTF-8 sequence that what follows may
+// yet finish. Cutting before them decodes as the whole text would: a decoder never takes a
+// byte that is not a continuation byte into an earlier sequence.
+std::size_t utf8_unfinished_tail(std::string_view bytes);
 
 // Why the text could not be stored and read back exactly as it is ("holds a NUL byte" or "is
 // not valid UTF-8"), or nullopt when it can: readers of SQLite text expect UTF-8, and many

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <utility>
 
+#include "common/text.hpp"
+
 namespace inbox {
 
 std::expected<Batch, std::string> InboxClaim::take_batch(std::size_t budget, std::size_t per_message_overhead) {
@@ -35,9 +37,7 @@ std::expected<Batch, std::string> InboxClaim::take_batch(std::size_t budget, std
                     message.text.append(piece);
                     return true;
                 }
-                std::size_t cut = fits;
-                while (cut > 0 && (static_cast<std::uint8_t>(piece[cut]) & 0xC0) == 0x80) --cut;
-                message.text.append(piece.substr(0, cut));
+                message.text.append(common::utf8_cut(piece, fits));
                 overflow = true;
                 return false;
             });

@@ -24,10 +24,6 @@ namespace {
 
 using common::Fd;
 
-Fd open_dir_at(int parent, const char* name) {
-    return Fd{::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
-}
-
 std::string random_suffix() {
     if (auto hex = common::random_hex(8)) return std::move(*hex);
     // Only a broken getrandom gets here: the name already holds our pid, and a taken name is tried again.
@@ -67,8 +63,9 @@ std::expected<ClaimDir, std::string> make_claim_dir(int inbox, std::string_view 
 // Only a directory whose lock we take is touched: its reader is gone (or it is a reader's
 // brand-new directory, which that reader notices and replaces).
 void return_abandoned(int inbox, const std::string& name) {
-    Fd claim = open_dir_at(inbox, name.c_str());
-    if (!claim.valid()) return;
+    auto opened = common::open_directory_at(inbox, name.c_str());
+    if (!opened) return;
+    const Fd claim = std::move(*opened);
     if (::flock(claim.get(), LOCK_EX | LOCK_NB) != 0) return;  // its reader lives
     auto held = common::list_names_at(claim.get(), [](std::string_view entry) { return entry.ends_with(kMessageSuffix); });
     if (!held) return;  // best effort: the next reader tries again

@@ -25,31 +25,11 @@
 namespace inbox {
 namespace {
 
-Fd open_dir_at(int parent, const char* name) {
-    return Fd{::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
-}
-
-// How many bytes at the end of `bytes` start a UTF-8 sequence that may yet be completed by
-// what follows. Cutting before them decodes exactly as the whole text would: the decoder never
-// takes a byte that is not a continuation byte into an earlier sequence.
-std::size_t incomplete_tail(std::string_view bytes) {
-    for (std::size_t back = 1; back <= 3 && back <= bytes.size(); ++back) {
-        const auto byte = static_cast<std::uint8_t>(bytes[bytes.size() - back]);
-        if ((byte & 0xC0) == 0x80) continue;
-        const std::size_t length = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : byte >= 0xC0 ? 2 : 1;
-        return length > back ? back : 0;
-    }
-    return 0;
-}
-
 // Hands valid UTF-8 `text` on in pieces of at most `most` bytes, never splitting a character.
 bool hand_on(std::string_view text, std::size_t most, const std::function<bool(std::string_view)>& piece) {
     while (!text.empty()) {
-        std::size_t cut = std::min(most, text.size());
-        if (cut < text.size()) {
-            while (cut > 0 && (static_cast<std::uint8_t>(text[cut]) & 0xC0) == 0x80) --cut;
-            if (cut == 0) cut = std::min<std::size_t>(4, text.size());  // most < 4: one whole character
-        }
+        std::size_t cut = common::utf8_cut(text, most).size();
+        if (cut == 0) cut = std::min<std::size_t>(4, text.size());  // most < 4: one whole character
         if (!piece(text.substr(0, cut))) return false;
         text.remove_prefix(cut);
     }
@@ -60,9 +40,12 @@ bool hand_on(std::string_view text, std::size_t most, const std::function<bool(s
 
 std::expected<bool, std::string> InboxClaim::State::ensure_inbox() {
     if (inbox.valid()) return true;
-    inbox = open_dir_at(perch.get(), "inbox");
-    if (inbox.valid()) return true;
-    const int error = errno;
+    auto opened = common::open_directory_at(perch.get(), "inbox");
+    if (opened) {
+        inbox = std::move(*opened);
+        return true;
+    }
+    const int error = opened.error();
     if (error == ENOENT) return false;
     if (error == ENOTDIR || error == ELOOP) return std::unexpected("the inbox of " + shown_id + " is not a directory");
     return std::unexpected(common::errno_text("cannot read the inbox of " + shown_id, error));
@@ -101,12 +84,13 @@ std::expected<InboxClaim, std::string> InboxClaim::open(std::string_view id) {
     state->shown_id = common::lossy_utf8(id);
     if (!*path) return std::unexpected(state->no_perch());
     state->perch_path = std::move(**path);
-    state->perch = Fd{::open(state->perch_path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
-    if (!state->perch.valid()) {
-        const int error = errno;
+    auto perch = common::open_directory_at(AT_FDCWD, state->perch_path.c_str());
+    if (!perch) {
+        const int error = perch.error();
         if (error == ENOENT || error == ENOTDIR || error == ELOOP) return std::unexpected(state->no_perch());
         return std::unexpected(common::errno_text("cannot open the perch " + state->shown_id, error));
     }
+    state->perch = std::move(*perch);
     auto has_inbox = state->ensure_inbox();
     if (!has_inbox) return std::unexpected(has_inbox.error());
     if (*has_inbox) {
@@ -213,7 +197,7 @@ std::expected<void, std::string> InboxClaim::read_text(const ClaimedMessage& mes
         done += got;
         raw.append(buffer.data(), got);
         const bool last = done >= total;
-        std::size_t keep = incomplete_tail(raw);
+        std::size_t keep = common::utf8_unfinished_tail(raw);
         if (last && !cut) keep = 0;  // the text's end: an unfinished sequence is ill-formed
         const std::string shown = common::lossy_utf8(std::string_view(raw).substr(0, raw.size() - keep));
         raw.erase(0, raw.size() - keep);

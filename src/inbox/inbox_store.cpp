@@ -67,11 +67,12 @@ std::expected<std::size_t, std::string> abandoned_temporaries(const std::filesys
                                                               std::chrono::seconds older_than, Abandoned what) {
     auto perch_dir = common::open_directory(perch);
     if (!perch_dir) return std::unexpected(perch_dir.error());
-    Fd inbox{::openat(perch_dir->get(), "inbox", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
-    if (!inbox.valid()) {
-        if (errno == ENOENT) return 0;
-        return std::unexpected(failure("cannot open directory", (perch / "inbox").string(), errno));
+    auto opened = common::open_directory_at(perch_dir->get(), "inbox");
+    if (!opened) {
+        if (opened.error() == ENOENT) return 0;
+        return std::unexpected(failure("cannot open directory", (perch / "inbox").string(), opened.error()));
     }
+    const Fd inbox = std::move(*opened);
     const auto names = common::list_names_at(inbox.get(), [](std::string_view entry_name) {
         return entry_name.size() > 5 && entry_name.starts_with('.') && entry_name.ends_with(".tmp");
     });

@@ -107,11 +107,11 @@ std::optional<InboxMessage> read_message(int inbox, const std::string& name) {
 
 // The first finished message in the perch's inbox.
 std::optional<InboxMessage> first_answer(int perch_dir) {
-    Fd inbox{::openat(perch_dir, "inbox", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
-    if (!inbox.valid()) return std::nullopt;
-    const auto names = message_files(inbox.get());
+    const auto inbox = common::open_directory_at(perch_dir, "inbox");
+    if (!inbox) return std::nullopt;
+    const auto names = message_files(inbox->get());
     if (names.empty()) return std::nullopt;
-    return read_message(inbox.get(), names.front());
+    return read_message(inbox->get(), names.front());
 }
 
 bool is_hex8(std::string_view text) {
@@ -156,9 +156,9 @@ std::optional<StalePerch> claim_stale(const fs::path& perch) {
     // A ring holds the lock from just after it makes the directory until its perch is gone,
     // whatever became of its pid since: a lock to be had proves the ring ended. (A ring that
     // made its directory and has not locked it yet finds it gone or locked, and takes another id.)
-    Fd dir{::open(perch.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
-    if (!dir.valid() || ::flock(dir.get(), LOCK_EX | LOCK_NB) != 0) return std::nullopt;
-    return StalePerch{std::move(dir), std::move(info)};
+    auto dir = common::open_directory_at(AT_FDCWD, perch.c_str());
+    if (!dir || ::flock(dir->get(), LOCK_EX | LOCK_NB) != 0) return std::nullopt;
+    return StalePerch{std::move(*dir), std::move(info)};
 }
 
 }  // namespace
@@ -344,8 +344,9 @@ bool hand_to_asker(const fs::path& mirlery, const std::string& name, std::string
     }
     auto perch = common::open_directory(mirlery / name);
     if (!perch) return false;
-    Fd inbox{::openat(perch->get(), "inbox", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
-    if (!inbox.valid()) return errno == ENOENT;
+    auto opened = common::open_directory_at(perch->get(), "inbox");
+    if (!opened) return opened.error() == ENOENT;
+    const Fd inbox = std::move(*opened);
     for (const std::string& file : message_files(inbox.get())) {
         if (file == keep) continue;
         const auto message = read_message(inbox.get(), file);

@@ -56,9 +56,7 @@ std::string id_word(std::string_view id) { return shell_word(id, "._-@:+,"); }
 std::string shortened(std::string_view text, std::size_t limit) {
     std::string safe = common::printable(text);
     if (safe.size() <= limit) return safe;
-    std::size_t cut = limit - std::min(limit, kEllipsis.size());
-    while (cut > 0 && (static_cast<unsigned char>(safe[cut]) & 0xC0) == 0x80) --cut;
-    safe.resize(cut);
+    safe.resize(common::utf8_cut(safe, limit - std::min(limit, kEllipsis.size())).size());
     return safe + std::string(kEllipsis);
 }
 
@@ -227,9 +225,7 @@ std::expected<Shown, std::string> show_messages(std::string_view id, std::size_t
             result.model_text.clear();
             break;
         }
-        std::size_t cut = only.text.size() - std::min(only.text.size(), excess);
-        while (cut > 0 && (static_cast<unsigned char>(only.text[cut]) & 0xC0) == 0x80) --cut;
-        only.text.resize(cut);
+        only.text.resize(common::utf8_cut(only.text, only.text.size() - std::min(only.text.size(), excess)).size());
         only.kept = claim->perch() / "read" / taken.front().claimed.name;
         taken.front().cut = true;
     }

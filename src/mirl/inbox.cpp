@@ -27,6 +27,7 @@
 #include "common/fd.hpp"
 #include "common/inotify.hpp"
 #include "common/mirlery.hpp"
+#include "common/private_files.hpp"
 #include "common/protocol.hpp"
 #include "common/text.hpp"
 
@@ -58,9 +59,9 @@ std::expected<Perch, std::string> find_perch(std::string_view id) {
 // The perch is opened afresh for each listing: a descriptor held across a wait would keep a
 // removed perch from reporting its removal until the wait ended.
 std::expected<Fd, std::string> open_perch(const Perch& perch) {
-    Fd dir{::open(perch.path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
-    if (dir.valid()) return dir;
-    const int error = errno;
+    auto dir = common::open_directory_at(AT_FDCWD, perch.path.c_str());
+    if (dir) return std::move(*dir);
+    const int error = dir.error();
     if (error == ENOENT || error == ENOTDIR || error == ELOOP) {
         return std::unexpected("no perch named " + perch.name);
     }

@@ -37,9 +37,9 @@ bool hidden_by_state(const std::optional<common::InfoJson>& info, bool include_p
 std::uint64_t inbox_waiting(const fs::path& perch) {
     const auto perch_dir = common::open_directory(perch);
     if (!perch_dir) return 0;
-    const common::Fd inbox{::openat(perch_dir->get(), "inbox", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
-    if (!inbox.valid()) return 0;
-    const auto names = common::list_names_at(inbox.get(), [](std::string_view name) {
+    const auto inbox = common::open_directory_at(perch_dir->get(), "inbox");
+    if (!inbox) return 0;
+    const auto names = common::list_names_at(inbox->get(), [](std::string_view name) {
         return !name.starts_with('.') && name.ends_with(".msg");
     });
     return names ? names->size() : 0;

@@ -120,12 +120,12 @@ std::expected<Fd, std::string> open_log(int dir, const char* name) {
 
 // The log's directory; an invalid Fd when there is none.
 std::expected<Fd, std::string> open_log_dir(const fs::path& dir) {
-    Fd opened{::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
-    if (!opened.valid()) {
-        if (errno == ENOENT) return Fd{};
-        return std::unexpected(common::errno_text("cannot open " + common::lossy_utf8(dir.string()), errno));
+    auto opened = common::open_directory_at(AT_FDCWD, dir.c_str());
+    if (!opened) {
+        if (opened.error() == ENOENT) return Fd{};
+        return std::unexpected(common::errno_text("cannot open " + common::lossy_utf8(dir.string()), opened.error()));
     }
-    return opened;
+    return std::move(*opened);
 }
 
 // Shows the matching lines of `reader` read now; false once `show` said stop.
