@@ -2,8 +2,13 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
+#include <thread>
 #include <utility>
 
 namespace {
@@ -55,6 +60,35 @@ TEST(Fd, ReleaseKeepsTheDescriptorOpenAndResetClosesIt) {
     write_end.reset();
     EXPECT_FALSE(write_end.valid());
     EXPECT_FALSE(is_open(released));
+}
+
+// flock has no timed form: a lock another open file holds is tried again until the deadline,
+// and taken as soon as it is let go.
+TEST(Fd, LockUntilTakesALockOnceFreeAndGivesUpAtTheDeadline) {
+    common::Fd holder{::memfd_create("lock", MFD_CLOEXEC)};
+    ASSERT_TRUE(holder.valid());
+    // A second open of the same file: flock locks belong to the open, not to the process.
+    const common::Fd waiter{::open(common::fd_path(holder.get()).c_str(), O_RDONLY | O_CLOEXEC)};
+    ASSERT_TRUE(waiter.valid());
+    using std::chrono::milliseconds;
+    const auto soon = [] { return std::chrono::steady_clock::now() + milliseconds(30); };
+
+    EXPECT_EQ(common::lock_until(holder.get(), LOCK_EX, soon(), milliseconds(1)), true);
+    EXPECT_EQ(common::lock_until(waiter.get(), LOCK_EX, soon(), milliseconds(1)), false);
+    EXPECT_EQ(common::lock_until(waiter.get(), LOCK_SH, soon(), milliseconds(1)), false);
+
+    std::thread let_go([&holder] {
+        std::this_thread::sleep_for(milliseconds(20));
+        holder.reset();
+    });
+    const auto taken = common::lock_until(waiter.get(), LOCK_EX, std::chrono::steady_clock::now() + std::chrono::seconds(10),
+                                          milliseconds(1));
+    let_go.join();
+    EXPECT_EQ(taken, true);
+
+    const auto broken = common::lock_until(-1, LOCK_EX, soon(), milliseconds(1));
+    ASSERT_FALSE(broken);
+    EXPECT_EQ(broken.error(), EBADF);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/inotify.h>
 
+#include <cerrno>
 #include <set>
 #include <string>
 
@@ -44,6 +45,24 @@ TEST_F(InotifyTest, WalkReadsEveryQueuedEventWithItsWholeName) {
     bool more = false;
     common::for_each_event(events.get(), [&](const common::InotifyEvent&) { more = true; });
     EXPECT_FALSE(more);
+}
+
+// The owner hands errors back as errno values and its watches report through its descriptor.
+TEST_F(InotifyTest, OwnerWatchesAPathAndSaysWhyItCannot) {
+    auto events = common::Inotify::create();
+    ASSERT_TRUE(events) << events.error();
+    const auto missing = events->watch((home() / "missing").c_str(), IN_CREATE);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), ENOENT);
+    const auto wd = events->watch(home().c_str(), IN_CLOSE_WRITE | IN_ONLYDIR);
+    ASSERT_TRUE(wd) << wd.error();
+    testing_support::write_file(home() / "written", "");
+    std::set<std::string> seen;
+    common::for_each_event(events->fd(), [&](const common::InotifyEvent& event) {
+        EXPECT_EQ(event.wd, *wd);
+        seen.insert(std::string(event.name));
+    });
+    EXPECT_EQ(seen, std::set<std::string>{"written"});
 }
 
 // An event on the watched directory itself carries no name.

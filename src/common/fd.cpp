@@ -1,11 +1,13 @@
 #include "common/fd.hpp"
 
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
+#include <thread>
 #include <utility>
 
 namespace common {
@@ -30,6 +32,20 @@ void Fd::reset(int fd) {
     // so a failed close loses nothing and must not be retried.
     if (fd_ >= 0 && fd_ != fd) (void)::close(fd_);
     fd_ = fd;
+}
+
+std::expected<bool, int> lock_until(int fd, int operation, std::chrono::steady_clock::time_point deadline,
+                                    std::chrono::milliseconds gap) {
+    for (;;) {
+        if (::flock(fd, operation | LOCK_NB) == 0) return true;
+        if (errno != EWOULDBLOCK && errno != EINTR) return std::unexpected(errno);
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(gap);
+    }
+}
+
+std::string fd_path(int fd) {
+    return "/proc/self/fd/" + std::to_string(fd);
 }
 
 int poll_until(pollfd* fds, std::size_t count, std::chrono::steady_clock::time_point deadline) {

@@ -6,6 +6,8 @@
 
 #include <chrono>
 #include <cstddef>
+#include <expected>
+#include <string>
 
 namespace common {
 
@@ -30,6 +32,16 @@ class Fd {
   private:
     int fd_ = -1;
 };
+
+// Takes flock(`operation`, LOCK_EX or LOCK_SH) on `fd`, trying again every `gap` until the
+// deadline, since flock has no timed form. True once held, false when the deadline came
+// first; the errno of a flock that failed otherwise.
+std::expected<bool, int> lock_until(int fd, int operation, std::chrono::steady_clock::time_point deadline,
+                                    std::chrono::milliseconds gap);
+
+// "/proc/self/fd/<fd>": a name for the very file the descriptor holds, for calls that take
+// only a path (inotify, a read by name inside a held directory).
+std::string fd_path(int fd);
 
 // Polls the descriptors until one has an event or the deadline passes, going on after signals
 // with the time that is left. Returns what poll returns: the number of entries with events, 0

@@ -4,9 +4,23 @@
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <cstring>
 
 namespace common {
+
+std::expected<Inotify, int> Inotify::create() {
+    Inotify made;
+    made.fd_.reset(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    if (!made.fd_.valid()) return std::unexpected(errno);
+    return made;
+}
+
+std::expected<int, int> Inotify::watch(const char* path, std::uint32_t mask) const {
+    const int wd = ::inotify_add_watch(fd_.get(), path, mask);
+    if (wd < 0) return std::unexpected(errno);
+    return wd;
+}
 
 void for_each_event(int fd, const std::function<void(const InotifyEvent&)>& on_event) {
     // Large enough for the longest event (a 255-byte name), so a read never fails for size.

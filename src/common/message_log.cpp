@@ -17,7 +17,6 @@
 #include <ctime>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <thread>
 
 #include "common/clock.hpp"
 #include "common/fd.hpp"
@@ -50,13 +49,8 @@ std::string utc_millis(std::chrono::system_clock::time_point time) {
 }
 
 bool try_lock(int fd, int operation, std::chrono::milliseconds wait) {
-    const auto deadline = std::chrono::steady_clock::now() + wait;
-    for (;;) {
-        if (::flock(fd, operation | LOCK_NB) == 0) return true;
-        if (errno != EWOULDBLOCK && errno != EINTR) return false;
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(kLockRetryGap);
-    }
+    const auto taken = lock_until(fd, operation, std::chrono::steady_clock::now() + wait, kLockRetryGap);
+    return taken && *taken;
 }
 
 // Logging never fails a message: a file that cannot be opened is simply not written.

@@ -214,19 +214,21 @@ std::expected<void, std::string> ReplyPerch::announce() {
     if (auto written = common::write_info(perch_dir_.get(), info); !written) return std::unexpected(written.error());
 
     // Watched before anything can arrive, so that no arrival goes unnoticed.
-    events_.reset(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
-    if (!events_.valid()) return std::unexpected(common::errno_text("cannot watch the reply perch"));
-    const std::string held = "/proc/self/fd/" + std::to_string(perch_dir_.get());
-    perch_watch_ = ::inotify_add_watch(events_.get(), held.c_str(),
-                                       IN_CLOSE_WRITE | IN_CREATE | IN_MOVED_TO | IN_DELETE | IN_MOVED_FROM |
-                                           IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR);
+    auto events = common::Inotify::create();
+    if (!events) return std::unexpected(common::errno_text("cannot watch the reply perch", events.error()));
+    events_ = std::move(*events);
+    const std::string held = common::fd_path(perch_dir_.get());
+    const auto perch_watch = events_.watch(held.c_str(), IN_CLOSE_WRITE | IN_CREATE | IN_MOVED_TO | IN_DELETE |
+                                                             IN_MOVED_FROM | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR);
+    if (!perch_watch) return std::unexpected(common::errno_text("cannot watch the reply perch", perch_watch.error()));
+    perch_watch_ = *perch_watch;
     // The perch's own removal shows only in the mirlery: the removal of its last entry may
     // come before the directory itself goes.
-    const std::string mirlery_held = "/proc/self/fd/" + std::to_string(mirlery_dir_.get());
-    if (perch_watch_ < 0 ||
-        ::inotify_add_watch(events_.get(), (held + "/inbox").c_str(), IN_MOVED_TO | IN_CLOSE_WRITE | IN_ONLYDIR) < 0 ||
-        ::inotify_add_watch(events_.get(), mirlery_held.c_str(), IN_DELETE | IN_MOVED_FROM | IN_ONLYDIR) < 0) {
-        return std::unexpected(common::errno_text("cannot watch the reply perch"));
+    const std::string mirlery_held = common::fd_path(mirlery_dir_.get());
+    for (const auto& [path, mask] : {std::pair{held + "/inbox", IN_MOVED_TO | IN_CLOSE_WRITE | IN_ONLYDIR},
+                                     std::pair{mirlery_held, IN_DELETE | IN_MOVED_FROM | IN_ONLYDIR}}) {
+        const auto watched = events_.watch(path.c_str(), mask);
+        if (!watched) return std::unexpected(common::errno_text("cannot watch the reply perch", watched.error()));
     }
 
     auto listener = Listener::open(mirlery_ / id_, pid_);
@@ -244,7 +246,7 @@ std::expected<void, std::string> ReplyPerch::announce() {
 
 bool ReplyPerch::read_events(bool& has_messages) {
     bool gone = false;
-    common::for_each_event(events_.get(), [&](const common::InotifyEvent& event) {
+    common::for_each_event(events_.fd(), [&](const common::InotifyEvent& event) {
         if (event.mask & IN_Q_OVERFLOW) has_messages = true;  // events lost: drain to be sure
         if (event.wd != perch_watch_) return;
         if (event.mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED)) gone = true;
@@ -269,7 +271,7 @@ std::optional<std::string> ReplyPerch::wait(Clock::time_point deadline) {
         auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
         if (left.count() <= 0) return std::nullopt;
         if (drain_failed) left = std::min(left, kDrainRetry);
-        pollfd entries[2] = {{listener_->fd(), POLLIN, 0}, {events_.get(), POLLIN, 0}};
+        pollfd entries[2] = {{listener_->fd(), POLLIN, 0}, {events_.fd(), POLLIN, 0}};
         if (common::poll_until(entries, 2, Clock::now() + left) < 0) return std::nullopt;
         if (entries[0].revents != 0) listener_->accept_pending();
         drain = drain_failed;

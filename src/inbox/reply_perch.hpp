@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/fd.hpp"
+#include "common/inotify.hpp"
 #include "common/registry.hpp"
 #include "inbox/listener.hpp"
 #include "inbox/perch_steps.hpp"
@@ -56,7 +57,7 @@ private:
     std::filesystem::path mirlery_;
     common::Fd mirlery_dir_;
     common::Fd perch_dir_;  // locked while it is held; closed once the perch was taken away
-    common::Fd events_;
+    common::Inotify events_;
     int perch_watch_ = -1;
     // Undone by close() in the order of taking away: the registry row, `ready`, the listener.
     std::unique_ptr<Listener> listener_;

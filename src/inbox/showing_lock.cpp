@@ -4,13 +4,13 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <utility>
 
 #include "common/errors.hpp"
+#include "common/fd.hpp"
 #include "common/private_files.hpp"
 #include "inbox/claim_state.hpp"
 
@@ -39,25 +39,20 @@ std::expected<void, std::string> InboxClaim::lock_showing() {
 }
 
 std::expected<bool, std::string> InboxClaim::try_lock_showing() {
-    State& s = *state_;
-    if (s.showing.valid()) return true;
-    auto file = open_showing(s.perch.get(), s.shown_id);
-    if (!file) return std::unexpected(file.error());
-    if (::flock(file->get(), LOCK_EX | LOCK_NB) != 0) {
-        if (errno == EWOULDBLOCK) return false;
-        return std::unexpected(common::errno_text("cannot lock the inbox of " + s.shown_id, errno));
-    }
-    s.showing = std::move(*file);
-    return true;
+    return lock_showing_within(std::chrono::milliseconds(0));
 }
 
 std::expected<bool, std::string> InboxClaim::lock_showing_within(std::chrono::milliseconds limit) {
+    State& s = *state_;
+    if (s.showing.valid()) return true;
     const auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-        auto locked = try_lock_showing();
-        if (!locked || *locked || std::chrono::steady_clock::now() >= deadline) return locked;
-        ::usleep(10'000);  // flock has no timed form; a holder shows one batch, briefly
-    }
+    auto file = open_showing(s.perch.get(), s.shown_id);
+    if (!file) return std::unexpected(file.error());
+    // A holder shows one batch, briefly.
+    const auto locked = common::lock_until(file->get(), LOCK_EX, deadline, std::chrono::milliseconds(10));
+    if (!locked) return std::unexpected(common::errno_text("cannot lock the inbox of " + s.shown_id, locked.error()));
+    if (*locked) s.showing = std::move(*file);
+    return *locked;
 }
 
 void InboxClaim::unlock_showing() { state_->showing.reset(); }

@@ -12,7 +12,6 @@
 #include <algorithm>
 #include <set>
 #include <system_error>
-#include <thread>
 
 #include "common/fd.hpp"
 #include "common/inotify.hpp"
@@ -79,11 +78,10 @@ public:
         take_launch_lock();
         mark_codex_busy(perch_, false);  // a mark left by an earlier session of the perch
         known_threads_ = names_in(threads_dir_);
-        events_.reset(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
-        if (events_.valid()) {
-            (void)::inotify_add_watch(events_.get(), perch_.c_str(), IN_CREATE | IN_DELETE | IN_MOVED_TO | IN_ONLYDIR | IN_DONT_FOLLOW);
-            (void)::inotify_add_watch(events_.get(), (perch_ / "inbox").c_str(),
-                                      IN_MOVED_TO | IN_CLOSE_WRITE | IN_ONLYDIR | IN_DONT_FOLLOW);
+        if (auto events = common::Inotify::create()) {
+            events_ = std::move(*events);
+            (void)events_.watch(perch_.c_str(), IN_CREATE | IN_DELETE | IN_MOVED_TO | IN_ONLYDIR | IN_DONT_FOLLOW);
+            (void)events_.watch((perch_ / "inbox").c_str(), IN_MOVED_TO | IN_CLOSE_WRITE | IN_ONLYDIR | IN_DONT_FOLLOW);
         }
     }
 
@@ -97,7 +95,7 @@ public:
 
     void started(pid_t) override { thread_until_ = Clock::now() + kThreadLimit; }
 
-    int fd() const override { return events_.get(); }
+    int fd() const override { return events_.fd(); }
 
     std::optional<Clock::time_point> deadline() const override {
         std::optional<Clock::time_point> at;
@@ -112,7 +110,7 @@ public:
     void on_event() override {
         const auto now = Clock::now();
         if (events_.valid()) {
-            common::for_each_event(events_.get(), [this](const common::InotifyEvent& event) {
+            common::for_each_event(events_.fd(), [this](const common::InotifyEvent& event) {
                 // A turn has begun since the wake: the one in flight has arrived.
                 if ((event.mask & IN_CREATE) != 0 && event.name == kCodexBusyFile) woke_at_.reset();
             });
@@ -140,10 +138,8 @@ private:
         if (!lock) return;
         const auto until = Clock::now() + kLaunchLockLimit;
         // Bounded: a wrapper that died holding it has let it go with its descriptor.
-        while (::flock(lock->get(), LOCK_EX | LOCK_NB) != 0) {
-            if (Clock::now() >= until) return;  // then the thread found may be another's; rare
-            std::this_thread::sleep_for(kThreadLook);
-        }
+        const auto locked = common::lock_until(lock->get(), LOCK_EX, until, kThreadLook);
+        if (!locked || !*locked) return;  // then the thread found may be another's; rare
         launch_lock_ = std::move(*lock);
     }
 
@@ -218,7 +214,7 @@ private:
     std::string program_;
     fs::path threads_dir_;
     common::Fd launch_lock_;
-    common::Fd events_;
+    common::Inotify events_;
     std::set<std::string> known_threads_;
     std::string thread_;
     std::optional<Clock::time_point> thread_until_;

@@ -141,13 +141,13 @@ int run_waiter(const std::string& id, const fs::path& perch) {
     const std::string token = "waiter " + std::to_string(::getpid()) + " " + random_hex(8);
     if (!write_waiter_token(perch, token)) return hook_error("cannot write " + (perch / kWaiterFile).string());
 
-    common::Fd events{::inotify_init1(IN_CLOEXEC | IN_NONBLOCK)};
-    if (!events.valid()) return hook_error(common::errno_text("cannot watch the inbox"));
+    const auto events = common::Inotify::create();
+    if (!events) return hook_error(common::errno_text("cannot watch the inbox", events.error()));
     constexpr std::uint32_t perch_mask = IN_MOVED_TO | IN_CREATE | IN_DELETE | IN_DELETE_SELF | IN_MOVE_SELF |
                                          IN_ONLYDIR | IN_DONT_FOLLOW;
     constexpr std::uint32_t inbox_mask = IN_MOVED_TO | IN_MOVED_FROM | IN_CLOSE_WRITE | IN_DELETE | IN_ONLYDIR |
                                          IN_DONT_FOLLOW;
-    if (::inotify_add_watch(events.get(), perch.c_str(), perch_mask) < 0) return 0;  // the perch is gone
+    if (!events->watch(perch.c_str(), perch_mask)) return 0;  // the perch is gone
     bool inbox_watched = false;
 
     common::Fd claude = watch_process(env_pid("CLAUDE_PID"));
@@ -160,7 +160,7 @@ int run_waiter(const std::string& id, const fs::path& perch) {
         std::error_code ec;
         if (!fs::is_directory(fs::symlink_status(perch, ec))) return 0;
         // Watched only once it exists: a perch without an inbox holds no messages.
-        if (!inbox_watched) inbox_watched = ::inotify_add_watch(events.get(), (perch / "inbox").c_str(), inbox_mask) >= 0;
+        if (!inbox_watched) inbox_watched = events->watch((perch / "inbox").c_str(), inbox_mask).has_value();
 
         auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(started + kWaiterLimit - Clock::now());
         if (wait.count() <= 0) return 0;
@@ -178,7 +178,7 @@ int run_waiter(const std::string& id, const fs::path& perch) {
             case Wake::No: break;
         }
 
-        std::vector<pollfd> fds{{.fd = events.get(), .events = POLLIN, .revents = 0}};
+        std::vector<pollfd> fds{{.fd = events->fd(), .events = POLLIN, .revents = 0}};
         if (claude.valid()) fds.push_back({.fd = claude.get(), .events = POLLIN, .revents = 0});
         if (wrapper.valid()) fds.push_back({.fd = wrapper.get(), .events = POLLIN, .revents = 0});
         if (common::poll_until(fds.data(), fds.size(), Clock::now() + wait) < 0) {
@@ -187,7 +187,7 @@ int run_waiter(const std::string& id, const fs::path& perch) {
         for (std::size_t i = 1; i < fds.size(); ++i)
             if (fds[i].revents != 0) return 0;  // the CLI or the wrapper has ended
         // Only that something happened matters: the token and the inbox are looked at again.
-        if (fds[0].revents != 0) common::for_each_event(events.get(), [](const common::InotifyEvent&) {});
+        if (fds[0].revents != 0) common::for_each_event(events->fd(), [](const common::InotifyEvent&) {});
     }
 }
 

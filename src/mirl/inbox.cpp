@@ -72,25 +72,26 @@ std::expected<Fd, std::string> open_perch(const Perch& perch) {
 class InboxWatch {
 public:
     static std::expected<InboxWatch, std::string> start(const Perch& perch) {
+        auto events = common::Inotify::create();
+        if (!events) return std::unexpected(failure(perch, events.error()));
         InboxWatch watch;
-        watch.fd_ = Fd{::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)};
-        if (!watch.fd_.valid()) return std::unexpected(watch.failure(perch));
+        watch.events_ = std::move(*events);
         watch.perch_path_ = perch.path;
-        watch.perch_wd_ = ::inotify_add_watch(watch.fd_.get(), perch.path.c_str(),
-                                              IN_CREATE | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF |
-                                                  IN_ONLYDIR | IN_DONT_FOLLOW);
-        if (watch.perch_wd_ < 0) return std::unexpected(watch.failure(perch));
-        if (!watch.watch_inbox()) return std::unexpected(watch.failure(perch));
+        const auto perch_wd = watch.events_.watch(perch.path.c_str(), IN_CREATE | IN_MOVED_TO | IN_DELETE_SELF |
+                                                                          IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW);
+        if (!perch_wd) return std::unexpected(failure(perch, perch_wd.error()));
+        watch.perch_wd_ = *perch_wd;
+        if (auto inbox = watch.watch_inbox(); !inbox) return std::unexpected(failure(perch, inbox.error()));
         return watch;
     }
 
     // Blocks until something changed in the inbox or perch; false once the deadline passed or
     // the perch went away.
     bool wait_until(Clock::time_point deadline) {
-        pollfd ready{fd_.get(), POLLIN, 0};
+        pollfd ready{events_.fd(), POLLIN, 0};
         if (common::poll_until(&ready, 1, deadline) <= 0) return false;
         bool perch_gone = false;
-        common::for_each_event(fd_.get(), [&](const common::InotifyEvent& event) {
+        common::for_each_event(events_.fd(), [&](const common::InotifyEvent& event) {
             if (event.wd == perch_wd_ && (event.mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED))) perch_gone = true;
             if (event.wd == inbox_wd_ && (event.mask & IN_IGNORED)) inbox_wd_ = -1;
         });
@@ -102,20 +103,24 @@ public:
 private:
     InboxWatch() = default;
 
-    // True when the inbox is watched or does not exist yet.
-    bool watch_inbox() {
-        if (inbox_wd_ >= 0) return true;
-        inbox_wd_ = ::inotify_add_watch(fd_.get(), (perch_path_ / "inbox").c_str(),
-                                        IN_MOVED_TO | IN_CLOSE_WRITE | IN_ONLYDIR | IN_DONT_FOLLOW);
-        return inbox_wd_ >= 0 || errno == ENOENT || errno == ENOTDIR;
+    // Done when the inbox is watched or does not exist yet; else the errno.
+    std::expected<void, int> watch_inbox() {
+        if (inbox_wd_ >= 0) return {};
+        const auto wd = events_.watch((perch_path_ / "inbox").c_str(),
+                                      IN_MOVED_TO | IN_CLOSE_WRITE | IN_ONLYDIR | IN_DONT_FOLLOW);
+        if (wd) {
+            inbox_wd_ = *wd;
+            return {};
+        }
+        if (wd.error() == ENOENT || wd.error() == ENOTDIR) return {};
+        return std::unexpected(wd.error());
     }
 
-    static std::string failure(const Perch& perch) {
-        const int error = errno;
+    static std::string failure(const Perch& perch, int error) {
         return common::errno_text("cannot watch the inbox of " + perch.name, error);
     }
 
-    Fd fd_;
+    common::Inotify events_;
     std::filesystem::path perch_path_;
     int perch_wd_ = -1;
     int inbox_wd_ = -1;

@@ -281,13 +281,13 @@ std::expected<void, std::string> follow_log(const LogQuery& query, const ShowEnt
     if (!dir->valid()) return std::unexpected("cannot open " + common::lossy_utf8(files->dir.string()));
 
     // Watched before the first reading, so that a line appended in between still wakes us.
-    const Fd events{::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)};
-    if (!events.valid()) return std::unexpected(common::errno_text("cannot watch the log", errno));
-    const std::string held = "/proc/self/fd/" + std::to_string(dir->get());
+    const auto events = common::Inotify::create();
+    if (!events) return std::unexpected(common::errno_text("cannot watch the log", events.error()));
+    const std::string held = common::fd_path(dir->get());
     constexpr std::uint32_t mask = IN_MODIFY | IN_CLOSE_WRITE | IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM |
                                    IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
-    if (::inotify_add_watch(events.get(), held.c_str(), mask) < 0) {
-        return std::unexpected(common::errno_text("cannot watch the log", errno));
+    if (const auto watched = events->watch(held.c_str(), mask); !watched) {
+        return std::unexpected(common::errno_text("cannot watch the log", watched.error()));
     }
 
     bool stopped = false;
@@ -296,14 +296,14 @@ std::expected<void, std::string> follow_log(const LogQuery& query, const ShowEnt
     if (stopped) return {};
     const char* current = files->current.c_str();
     for (;;) {
-        pollfd waiting[2] = {{events.get(), POLLIN, 0}, {hang_up, 0, 0}};
+        pollfd waiting[2] = {{events->fd(), POLLIN, 0}, {hang_up, 0, 0}};
         const auto tick = std::chrono::steady_clock::now() + std::chrono::milliseconds(kFollowTick);
         if (common::poll_until(waiting, hang_up >= 0 ? 2 : 1, tick) < 0) {
             return std::unexpected(common::errno_text("cannot wait for the log", errno));
         }
         if (hang_up >= 0 && (waiting[1].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) return {};
         // Only that something happened matters: the files themselves are looked at below.
-        common::for_each_event(events.get(), [](const common::InotifyEvent&) {});
+        common::for_each_event(events->fd(), [](const common::InotifyEvent&) {});
         if (*reader) {
             auto going = show_available(**reader, query, show);
             if (!going) return std::unexpected(going.error());

@@ -12,11 +12,11 @@
 #include <ctime>
 #include <string_view>
 #include <system_error>
-#include <thread>
 
 #include "inbox/inbox_store.hpp"
 #include "common/clock.hpp"
 #include "common/errors.hpp"
+#include "common/fd.hpp"
 #include "common/files.hpp"
 #include "common/mirlery.hpp"
 #include "common/private_files.hpp"
@@ -76,18 +76,12 @@ std::expected<std::unique_ptr<PerchClaim>, std::string> PerchClaim::take(const s
         auto perch_dir = common::open_private_directory(claim->mirlery_dir_.get(), id);
         if (!perch_dir) return std::unexpected(perch_dir.error());
         claim->perch_dir_ = std::move(*perch_dir);
-        while (::flock(claim->perch_dir_.get(), LOCK_EX | LOCK_NB) != 0) {
+        const auto locked = common::lock_until(claim->perch_dir_.get(), LOCK_EX, deadline, kLetGoPoll);
+        if (!locked || !*locked) {
             // Not ours yet: nothing is to be taken away.
-            if (errno != EWOULDBLOCK && errno != EINTR) {
-                const int error = errno;
-                claim->perch_dir_.reset();
-                return std::unexpected(common::errno_text("cannot lock the perch", error));
-            }
-            if (Clock::now() >= deadline) {
-                claim->perch_dir_.reset();
-                return std::unexpected("perch " + id + " is online already");
-            }
-            std::this_thread::sleep_for(kLetGoPoll);
+            claim->perch_dir_.reset();
+            if (!locked) return std::unexpected(common::errno_text("cannot lock the perch", locked.error()));
+            return std::unexpected("perch " + id + " is online already");
         }
         if (!claim->replaced()) {
             claim->made_perch_ = !existed;
@@ -146,7 +140,7 @@ PidFile::PidFile(PidFile&& other) noexcept : claim_(other.claim_), wrapper_(othe
 PidFile::~PidFile() {
     if (claim_ == nullptr) return;
     const std::string name = common::wrapper_pid_file_name(claim_->id());
-    const auto text = common::read_regular_file(fs::path("/proc/self/fd") / std::to_string(claim_->status_dir()) / name);
+    const auto text = common::read_regular_file(fs::path(common::fd_path(claim_->status_dir())) / name);
     // Only our own: a pid file that names another wrapper is that wrapper's.
     if (text && common::trim_white_space(*text) == std::to_string(wrapper_)) {
         (void)common::remove_regular_file(claim_->status_dir(), name);  // best effort: the doctor clears a dead one

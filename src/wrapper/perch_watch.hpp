@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <string>
 
-#include "common/fd.hpp"
+#include "common/inotify.hpp"
 
 namespace wrapper {
 
@@ -23,12 +23,12 @@ public:
     static std::expected<PerchWatch, std::string> open(int perch_dir, const std::filesystem::path& perch);
 
     // Readable when events are queued.
-    int fd() const { return events_.get(); }
+    int fd() const { return events_.fd(); }
     // Reads every queued event; what they say, together.
     PerchEvents read() const;
 
 private:
-    common::Fd events_;
+    common::Inotify events_;
 };
 
 }  // namespace wrapper
