@@ -168,7 +168,7 @@ Report run_inbox(const Args& args) {
         .begin = [&args, &file](const inbox::InboxMessage& head) {
             file = head.file;
             if (args.json) {
-                std::cout << R"({"from":")" << inbox::json_string_piece(head.from) << R"(","text":")";
+                std::cout << inbox::json_line_begin(head.from);
             } else {
                 std::cout << inbox_header(head.from, args.colour) << "\n";
             }
@@ -179,7 +179,7 @@ Report run_inbox(const Args& args) {
             return !std::cout.fail();
         },
         .end = [&args, &file] {
-            if (args.json) std::cout << R"(","file":")" << inbox::json_string_piece(file) << R"("})";
+            if (args.json) std::cout << inbox::json_line_end(file);
             std::cout << "\n";
             std::cout.flush();
             return !std::cout.fail();
