@@ -93,9 +93,7 @@ std::expected<std::string, std::string> message_body(const Args& args) {
 
 // Why send or ring must refuse its input before doing anything, or nullopt.
 std::optional<std::string> refused_message(const Args& args, std::string_view body) {
-    if (const auto fault = common::storage_fault(body)) return "the message " + std::string(*fault);
-    if (const auto fault = common::storage_fault(args.from)) return "the sender id " + std::string(*fault);
-    if (!args.from.empty() && !common::is_agent_id(args.from)) return "the sender id is not a valid agent id";
+    if (auto refusal = mirl::message_refusal(args.from, body)) return refusal;
     return unwritable_id(args, "the target", args.target);
 }
 
