@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <iterator>
 #include <regex>
 #include <string>
 #include <thread>
@@ -87,6 +88,22 @@ TEST_F(CliTest, SendReadsTheBodyFromStandardInputOnlyForALoneDash) {
 
     using Row = std::pair<std::string, std::string>;
     EXPECT_EQ(spool_rows("bob"), (std::vector<Row>{{"", "line one\nline two"}, {"", "a - b"}}));
+}
+
+// Standard input may never end: a message read from it is bounded, and one over the bound is
+// refused before anything is sent or stored, by send and ring alike.
+TEST_F(CliTest, StandardInputOverSixtyFourMebibytesIsRefused) {
+    make_perch("bob");
+    const std::string over(64 * 1024 * 1024 + 1, 'x');
+    for (const std::string command : {"send", "ring"}) {
+        Result run = run_mirl({command, "bob", "-"}, over);
+        EXPECT_EQ(run.status, 2) << command;
+        EXPECT_EQ(run.out, "") << command;
+        EXPECT_EQ(run.err, "mirl: the message on standard input is longer than 64 MiB\n") << command;
+    }
+    EXPECT_FALSE(std::filesystem::exists(spool_file("bob")));
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(mirlery()), {}), 1);  // no reply perch
+
 }
 
 TEST_F(CliTest, SendTakesTheSenderFromMirlUnlessFromIsGiven) {

@@ -14,7 +14,6 @@
 #include <expected>
 #include <filesystem>
 #include <iostream>
-#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -79,12 +78,27 @@ Report json_report(const Outcome& outcome, int status) {
     return {status, *text + "\n", ""};
 }
 
-// The message of send and ring: the words joined by spaces, or standard input for "-".
-std::expected<std::string, std::string> message_body(const Args& args) {
+// The most a message read from standard input may hold: the input may be an endless stream,
+// and the largest record a listener takes is no larger.
+constexpr std::size_t kMaxInputBytes = 64 * 1024 * 1024;
+
+// The message of send and ring: the words joined by spaces, or standard input for "-". Input
+// over kMaxInputBytes is refused, before anything is sent or stored.
+std::expected<std::string, Report> message_body(const Args& args) {
     std::string body;
     if (args.words.size() == 1 && args.words[0] == "-") {
-        body.assign(std::istreambuf_iterator<char>(std::cin), {});
-        if (std::cin.bad()) return std::unexpected("cannot read the message from standard input");
+        constexpr std::size_t piece = 64 * 1024;
+        while (body.size() <= kMaxInputBytes) {
+            const std::size_t had = body.size();
+            body.resize(had + piece);
+            std::cin.read(body.data() + had, piece);
+            body.resize(had + static_cast<std::size_t>(std::cin.gcount()));
+            if (!std::cin) break;
+        }
+        if (std::cin.bad()) return std::unexpected(fail("cannot read the message from standard input"));
+        if (body.size() > kMaxInputBytes) {
+            return std::unexpected(refuse("the message on standard input is longer than 64 MiB"));
+        }
         return body;
     }
     for (std::size_t i = 0; i < args.words.size(); ++i) body += (i > 0 ? " " : "") + args.words[i];
@@ -101,7 +115,7 @@ std::optional<std::string> refused_message(const Args& args, std::string_view bo
 
 Report run_send(const Args& args) {
     const auto read = message_body(args);
-    if (!read) return fail(read.error());
+    if (!read) return read.error();
     const std::string& body = *read;
     if (const auto why = refused_message(args, body)) return refuse(*why);
     auto outcome = mirl::send_result(args.target, args.from, body);
@@ -307,7 +321,7 @@ Report run_whoami(const Args& args) {
 
 Report run_ring(const Args& args) {
     const auto body = message_body(args);
-    if (!body) return fail(body.error());
+    if (!body) return body.error();
     if (const auto why = refused_message(args, *body)) return refuse(*why);
     const auto timeout = std::chrono::milliseconds(static_cast<long long>(std::ceil(args.timeout_seconds * 1000)));
     auto outcome = mirl::ring_result(args.target, args.from, *body, timeout);
