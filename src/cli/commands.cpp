@@ -78,8 +78,8 @@ Report json_report(const Outcome& outcome, int status) {
     return {status, *text + "\n", ""};
 }
 
-// The most a message read from standard input may hold: the input may be an endless stream,
-// and the largest record a listener takes is no larger.
+// The most a message read from standard input may hold, the size of the largest record a
+// listener takes: the input may be an endless stream.
 constexpr std::size_t kMaxInputBytes = 64 * 1024 * 1024;
 
 // The message of send and ring: the words joined by spaces, or standard input for "-". Input
