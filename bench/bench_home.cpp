@@ -5,12 +5,15 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
+#include <stdexcept>
 #include <system_error>
+#include <utility>
 #include <vector>
 
+#include "common/private_files.hpp"
 #include "common/spool.hpp"
 #include "common/sqlite.hpp"
+#include "support/temp_home.hpp"
 
 namespace bench {
 namespace {
@@ -70,24 +73,22 @@ const BenchRoot& root() {
 
 void set_root(const BenchRoot* root) { current_root = root; }
 
-void write_file(const fs::path& path, std::string_view content) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(content.data(), static_cast<std::streamsize>(content.size()));
-    out.close();
-    if (!out) throw std::system_error(EIO, std::generic_category(), "write " + path.string());
-}
-
-std::string info_json(std::string_view id, common::PidValue pid, common::PerchState state) {
-    return common::info_json_text(common::InfoJson{.mirl_id = std::string(id),
-                                                   .started = "2024-01-01T00:00:00Z",
-                                                   .mode = "bench",
-                                                   .pid = std::move(pid),
-                                                   .session_id = "bench-session",
-                                                   .state = state,
-                                                   .parent_pid = std::nullopt,
-                                                   .parent_id = std::nullopt,
-                                                   .agent_id = std::nullopt,
-                                                   .cwd = "/tmp"});
+void write_info(const fs::path& perch, std::string_view id, common::PidValue pid, common::PerchState state) {
+    const common::InfoJson info{.mirl_id = std::string(id),
+                                .started = "2024-01-01T00:00:00Z",
+                                .mode = "bench",
+                                .pid = std::move(pid),
+                                .session_id = "bench-session",
+                                .state = state,
+                                .parent_pid = std::nullopt,
+                                .parent_id = std::nullopt,
+                                .agent_id = std::nullopt,
+                                .cwd = "/tmp"};
+    auto dir = common::open_directory(perch);
+    if (!dir) throw std::runtime_error("cannot open " + perch.string() + ": " + dir.error());
+    if (auto written = common::write_info(dir->get(), info); !written) {
+        throw std::runtime_error("cannot write info.json in " + perch.string() + ": " + written.error());
+    }
 }
 
 std::string perch_name(int index) {
@@ -99,8 +100,8 @@ std::string perch_name(int index) {
 fs::path make_online_perch(const fs::path& mirlery, const std::string& id, int queued, pid_t pid) {
     const fs::path perch = mirlery / id;
     fs::create_directories(perch);
-    write_file(perch / "info.json", info_json(id, static_cast<std::uint32_t>(pid), common::PerchState::Live));
-    write_file(perch / "ready", "");
+    write_info(perch, id, static_cast<std::uint32_t>(pid), common::PerchState::Live);
+    testing_support::write_file(perch / "ready", "");
     if (queued > 0) fill_spool(mirlery, id, queued);
     return perch;
 }

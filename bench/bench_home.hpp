@@ -39,11 +39,9 @@ void set_root(const BenchRoot* root);
 // std::system_error with errno's description, for the steps of a set-up that cannot go on.
 [[noreturn]] void throw_errno(const std::string& what);
 
-// Writes a whole file, replacing it; throws std::system_error on failure.
-void write_file(const fs::path& path, std::string_view content);
-
-// An info.json record, written as an agent's is.
-std::string info_json(std::string_view id, common::PidValue pid, common::PerchState state);
+// Writes the perch's info.json naming `pid` in `state`, as an agent's is written; throws on
+// failure.
+void write_info(const fs::path& perch, std::string_view id, common::PidValue pid, common::PerchState state);
 
 // "perch-0007": names that sort the same way as their numbers.
 std::string perch_name(int index);

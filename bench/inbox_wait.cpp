@@ -25,6 +25,7 @@
 #include "bench_home.hpp"
 #include "common/protocol.hpp"
 #include "harness.hpp"
+#include "support/temp_home.hpp"
 
 namespace bench {
 namespace {
@@ -39,7 +40,7 @@ constexpr auto kSettle = std::chrono::milliseconds(5);
 // holds it, or the clock's epoch when it failed.
 bool measure(State& state, const fs::path& inbox, const std::function<Clock::time_point()>& reader) {
     const std::string message = common::frame_message("bench-sender", "wake up");
-    write_file(inbox / ".next.tmp", message);
+    testing_support::write_file(inbox / ".next.tmp", message);
     Clock::time_point got{};
     std::thread waiting([&] { got = reader(); });
     std::this_thread::sleep_for(kSettle);

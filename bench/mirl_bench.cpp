@@ -21,7 +21,6 @@
 #include "baselines.hpp"
 #include "bench_home.hpp"
 #include "common/registry.hpp"
-#include "drain_listener.hpp"
 #include "harness.hpp"
 #include "inbox_wait.hpp"
 #include "mirl/doctor.hpp"
@@ -29,6 +28,8 @@
 #include "mirl/send.hpp"
 #include "mirl/stop.hpp"
 #include "ratio_reporter.hpp"
+#include "support/loopback_listener.hpp"
+#include "support/temp_home.hpp"
 
 namespace {
 
@@ -47,7 +48,7 @@ constexpr char kStopPerch[] = "bench-stop";
 constexpr int kListSizes[] = {10, 100, 1000};
 constexpr int kDoctorPerches = 100;
 
-bench::DrainListener* current_listener = nullptr;
+testing_support::LoopbackListener* current_listener = nullptr;
 
 std::int64_t now_secs() { return static_cast<std::int64_t>(std::time(nullptr)); }
 
@@ -146,20 +147,20 @@ void send_offline_floor(State& state) {
 std::string prepare_online_home(path& mirlery) {
     mirlery = bench::root().use_home("send-online");
     bench::make_online_perch(mirlery, kOnlinePerch, 0);
-    const auto row = common::registry::upsert(kOnlinePerch, current_listener->address_text(),
+    const auto row = common::registry::upsert(kOnlinePerch, current_listener->address(),
                                               static_cast<common::Pid>(::getpid()),
                                               "2024-01-01T00:00:00Z", mirlery);
     return row ? "" : "cannot register the listener: " + row.error();
 }
 
 void send_online_mirl(State& state) {
-    bench::DrainListener& listener = *current_listener;
+    testing_support::LoopbackListener& listener = *current_listener;
     const bool ready = set_up(state, [&]() -> std::string {
         path mirlery;
         if (auto problem = prepare_online_home(mirlery); !problem.empty()) return problem;
-        const std::uint64_t before = listener.closed_connections();
+        const std::size_t before = listener.accepted();
         if (!send_ends(kOnlinePerch, common::SendStatus::Sent)) return "first send not sent";
-        if (!listener.wait_for_closed(before + 1, std::chrono::seconds(2))) {
+        if (!listener.wait_for_connections(before + 1, std::chrono::seconds(2))) {
             return "listener saw no connection";
         }
         if (present_at(mirlery / kOnlinePerch / "spool.db")) return "first send went to the spool";
@@ -200,10 +201,13 @@ void send_online_floor(State& state) {
 
 // Connect, write the same record, close.
 void send_online_baseline(State& state) {
-    const bench::DrainListener& listener = *current_listener;
+    sockaddr_in address{};
+    if (!bench::raw::parse_ipv4(current_listener->address(), address)) {
+        state.SkipWithError("the listener's address does not parse");
+        return;
+    }
     const std::string record = bench::raw::wire_record(kSender, kMessage);
-    each_iteration(state, "raw send failed",
-                   [&] { return bench::raw::send_record(listener.address(), record); });
+    each_iteration(state, "raw send failed", [&] { return bench::raw::send_record(address, record); });
 }
 
 // --- list ---------------------------------------------------------------------------------
@@ -331,13 +335,13 @@ constexpr char kSessionCache[] = "s1\tbench-stop\ns2\tother-agent\r\ns3\tbench-s
 void lay_out_stop_perch(const path& mirlery) {
     const path perch = mirlery / kStopPerch;
     bench::fs::create_directories(perch / "inbox");
-    bench::write_file(perch / "info.json", bench::info_json(kStopPerch, std::string("not-a-pid"), common::PerchState::Listener));
+    bench::write_info(perch, kStopPerch, std::string("not-a-pid"), common::PerchState::Listener);
     for (const char* marker : {"ready", ".idle-ready", ".has-messages"}) {
-        bench::write_file(perch / marker, "");
+        testing_support::write_file(perch / marker, "");
     }
-    bench::write_file(perch / "inbox" / "a.msg", "first");
-    bench::write_file(perch / "inbox" / "b.msg", "second");
-    bench::write_file(mirlery / ".session-cache", kSessionCache);
+    testing_support::write_file(perch / "inbox" / "a.msg", "first");
+    testing_support::write_file(perch / "inbox" / "b.msg", "second");
+    testing_support::write_file(mirlery / ".session-cache", kSessionCache);
 }
 
 void stop_mirl(State& state) {
@@ -518,7 +522,7 @@ int main(int argc, char** argv) {
         root.use_home("idle");
         ::unsetenv("LOCALAPPDATA");
         ::unsetenv("USERPROFILE");
-        bench::DrainListener listener;
+        testing_support::LoopbackListener listener(testing_support::LoopbackListener::Mode::Drain);
         current_listener = &listener;
 
         register_all();

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/claude_session.hpp"
+#include "support/occurrences.hpp"
 #include "support/spawned_process.hpp"
 #include "support/temp_home.hpp"
 
@@ -22,12 +23,13 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using testing_support::ClaudeSession;
 using testing_support::eventually;
+using testing_support::occurrences;
 using testing_support::read_file;
 using testing_support::SpawnedProcess;
 
 const std::string kMirl = MIRL_CLI_PATH;
 
-class ClaudeE2eTest : public testing_support::TempHome {
+class ClaudeE2eTest : public testing_support::ClientTestHome {
 protected:
     // A session with the hooks installed; the test fails when the CLI is missing.
     ClaudeSession& session(const json& script = json::object(), bool install = true) {
@@ -40,32 +42,12 @@ protected:
     }
     bool ready() const { return session_ && session_->failure().empty(); }
 
-    // An agent `id` online under `mirl run` (its command sleeps), so that sends reach its inbox.
-    void agent(const std::string& id) {
-        agents_.push_back(std::make_unique<SpawnedProcess>(
-            std::vector<std::string>{kMirl, "run", id, "--", "sleep", "600"}, std::vector<std::string>{},
-            home() / ("run-" + id + ".out")));
-        ASSERT_TRUE(eventually([&] { return fs::exists(mirlery() / id / "ready"); }, std::chrono::seconds(20)));
-    }
-    void send(const std::string& from, const std::string& to, const std::string& text) {
-        SpawnedProcess sender({kMirl, "send", "--from", from, to, text}, {}, home() / "send.out");
-        ASSERT_EQ(sender.wait_exit(std::chrono::seconds(30)), 0) << read_file(home() / "send.out");
-    }
-    std::size_t inbox_count(const std::string& id) const {
-        std::size_t count = 0;
-        std::error_code ec;
-        for (const auto& entry : fs::directory_iterator(mirlery() / id / "inbox", ec))
-            count += entry.path().extension() == ".msg" ? 1 : 0;
-        return count;
-    }
     void TearDown() override {
         session_.reset();
-        agents_.clear();
-        TempHome::TearDown();
+        ClientTestHome::TearDown();
     }
 
     std::unique_ptr<ClaudeSession> session_;
-    std::vector<std::unique_ptr<SpawnedProcess>> agents_;
 };
 
 // What a terminal shows of the bytes drawn, without the control sequences and the spaces (the
@@ -84,12 +66,6 @@ std::string visible(const std::string& drawn) {
         }
     }
     return text;
-}
-
-std::size_t occurrences(const std::string& haystack, const std::string& needle) {
-    std::size_t count = 0;
-    for (auto at = haystack.find(needle); at != std::string::npos; at = haystack.find(needle, at + 1)) ++count;
-    return count;
 }
 
 TEST_F(ClaudeE2eTest, MessageWaitingBeforeTheSessionIsInTheFirstRequest) {
@@ -228,19 +204,13 @@ TEST_F(ClaudeE2eTest, MessagesDuringRacingHooksAppearExactlyOnce) {
         << claude.screen();
     constexpr int kMessages = 20;
     auto text = [](int i) { return "race-msg-" + std::to_string(100 + i) + "-end"; };
+    std::vector<std::string> texts;
     for (int i = 0; i < kMessages; ++i) {
+        texts.push_back(text(i));
         send("bob", "alice", text(i));
         std::this_thread::sleep_for(std::chrono::milliseconds(150));
     }
-    // Each request carries the whole conversation: the last one holds every message shown.
-    const bool all_shown = eventually([&] {
-        const auto turns = claude.turn_requests();
-        if (turns.empty()) return false;
-        const std::string last = turns.back()["body"].dump();
-        for (int i = 0; i < kMessages; ++i)
-            if (last.find(text(i)) == std::string::npos) return false;
-        return true;
-    }, std::chrono::seconds(120));
+    const bool all_shown = claude.last_turn_comes_to_hold(texts, std::chrono::seconds(120));
     ASSERT_TRUE(all_shown) << claude.screen();
     for (const auto& request : claude.turn_requests()) {
         const std::string body = request["body"].dump();

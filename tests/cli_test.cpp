@@ -1,123 +1,30 @@
 // End-to-end tests of the built `mirl` tool: each case runs it as a child process against
 // the fixture's home and checks standard output, standard error and the exit status.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <array>
-#include <cerrno>
-#include <cstring>
+#include <chrono>
 #include <filesystem>
+#include <iterator>
 #include <regex>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
-#include "common/fd.hpp"
 #include "support/child_process.hpp"
+#include "support/command_run.hpp"
 #include "support/temp_home.hpp"
-
-extern char** environ;
 
 namespace {
 
 using testing_support::write_file;
-
-struct Result {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
-
-struct Pipe {
-    common::Fd end[2];
-    Pipe() {
-        int fd[2] = {-1, -1};
-        EXPECT_EQ(::pipe2(fd, O_CLOEXEC), 0);
-        end[0].reset(fd[0]);
-        end[1].reset(fd[1]);
-    }
-};
-
-// The inherited environment (with the fixture's VESK_HOME) minus the variables that
-// would change mirl's behaviour, plus `extra` ("NAME=value").
-std::vector<std::string> child_env(const std::vector<std::string>& extra) {
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) {
-        std::string entry = *e;
-        if (entry.starts_with("MIRL=") || entry.starts_with("LIVE=") || entry.starts_with("NO_COLOR=")) continue;
-        env.push_back(entry);
-    }
-    env.insert(env.end(), extra.begin(), extra.end());
-    return env;
-}
-
-std::vector<char*> c_strings(std::vector<std::string>& strings) {
-    std::vector<char*> pointers;
-    for (std::string& s : strings) pointers.push_back(s.data());
-    pointers.push_back(nullptr);
-    return pointers;
-}
+using Result = testing_support::CommandResult;
 
 Result run_mirl(std::vector<std::string> args, const std::string& input = "",
-             const std::vector<std::string>& extra_env = {}) {
+                const std::vector<std::string>& extra_env = {}) {
     args.insert(args.begin(), MIRL_CLI_PATH);
-    std::vector<std::string> env = child_env(extra_env);
-    std::vector<char*> argv = c_strings(args);
-    std::vector<char*> envp = c_strings(env);
-
-    Pipe in, out, err;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in.end[0].get(), STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, out.end[1].get(), STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, err.end[1].get(), STDERR_FILENO);
-    pid_t pid = -1;
-    int spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    Result run;
-    if (spawned != 0) {
-        ADD_FAILURE() << "posix_spawn: " << std::strerror(spawned);
-        return run;
-    }
-    in.end[0].reset(), out.end[1].reset(), err.end[1].reset();
-
-    // The inputs are small and mirl reads all of its input before it writes anything.
-    if (!input.empty()) {
-        EXPECT_EQ(::write(in.end[1].get(), input.data(), input.size()), ssize_t(input.size()));
-    }
-    in.end[1].reset();
-
-    std::array<pollfd, 2> fds{{{out.end[0].get(), POLLIN, 0}, {err.end[0].get(), POLLIN, 0}}};
-    std::array<std::string*, 2> sinks{&run.out, &run.err};
-    for (int open_fds = 2; open_fds > 0;) {
-        if (::poll(fds.data(), fds.size(), -1) < 0) {
-            if (errno == EINTR) continue;
-            ADD_FAILURE() << "poll: " << std::strerror(errno);
-            break;
-        }
-        for (std::size_t i = 0; i < fds.size(); ++i) {
-            if (fds[i].revents == 0) continue;
-            char buffer[4096];
-            ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
-            if (n > 0) {
-                sinks[i]->append(buffer, static_cast<std::size_t>(n));
-            } else if (n == 0 || errno != EINTR) {
-                fds[i].fd = -1;
-                --open_fds;
-            }
-        }
-    }
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    return run;
+    return testing_support::run_command(args, extra_env, std::chrono::seconds(60), input);
 }
 
 std::string describe(const std::vector<std::string>& args) {
@@ -181,6 +88,22 @@ TEST_F(CliTest, SendReadsTheBodyFromStandardInputOnlyForALoneDash) {
 
     using Row = std::pair<std::string, std::string>;
     EXPECT_EQ(spool_rows("bob"), (std::vector<Row>{{"", "line one\nline two"}, {"", "a - b"}}));
+}
+
+// Standard input may never end: a message read from it is bounded, and one over the bound is
+// refused before anything is sent or stored, by send and ring alike.
+TEST_F(CliTest, StandardInputOverSixtyFourMebibytesIsRefused) {
+    make_perch("bob");
+    const std::string over(64 * 1024 * 1024 + 1, 'x');
+    for (const std::string command : {"send", "ring"}) {
+        Result run = run_mirl({command, "bob", "-"}, over);
+        EXPECT_EQ(run.status, 2) << command;
+        EXPECT_EQ(run.out, "") << command;
+        EXPECT_EQ(run.err, "mirl: the message on standard input is longer than 64 MiB\n") << command;
+    }
+    EXPECT_FALSE(std::filesystem::exists(spool_file("bob")));
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(mirlery()), {}), 1);  // no reply perch
+
 }
 
 TEST_F(CliTest, SendTakesTheSenderFromMirlUnlessFromIsGiven) {

@@ -28,7 +28,7 @@ using testing_support::SpawnedProcess;
 
 const std::string kMirl = MIRL_CLI_PATH;
 
-class CodexE2eTest : public testing_support::TempHome {
+class CodexE2eTest : public testing_support::ClientTestHome {
 protected:
     CodexSession& session(const json& script = json::object(), bool install = true) {
         session_ = std::make_unique<CodexSession>(home() / "codex", script);
@@ -40,24 +40,6 @@ protected:
     }
     bool ready() const { return session_ && session_->failure().empty(); }
 
-    // An agent `id` online under `mirl run` (its command sleeps), so that sends reach its inbox.
-    void agent(const std::string& id) {
-        agents_.push_back(std::make_unique<SpawnedProcess>(
-            std::vector<std::string>{kMirl, "run", id, "--", "sleep", "600"}, std::vector<std::string>{},
-            home() / ("run-" + id + ".out")));
-        ASSERT_TRUE(eventually([&] { return fs::exists(mirlery() / id / "ready"); }, std::chrono::seconds(20)));
-    }
-    void send(const std::string& from, const std::string& to, const std::string& text) {
-        SpawnedProcess sender({kMirl, "send", "--from", from, to, text}, {}, home() / "send.out");
-        ASSERT_EQ(sender.wait_exit(std::chrono::seconds(30)), 0) << read_file(home() / "send.out");
-    }
-    std::size_t inbox_count(const std::string& id) const {
-        std::size_t count = 0;
-        std::error_code ec;
-        for (const auto& entry : fs::directory_iterator(mirlery() / id / "inbox", ec))
-            count += entry.path().extension() == ".msg" ? 1 : 0;
-        return count;
-    }
     // Every message in `id`'s inbox as {"from","text"}, taken out of it.
     std::vector<json> take_inbox(const std::string& id) {
         SpawnedProcess inbox({kMirl, "inbox", "--json", id}, {}, home() / "inbox.out");
@@ -73,12 +55,10 @@ protected:
     }
     void TearDown() override {
         session_.reset();
-        agents_.clear();
-        TempHome::TearDown();
+        ClientTestHome::TearDown();
     }
 
     std::unique_ptr<CodexSession> session_;
-    std::vector<std::unique_ptr<SpawnedProcess>> agents_;
 };
 
 // Install's trust entries are the ones Codex computes, with a user's own hook before mirl's.
@@ -248,19 +228,13 @@ TEST_F(CodexInteractiveTest, TwentyMessagesAtOnceAreEachShownOnce) {
     ASSERT_FALSE(start_agent_session("alice").empty()) << codex.screen();
     constexpr int kMessages = 20;
     auto text = [](int i) { return "race-msg-" + std::to_string(100 + i) + "-end"; };
+    std::vector<std::string> texts;
     for (int i = 0; i < kMessages; ++i) {
+        texts.push_back(text(i));
         send("bob", "alice", text(i));
         std::this_thread::sleep_for(std::chrono::milliseconds(150));
     }
-    // Each request carries the whole conversation: the last one holds every message shown.
-    const bool all_shown = eventually([&] {
-        const auto turns = codex.turn_requests();
-        if (turns.empty()) return false;
-        const std::string last = turns.back()["body"].dump();
-        for (int i = 0; i < kMessages; ++i)
-            if (last.find(text(i)) == std::string::npos) return false;
-        return true;
-    }, std::chrono::seconds(120));
+    const bool all_shown = codex.last_turn_comes_to_hold(texts, std::chrono::seconds(120));
     ASSERT_TRUE(all_shown) << codex.screen();
     for (const auto& request : codex.turn_requests()) {
         const std::string body = request["body"].dump();

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <utility>
 
 #include "integrations/codex_install.hpp"
 #include "support/temp_home.hpp"
@@ -141,6 +142,8 @@ protected:
 TEST_F(CodexInstallFile, WritesAtomicallyKeepingModeAndRefusesLinksAndOddFiles) {
     testing_support::write_file(config(), "model = \"o9\"\n");
     ::chmod(config().c_str(), 0640);
+    // Codex rewrites the file itself: the replacement keeps its owner too.
+    const bool other_owner = ::geteuid() == 0 && ::chown(config().c_str(), 12345, 12346) == 0;
     auto dry = integrations::install_codex({.uninstall = false, .dry_run = true, .mirl_path = kMirl});
     ASSERT_TRUE(dry) << dry.error();
     EXPECT_NE(dry->find("[mcp_servers.mirl]"), std::string::npos);
@@ -150,6 +153,9 @@ TEST_F(CodexInstallFile, WritesAtomicallyKeepingModeAndRefusesLinksAndOddFiles) 
     struct stat status {};
     ASSERT_EQ(::stat(config().c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 07777, 0640u);
+    if (other_owner) {
+        EXPECT_EQ(std::pair(status.st_uid, status.st_gid), std::pair(12345u, 12346u));
+    }
     EXPECT_NE(testing_support::read_file(config()).find(config().string() + ":stop:0:0"), std::string::npos);
     const fs::path rules = codex_home_ / "rules" / "mirl.rules";
     EXPECT_NE(testing_support::read_file(rules).find("prefix_rule(pattern=[\"mirl\", \"send\"], decision=\"allow\")"),

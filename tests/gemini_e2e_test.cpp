@@ -29,7 +29,7 @@ using testing_support::SpawnedProcess;
 
 const std::string kMirl = MIRL_CLI_PATH;
 
-class GeminiE2eTest : public testing_support::TempHome {
+class GeminiE2eTest : public testing_support::ClientTestHome {
 protected:
     GeminiSession& session(const json& script = json::object()) {
         session_.reset();  // its server first: a new one is started beside no other
@@ -42,24 +42,6 @@ protected:
     }
     bool ready() const { return session_ && session_->failure().empty(); }
 
-    // An agent `id` online under `mirl run` (its command sleeps), so that sends reach its inbox.
-    void agent(const std::string& id) {
-        agents_.push_back(std::make_unique<SpawnedProcess>(
-            std::vector<std::string>{kMirl, "run", id, "--", "sleep", "600"}, std::vector<std::string>{},
-            home() / ("run-" + id + ".out")));
-        ASSERT_TRUE(eventually([&] { return fs::exists(mirlery() / id / "ready"); }, std::chrono::seconds(20)));
-    }
-    void send(const std::string& from, const std::string& to, const std::string& text) {
-        SpawnedProcess sender({kMirl, "send", "--from", from, to, text}, {}, home() / "send.out");
-        ASSERT_EQ(sender.wait_exit(std::chrono::seconds(30)), 0) << read_file(home() / "send.out");
-    }
-    std::size_t inbox_count(const std::string& id) const {
-        std::size_t count = 0;
-        std::error_code ec;
-        for (const auto& entry : fs::directory_iterator(mirlery() / id / "inbox", ec))
-            count += entry.path().extension() == ".msg" ? 1 : 0;
-        return count;
-    }
     // The one message in `id`'s inbox, read as JSON ({"from","text","file"}).
     json only_message(const std::string& id) {
         const fs::path output = home() / ("inbox-" + std::to_string(reads_++) + ".out");
@@ -71,14 +53,12 @@ protected:
     }
     void TearDown() override {
         session_.reset();
-        agents_.clear();
-        TempHome::TearDown();
+        ClientTestHome::TearDown();
     }
 
     std::unique_ptr<GeminiSession> session_;
     int sessions_ = 0;
     int reads_ = 0;
-    std::vector<std::unique_ptr<SpawnedProcess>> agents_;
 };
 
 json shell_call(const std::string& command) {
@@ -131,13 +111,15 @@ TEST_F(GeminiE2eTest, ModelSendsArriveSignedWithoutAsking) {
         {"shell", shell_call("mirl send bob " + quoted)},
         {"MCP", {{"call", {{"name", "mcp_mirl_send"}, {"args", {{"target", "bob"}, {"message", tricky}}}}}}},
     };
+    bool agents_started = false;
     for (const auto& [name, call] : cases) {
         SCOPED_TRACE(name);
         auto& gemini = session({{"turns", json::array({call, {{"text", "sent"}}})}});
         ASSERT_TRUE(ready());
-        if (agents_.empty()) {
+        if (!agents_started) {
             agent("alice");
             agent("bob");
+            agents_started = true;
         }
         ASSERT_EQ(gemini.run_print("tell bob", {"MIRL=alice"}), 0) << read_file(gemini.output());
         const json message = only_message("bob");
@@ -204,15 +186,13 @@ TEST_F(GeminiInteractiveTest, TenMessagesDuringATurnAreEachShownOnce) {
     ASSERT_TRUE(eventually([&] { return !gemini.turn_requests().empty(); }, std::chrono::seconds(60))) << gemini.screen();
     constexpr int kMessages = 10;
     auto text = [](int i) { return "turn-msg-" + std::to_string(100 + i) + "-end"; };
+    std::vector<std::string> texts;
     for (int i = 0; i < kMessages; ++i) {
+        texts.push_back(text(i));
         send("bob", "alice", text(i));
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    const bool all_shown = eventually([&] {
-        for (int i = 0; i < kMessages; ++i)
-            if (gemini.occurrences_in_last_turn(text(i)) == 0) return false;
-        return true;
-    }, std::chrono::seconds(90));
+    const bool all_shown = gemini.last_turn_comes_to_hold(texts, std::chrono::seconds(90));
     ASSERT_TRUE(all_shown) << gemini.screen();
     for (const auto& request : gemini.turn_requests()) {
         const std::string body = request["body"].dump();

@@ -104,6 +104,12 @@ TEST(InboxMessage, JsonKeepsItsKeyOrderAndEscapes) {
     EXPECT_EQ(inbox::to_json({"alice", "hello", "1.msg"}), R"({"from":"alice","text":"hello","file":"1.msg"})");
     EXPECT_EQ(inbox::to_json({"", "say \"hi\"\n\tnow \xEF\xBF\xBD", "2.msg"}),
               R"({"from":"","text":"say \"hi\"\n\tnow )" "\xEF\xBF\xBD" R"(","file":"2.msg"})");
+    // Whatever the fields hold, the line is the one a JSON library writes for the same object.
+    for (const InboxMessage& m : {InboxMessage{"a.ring-1", "", "3.msg"}, InboxMessage{"b", "\x01\x7f\\/\u00e9", "\"q\".msg"}}) {
+        EXPECT_EQ(inbox::to_json(m),
+                  nlohmann::ordered_json({{"from", m.from}, {"text", m.text}, {"file", m.file}}).dump())
+            << m.text;
+    }
 }
 
 class InboxTest : public testing_support::TempHome {

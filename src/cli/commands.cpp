@@ -14,7 +14,6 @@
 #include <expected>
 #include <filesystem>
 #include <iostream>
-#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -80,12 +79,27 @@ Report json_report(const Outcome& outcome, int status) {
     return {status, *text + "\n", ""};
 }
 
-// The message of send and ring: the words joined by spaces, or standard input for "-".
-std::expected<std::string, std::string> message_body(const Args& args) {
+// The most a message read from standard input may hold, the size of the largest record a
+// listener takes: the input may be an endless stream.
+constexpr std::size_t kMaxInputBytes = 64 * 1024 * 1024;
+
+// The message of send and ring: the words joined by spaces, or standard input for "-". Input
+// over kMaxInputBytes is refused, before anything is sent or stored.
+std::expected<std::string, Report> message_body(const Args& args) {
     std::string body;
     if (args.words.size() == 1 && args.words[0] == "-") {
-        body.assign(std::istreambuf_iterator<char>(std::cin), {});
-        if (std::cin.bad()) return std::unexpected("cannot read the message from standard input");
+        constexpr std::size_t piece = 64 * 1024;
+        while (body.size() <= kMaxInputBytes) {
+            const std::size_t had = body.size();
+            body.resize(had + piece);
+            std::cin.read(body.data() + had, piece);
+            body.resize(had + static_cast<std::size_t>(std::cin.gcount()));
+            if (!std::cin) break;
+        }
+        if (std::cin.bad()) return std::unexpected(fail("cannot read the message from standard input"));
+        if (body.size() > kMaxInputBytes) {
+            return std::unexpected(refuse("the message on standard input is longer than 64 MiB"));
+        }
         return body;
     }
     for (std::size_t i = 0; i < args.words.size(); ++i) body += (i > 0 ? " " : "") + args.words[i];
@@ -94,9 +108,7 @@ std::expected<std::string, std::string> message_body(const Args& args) {
 
 // Why send or ring must refuse its input before doing anything, or nullopt.
 std::optional<std::string> refused_message(const Args& args, std::string_view body) {
-    if (const auto fault = common::storage_fault(body)) return "the message " + std::string(*fault);
-    if (const auto fault = common::storage_fault(args.from)) return "the sender id " + std::string(*fault);
-    if (!args.from.empty() && !common::is_agent_id(args.from)) return "the sender id is not a valid agent id";
+    if (auto refusal = mirl::message_refusal(args.from, body)) return refusal;
     return unwritable_id(args, "the target", args.target);
 }
 
@@ -104,7 +116,7 @@ std::optional<std::string> refused_message(const Args& args, std::string_view bo
 
 Report run_send(const Args& args) {
     const auto read = message_body(args);
-    if (!read) return fail(read.error());
+    if (!read) return read.error();
     const std::string& body = *read;
     if (const auto why = refused_message(args, body)) return refuse(*why);
     auto outcome = mirl::send_result(args.target, args.from, body);
@@ -169,7 +181,7 @@ Report run_inbox(const Args& args) {
         .begin = [&args, &file](const inbox::InboxMessage& head) {
             file = head.file;
             if (args.json) {
-                std::cout << R"({"from":")" << inbox::json_string_piece(head.from) << R"(","text":")";
+                std::cout << inbox::json_line_begin(head.from);
             } else {
                 std::cout << inbox_header(head.from, args.colour) << "\n";
             }
@@ -180,7 +192,7 @@ Report run_inbox(const Args& args) {
             return !std::cout.fail();
         },
         .end = [&args, &file] {
-            if (args.json) std::cout << R"(","file":")" << inbox::json_string_piece(file) << R"("})";
+            if (args.json) std::cout << inbox::json_line_end(file);
             std::cout << "\n";
             std::cout.flush();
             return !std::cout.fail();
@@ -310,7 +322,7 @@ Report run_whoami(const Args& args) {
 
 Report run_ring(const Args& args) {
     const auto body = message_body(args);
-    if (!body) return fail(body.error());
+    if (!body) return body.error();
     if (const auto why = refused_message(args, *body)) return refuse(*why);
     const auto timeout = std::chrono::milliseconds(static_cast<long long>(std::ceil(args.timeout_seconds * 1000)));
     auto outcome = mirl::ring_result(args.target, args.from, *body, timeout);

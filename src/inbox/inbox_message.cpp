@@ -16,11 +16,14 @@ InboxMessage parse_message(std::string_view content) {
 }
 
 std::string to_json(const InboxMessage& message) {
-    const nlohmann::ordered_json object = {
-        {"from", message.from}, {"text", message.text}, {"file", message.file}};
-    // The fields are valid UTF-8 already; replacing is only the belt to those braces.
-    return object.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    return json_line_begin(message.from) + json_string_piece(message.text) + json_line_end(message.file);
 }
+
+std::string json_line_begin(std::string_view from) {
+    return R"({"from":")" + json_string_piece(from) + R"(","text":")";
+}
+
+std::string json_line_end(std::string_view file) { return R"(","file":")" + json_string_piece(file) + R"("})"; }
 
 std::string json_string_piece(std::string_view piece) {
     // The pieces are valid UTF-8 already; replacing is only the belt to those braces.

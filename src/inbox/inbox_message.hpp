@@ -19,11 +19,19 @@ struct InboxMessage {
 // `file` is left empty.
 InboxMessage parse_message(std::string_view content);
 
-// The compact JSON line {"from":...,"text":...,"file":...}, keys in that order.
+// The compact JSON line {"from":...,"text":...,"file":...}, keys in that order:
+// json_line_begin, then json_string_piece of each piece of the text, then json_line_end, so
+// that a reader may print a text of any size as it arrives.
 std::string to_json(const InboxMessage& message);
+
+// The line's opening up to the text's first character: {"from":"FROM","text":"
+std::string json_line_begin(std::string_view from);
 
 // The text of a JSON string for valid UTF-8 `piece`, without the quotes, escaped exactly as a
 // compact dump escapes it: pieces escaped one by one make the whole string's escape.
 std::string json_string_piece(std::string_view piece);
+
+// The line's close after the text's last character: ","file":"FILE"}
+std::string json_line_end(std::string_view file);
 
 }  // namespace inbox

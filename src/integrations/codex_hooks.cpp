@@ -9,7 +9,6 @@
 #include <nlohmann/json.hpp>
 
 #include "integrations/hook.hpp"
-#include "common/text.hpp"
 #include "integrations/codex_session.hpp"
 #include "integrations/show_messages.hpp"
 
@@ -19,14 +18,6 @@ namespace {
 bool emit_context(const char* event_name, const std::string& context) {
     if (context.empty()) return true;
     return emit_json({{"hookSpecificOutput", {{"hookEventName", event_name}, {"additionalContext", context}}}});
-}
-
-int hook_error(const std::string& message) {
-    std::string line = "mirl hook: " + common::lossy_utf8(message) + "\n";
-    for (std::size_t i = 0; i + 1 < line.size(); ++i)
-        if (static_cast<unsigned char>(line[i]) < 0x20 || line[i] == 0x7f) line[i] = '?';
-    (void)write_all(STDERR_FILENO, line);  // best effort: nothing else can be told
-    return 0;
 }
 
 std::string string_field(const nlohmann::json& event, const char* key) {

@@ -6,26 +6,19 @@
 #define TOML_HEADER_ONLY 1
 #include <toml++/toml.h>
 
-#include <fcntl.h>
 #include <nettle/sha2.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <array>
-#include <optional>
-#include <cerrno>
 #include <cstdlib>
+#include <optional>
 #include <sstream>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "integrations/hook_install.hpp"
-#include "common/errors.hpp"
-#include "common/fd.hpp"
-#include "common/files.hpp"
-#include "common/private_files.hpp"
 #include "common/random.hpp"
+#include "common/shared_file.hpp"
 
 namespace integrations {
 namespace {
@@ -190,10 +183,6 @@ std::expected<GroupIndex, std::string> group_indices(const toml::table& config, 
     return indices;
 }
 
-std::string failure(std::string_view what, const fs::path& path, int error) {
-    return common::errno_text(std::string(what) + " " + path.string(), error);
-}
-
 // The configuration directory Codex reads: $CODEX_HOME, else ~/.codex.
 std::expected<fs::path, std::string> codex_home() {
     const char* set = std::getenv("CODEX_HOME");
@@ -201,61 +190,6 @@ std::expected<fs::path, std::string> codex_home() {
     const char* home = std::getenv("HOME");
     if (home == nullptr || *home == '\0') return std::unexpected("neither CODEX_HOME nor HOME is set: cannot find Codex's config.toml");
     return (fs::absolute(home) / ".codex").lexically_normal();
-}
-
-struct ConfigFile {
-    fs::path path;
-    bool exists = false;
-    struct stat status {};
-    std::string text;
-};
-
-std::expected<ConfigFile, std::string> read_config(const fs::path& path) {
-    ConfigFile file{.path = path, .exists = false, .status = {}, .text = {}};
-    if (::lstat(path.c_str(), &file.status) != 0) {
-        if (errno == ENOENT) return file;
-        return std::unexpected(failure("cannot read", path, errno));
-    }
-    if (S_ISLNK(file.status.st_mode)) {
-        return std::unexpected(path.string() + " is a link; refusing to write through it (nothing changed)");
-    }
-    if (!S_ISREG(file.status.st_mode)) return std::unexpected(path.string() + " is not a regular file (nothing changed)");
-    auto text = common::read_regular_file(path, /*follow_links=*/false);
-    if (!text) return std::unexpected("cannot read " + path.string() + " (nothing changed)");
-    file.exists = true;
-    file.text = std::move(*text);
-    return file;
-}
-
-// Replaces the file by a rename, once it is seen unchanged since it was read; the new file
-// takes the old one's owner and mode.
-std::expected<void, std::string> write_config(const ConfigFile& file, const std::string& text) {
-    const fs::path parent = file.path.parent_path();
-    if (auto made = common::create_private_dirs(parent); !made) return std::unexpected(made.error().message());
-    auto dir = common::open_directory(parent);
-    if (!dir) return std::unexpected(dir.error());
-    auto now = read_config(file.path);
-    if (!now) return std::unexpected(now.error());
-    if (now->exists != file.exists || now->text != file.text) {
-        return std::unexpected(file.path.string() + " changed while mirl was reading it; run the command again (nothing changed)");
-    }
-    const std::string name = file.path.filename().string();
-    const std::string temp = "." + name + ".mirl-" + std::to_string(::getpid()) + ".tmp";
-    if (auto written = common::write_durably(dir->get(), temp, name, text); !written) return std::unexpected(written.error());
-    if (!file.exists) return {};
-    common::Fd written{::openat(dir->get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)};
-    if (!written.valid()) return std::unexpected(failure("cannot keep the mode of", file.path, errno));
-    struct stat status {};
-    if (::fstat(written.get(), &status) != 0) return std::unexpected(failure("cannot keep the mode of", file.path, errno));
-    if ((status.st_uid != file.status.st_uid || status.st_gid != file.status.st_gid) &&
-        ::fchown(written.get(), file.status.st_uid, file.status.st_gid) != 0) {
-        return std::unexpected(failure("cannot keep the owner of", file.path, errno));
-    }
-    if ((status.st_mode & 07777) != (file.status.st_mode & 07777) &&
-        ::fchmod(written.get(), file.status.st_mode & 07777) != 0) {
-        return std::unexpected(failure("cannot keep the mode of", file.path, errno));
-    }
-    return {};
 }
 
 // The rules that let the model run mirl's commands outside the sandbox and without asking,
@@ -267,23 +201,6 @@ std::string rules_text() {
     for (const char* command : {"send", "ring", "inbox", "list", "whoami", "log"})
         text += "prefix_rule(pattern=[\"mirl\", \"" + std::string(command) + "\"], decision=\"allow\")\n";
     return text;
-}
-
-// What one file becomes, and how to report it.
-struct Change {
-    ConfigFile file;
-    std::optional<std::string> after;  // nullopt: the file goes
-};
-
-std::expected<void, std::string> remove_config(const ConfigFile& file) {
-    auto now = read_config(file.path);
-    if (!now) return std::unexpected(now.error());
-    if (now->text != file.text) {
-        return std::unexpected(file.path.string() + " changed while mirl was reading it; run the command again");
-    }
-    std::error_code ec;
-    if (!fs::remove(file.path, ec) && ec) return std::unexpected(common::errno_text("cannot remove " + file.path.string(), ec));
-    return {};
 }
 
 }  // namespace
@@ -340,38 +257,34 @@ std::expected<std::string, std::string> install_codex(const CodexInstallOptions&
     auto home = codex_home();
     if (!home) return std::unexpected(home.error());
     const fs::path path = *home / "config.toml";
-    // Both files are read and checked before either is written.
-    auto config = read_config(path);
-    if (!config) return std::unexpected(config.error());
-    auto rules = read_config(*home / "rules" / "mirl.rules");
-    if (!rules) return std::unexpected(rules.error());
-    if (rules->exists && !rules->text.starts_with(kRulesHeader)) {
-        return std::unexpected(rules->path.string() + " is not mirl's; move it away first (nothing changed)");
-    }
-    auto changed = options.uninstall ? codex_config_without_mirl(config->text)
-                                     : codex_config_with_mirl(config->text, options.mirl_path, path.string());
-    if (!changed) return std::unexpected(path.string() + ": " + changed.error() + " (nothing changed)");
-
-    const Change changes[] = {
-        {*config, *changed},
-        {*rules, options.uninstall ? std::nullopt : std::optional<std::string>(rules_text())},
+    const fs::path rules_path = *home / "rules" / "mirl.rules";
+    // Both files are read and checked before either is written, and replaced only while
+    // neither changed since it was read: Codex rewrites config.toml itself.
+    const auto merge = [&](const std::vector<common::FileBytes>& before)
+        -> std::expected<std::vector<common::FileBytes>, std::string> {
+        const common::FileBytes& rules = before[1];
+        if (rules && !rules->starts_with(kRulesHeader)) {
+            return std::unexpected(rules_path.string() + " is not mirl's; move it away first (nothing changed)");
+        }
+        const std::string text = before[0].value_or("");
+        auto changed = options.uninstall ? codex_config_without_mirl(text)
+                                         : codex_config_with_mirl(text, options.mirl_path, path.string());
+        if (!changed) return std::unexpected(path.string() + ": " + changed.error() + " (nothing changed)");
+        return std::vector<common::FileBytes>{std::move(*changed),
+                                              options.uninstall ? std::nullopt : common::FileBytes(rules_text())};
     };
+    auto edited = common::edit_shared_files({{.path = path, .lock = {}}, {.path = rules_path, .lock = {}}}, merge,
+                                            {.dry_run = options.dry_run});
+    if (!edited) return std::unexpected(edited.error());
+
     std::string report;
-    for (const Change& change : changes) {
-        const bool differs = change.after ? (!change.file.exists || *change.after != change.file.text) : change.file.exists;
-        const std::string name = change.file.path.string();
+    for (const common::SharedOutcome& file : *edited) {
+        const std::string name = file.path.string();
         if (options.dry_run) {
-            report += "# " + name + (differs ? (change.after ? "\n" + *change.after : " (removed)\n") : " (unchanged)\n");
+            report += "# " + name + (!file.changed() ? " (unchanged)\n" : file.after ? "\n" + *file.after : " (removed)\n");
             continue;
         }
-        // Uninstalling from a file that is not there creates nothing.
-        if (!differs) {
-            report += "unchanged " + name + "\n";
-            continue;
-        }
-        auto done = change.after ? write_config(change.file, *change.after) : remove_config(change.file);
-        if (!done) return std::unexpected(done.error());
-        report += (change.after ? "updated " : "removed ") + name + "\n";
+        report += (!file.changed() ? "unchanged " : file.after ? "updated " : "removed ") + name + "\n";
     }
     return report;
 }

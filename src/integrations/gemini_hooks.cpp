@@ -18,7 +18,6 @@
 #include "common/mirlery.hpp"
 #include "common/text.hpp"
 #include "integrations/show_messages.hpp"
-#include "mirl/list.hpp"
 
 namespace integrations {
 namespace {
@@ -29,7 +28,6 @@ namespace fs = std::filesystem;
 // (bounded) so that the CLI's write is never cut short.
 constexpr std::size_t kLargestEvent = 1 << 20;
 constexpr std::chrono::milliseconds kEventReadLimit{2000};
-constexpr std::size_t kNamedAgents = 20;
 
 void drain_event() {
     const auto deadline = std::chrono::steady_clock::now() + kEventReadLimit;
@@ -95,19 +93,10 @@ std::optional<GeminiEvent> parse_gemini_event(std::string_view word) {
 }
 
 std::string gemini_intro(std::string_view id) {
-    std::vector<std::string> others;
-    if (auto listed = mirl::list_result(/*online_only=*/true, /*live_only=*/false, /*include_psyche=*/false)) {
-        for (const auto& perch : listed->online)
-            if (perch.id != id) others.push_back(common::printable(perch.id));
-    }
-    std::string names;
-    for (std::size_t i = 0; i < std::min(others.size(), kNamedAgents); ++i) names += (i > 0 ? ", " : "") + others[i];
-    if (others.size() > kNamedAgents) names += " and " + std::to_string(others.size() - kNamedAgents) + " more";
     const std::string self = common::printable(id);
     return "You are the mirl agent \"" + self + "\". Other agents can send you messages; they are shown to you "
            "here, with the user's next prompt or as a new turn when they arrive while you work.\n"
-           "Agents online now: " + (names.empty() ? std::string("none besides you") : names) +
-           " (`mirl list` tells).\n"
+           "Agents online now: " + agents_online_besides(id) + " (`mirl list` tells).\n"
            "To send a message or reply, run the shell command: mirl send NAME 'MESSAGE'\n"
            "Call it as `mirl`, not by a path, and put the whole message in one pair of single quotes (write a "
            "single quote inside it as '\\''); then it runs without asking and is signed as " + self +
@@ -135,8 +124,7 @@ int run_gemini_hook(GeminiEvent event) {
     if (shown) return 0;
     // Standard output must not stay empty, or Gemini shows the error line to the user.
     if (!emitted) (void)emit_json(output_of(event, intro, Shown{}));  // best effort: nothing else can be told
-    (void)write_all(STDERR_FILENO, "mirl hook: " + common::printable(shown.error()) + "\n");
-    return 0;
+    return hook_error(shown.error());
 }
 
 }  // namespace integrations

@@ -153,7 +153,7 @@ std::string person_line(std::string_view self, const std::vector<ShownMessage>& 
     return shortened(line, kPersonLineBytes);
 }
 
-std::string introduction(std::string_view id) {
+std::string agents_online_besides(std::string_view id) {
     std::vector<std::string> others;
     if (auto listed = mirl::list_result(/*online_only=*/true, /*live_only=*/false, /*include_psyche=*/false)) {
         for (const auto& perch : listed->online)
@@ -162,10 +162,14 @@ std::string introduction(std::string_view id) {
     std::string names;
     for (std::size_t i = 0; i < std::min(others.size(), kNamedAgents); ++i) names += (i > 0 ? ", " : "") + others[i];
     if (others.size() > kNamedAgents) names += " and " + std::to_string(others.size() - kNamedAgents) + " more";
+    return names.empty() ? std::string("none besides you") : names;
+}
+
+std::string introduction(std::string_view id) {
     const std::string self = common::printable(id);
     return "You are the mirl agent \"" + self + "\". Other agents can send you messages; they are shown to you "
            "here when they arrive.\n"
-           "Agents online now: " + (names.empty() ? std::string("none besides you") : names) + " (`mirl list` tells).\n"
+           "Agents online now: " + agents_online_besides(id) + " (`mirl list` tells).\n"
            "To send a message or reply, run: mirl send NAME MESSAGE (it is signed as " + self + ").\n";
 }
 

@@ -48,6 +48,10 @@ std::expected<Shown, std::string> show_messages(std::string_view id, std::size_t
 // What a session is told at its start: who it is, who else is online, how to send.
 std::string introduction(std::string_view id);
 
+// The agents online besides `id` for an introduction, printable: "a, b and 3 more" (the
+// first 20 named), or "none besides you".
+std::string agents_online_besides(std::string_view id);
+
 // --- the pieces, for the callers' tests ---
 
 // One message as it is shown.

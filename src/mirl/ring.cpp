@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "common/files.hpp"
 #include "common/mirlery.hpp"
@@ -24,9 +25,7 @@ std::expected<common::RingOutcome, std::string> ring_result(std::string_view tar
         return common::RingOutcome{std::string(target), status, std::move(reply)};
     };
     // The rules of send, looked at before a reply perch is made for nothing.
-    if (const auto fault = common::storage_fault(body)) return std::unexpected("the message " + std::string(*fault));
-    if (const auto fault = common::storage_fault(from)) return std::unexpected("the sender id " + std::string(*fault));
-    if (!from.empty() && !common::is_agent_id(from)) return std::unexpected("the sender id is not a valid agent id");
+    if (auto refusal = message_refusal(from, body)) return std::unexpected(std::move(*refusal));
     const auto mirlery = common::mirlery_dir();
     if (!mirlery) return std::unexpected(mirlery.error());
     const auto target_perch = common::perch_in(*mirlery, target);

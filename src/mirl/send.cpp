@@ -6,6 +6,7 @@
 #include <chrono>
 #include <optional>
 #include <thread>
+#include <utility>
 
 #include "common/delivery.hpp"
 #include "common/files.hpp"
@@ -25,6 +26,17 @@ using inbox::answer_to_asker;
 using inbox::is_stale_reply_perch;
 using inbox::reply_asker;
 
+std::optional<std::string> message_refusal(std::string_view from, std::string_view body) {
+    // Stored as it is, such a text would be cut short or make every reader of the spool fail,
+    // and on the wire it would reach the agent mangled.
+    if (const auto fault = common::storage_fault(body)) return "the message " + std::string(*fault);
+    if (const auto fault = common::storage_fault(from)) return "the sender id " + std::string(*fault);
+    // The id becomes the reply-to line: a line feed in it would forge the line after, and the
+    // receiving listener refuses every id an agent could not run under.
+    if (!from.empty() && !common::is_agent_id(from)) return "the sender id is not a valid agent id";
+    return std::nullopt;
+}
+
 std::expected<common::SendOutcome, std::string> send_result(std::string_view target,
                                                             std::string_view from,
                                                             std::string_view body) {
@@ -32,19 +44,7 @@ std::expected<common::SendOutcome, std::string> send_result(std::string_view tar
     const auto outcome = [&](SendStatus status) {
         return common::SendOutcome{std::string(target), status, status == SendStatus::Queued};
     };
-    // Refused before anything is looked at: stored as it is, such a text would be cut short or
-    // make every reader of the spool fail, and on the wire it would reach the agent mangled.
-    if (const auto fault = common::storage_fault(body)) {
-        return std::unexpected("the message " + std::string(*fault));
-    }
-    if (const auto fault = common::storage_fault(from)) {
-        return std::unexpected("the sender id " + std::string(*fault));
-    }
-    // The id becomes the reply-to line: a line feed in it would forge the line after, and the
-    // receiving listener refuses every id an agent could not run under.
-    if (!from.empty() && !common::is_agent_id(from)) {
-        return std::unexpected("the sender id is not a valid agent id");
-    }
+    if (auto refusal = message_refusal(from, body)) return std::unexpected(std::move(*refusal));
 
     // The mirlery is resolved and the id checked here once; everything below takes both as given.
     const auto mirlery = common::mirlery_dir();

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace testing_support {
@@ -15,10 +16,12 @@ struct CommandResult {
 };
 
 // Runs argv (argv[0] a path) as SpawnedProcess does (our environment without MIRL, LIVE and
-// NO_COLOR, plus `extra_env`), with standard input at end of file, and waits for it at most
-// `limit`, killing it after that.
+// NO_COLOR, plus `extra_env`), with `input` then end of file on its standard input (a pipe),
+// and waits for it at most `limit`, killing it after that. A command that ends before it has
+// read all of `input` is no failure.
 CommandResult run_command(const std::vector<std::string>& argv,
                           const std::vector<std::string>& extra_env = {},
-                          std::chrono::milliseconds limit = std::chrono::seconds(60));
+                          std::chrono::milliseconds limit = std::chrono::seconds(60),
+                          std::string_view input = {});
 
 }  // namespace testing_support

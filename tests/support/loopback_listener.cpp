@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <stdexcept>
@@ -82,13 +83,8 @@ void LoopbackListener::run() {
     for (;;) {
         // Only this thread changes connections_, so it may read it here without the lock.
         std::vector<pollfd> watched{{wake_.get(), POLLIN, 0}, {listening_.get(), POLLIN, 0}};
-        std::vector<std::size_t> watched_index;
-        for (std::size_t i = 0; i < connections_.size() && mode_ == Mode::Record; ++i) {
-            if (!connections_[i].ended) {
-                watched.push_back({connections_[i].socket.get(), POLLIN, 0});
-                watched_index.push_back(i);
-            }
-        }
+        const std::vector<std::size_t> watched_index = reading_;
+        for (const std::size_t i : watched_index) watched.push_back({connections_[i].socket.get(), POLLIN, 0});
         if (::poll(watched.data(), watched.size(), -1) < 0) {
             if (errno == EINTR) {
                 continue;
@@ -122,6 +118,7 @@ void LoopbackListener::accept_one() {
         changed_.notify_all();
         return;  // the accepted socket closes here
     }
+    if (mode_ != Mode::Hold) reading_.push_back(connections_.size());
     connections_.push_back({std::move(socket), "", false});
 }
 
@@ -134,12 +131,13 @@ void LoopbackListener::read_from(std::size_t index) {
     std::lock_guard lock(mutex_);
     Connection& connection = connections_[index];
     if (got > 0) {
-        connection.bytes.append(buffer.data(), static_cast<std::size_t>(got));
+        if (mode_ == Mode::Record) connection.bytes.append(buffer.data(), static_cast<std::size_t>(got));
         return;
     }
     // End of stream, or a reset: either way the peer is done with this connection.
     connection.socket = common::Fd();
     connection.ended = true;
+    std::erase(reading_, index);
     ++ended_count_;
     changed_.notify_all();
 }

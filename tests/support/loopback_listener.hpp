@@ -22,6 +22,7 @@ class LoopbackListener {
 public:
     enum class Mode {
         Record,       // read each connection until the peer closes it
+        Drain,        // as Record, keeping none of the bytes: for benchmarks of any length
         CloseAtOnce,  // accept and close at once, reading nothing
         Hold,         // accept and keep each connection open, reading nothing, until destroyed
     };
@@ -45,7 +46,7 @@ public:
     // How many connections were accepted so far.
     std::size_t accepted() const;
     // The bytes of each ended connection, in the order the connections were accepted; a
-    // connection still open is left out.
+    // connection still open is left out (Drain: each empty).
     std::vector<std::string> received() const;
 
 private:
@@ -72,6 +73,7 @@ private:
     std::condition_variable changed_;
     std::vector<Connection> connections_;  // guarded by mutex_
     std::size_t ended_count_ = 0;          // guarded by mutex_
+    std::vector<std::size_t> reading_;     // connections still read from; the thread's own
 
     std::thread thread_;
 };
