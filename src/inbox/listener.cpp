@@ -174,10 +174,11 @@ void Listener::serve(common::Fd connection) {
     if (!record) return;
     // Named as it enters the inbox, so that names sort in the order messages arrived.
     const std::string name = connection_message_name(common::unix_now_nanos(), wrapper_pid_, sequence) + ".msg";
-    if (!record->file.sync() || !record->file.commit(name, common::Flush::No)) return;
+    common::DurableFile& file = record->temporary.file;
+    if (!file.sync() || !file.commit(name, common::Flush::No)) return;
     // Visible to readers from the rename on, but stored only once the inbox is flushed after it.
     // A failed flush resets every connection it covered, as a failed rename would.
-    if (!flushes_.flush(record->inbox.get())) return;
+    if (!flushes_.flush(record->temporary.inbox.get())) return;
     // Stored: the close that follows is a clean one, which is what the sender waits for.
     arm_reset(fd, false);
     connection.reset();  // the receipt goes out before the log line is written
@@ -197,8 +198,7 @@ std::optional<Listener::Received> Listener::receive(int fd, std::uint64_t sequen
         const Piece piece = read_some(fd, stop_.get(), buffer, deadline);
         if (piece.read == Read::End) {
             if (!record.complete() || !temporary) return std::nullopt;
-            return Received{std::move(temporary->inbox), std::move(temporary->file), std::move(head),
-                            *record.length()};
+            return Received{std::move(*temporary), std::move(head), *record.length()};
         }
         if (piece.read == Read::Failed) return std::nullopt;
         const auto framed = record.take({buffer.data(), piece.size});

@@ -84,21 +84,21 @@ private:
     void work();
     // One connection from accept to close (clean after the store, a reset otherwise).
     void serve(common::Fd connection);
-    // A record read whole into a temporary file of the inbox, with the inbox it is to enter
-    // and what the log keeps of it: its first bytes (bounded) and its length.
-    struct Received {
+    // A temporary file of the inbox, with the inbox it is to enter.
+    struct Temporary {
         common::Fd inbox;
         common::DurableFile file;
+    };
+    // A record read whole into a temporary, with what the log keeps of it: its first bytes
+    // (bounded) and its length.
+    struct Received {
+        Temporary temporary;
         std::string head;
         std::uint64_t bytes = 0;
     };
     // Reads the connection's record into a temporary file of the inbox and returns it once the
     // whole record is in, well-formed, and the sender has ended its stream.
     std::optional<Received> receive(int connection, std::uint64_t sequence);
-    struct Temporary {
-        common::Fd inbox;
-        common::DurableFile file;
-    };
     std::optional<Temporary> create_temporary(std::uint64_t sequence) const;
 
     common::Fd listening_;
