@@ -167,7 +167,8 @@ std::map<std::string, bool> offer_together(const std::function<bool(const std::s
     for (int t = 0; t < senders; ++t) {
         threads.emplace_back([&, t] {
             for (int i = 0; i < each; ++i) {
-                const std::string framed = "__REPLY_TO__:alice\nmessage " + std::to_string(t) + "." + std::to_string(i) + "\n";
+                const std::string framed =
+                    "__REPLY_TO__:alice\nmessage " + std::to_string(t) + "." + std::to_string(i) + "\n";
                 taken[static_cast<std::size_t>(t)][framed] = offer(record_of(framed));
             }
         });
