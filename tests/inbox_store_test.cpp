@@ -7,9 +7,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <future>
 #include <limits>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -18,10 +22,13 @@
 #include "common/clock.hpp"
 #include "common/protocol.hpp"
 #include "common/spool.hpp"
+#include "common/fd.hpp"
 #include "support/child_process.hpp"
+#include "support/spawned_process.hpp"
 #include "support/temp_home.hpp"
 
 namespace fs = std::filesystem;
+using testing_support::eventually;
 using testing_support::read_file;
 using testing_support::write_file;
 
@@ -143,6 +150,59 @@ TEST_F(InboxStoreTest, OnlyTemporariesOfGoneWritersAreRemoved) {
     EXPECT_EQ(sorted_entries(inbox), (std::vector<std::string>{".dir.tmp", ".link.tmp", ".locked.tmp", ".tmp",
                                                                ".young.tmp", "1.msg", "plain.tmp"}));
     EXPECT_EQ(inbox::remove_abandoned_temporaries(make_perch("no-inbox")), 0u);
+}
+
+ino_t inode_of(int fd) {
+    struct stat status {};
+    EXPECT_EQ(::fstat(fd, &status), 0);
+    return status.st_ino;
+}
+
+TEST_F(InboxStoreTest, AFlushCoversOnlyWhoAskedBeforeItBeganAndItsFailureFailsThemAll) {
+    fs::create_directories(home() / "one");
+    fs::create_directories(home() / "two");
+    const common::Fd one{::open((home() / "one").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    const common::Fd one_again{::open((home() / "one").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    const common::Fd two{::open((home() / "two").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    ASSERT_TRUE(one.valid() && one_again.valid() && two.valid());
+
+    // The first flush holds until the gate opens; later flushes of "one" fail while fail_one is set.
+    std::mutex mutex;
+    std::condition_variable opened;
+    bool gate_open = false;
+    std::atomic<bool> fail_one{false};
+    std::atomic<int> calls{0};
+    inbox::GroupFlush flushes([&](int dir) {
+        if (++calls == 1) {
+            std::unique_lock lock(mutex);
+            return opened.wait_for(lock, std::chrono::seconds(10), [&] { return gate_open; });
+        }
+        return !(fail_one && inode_of(dir) == inode_of(one.get()));
+    });
+
+    auto first = std::async(std::launch::async, [&] { return flushes.flush(one.get()); });
+    ASSERT_TRUE(eventually([&] { return calls == 1; }));
+    // Asked while the first flush is under way: none of them may count on it.
+    auto same = std::async(std::launch::async, [&] { return flushes.flush(one.get()); });
+    auto same_dir_other_fd = std::async(std::launch::async, [&] { return flushes.flush(one_again.get()); });
+    auto other_dir = std::async(std::launch::async, [&] { return flushes.flush(two.get()); });
+    ASSERT_TRUE(eventually([&] { return flushes.waiting() == 3; }));
+    fail_one = true;
+    {
+        const std::lock_guard lock(mutex);
+        gate_open = true;
+    }
+    opened.notify_all();
+
+    EXPECT_TRUE(first.get());
+    EXPECT_FALSE(same.get());
+    EXPECT_FALSE(same_dir_other_fd.get());
+    EXPECT_TRUE(other_dir.get());
+    EXPECT_EQ(calls, 3) << "the first flush, then one for each directory of the group";
+
+    fail_one = false;
+    EXPECT_TRUE(flushes.flush(one.get()));
+    EXPECT_EQ(calls, 4);
 }
 
 }  // namespace

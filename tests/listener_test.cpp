@@ -12,13 +12,16 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -54,9 +57,9 @@ protected:
     static constexpr std::uint32_t kWrapperPid = 4242;
 
     // Serves a listener for perch "bob" from a thread of its own, as the wrapper's loop does.
-    void start(inbox::RecordLimits limits = {}) {
+    void start(inbox::RecordLimits limits = {}, inbox::GroupFlush::Sync sync = inbox::sync_directory) {
         perch_ = make_perch("bob");
-        auto opened = inbox::Listener::open(perch_, kWrapperPid, limits);
+        auto opened = inbox::Listener::open(perch_, kWrapperPid, limits, std::move(sync));
         ASSERT_TRUE(opened) << opened.error();
         listener_ = std::move(*opened);
         stop_.reset(::eventfd(0, EFD_CLOEXEC));
@@ -153,6 +156,64 @@ TEST_F(ListenerTest, EveryRecordHasABoundedTimeHoweverSteadilyItTrickles) {
     const auto stored = inbox();
     ASSERT_EQ(stored.size(), 1u);
     EXPECT_TRUE(stored.begin()->second == steady_text + "\n");
+}
+
+// Runs `senders` threads that each offer `each` records of their own at once; every text offered,
+// with whether it was taken.
+std::map<std::string, bool> offer_together(const std::function<bool(const std::string&)>& offer, int senders,
+                                           int each) {
+    std::vector<std::map<std::string, bool>> taken(static_cast<std::size_t>(senders));
+    std::vector<std::thread> threads;
+    for (int t = 0; t < senders; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < each; ++i) {
+                const std::string framed =
+                    "__REPLY_TO__:alice\nmessage " + std::to_string(t) + "." + std::to_string(i) + "\n";
+                taken[static_cast<std::size_t>(t)][framed] = offer(record_of(framed));
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    std::map<std::string, bool> all;
+    for (const auto& one : taken) all.insert(one.begin(), one.end());
+    return all;
+}
+
+TEST_F(ListenerTest, RecordsArrivingTogetherShareFlushesOfTheInbox) {
+    std::atomic<int> flushes{0};
+    // A slow disk, so that records pile up behind each flush whatever this one costs.
+    start({}, [&](int dir) {
+        ++flushes;
+        std::this_thread::sleep_for(2ms);
+        return inbox::sync_directory(dir);
+    });
+    const auto offered = offer_together([this](const std::string& record) { return offer(record); }, 4, 200);
+
+    std::set<std::string> expected;
+    for (const auto& [framed, taken] : offered) {
+        EXPECT_TRUE(taken) << framed;
+        expected.insert(framed);
+    }
+    std::set<std::string> stored;
+    for (const auto& [name, content] : inbox()) {
+        EXPECT_TRUE(name.ends_with(".msg")) << name;
+        stored.insert(content);
+    }
+    EXPECT_EQ(stored, expected);
+    EXPECT_EQ(inbox().size(), offered.size());
+    EXPECT_LT(flushes, static_cast<int>(offered.size()));
+}
+
+TEST_F(ListenerTest, AFailedFlushOfTheInboxResetsEveryRecordItCovered) {
+    std::atomic<int> flushes{0};
+    start({}, [&](int) {
+        ++flushes;
+        std::this_thread::sleep_for(2ms);
+        return false;
+    });
+    const auto offered = offer_together([this](const std::string& record) { return offer(record); }, 4, 10);
+    for (const auto& [framed, taken] : offered) EXPECT_FALSE(taken) << framed;
+    EXPECT_GT(flushes, 0);
 }
 
 // The highest resident set size the process has had, in KiB, from /proc.

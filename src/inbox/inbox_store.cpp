@@ -5,8 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
+#include <optional>
 #include <system_error>
 #include <vector>
 
@@ -57,6 +60,59 @@ std::expected<void, std::string> store_message(const std::filesystem::path& perc
     const std::string final_name = std::string(name) + ".msg";
     // Written locked, so a tidier never takes it for a dead writer's leftover.
     return common::write_durably(inbox->get(), temp, final_name, framed);
+}
+
+bool sync_directory(int dir) { return ::fsync(dir) == 0; }
+
+bool GroupFlush::flush(int dir) {
+    // Two descriptors of one directory share its flush; told apart by what they name, not by
+    // their numbers.
+    struct stat status {};
+    if (::fstat(dir, &status) != 0) return false;
+    Waiter me{dir, status.st_dev, status.st_ino};
+    std::unique_lock lock(mutex_);
+    pending_.push_back(&me);
+    // Whoever finds no flush under way leads the next, for every waiter up to the cap: the first
+    // record after a quiet spell is flushed at once, and those that come during its flush form
+    // the next group. A waiter left behind by the cap leads or joins the group after.
+    while (!me.done) {
+        if (leading_) {
+            ended_.wait(lock);
+        } else {
+            lead(lock);
+        }
+    }
+    return me.flushed;
+}
+
+std::size_t GroupFlush::waiting() const {
+    const std::lock_guard lock(mutex_);
+    return pending_.size();
+}
+
+void GroupFlush::lead(std::unique_lock<std::mutex>& lock) {
+    leading_ = true;
+    std::array<Waiter*, kMaxGroup> group{};
+    const std::size_t size = std::min(pending_.size(), kMaxGroup);
+    std::copy_n(pending_.begin(), size, group.begin());
+    pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(size));
+    lock.unlock();
+    // Nearly always one inbox; a directory replaced meanwhile gets a flush of its own.
+    std::array<std::optional<bool>, kMaxGroup> flushed{};
+    for (std::size_t i = 0; i < size; ++i) {
+        if (flushed[i]) continue;
+        const bool ok = sync_(group[i]->dir);
+        for (std::size_t j = i; j < size; ++j) {
+            if (group[j]->device == group[i]->device && group[j]->inode == group[i]->inode) flushed[j] = ok;
+        }
+    }
+    lock.lock();
+    for (std::size_t i = 0; i < size; ++i) {
+        group[i]->flushed = *flushed[i];
+        group[i]->done = true;
+    }
+    leading_ = false;
+    ended_.notify_all();
 }
 
 namespace {

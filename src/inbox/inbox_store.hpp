@@ -4,13 +4,19 @@
 // arrival order by plain byte comparison; a message counts as stored only once its file has
 // been renamed into place and the directory flushed.
 
+#include <sys/types.h>
+
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace inbox {
 
@@ -28,6 +34,50 @@ std::string spool_message_name(std::uint64_t unix_ns, std::int64_t row_id);
 // Its temporary `.<name>.tmp` is locked while written, as every temporary in the inbox is.
 std::expected<void, std::string> store_message(const std::filesystem::path& perch,
                                                std::string_view name, std::string_view framed);
+
+// fsync of a directory; true when it is on disk.
+bool sync_directory(int dir);
+
+// Flushes of inbox directories shared by the writers that need one at the same time. Each
+// flush costs a disk round trip, so records renamed into an inbox while a flush of it is under
+// way wait together for the next, which covers them all. Thread-safe.
+class GroupFlush {
+public:
+    // Most records one flush covers; more wait for the flush after.
+    static constexpr std::size_t kMaxGroup = 64;
+    // What flushes one directory; sync_directory but in tests.
+    using Sync = std::function<bool(int dir)>;
+
+    explicit GroupFlush(Sync sync = sync_directory) : sync_(std::move(sync)) {}
+    GroupFlush(const GroupFlush&) = delete;
+    GroupFlush& operator=(const GroupFlush&) = delete;
+
+    // Returns once a flush of the directory `dir` that began after this call has ended: true
+    // when it succeeded, so that every rename into it done before the call is on disk. The
+    // caller waits for the flush under way, if any, then the one that covers it, and one more
+    // for every kMaxGroup callers ahead of it.
+    bool flush(int dir);
+    // How many callers wait for a flush to begin.
+    std::size_t waiting() const;
+
+private:
+    struct Waiter {
+        int dir;
+        dev_t device;
+        ino_t inode;
+        bool done = false;     // guarded by mutex_
+        bool flushed = false;  // guarded by mutex_
+    };
+    // Flushes the oldest waiters' directories, once each, and hands each waiter its outcome.
+    // REQUIRES: `lock` holds mutex_ and no other caller leads.
+    void lead(std::unique_lock<std::mutex>& lock);
+
+    Sync sync_;
+    mutable std::mutex mutex_;
+    std::condition_variable ended_;   // a group's flush ended
+    std::vector<Waiter*> pending_;    // guarded by mutex_; each lives on its caller's stack
+    bool leading_ = false;            // guarded by mutex_
+};
 
 // Every temporary file in an inbox is named `.<...>.tmp`, and its writer holds flock(LOCK_EX)
 // on it from its creation until it is renamed or removed. A temporary is abandoned when its

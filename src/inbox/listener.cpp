@@ -79,24 +79,26 @@ void log_stored(const std::filesystem::path& perch, std::string_view head, std::
 
 std::expected<std::unique_ptr<Listener>, std::string> Listener::open(std::filesystem::path perch,
                                                                      std::uint32_t wrapper_pid,
-                                                                     RecordLimits limits) {
+                                                                     RecordLimits limits,
+                                                                     GroupFlush::Sync sync) {
     auto listening = common::listen_on_loopback(true);
     if (!listening) return std::unexpected(listening.error());
     common::Fd stop{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
     if (!stop.valid()) return std::unexpected(common::errno_text("cannot create eventfd"));
     return std::unique_ptr<Listener>(new Listener(std::move(listening->socket), listening->port,
                                                   std::move(stop), std::move(perch), wrapper_pid,
-                                                  limits));
+                                                  limits, std::move(sync)));
 }
 
 Listener::Listener(common::Fd listening, std::uint16_t port, common::Fd stop, std::filesystem::path perch,
-                   std::uint32_t wrapper_pid, RecordLimits limits)
+                   std::uint32_t wrapper_pid, RecordLimits limits, GroupFlush::Sync sync)
     : listening_(std::move(listening)),
       port_(port),
       stop_(std::move(stop)),
       perch_(std::move(perch)),
       wrapper_pid_(wrapper_pid),
-      limits_(limits) {}
+      limits_(limits),
+      flushes_(std::move(sync)) {}
 
 Listener::~Listener() { shut_down(); }
 
@@ -172,7 +174,11 @@ void Listener::serve(common::Fd connection) {
     if (!record) return;
     // Named as it enters the inbox, so that names sort in the order messages arrived.
     const std::string name = connection_message_name(common::unix_now_nanos(), wrapper_pid_, sequence) + ".msg";
-    if (!record->file.commit(name)) return;
+    common::DurableFile& file = record->temporary.file;
+    if (!file.sync() || !file.commit(name, common::Flush::No)) return;
+    // Visible to readers from the rename on, but stored only once the inbox is flushed after it.
+    // A failed flush resets every connection it covered, as a failed rename would.
+    if (!flushes_.flush(record->temporary.inbox.get())) return;
     // Stored: the close that follows is a clean one, which is what the sender waits for.
     arm_reset(fd, false);
     connection.reset();  // the receipt goes out before the log line is written
@@ -185,31 +191,31 @@ std::optional<Listener::Received> Listener::receive(int fd, std::uint64_t sequen
     const auto started = Clock::now();
     auto deadline = started + limits_.base;
     common::RecordReader record(kMaxRecordBytes);
-    std::optional<common::DurableFile> file;
+    std::optional<Temporary> temporary;
     std::string head;
     std::array<char, 64 * 1024> buffer;
     for (;;) {
         const Piece piece = read_some(fd, stop_.get(), buffer, deadline);
         if (piece.read == Read::End) {
-            if (!record.complete() || !file) return std::nullopt;
-            return Received{std::move(*file), std::move(head), *record.length()};
+            if (!record.complete() || !temporary) return std::nullopt;
+            return Received{std::move(*temporary), std::move(head), *record.length()};
         }
         if (piece.read == Read::Failed) return std::nullopt;
         const auto framed = record.take({buffer.data(), piece.size});
         if (!framed) return std::nullopt;
-        if (!file && record.length()) {
+        if (!temporary && record.length()) {
             deadline = started + limits_.time_for(*record.length());
             auto created = create_temporary(sequence);
             if (!created) return std::nullopt;
-            file.emplace(std::move(*created));
+            temporary.emplace(std::move(*created));
         }
         if (framed->empty()) continue;
         head.append(framed->substr(0, kHeadBytes - std::min(kHeadBytes, head.size())));
-        if (!file->append(*framed)) return std::nullopt;
+        if (!temporary->file.append(*framed)) return std::nullopt;
     }
 }
 
-std::optional<common::DurableFile> Listener::create_temporary(std::uint64_t sequence) const {
+std::optional<Listener::Temporary> Listener::create_temporary(std::uint64_t sequence) const {
     auto perch = common::open_directory(perch_);
     if (!perch) return std::nullopt;
     auto inbox = common::open_private_directory(perch->get(), "inbox");
@@ -219,7 +225,7 @@ std::optional<common::DurableFile> Listener::create_temporary(std::uint64_t sequ
     auto file = common::DurableFile::create(
         inbox->get(), "." + connection_message_name(common::unix_now_nanos(), wrapper_pid_, sequence) + ".tmp");
     if (!file) return std::nullopt;
-    return std::move(*file);
+    return Temporary{std::move(*inbox), std::move(*file)};
 }
 
 }  // namespace inbox

@@ -6,7 +6,10 @@
 // sender never counts as delivered a record that is not on disk. That holds even if this
 // process dies: the reset is armed before anything is read and disarmed only after the store.
 // A record goes to a temporary file in the inbox as it arrives, so a worker holds one piece of
-// it at a time, whatever its size; the file takes its name in the inbox only once complete.
+// it at a time, whatever its size; the file takes its name in the inbox only once complete and
+// flushed. The rename is on disk once the inbox directory is flushed after it; records renamed
+// at about the same time share that flush (a GroupFlush), and each connection is closed cleanly
+// only after the flush that covers its record has succeeded.
 
 #include <atomic>
 #include <chrono>
@@ -24,6 +27,7 @@
 
 #include "common/fd.hpp"
 #include "common/private_files.hpp"
+#include "inbox/inbox_store.hpp"
 
 namespace inbox {
 
@@ -48,10 +52,12 @@ struct RecordLimits {
 class Listener {
 public:
     // Listens on 127.0.0.1, port chosen by the kernel, storing records into perch/inbox under
-    // names that carry `wrapper_pid`. REQUIRES: limits.floor_rate > 0.
+    // names that carry `wrapper_pid`; `sync` flushes the inbox directory. REQUIRES:
+    // limits.floor_rate > 0.
     static std::expected<std::unique_ptr<Listener>, std::string> open(std::filesystem::path perch,
                                                                        std::uint32_t wrapper_pid,
-                                                                       RecordLimits limits = {});
+                                                                       RecordLimits limits = {},
+                                                                       GroupFlush::Sync sync = sync_directory);
     // Shuts down as shut_down() does.
     ~Listener();
     Listener(const Listener&) = delete;
@@ -71,24 +77,29 @@ public:
 
 private:
     Listener(common::Fd listening, std::uint16_t port, common::Fd stop, std::filesystem::path perch,
-             std::uint32_t wrapper_pid, RecordLimits limits);
+             std::uint32_t wrapper_pid, RecordLimits limits, GroupFlush::Sync sync);
     // A worker's life: serve handed connections one at a time until shut down. Workers stay
     // once started, since starting and ending a thread per connection costs more than a
     // small record's whole handling.
     void work();
     // One connection from accept to close (clean after the store, a reset otherwise).
     void serve(common::Fd connection);
-    // A record read whole into a temporary file of the inbox, with what the log keeps of it:
-    // its first bytes (bounded) and its length.
-    struct Received {
+    // A temporary file of the inbox, with the inbox it is to enter.
+    struct Temporary {
+        common::Fd inbox;
         common::DurableFile file;
+    };
+    // A record read whole into a temporary, with what the log keeps of it: its first bytes
+    // (bounded) and its length.
+    struct Received {
+        Temporary temporary;
         std::string head;
         std::uint64_t bytes = 0;
     };
     // Reads the connection's record into a temporary file of the inbox and returns it once the
     // whole record is in, well-formed, and the sender has ended its stream.
     std::optional<Received> receive(int connection, std::uint64_t sequence);
-    std::optional<common::DurableFile> create_temporary(std::uint64_t sequence) const;
+    std::optional<Temporary> create_temporary(std::uint64_t sequence) const;
 
     common::Fd listening_;
     std::uint16_t port_ = 0;
@@ -97,6 +108,7 @@ private:
     std::uint32_t wrapper_pid_ = 0;
     RecordLimits limits_;
     std::atomic<std::uint64_t> sequence_{0};
+    GroupFlush flushes_;
 
     std::mutex mutex_;
     std::condition_variable handed_;
