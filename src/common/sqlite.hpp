@@ -66,6 +66,11 @@ std::expected<Db, std::string> open_plain(const std::filesystem::path& file);
 // busy time-out, a sync at every commit and none at close (the log stays behind).
 std::expected<Db, std::string> open_shared(const std::filesystem::path& file);
 
+// open_plain, then the busy time-out, and closing leaves the log behind as open_shared's
+// connections do; for a connection that only reads a database open_shared made, which stays in
+// WAL mode by itself. Cheaper than open_shared by the statements a reader does not need.
+std::expected<Db, std::string> open_reader(const std::filesystem::path& file);
+
 // Turns an SQLite result code into the connection's error message unless it is SQLITE_OK.
 // db may be null (an open that ran out of memory).
 std::expected<void, std::string> check(sqlite3* db, int rc);
