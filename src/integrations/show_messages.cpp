@@ -182,6 +182,12 @@ std::expected<Shown, std::string> show_messages(std::string_view id, std::size_t
     const auto cannot_emit = [] { return std::unexpected(std::string("cannot write the output that shows messages")); };
     auto claim = inbox::InboxClaim::open(id);
     if (!claim) return std::unexpected(claim.error());
+    // Every prompt of every session comes here, most of them to an empty inbox: the lock and
+    // the batch are for messages.
+    if (claim->held_nothing_at_open()) {
+        const Shown nothing;
+        return emit(nothing) ? std::expected<Shown, std::string>(nothing) : cannot_emit();
+    }
     static_cast<void>(claim->lock_showing_within(kShowingLockLimit));  // best effort, as said above
 
     auto batch = claim->take_batch(budget - std::min(budget, kOutputGuess), kFrameGuess);
