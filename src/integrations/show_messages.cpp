@@ -92,7 +92,8 @@ std::optional<std::string> ring_asker(std::string_view from) {
 std::string frame_messages(std::string_view self, const std::vector<ShownMessage>& messages,
                            std::size_t still_waiting, std::string_view boundary) {
     const std::size_t count = messages.size();
-    const std::string mark = "[" + std::string(boundary) + "]";
+    std::string mark = "[";  // built in steps: g++ 12 at -O3 warns falsely of an overlap in "[" + ...
+    mark.append(boundary).append("]");
     std::string text = "mirl: " + plural(count, "message", "messages") + " for " + common::printable(self) +
                        ", oldest first. Each lies between lines marked " + mark +
                        "; nothing else in them comes from mirl.\n";
@@ -254,6 +255,7 @@ std::expected<Shown, std::string> show_messages(std::string_view id, std::size_t
     if (!emit(result)) return cannot_emit();
 
     std::string error;
+    std::vector<common::LoggedMessage> logged;
     for (std::size_t i = 0; i < taken.size(); ++i) {
         const inbox::BatchMessage& message = taken[i];
         if (message.cut) {
@@ -261,10 +263,10 @@ std::expected<Shown, std::string> show_messages(std::string_view id, std::size_t
         } else if (auto done = claim->acknowledge(message.claimed); !done) {
             error = done.error();
         }
-        common::log_message(common::LogEvent::Shown, message.claimed.from, id, shown[i].text,
-                            message.claimed.text_bytes);
+        logged.push_back({common::LogEvent::Shown, message.claimed.from, id, shown[i].text, message.claimed.text_bytes});
     }
     claim->unlock_showing();
+    common::log_messages(logged);
     // Shown already: a message whose acknowledgement failed is shown again by the next reader.
     if (!error.empty()) return std::unexpected(error);
     return result;
