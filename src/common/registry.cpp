@@ -47,7 +47,7 @@ fs::path file(const fs::path& dir) {
 }
 
 std::expected<Db, std::string> open(const fs::path& dir) {
-    auto db = open_shared(file(dir));
+    auto db = open_shared(file(dir), LogLength::OneCommit);
     if (!db) return db;
     if (auto ok = exec(db->get(), kRegistrySchema); !ok) return std::unexpected(ok.error());
     return db;
