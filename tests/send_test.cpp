@@ -189,7 +189,8 @@ TEST_F(SendTest, OfflinePerchIsQueuedEvenWhenDeliveredDirectly) {
 
 // A queued message costs one flush (the log's) once the spool's log holds frames. A log that
 // is new or was emptied has its directory flushed first, so that the name reaching the frames
-// is on disk as well, and SQLite flushes a new log's header before its first frames.
+// is on disk as well, and SQLite flushes a new log's header before its first frames. The
+// registry's log, emptied after each commit, is only read by a send: it costs no flush.
 TEST_F(SendTest, QueuedSendFlushesTheDirectoryOnlyForANewOrEmptiedLog) {
     const fs::path wal = mirlery() / "napper" / "spool.db-wal";
     const struct {

@@ -3,92 +3,15 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include <unistd.h>
-
 #include <chrono>
-#include <mutex>
-#include <string_view>
 #include <system_error>
 #include <thread>
 
 #include "common/errors.hpp"
-#include "common/fd.hpp"
+#include "common/sqlite_vfs.hpp"
 
 namespace common {
 namespace {
-
-// --- one flush per commit --------------------------------------------------------------------
-//
-// SQLite flushes the directory of a write-ahead log at the first sync of every connection that
-// opened the log with the create flag, and it always passes that flag, so every short-lived
-// writer paid a second flush. The directory flush only matters for a log whose name may not be
-// on disk yet. This file system layer over SQLite's own opens a log as follows:
-//   - a log that exists and holds something is opened without the create flag: no flush;
-//   - a log that exists but is empty (new, or emptied by a checkpoint), or that is missing
-//     (made here, by SQLite's own open with the flag, which gives it its owner and mode), has
-//     its directory flushed before SQLite gets the handle, so before any frame is written.
-// Crash consistency: a log that holds something had a frame written to it, every frame is
-// written through a handle opened here, and every such handle was returned only after the
-// directory held the log's name durably (an emptied log keeps its name, and a log is never
-// replaced under an open handle: SQLite deletes one only when no other connection has it). So
-// when a commit's sync of the log returns, the frames and the name that reaches them are both
-// on disk, as when SQLite flushed the directory itself. The one log this does not cover is one
-// that another program created and wrote to, then died before its first sync.
-
-sqlite3_vfs* g_base_vfs = nullptr;
-sqlite3_vfs g_vfs{};
-constexpr const char* kVfsName = "mirl-unix";
-
-// A directory flush that fails is a commit that might not survive a crash: the open fails.
-int flush_directory_of(std::string_view file) {
-    const std::size_t slash = file.rfind('/');
-    const std::string dir = slash == std::string_view::npos ? "." : slash == 0 ? "/" : std::string(file.substr(0, slash));
-    const Fd fd{::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-    if (!fd.valid() || ::fsync(fd.get()) != 0) return SQLITE_IOERR_DIR_FSYNC;
-    return SQLITE_OK;
-}
-
-int open_file(sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, int* out_flags) {
-    sqlite3_vfs* base = g_base_vfs;
-    if ((flags & SQLITE_OPEN_WAL) == 0 || (flags & SQLITE_OPEN_CREATE) == 0 || name == nullptr) {
-        return base->xOpen(base, name, file, flags, out_flags);
-    }
-    int rc = base->xOpen(base, name, file, flags & ~SQLITE_OPEN_CREATE, out_flags);
-    if (rc != SQLITE_OK) {
-        // Missing: SQLite makes it, then it is opened again without the flag, so that SQLite
-        // does not flush the directory a second time at its first sync.
-        rc = base->xOpen(base, name, file, flags, out_flags);
-        if (rc != SQLITE_OK) return rc;
-        file->pMethods->xClose(file);
-        file->pMethods = nullptr;
-        rc = base->xOpen(base, name, file, flags & ~SQLITE_OPEN_CREATE, out_flags);
-        if (rc != SQLITE_OK) return rc;
-    }
-    sqlite3_int64 size = 0;
-    rc = file->pMethods->xFileSize(file, &size);
-    if (rc == SQLITE_OK && size > 0) return SQLITE_OK;
-    if (rc == SQLITE_OK) rc = flush_directory_of(name);
-    if (rc != SQLITE_OK) {
-        file->pMethods->xClose(file);
-        file->pMethods = nullptr;
-    }
-    return rc;
-}
-
-// Registered once for the process, not as the default: only connections opened here use it.
-const char* vfs_name() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        g_base_vfs = sqlite3_vfs_find(nullptr);
-        if (g_base_vfs == nullptr) return;
-        g_vfs = *g_base_vfs;  // the same methods and settings (pAppData included) but the open
-        g_vfs.pNext = nullptr;
-        g_vfs.zName = kVfsName;
-        g_vfs.xOpen = open_file;
-        if (sqlite3_vfs_register(&g_vfs, 0) != SQLITE_OK) g_base_vfs = nullptr;
-    });
-    return g_base_vfs ? kVfsName : nullptr;
-}
 
 std::string error_of(sqlite3* db) { return db ? sqlite3_errmsg(db) : "out of memory"; }
 
@@ -237,7 +160,7 @@ std::expected<Db, std::string> open_plain(const std::filesystem::path& file) {
     int rc = sqlite3_open_v2(name.c_str(), &raw,
                              SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
                                  SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW,
-                             vfs_name());
+                             log_flushing_vfs());
     Db db(raw);
     if (auto opened = check(raw, rc); !opened) return std::unexpected(opened.error());
     if (auto kept = keep_new_file_private(name); !kept) return std::unexpected(kept.error());
