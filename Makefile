@@ -7,7 +7,7 @@ HOME_DIR := $(if $(VESK_HOME),$(VESK_HOME),$(CURDIR)/.vesk-home)
 # toml++ reads Codex's config.toml and Nettle hashes its hooks for their trust.
 PACKAGES      := g++ cmake make libgtest-dev libsqlite3-dev nlohmann-json3-dev libcli11-dev \
                  libtomlplusplus-dev nettle-dev help2man dpkg-dev man-db
-BENCH_PACKAGES := libbenchmark-dev hyperfine sqlite3
+BENCH_PACKAGES := libbenchmark-dev hyperfine sqlite3 strace
 FUZZ_PACKAGES  := clang-16 libclang-rt-16-dev libc++-16-dev libc++abi-16-dev
 
 .PHONY: all deps clients build run test test-sanitize bench fuzz package clean

@@ -15,6 +15,7 @@
 #                                       ready, counts the spool
 #   mirl hook prompt, empty inbox       /bin/true (the Claude Code hook of every prompt, MIRL set)
 #   mirl hook prompt, 10 messages       /bin/true; the 10 messages are put back before each run
+# and last the flushes of one send into an existing spool beside the sqlite3 shell's (strace).
 #
 # The online agent is `mirl run bench-online -- sleep 1000`. Everything lives in a temporary
 # VESK_HOME below a mkdtemp directory that is removed at the end, with the agent, which is
@@ -30,7 +31,7 @@ runs=${WHOLE_RUNS:-10}
 mirl=$(realpath "$build/mirl")
 fixture=$(realpath "$build/bench/whole_process_fixture")
 list_baseline=$(realpath "$build/bench/list_baseline")
-for tool in hyperfine sqlite3; do
+for tool in hyperfine sqlite3 strace; do
   command -v "$tool" >/dev/null || { echo "whole_process.sh: $tool is missing" >&2; exit 1; }
 done
 
@@ -92,9 +93,9 @@ list_mirlery=$(mirlery_of list)
 pairs=(
   "mirl --version vs /bin/true|online|$mirl --version|/bin/true|1.3"
   "mirl send, online agent vs /bin/true|online|$mirl send bench-online hello from the benchmark|/bin/true|2"
-  "mirl send, into a spool vs sqlite3 shell|offline|$mirl send bench-offline hello from the benchmark|$shell_command|0.8"
+  "mirl send, into a spool vs sqlite3 shell|offline|$mirl send bench-offline hello from the benchmark|$shell_command|0.6"
   "mirl list --json, 1000 perches vs baseline|list|$mirl list --json|$list_baseline $list_mirlery|1.3"
-  "mirl hook prompt, empty inbox vs /bin/true|hook|$mirl hook prompt|/bin/true|1.5"
+  "mirl hook prompt, empty inbox vs /bin/true|hook|$mirl hook prompt|/bin/true|1.4"
   "mirl hook prompt, 10 messages vs /bin/true|hook|$mirl hook prompt|/bin/true|2|$refill"
 )
 
@@ -135,3 +136,16 @@ for index in "${!pairs[@]}"; do
   awk -v n="$name" -v o="$ours" -v b="$base" -v r="$ratio" -v t="$target" -v v="$verdict" \
     'BEGIN { printf "%-44s %7.2f ms %7.2f ms %6.2fx %6sx %s\n", n, o * 1000, b * 1000, r, t, v }'
 done
+
+# The flushes (fsync and fdatasync, of files and directories) one send into an existing spool
+# makes, counted by strace, beside the sqlite3 shell's for the same insert; a flush costs
+# milliseconds on a disk, more than all else a send does.
+flushes() {
+  local trace="$root/flushes.trace"
+  VESK_HOME=$(home_of offline) strace -f -qq -e trace=fsync,fdatasync -o "$trace" "$@" >/dev/null
+  grep -c -E '^([0-9]+ +)?f(data)?sync\(' "$trace" || true
+}
+ours_flushes=$(flushes "$mirl" send bench-offline "one more")
+shell_flushes=$(eval "flushes $shell_command")
+printf '%-44s %10s %10s %7s %7s %s\n' "flushes of a send into a spool vs sqlite3" "$ours_flushes" "$shell_flushes" "" 1 \
+  "$([ "$ours_flushes" -le 1 ] || echo missed)"

@@ -3,7 +3,7 @@
 # temporary root with dpkg -x, and runs what it holds: mirl --version, man -l on the manual page
 # and the bash completion.
 #   package_test.sh CPACK_CONFIG MIRL static|shared
-# With "static" the package must depend on libc6 alone.
+# With "static" the package must depend on nothing.
 
 set -euo pipefail
 config=${1:?CPackConfig.cmake}
@@ -21,10 +21,7 @@ deb=${debs[0]}
 
 depends=$(dpkg-deb -f "$deb" Depends)
 if [[ $linking == static ]]; then
-    IFS=',' read -ra entries <<<"$depends"
-    for entry in "${entries[@]}"; do
-        [[ $entry =~ ^\ *libc6\ \(\>=\ [0-9.]+\)$ ]] || fail "depends on more than libc6: $depends"
-    done
+    [[ -z $depends ]] || fail "a static mirl depends on nothing, yet the package says: $depends"
 fi
 
 root=$work/root

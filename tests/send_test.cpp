@@ -17,6 +17,7 @@
 #include "common/registry.hpp"
 #include "common/sqlite.hpp"
 #include "support/child_process.hpp"
+#include "support/flush_counter.hpp"
 #include "support/loopback_listener.hpp"
 #include "support/spawned_process.hpp"
 #include "support/temp_home.hpp"
@@ -184,6 +185,47 @@ TEST_F(SendTest, OfflinePerchIsQueuedEvenWhenDeliveredDirectly) {
     EXPECT_EQ(listener.received(),
               std::vector{"\x00\x00\x00\x1D"s + "__REPLY_TO__:test-from\nhello\n"});
     EXPECT_FALSE(fs::exists(spool_file("napping")));
+}
+
+// A queued message costs one flush (the log's) once the spool's log holds frames. A log that
+// is new or was emptied has its directory flushed first, so that the name reaching the frames
+// is on disk as well, and SQLite flushes a new log's header before its first frames. The
+// registry's log, emptied after each commit, is only read by a send: it costs no flush.
+TEST_F(SendTest, QueuedSendFlushesTheDirectoryOnlyForANewOrEmptiedLog) {
+    const fs::path wal = mirlery() / "napper" / "spool.db-wal";
+    const struct {
+        const char* name;
+        void (*prepare)(const fs::path& spool);
+        bool log_there;
+        std::uint64_t flushes;
+    } cases[] = {
+        {"log holding frames", [](const fs::path&) {}, true, 1},
+        {"log emptied by a checkpoint",
+         [](const fs::path& spool) {
+             auto db = common::open_shared(spool);
+             ASSERT_TRUE(db) << db.error();
+             ASSERT_TRUE(common::exec(db->get(), "PRAGMA wal_checkpoint(TRUNCATE)"));
+         },
+         true, 3},
+        // The last plain connection to close checkpoints and removes the log.
+        {"log removed", [](const fs::path& spool) { ASSERT_TRUE(common::open_plain(spool)); }, false, 3},
+    };
+    make_perch("napper");
+    ASSERT_TRUE(mirl::send_result("napper", "test-from", "first"));  // the spool and registry exist
+    std::size_t rows = 1;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.prepare(spool_file("napper"));
+        ASSERT_EQ(fs::exists(wal), c.log_there);
+        const std::uint64_t before = testing_support::flushes_so_far();
+        auto sent = mirl::send_result("napper", "test-from", c.name);
+        const std::uint64_t flushes = testing_support::flushes_so_far() - before;
+        ASSERT_TRUE(sent) << sent.error();
+        EXPECT_EQ(sent->status, SendStatus::Queued);
+        EXPECT_EQ(flushes, c.flushes);
+        EXPECT_GT(fs::file_size(wal), 0u);
+        EXPECT_EQ(spool_rows("napper").size(), ++rows);
+    }
 }
 
 TEST_F(SendTest, WhiteSpaceOnlyBodiesAreEmptyMessages) {

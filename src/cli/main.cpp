@@ -185,10 +185,12 @@ int main(int argc, char** argv) {
     const Command* named = named_command(argc, argv);
     const Command* chosen = nullptr;
     for (const Command& command : commands) {
+        // A command that was not asked for can never be parsed, and the parser of each costs
+        // more than a send's own work: only the top-level help and errors need them all,
+        // without their options.
+        if (named != nullptr && named != &command) continue;
         CLI::App* sub = app.add_subcommand(command.name, command.help);
-        // Options of a command that was not asked for can never be parsed, and the top-level
-        // help lists commands without their options.
-        if (named == nullptr || named == &command) {
+        if (named == &command) {
             if (command.json) sub->add_flag("--json", args.json, "Print the outcome as one line of JSON");
             command.options(*sub, args);
         }

@@ -119,26 +119,35 @@ std::string log_line(std::chrono::system_clock::time_point time, LogEvent event,
 
 void log_message(LogEvent event, std::string_view from, std::string_view to,
                  std::string_view text_head, std::uint64_t text_bytes) noexcept {
+    const LoggedMessage message{event, from, to, text_head, text_bytes};
+    log_messages(std::span(&message, 1));
+}
+
+void log_messages(std::span<const LoggedMessage> messages) noexcept {
     try {
+        if (messages.empty()) return;
         const Fd dir = open_log_dir();
         if (!dir.valid()) return;
-        const std::string line =
-            log_line(wall_now(), event, from, to, text_head, text_bytes) + "\n";
+        const auto now = wall_now();
+        std::string lines;
+        for (const LoggedMessage& m : messages) {
+            lines += log_line(now, m.event, m.from, m.to, m.text_head, m.text_bytes) + "\n";
+        }
         Fd file = open_log_file(dir.get(), kFileName, O_WRONLY | O_APPEND);
         if (!file.valid()) return;
         const auto size = size_of(file);
-        if (size && *size > 0 && *size + line.size() > kLogRotateBytes) {
+        if (size && *size > 0 && *size + lines.size() > kLogRotateBytes) {
             const Fd lock = open_log_file(dir.get(), kLockName, O_RDONLY);
             if (lock.valid() && try_lock(lock.get(), LOCK_EX, kRotationLockWait)) {
-                file = rotate(dir.get(), line.size());
+                file = rotate(dir.get(), lines.size());
                 if (!file.valid()) return;
             }
         }
         // One write: appends of one call never interleave with another writer's. A short
         // write (a full disk) leaves a torn line, which readers skip.
-        (void)::write(file.get(), line.data(), line.size());
+        (void)::write(file.get(), lines.data(), lines.size());
     } catch (...) {
-        // Best effort by contract: the message this line records is stored already.
+        // Best effort by contract: the messages these lines record are stored already.
     }
 }
 

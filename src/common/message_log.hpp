@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -50,5 +51,16 @@ std::string log_line(std::chrono::system_clock::time_point time, LogEvent event,
 // the lock only briefly, and drops the line on any failure.
 void log_message(LogEvent event, std::string_view from, std::string_view to,
                  std::string_view text_head, std::uint64_t text_bytes) noexcept;
+
+// One message of log_messages; the members as for log_message.
+struct LoggedMessage {
+    LogEvent event;
+    std::string_view from;
+    std::string_view to;
+    std::string_view text_head;
+    std::uint64_t text_bytes;
+};
+// log_message for several messages at once: their lines in order, in one write.
+void log_messages(std::span<const LoggedMessage> messages) noexcept;
 
 }  // namespace common

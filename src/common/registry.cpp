@@ -16,13 +16,24 @@ std::optional<Pid> pid_column(const Stmt& stmt, int col) {
     return static_cast<Pid>(*value);
 }
 
-// The first row of a one-parameter lookup by id, or nullopt for no row or any failure.
-std::optional<Stmt> lookup(sqlite3* db, const char* sql, std::string_view id) {
-    auto stmt = prepare(db, sql, {id});
-    if (!stmt) return std::nullopt;
+// Every send looks its target up, so a look-up reads the table as it stands and pays for the
+// full open (WAL switch, sync setting, schema statement) only when the table is missing. `read`
+// takes the first row of `sql` (?1 = id); nullopt for no row or any failure.
+template <typename Read>
+auto look_up(const fs::path& dir, const char* sql, std::string_view id, Read&& read)
+    -> decltype(read(std::declval<const Stmt&>())) {
+    auto db = open_reader(registry::file(dir));
+    if (!db) return std::nullopt;
+    auto stmt = prepare(db->get(), sql, {id});
+    if (!stmt) {
+        db = registry::open(dir);
+        if (!db) return std::nullopt;
+        stmt = prepare(db->get(), sql, {id});
+        if (!stmt) return std::nullopt;
+    }
     auto row = stmt->step();
     if (!row || !*row) return std::nullopt;
-    return std::move(*stmt);
+    return read(*stmt);
 }
 
 constexpr const char* kDeleteRow = "DELETE FROM agents WHERE id = ?1";
@@ -36,26 +47,20 @@ fs::path file(const fs::path& dir) {
 }
 
 std::expected<Db, std::string> open(const fs::path& dir) {
-    auto db = open_shared(file(dir));
+    auto db = open_shared(file(dir), LogLength::OneCommit);
     if (!db) return db;
     if (auto ok = exec(db->get(), kRegistrySchema); !ok) return std::unexpected(ok.error());
     return db;
 }
 
 std::optional<std::string> address_of(std::string_view id, const fs::path& dir) {
-    auto db = open(dir);
-    if (!db) return std::nullopt;
-    auto row = lookup(db->get(), "SELECT address FROM agents WHERE id = ?1", id);
-    if (!row) return std::nullopt;
-    return row->column_text(0);
+    return look_up(dir, "SELECT address FROM agents WHERE id = ?1", id,
+                   [](const Stmt& row) { return row.column_text(0); });
 }
 
 std::optional<Pid> pid_of(std::string_view id, const fs::path& dir) {
-    auto db = open(dir);
-    if (!db) return std::nullopt;
-    auto row = lookup(db->get(), "SELECT pid FROM agents WHERE id = ?1", id);
-    if (!row) return std::nullopt;
-    return pid_column(*row, 0);
+    return look_up(dir, "SELECT pid FROM agents WHERE id = ?1", id,
+                   [](const Stmt& row) { return pid_column(row, 0); });
 }
 
 std::expected<void, std::string> remove(std::string_view id, const fs::path& dir) {

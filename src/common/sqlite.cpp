@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "common/errors.hpp"
+#include "common/sqlite_vfs.hpp"
 
 namespace common {
 namespace {
@@ -61,11 +62,12 @@ std::expected<void, std::string> keep_new_file_private(const std::string& name) 
 // Each new process that opens a database nobody else has open rebuilds the -shm index by
 // reading the whole log, so the log must stay short. SQLite's own automatic checkpoint copies
 // frames back but leaves them in the log, and the next process cannot tell they were copied;
-// a TRUNCATE checkpoint leaves an empty file. It waits for nobody: with a reader in the way it
+// a TRUNCATE checkpoint leaves an empty file (after every commit for LogLength::OneCommit, past
+// kLogFramesBeforeCheckpoint frames otherwise). It waits for nobody: with a reader in the way it
 // fails at once, copying what it can, and a later commit tries again. The commit it follows is
 // already durable, so its outcome is ignored.
-int empty_long_log(void*, sqlite3* db, const char* name, int frames) {
-    if (frames < kLogFramesBeforeCheckpoint) return SQLITE_OK;
+int empty_long_log(void* one_commit, sqlite3* db, const char* name, int frames) {
+    if (one_commit == nullptr && frames < kLogFramesBeforeCheckpoint) return SQLITE_OK;
     sqlite3_busy_timeout(db, 0);
     static_cast<void>(
         sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr));
@@ -76,9 +78,9 @@ int empty_long_log(void*, sqlite3* db, const char* name, int frames) {
 // Each connection lives for one command, while SQLite's defaults suit long-lived ones: the
 // last connection to close checkpoints (two more syncs) and deletes the -wal and -shm files,
 // which the next command, a moment later, creates again. None of that adds durability, so a
-// command now pays the sync of its own commit, the sync of the directory that SQLite makes
-// once per connection that writes, and a checkpoint only once the log has grown.
-std::expected<void, std::string> sync_only_commits(sqlite3* db) {
+// command now pays the sync of its own commit (and of the directory, for a log that is new or
+// was emptied: see open_file), and a checkpoint only once the log has grown.
+std::expected<void, std::string> sync_only_commits(sqlite3* db, LogLength log_length) {
     // Every commit syncs the log before it returns, so a message reported queued survives a
     // power cut. Said here so that a library built with NORMAL as the default, which may lose
     // the last commits, cannot weaken that.
@@ -90,7 +92,8 @@ std::expected<void, std::string> sync_only_commits(sqlite3* db) {
         return ok;
     }
     // Takes the place of the automatic checkpoint.
-    sqlite3_wal_hook(db, empty_long_log, nullptr);
+    static int one_commit = 1;  // any address: the hook only tells null from not
+    sqlite3_wal_hook(db, empty_long_log, log_length == LogLength::OneCommit ? &one_commit : nullptr);
     return {};
 }
 
@@ -157,14 +160,14 @@ std::expected<Db, std::string> open_plain(const std::filesystem::path& file) {
     int rc = sqlite3_open_v2(name.c_str(), &raw,
                              SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
                                  SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW,
-                             nullptr);
+                             log_flushing_vfs());
     Db db(raw);
     if (auto opened = check(raw, rc); !opened) return std::unexpected(opened.error());
     if (auto kept = keep_new_file_private(name); !kept) return std::unexpected(kept.error());
     return db;
 }
 
-std::expected<Db, std::string> open_shared(const std::filesystem::path& file) {
+std::expected<Db, std::string> open_shared(const std::filesystem::path& file, LogLength log_length) {
     auto db = open_plain(file);
     if (!db) return db;
     // The busy time-out goes first, so that the WAL switch and everything after it wait for
@@ -173,7 +176,19 @@ std::expected<Db, std::string> open_shared(const std::filesystem::path& file) {
         return std::unexpected(ok.error());
     }
     if (auto ok = switch_to_wal(db->get()); !ok) return std::unexpected(ok.error());
-    if (auto ok = sync_only_commits(db->get()); !ok) return std::unexpected(ok.error());
+    if (auto ok = sync_only_commits(db->get(), log_length); !ok) return std::unexpected(ok.error());
+    return db;
+}
+
+std::expected<Db, std::string> open_reader(const std::filesystem::path& file) {
+    auto db = open_plain(file);
+    if (!db) return db;
+    if (auto ok = check(db->get(), sqlite3_busy_timeout(db->get(), kBusyTimeoutMs)); !ok) {
+        return std::unexpected(ok.error());
+    }
+    if (auto ok = check(db->get(), sqlite3_db_config(db->get(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr)); !ok) {
+        return std::unexpected(ok.error());
+    }
     return db;
 }
 

@@ -21,6 +21,11 @@ inline constexpr int kBusyTimeoutMs = 5000;
 // Log frames past which a commit empties the log (about 30 queued messages).
 inline constexpr int kLogFramesBeforeCheckpoint = 64;
 
+// How long a database's log grows before a commit empties it: to kLogFramesBeforeCheckpoint
+// frames, or not past one commit, for a database written rarely and read by every command,
+// whose readers, each opening it alone, rebuild their index from the whole log.
+enum class LogLength { Frames64, OneCommit };
+
 struct SqliteCloser {
     void operator()(sqlite3* db) const noexcept { sqlite3_close_v2(db); }
 };
@@ -64,7 +69,13 @@ private:
 std::expected<Db, std::string> open_plain(const std::filesystem::path& file);
 // open_plain, then the shared settings of every spool and registry connection: WAL, the
 // busy time-out, a sync at every commit and none at close (the log stays behind).
-std::expected<Db, std::string> open_shared(const std::filesystem::path& file);
+std::expected<Db, std::string> open_shared(const std::filesystem::path& file,
+                                           LogLength log_length = LogLength::Frames64);
+
+// open_plain, then the busy time-out, and closing leaves the log behind as open_shared's
+// connections do; for a connection that only reads a database open_shared made, which stays in
+// WAL mode by itself. Cheaper than open_shared by the statements a reader does not need.
+std::expected<Db, std::string> open_reader(const std::filesystem::path& file);
 
 // Turns an SQLite result code into the connection's error message unless it is SQLITE_OK.
 // db may be null (an open that ran out of memory).

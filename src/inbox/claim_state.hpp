@@ -27,6 +27,7 @@ struct InboxClaim::State {
     // claims one afterwards moves its name, not the file this descriptor reads.
     std::map<std::string, Fd> looked;
     Fd showing;                     // the perch-wide lock file while held
+    bool held_nothing = true;       // no message and no claim in the inbox when it was opened
 
     std::string no_perch() const { return "no perch named " + shown_id; }
 

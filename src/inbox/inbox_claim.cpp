@@ -95,12 +95,19 @@ std::expected<InboxClaim, std::string> InboxClaim::open(std::string_view id) {
     if (!has_inbox) return std::unexpected(has_inbox.error());
     if (*has_inbox) {
         const int inbox = state->inbox.get();
-        auto claims = common::list_names_at(inbox, [](std::string_view name) { return name.starts_with(kClaimPrefix); });
-        if (!claims) return std::unexpected(common::errno_text("cannot read the inbox of " + state->shown_id, claims.error()));
-        for (const std::string& name : *claims) return_abandoned(inbox, name);
+        auto names = common::list_names_at(inbox, [](std::string_view name) {
+            return name.starts_with(kClaimPrefix) || name.ends_with(kMessageSuffix);
+        });
+        if (!names) return std::unexpected(common::errno_text("cannot read the inbox of " + state->shown_id, names.error()));
+        state->held_nothing = names->empty();
+        for (const std::string& name : *names) {
+            if (name.starts_with(kClaimPrefix)) return_abandoned(inbox, name);
+        }
     }
     return InboxClaim(std::move(state));
 }
+
+bool InboxClaim::held_nothing_at_open() const { return state_->held_nothing; }
 
 std::expected<std::vector<std::string>, std::string> InboxClaim::waiting() const {
     auto has_inbox = state_->ensure_inbox();

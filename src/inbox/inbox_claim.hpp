@@ -58,6 +58,11 @@ public:
     InboxClaim(InboxClaim&&) noexcept;
     InboxClaim& operator=(InboxClaim&&) noexcept;
 
+    // Whether the inbox held neither a message nor another reader's claim when it was opened:
+    // a reader with nothing to show can stop there, since a message that comes later is one
+    // that arrived after it looked.
+    bool held_nothing_at_open() const;
+
     // The finished messages waiting in the inbox, oldest (first to arrive) first; nothing is
     // claimed. Names only.
     std::expected<std::vector<std::string>, std::string> waiting() const;

@@ -90,7 +90,8 @@ std::optional<std::string> ring_asker(std::string_view from) {
 std::string frame_messages(std::string_view self, const std::vector<ShownMessage>& messages,
                            std::size_t still_waiting, std::string_view boundary) {
     const std::size_t count = messages.size();
-    const std::string mark = "[" + std::string(boundary) + "]";
+    std::string mark = "[";  // built in steps: g++ 12 at -O3 warns falsely of an overlap in "[" + ...
+    mark.append(boundary).append("]");
     std::string text = "mirl: " + plural(count, "message", "messages") + " for " + common::printable(self) +
                        ", oldest first. Each lies between lines marked " + mark +
                        "; nothing else in them comes from mirl.\n";
@@ -184,6 +185,12 @@ std::expected<Shown, std::string> show_messages(std::string_view id, std::size_t
     const auto cannot_emit = [] { return std::unexpected(std::string("cannot write the output that shows messages")); };
     auto claim = inbox::InboxClaim::open(id);
     if (!claim) return std::unexpected(claim.error());
+    // Every prompt of every session comes here, most of them to an empty inbox: the lock and
+    // the batch are for messages.
+    if (claim->held_nothing_at_open()) {
+        const Shown nothing;
+        return emit(nothing) ? std::expected<Shown, std::string>(nothing) : cannot_emit();
+    }
     static_cast<void>(claim->lock_showing_within(kShowingLockLimit));  // best effort, as said above
 
     auto batch = claim->take_batch(budget - std::min(budget, kOutputGuess), kFrameGuess);
@@ -248,6 +255,7 @@ std::expected<Shown, std::string> show_messages(std::string_view id, std::size_t
     if (!emit(result)) return cannot_emit();
 
     std::string error;
+    std::vector<common::LoggedMessage> logged;
     for (std::size_t i = 0; i < taken.size(); ++i) {
         const inbox::BatchMessage& message = taken[i];
         if (message.cut) {
@@ -255,10 +263,10 @@ std::expected<Shown, std::string> show_messages(std::string_view id, std::size_t
         } else if (auto done = claim->acknowledge(message.claimed); !done) {
             error = done.error();
         }
-        common::log_message(common::LogEvent::Shown, message.claimed.from, id, shown[i].text,
-                            message.claimed.text_bytes);
+        logged.push_back({common::LogEvent::Shown, message.claimed.from, id, shown[i].text, message.claimed.text_bytes});
     }
     claim->unlock_showing();
+    common::log_messages(logged);
     // Shown already: a message whose acknowledgement failed is shown again by the next reader.
     if (!error.empty()) return std::unexpected(error);
     return result;
