@@ -73,7 +73,11 @@ std::expected<ClaimedMessage, std::string> describe(int file, const std::string&
     // The sender line is judged on its first bytes; a longer one is only read to its end.
     std::array<char, common::reply_to_prefix.size() + kLongestFrom + 1> head;
     std::size_t got = 0;
-    if (!read_fully_at(file, head.data(), head.size(), 0, got)) return std::unexpected(failed());
+    // No more than the file holds: a read that finds its end costs a call, and a short file
+    // is then whole in `head`, its last byte included.
+    const std::size_t head_bytes = static_cast<std::size_t>(std::min<std::uint64_t>(head.size(), size));
+    if (!read_fully_at(file, head.data(), head_bytes, 0, got)) return std::unexpected(failed());
+    const bool whole_in_head = got == size;
     std::uint64_t offset = 0;
     if (const auto line = common::reply_to_line(std::string_view(head.data(), got))) {
         message.from = common::lossy_utf8(line->from.substr(0, kLongestFrom));
@@ -91,8 +95,14 @@ std::expected<ClaimedMessage, std::string> describe(int file, const std::string&
     std::uint64_t text_end = size;
     if (text_end > message.text_offset) {
         char last = 0;
-        if (!read_fully_at(file, &last, 1, size - 1, got)) return std::unexpected(failed());
-        if (got == 1 && last == '\n') --text_end;
+        if (whole_in_head) {
+            last = head[size - 1];
+        } else if (!read_fully_at(file, &last, 1, size - 1, got)) {
+            return std::unexpected(failed());
+        } else if (got != 1) {
+            last = 0;
+        }
+        if (last == '\n') --text_end;
     }
     message.text_bytes = text_end - message.text_offset;
 

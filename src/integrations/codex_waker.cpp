@@ -10,7 +10,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <iterator>
 #include <set>
+#include <string_view>
 #include <system_error>
 
 #include "common/fd.hpp"
@@ -43,7 +45,8 @@ constexpr std::chrono::minutes kBusyLimit{15};
 // them (its hooks are not installed, say), and waking it again would only spin.
 constexpr int kFruitlessWakes = 3;
 
-const std::set<std::string> kNonInteractive = {
+// An array, not a set: built at compile time, so every mirl process does not build it at start.
+constexpr std::string_view kNonInteractive[] = {
     "exec", "e", "review", "login", "logout", "mcp", "mcp-server", "app-server", "completion",
     "sandbox", "debug", "apply", "a", "cloud", "queue", "features", "help", "--help", "-h", "--version", "-V",
 };
@@ -231,7 +234,7 @@ private:
 
 bool is_interactive_codex(const std::vector<std::string>& command) {
     if (command.empty() || fs::path(command[0]).filename() != "codex") return false;
-    return command.size() == 1 || !kNonInteractive.contains(command[1]);
+    return command.size() == 1 || std::ranges::find(kNonInteractive, command[1]) == std::end(kNonInteractive);
 }
 
 std::string codex_wake_notice(const std::string& id) {

@@ -208,6 +208,8 @@ int hook_error(std::string_view message) {
     return 0;
 }
 nlohmann::json parse_event(std::string_view text) {
+    // Nothing to parse: the parser would say so by throwing, which costs a hook more than the rest.
+    if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) return nlohmann::json::object();
     auto event = common::parse_json(text, kDeepestEvent);
     return event && event->is_object() ? std::move(*event) : nlohmann::json::object();
 }
