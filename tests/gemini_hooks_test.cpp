@@ -12,6 +12,7 @@
 
 #include "inbox/inbox_store.hpp"
 #include "support/spawned_process.hpp"
+#include "support/hook_home.hpp"
 #include "support/temp_home.hpp"
 
 namespace {
@@ -22,53 +23,14 @@ using testing_support::read_file;
 using testing_support::SpawnedProcess;
 using testing_support::write_file;
 
-const std::string kMirl = MIRL_CLI_PATH;
+using testing_support::HookRun;
 
-struct HookRun {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
-
-class GeminiHookTest : public testing_support::TempHome {
+class GeminiHookTest : public testing_support::HookHome {
 protected:
-    void SetUp() override {
-        TempHome::SetUp();
-        perch_ = make_perch("alice");
-    }
-
-    void store(const std::string& from, const std::string& text) {
-        const std::string name = inbox::connection_message_name(1'700'000'000'000'000'000ULL + sequence_, 42, sequence_);
-        ++sequence_;
-        ASSERT_TRUE(inbox::store_message(perch_, name, "__REPLY_TO__:" + from + "\n" + text + "\n").has_value());
-    }
-    std::size_t inbox_count() const {
-        std::size_t count = 0;
-        std::error_code ec;
-        for (const auto& entry : fs::directory_iterator(perch_ / "inbox", ec))
-            count += entry.path().extension() == ".msg" ? 1 : 0;
-        return count;
-    }
-
     HookRun hook(const std::string& event, const std::string& input, const std::vector<std::string>& env = {"MIRL=alice"},
                  const std::string& redirect = "") {
-        const fs::path dir = home() / ("run-" + std::to_string(runs_++));
-        fs::create_directories(dir);
-        write_file(dir / "in", input);
-        SpawnedProcess process({"/bin/sh", "-c",
-                                "exec \"$0\" hook --client gemini \"$1\" < \"$2\" 2> \"$3\"" + redirect, kMirl, event,
-                                (dir / "in").string(), (dir / "err").string()},
-                               env, dir / "out");
-        HookRun run;
-        run.status = process.wait_exit(std::chrono::seconds(30)).value_or(-1);
-        run.out = read_file(dir / "out");
-        run.err = read_file(dir / "err");
-        return run;
+        return run_hook("--client gemini", event, input, env, redirect);
     }
-
-    fs::path perch_;
-    std::uint64_t sequence_ = 0;
-    int runs_ = 0;
 };
 
 // The text an output shows the model: additional context or the block reason.

@@ -91,14 +91,7 @@ class GeminiInstallTest : public testing_support::TempHome {
 protected:
     void SetUp() override {
         TempHome::SetUp();
-        if (const char* old = std::getenv("HOME")) saved_home_ = old;
-        user_ = home() / "user";
-        fs::create_directories(user_);
-        ::setenv("HOME", user_.c_str(), 1);
-    }
-    void TearDown() override {
-        if (saved_home_) ::setenv("HOME", saved_home_->c_str(), 1);
-        TempHome::TearDown();
+        user_ = make_user_home("user");
     }
     fs::path settings() const { return user_ / ".gemini" / "settings.json"; }
     fs::path policy() const { return user_ / ".gemini" / "policies" / "mirl.toml"; }
@@ -107,7 +100,6 @@ protected:
     }
 
     fs::path user_;
-    std::optional<std::string> saved_home_;
 };
 
 TEST_F(GeminiInstallTest, InstallsOnceKeepsTheModeAndUninstallsExactly) {

@@ -29,15 +29,7 @@ class HookInstallTest : public testing_support::TempHome {
 protected:
     void SetUp() override {
         TempHome::SetUp();
-        const char* old = std::getenv("HOME");
-        if (old != nullptr) saved_home_ = old;
-        claude_home_ = home() / "claude-home";
-        fs::create_directories(claude_home_);
-        ::setenv("HOME", claude_home_.c_str(), 1);
-    }
-    void TearDown() override {
-        if (saved_home_) ::setenv("HOME", saved_home_->c_str(), 1);
-        TempHome::TearDown();
+        claude_home_ = make_user_home("claude-home");
     }
     fs::path settings() const { return claude_home_ / ".claude" / "settings.json"; }
     fs::path mcp() const { return claude_home_ / ".claude.json"; }
@@ -47,7 +39,6 @@ protected:
     }
 
     fs::path claude_home_;
-    std::optional<std::string> saved_home_;
 };
 
 // Every mirl hook command in a settings object, "EVENT: command [async]", in order.

@@ -17,6 +17,7 @@
 #include "integrations/show_messages.hpp"
 #include "support/child_process.hpp"
 #include "support/spawned_process.hpp"
+#include "support/hook_home.hpp"
 #include "support/temp_home.hpp"
 
 namespace {
@@ -29,52 +30,14 @@ using testing_support::write_file;
 
 const std::string kMirl = MIRL_CLI_PATH;
 
-struct HookRun {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
+using testing_support::HookRun;
 
-class HookTest : public testing_support::TempHome {
+class HookTest : public testing_support::HookHome {
 protected:
-    void SetUp() override {
-        TempHome::SetUp();
-        perch_ = make_perch("alice");
+    HookRun hook(const std::string& event, const std::string& input, const std::vector<std::string>& env = {"MIRL=alice"},
+                 const std::string& redirect = "") {
+        return run_hook("", event, input, env, redirect);
     }
-
-    // Stores a message from `from` in alice's inbox; arrival order follows `sequence`.
-    void store(const std::string& from, const std::string& text) {
-        const std::string name = inbox::connection_message_name(1'700'000'000'000'000'000ULL + sequence_, 42, sequence_);
-        ++sequence_;
-        ASSERT_TRUE(inbox::store_message(perch_, name, "__REPLY_TO__:" + from + "\n" + text + "\n").has_value());
-    }
-    std::size_t inbox_count() const {
-        std::size_t count = 0;
-        std::error_code ec;
-        for (const auto& entry : fs::directory_iterator(perch_ / "inbox", ec))
-            count += entry.path().extension() == ".msg" ? 1 : 0;
-        return count;
-    }
-
-    // Runs `mirl hook EVENT` with the event JSON on standard input and MIRL=alice (plus env).
-    HookRun hook(const std::string& event, const std::string& input,
-                 std::vector<std::string> env = {"MIRL=alice"}, const std::string& redirect = "") {
-        const fs::path dir = home() / ("run-" + std::to_string(runs_++));
-        fs::create_directories(dir);
-        write_file(dir / "in", input);
-        SpawnedProcess process({"/bin/sh", "-c", "exec \"$0\" hook \"$1\" < \"$2\" 2> \"$3\"" + redirect, kMirl, event,
-                                (dir / "in").string(), (dir / "err").string()},
-                               env, dir / "out");
-        HookRun run;
-        run.status = process.wait_exit(std::chrono::seconds(30)).value_or(-1);
-        run.out = read_file(dir / "out");
-        run.err = read_file(dir / "err");
-        return run;
-    }
-
-    fs::path perch_;
-    std::uint64_t sequence_ = 0;
-    int runs_ = 0;
 };
 
 // The text a hook's run shows the model, by event: a stop's goes to standard error with status

@@ -25,6 +25,7 @@
 #include "support/child_process.hpp"
 #include "support/command_run.hpp"
 #include "support/spawned_process.hpp"
+#include "support/log_home.hpp"
 #include "support/temp_home.hpp"
 
 namespace fs = std::filesystem;
@@ -40,23 +41,8 @@ namespace {
 
 const std::string kMirl = MIRL_CLI_PATH;
 
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-}
-
-class LogTest : public testing_support::TempHome {
-protected:
-    void SetUp() override {
-        TempHome::SetUp();
-        fs::create_directories(home());
-    }
-    fs::path log() const { return common::log_file(home()); }
-    fs::path old_log() const { return common::old_log_file(home()); }
-    std::vector<std::string> logged() const { return lines_of(read_file(log())); }
-};
+class LogTest : public testing_support::LogHome {};
+using testing_support::lines_of;
 
 TEST_F(LogTest, ReadingFiltersAndShowsOneLinePerMessage) {
     const auto now = std::chrono::system_clock::now();

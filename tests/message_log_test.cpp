@@ -26,6 +26,7 @@
 #include "support/child_process.hpp"
 #include "support/command_run.hpp"
 #include "support/spawned_process.hpp"
+#include "support/log_home.hpp"
 #include "support/temp_home.hpp"
 
 namespace fs = std::filesystem;
@@ -41,23 +42,8 @@ namespace {
 
 const std::string kMirl = MIRL_CLI_PATH;
 
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-}
-
-class MessageLogTest : public testing_support::TempHome {
-protected:
-    void SetUp() override {
-        TempHome::SetUp();
-        fs::create_directories(home());
-    }
-    fs::path log() const { return common::log_file(home()); }
-    fs::path old_log() const { return common::old_log_file(home()); }
-    std::vector<std::string> logged() const { return lines_of(read_file(log())); }
-};
+class MessageLogTest : public testing_support::LogHome {};
+using testing_support::lines_of;
 
 TEST(MessageLogLine, KeysInOrderTimeInUtcAndLongTextsCut) {
     const auto time = std::chrono::system_clock::from_time_t(1767323045) + 678ms;  // 2026-01-02T03:04:05.678Z

@@ -45,6 +45,20 @@ fs::path TempHome::make_perch(const std::string& id) const {
     return perch;
 }
 
+fs::path TempHome::make_user_home(const std::string& name) const {
+    fs::path user = home_ / name;
+    fs::create_directories(user);
+    ::setenv("HOME", user.c_str(), 1);  // TearDown puts back the HOME that SetUp saved
+    return user;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
 void write_file(const fs::path& path, const std::string& content) {
     if (path.has_parent_path()) fs::create_directories(path.parent_path());
     std::ofstream out(path, std::ios::binary | std::ios::trunc);

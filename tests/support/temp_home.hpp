@@ -23,6 +23,9 @@ protected:
     std::filesystem::path mirlery() const { return home_ / "mirlery"; }
     // Creates mirlery/<id> and returns it.
     std::filesystem::path make_perch(const std::string& id) const;
+    // Creates the directory `name` in the home and makes it HOME, the user's home a client's
+    // settings live in, until the test ends.
+    std::filesystem::path make_user_home(const std::string& name) const;
     // mirlery/<id>/spool.db; creates nothing.
     std::filesystem::path spool_file(const std::string& id) const {
         return mirlery() / id / "spool.db";
@@ -38,6 +41,8 @@ private:
 void write_file(const std::filesystem::path& path, const std::string& content);
 // Reads a whole file; empty when it cannot be read.
 std::string read_file(const std::filesystem::path& path);
+// The lines of a text, without their line feeds.
+std::vector<std::string> lines_of(const std::string& text);
 
 // An info.json text with the given pid (a JSON value: 123, "\"abc\"") and state word, and an
 // optional parent_pid JSON value ("" leaves it out).
