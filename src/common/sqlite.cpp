@@ -66,13 +66,16 @@ std::expected<void, std::string> keep_new_file_private(const std::string& name) 
 // kLogFramesBeforeCheckpoint frames otherwise). It waits for nobody: with a reader in the way it
 // fails at once, copying what it can, and a later commit tries again. The commit it follows is
 // already durable, so its outcome is ignored.
-int empty_long_log(void* one_commit, sqlite3* db, const char* name, int frames) {
-    if (one_commit == nullptr && frames < kLogFramesBeforeCheckpoint) return SQLITE_OK;
+int empty_log(void*, sqlite3* db, const char* name, int) {
     sqlite3_busy_timeout(db, 0);
     static_cast<void>(
         sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr));
     sqlite3_busy_timeout(db, kBusyTimeoutMs);
     return SQLITE_OK;
+}
+
+int empty_long_log(void*, sqlite3* db, const char* name, int frames) {
+    return frames < kLogFramesBeforeCheckpoint ? SQLITE_OK : empty_log(nullptr, db, name, frames);
 }
 
 // Each connection lives for one command, while SQLite's defaults suit long-lived ones: the
@@ -92,8 +95,7 @@ std::expected<void, std::string> sync_only_commits(sqlite3* db, LogLength log_le
         return ok;
     }
     // Takes the place of the automatic checkpoint.
-    static int one_commit = 1;  // any address: the hook only tells null from not
-    sqlite3_wal_hook(db, empty_long_log, log_length == LogLength::OneCommit ? &one_commit : nullptr);
+    sqlite3_wal_hook(db, log_length == LogLength::OneCommit ? empty_log : empty_long_log, nullptr);
     return {};
 }
 
