@@ -67,7 +67,12 @@ Db open_spool(const char* file) {
     if (!db) return nullptr;
     sqlite3* raw = db.get();
     if (!exec(raw, common::kSpoolSchema)) return nullptr;
-    for (const char* upgrade : common::kSpoolUpgrades) exec(raw, upgrade);
+    for (const common::SpoolUpgrade& upgrade : common::kSpoolUpgrades) {
+        if (sqlite3_table_column_metadata(raw, "main", "messages", upgrade.column, nullptr, nullptr,
+                                          nullptr, nullptr, nullptr) != SQLITE_OK) {
+            exec(raw, upgrade.statement);
+        }
+    }
     return db;
 }
 

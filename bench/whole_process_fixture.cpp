@@ -27,8 +27,8 @@ void make_perches(const std::filesystem::path& mirlery, int count, pid_t pid) {
 }
 
 void print_spool_sql(std::string_view from, std::string_view body) {
-    // The shell stops at the first failing statement, so the two column upgrades, which fail
-    // on every current spool, are left out: the shell does slightly less than a send.
+    // A send runs the column upgrades only on a spool that lacks their columns, so on a current
+    // spool it runs just these statements too.
     std::printf("PRAGMA busy_timeout=%d\nPRAGMA journal_mode=WAL\nPRAGMA synchronous=FULL\n%s\n",
                 common::kBusyTimeoutMs, common::kSpoolSchema);
     std::printf("INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) VALUES "

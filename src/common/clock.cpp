@@ -1,6 +1,6 @@
 #include "common/clock.hpp"
 
-#include <ctime>
+#include <cstdio>
 
 namespace common {
 
@@ -21,12 +21,25 @@ std::expected<std::int64_t, std::string> unix_now_secs() {
     return std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
 }
 
+UtcParts utc_parts(std::chrono::system_clock::time_point time) {
+    using namespace std::chrono;
+    const auto day = floor<days>(time);
+    const year_month_day date{day};
+    const hh_mm_ss clock{floor<milliseconds>(time - day)};
+    return {static_cast<int>(date.year()),
+            static_cast<int>(static_cast<unsigned>(date.month())),
+            static_cast<int>(static_cast<unsigned>(date.day())),
+            static_cast<int>(clock.hours().count()),
+            static_cast<int>(clock.minutes().count()),
+            static_cast<int>(clock.seconds().count()),
+            static_cast<int>(clock.subseconds().count())};
+}
+
 std::string utc_now_iso8601() {
-    const std::time_t now = std::chrono::system_clock::to_time_t(wall_now());
-    std::tm parts{};
-    ::gmtime_r(&now, &parts);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
+    const UtcParts t = utc_parts(wall_now());
+    char text[40];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02dZ", t.year, t.month, t.day, t.hour, t.minute,
+                  t.second);
     return text;
 }
 

@@ -20,6 +20,13 @@ std::chrono::system_clock::time_point file_time(const timespec& time);
 // Whole seconds since the Unix epoch; fails when the clock reads before it.
 std::expected<std::int64_t, std::string> unix_now_secs();
 
+// A time's calendar fields in UTC. Worked out from the count alone: the C library's UTC
+// conversion reads /etc/localtime on its first call, a file this never needs.
+struct UtcParts {
+    int year, month, day, hour, minute, second, millisecond;
+};
+UtcParts utc_parts(std::chrono::system_clock::time_point time);
+
 // The time now in UTC to the second, as info.json's `started` holds it: "2026-01-31T23:59:59Z".
 std::string utc_now_iso8601();
 

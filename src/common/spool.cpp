@@ -36,7 +36,11 @@ std::expected<Db, std::string> open_spool(const fs::path& perch, PerchRule rule)
     auto db = open_shared(perch / "spool.db");
     if (!db) return db;
     if (auto ok = exec(db->get(), kSpoolSchema); !ok) return std::unexpected(ok.error());
-    for (const char* upgrade : kSpoolUpgrades) (void)exec(db->get(), upgrade);
+    for (const SpoolUpgrade& upgrade : kSpoolUpgrades) {
+        // Asking the schema already read spares compiling a statement that could only fail.
+        if (has_column(db->get(), "messages", upgrade.column)) continue;
+        (void)exec(db->get(), upgrade.statement);  // one that fails leaves the file as it was
+    }
     return db;
 }
 

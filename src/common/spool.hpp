@@ -27,12 +27,16 @@ inline constexpr const char* kSpoolSchema =
     "inbox_name TEXT)";
 
 // Spools made before delivery was tracked lack the first two columns, and those made before
-// drained rows kept their inbox name the third. On a current file every statement fails with
-// "duplicate column name", which is the normal case.
-inline constexpr const char* kSpoolUpgrades[] = {
-    "ALTER TABLE messages ADD COLUMN delivered INTEGER NOT NULL DEFAULT 0",
-    "ALTER TABLE messages ADD COLUMN deferred INTEGER NOT NULL DEFAULT 0",
-    "ALTER TABLE messages ADD COLUMN inbox_name TEXT",
+// drained rows kept their inbox name the third. A current file has them all, so each
+// statement runs only when its column is missing.
+struct SpoolUpgrade {
+    const char* column;
+    const char* statement;
+};
+inline constexpr SpoolUpgrade kSpoolUpgrades[] = {
+    {"delivered", "ALTER TABLE messages ADD COLUMN delivered INTEGER NOT NULL DEFAULT 0"},
+    {"deferred", "ALTER TABLE messages ADD COLUMN deferred INTEGER NOT NULL DEFAULT 0"},
+    {"inbox_name", "ALTER TABLE messages ADD COLUMN inbox_name TEXT"},
 };
 
 // The pending rule, shared by the count, the drain and anything that must agree with them:

@@ -235,4 +235,9 @@ std::expected<bool, std::string> file_moved(sqlite3* db) {
     return moved != 0;
 }
 
+bool has_column(sqlite3* db, const char* table, const char* column) {
+    return sqlite3_table_column_metadata(db, "main", table, column, nullptr, nullptr, nullptr, nullptr,
+                                         nullptr) == SQLITE_OK;
+}
+
 }  // namespace common

@@ -96,4 +96,8 @@ std::expected<std::int64_t, std::string> query_int(sqlite3* db, std::string_view
 // renamed since it was opened).
 std::expected<bool, std::string> file_moved(sqlite3* db);
 
+// True when `table` of the main database has `column`, as the schema already read says; false
+// also when that cannot be told.
+bool has_column(sqlite3* db, const char* table, const char* column);
+
 }  // namespace common

@@ -119,6 +119,11 @@ int open_file(sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, int
 const char* log_flushing_vfs() {
     static std::once_flag once;
     std::call_once(once, [] {
+        // Every connection lives for one command and reads a few pages, yet SQLite would
+        // carve out room for twenty at its open: each page first touched costs a fault, which
+        // is dear under some hypervisors. Only settable before SQLite starts; if something
+        // started it already, it keeps its default.
+        static_cast<void>(sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0));
         sqlite3_vfs* base = sqlite3_vfs_find(nullptr);
         if (base == nullptr) return;
         g_base = base;

@@ -156,14 +156,16 @@ ToolResult call_whoami(const Json&, const McpOptions& options) {
 }
 
 
-constexpr const char* kPerchSchema =
-    R"({"type":"object","properties":{"id":{"type":"string"},"pending":{"type":"integer"},)"
-    R"("state":{"type":"string"},"online":{"type":"boolean"},"is_live":{"type":"boolean"}},)"
-    R"("required":["id","pending","state","online","is_live"]})";
+// Spelled out whole at compile time: a schema built by concatenation at start-up would cost
+// every mirl command, the hooks included, a few allocations before main.
+#define MIRL_PERCH_SCHEMA                                                                              \
+    R"({"type":"object","properties":{"id":{"type":"string"},"pending":{"type":"integer"},)"          \
+    R"("state":{"type":"string"},"online":{"type":"boolean"},"is_live":{"type":"boolean"}},)"         \
+    R"("required":["id","pending","state","online","is_live"]})"
 
-const std::string kListSchema = std::string(R"({"type":"object","properties":{"online":{"type":"array","items":)") +
-                                kPerchSchema + R"(},"offline":{"type":"array","items":)" + kPerchSchema +
-                                R"(}},"required":["online","offline"]})";
+constexpr const char* kListSchema = R"({"type":"object","properties":{"online":{"type":"array","items":)" MIRL_PERCH_SCHEMA
+    R"(},"offline":{"type":"array","items":)" MIRL_PERCH_SCHEMA R"(}},"required":["online","offline"]})";
+#undef MIRL_PERCH_SCHEMA
 
 const Tool kTools[] = {
     {"send",
@@ -188,7 +190,7 @@ const Tool kTools[] = {
      call_ring, true},
     {"list", "List the agents with their state, whether they are online and how many messages wait for each.",
      R"({"type":"object","properties":{"online_only":{"type":"boolean","description":"Only agents that are online"}}})",
-     kListSchema.c_str(), call_list},
+     kListSchema, call_list},
     {"inbox",
      "Show the messages waiting for this agent, oldest first, as many as fit in about 9,000 bytes, and "
      "take them out of the inbox (unless peek), so that each is shown once. Each message lies between "

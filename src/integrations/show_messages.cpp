@@ -7,11 +7,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <ctime>
+#include <cstdio>
 #include <set>
 
 #include "inbox/inbox_claim.hpp"
 #include "integrations/shell_word.hpp"
+#include "common/clock.hpp"
 #include "common/message_log.hpp"
 #include "common/random.hpp"
 #include "common/text.hpp"
@@ -41,11 +42,10 @@ constexpr std::string_view kRingMark = ".ring-";
 constexpr std::string_view kEllipsis = "\u2026";
 
 std::string utc_time(std::chrono::system_clock::time_point when) {
-    const std::time_t seconds = std::chrono::system_clock::to_time_t(when);
-    std::tm parts{};
-    if (::gmtime_r(&seconds, &parts) == nullptr) return "an unknown time";
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", &parts);
+    const common::UtcParts t = common::utc_parts(when);
+    char text[48];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d UTC", t.year, t.month, t.day, t.hour, t.minute,
+                  t.second);
     return text;
 }
 
