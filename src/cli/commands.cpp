@@ -1,3 +1,5 @@
+#include "cli/streams.hpp"  // first: see there
+
 #include "cli/commands.hpp"
 
 #include <signal.h>
@@ -13,7 +15,6 @@
 #include <ctime>
 #include <expected>
 #include <filesystem>
-#include <iostream>
 #include <optional>
 #include <string>
 #include <string_view>

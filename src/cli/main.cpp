@@ -3,6 +3,9 @@
 // returns; hooks and the MCP server write what their host reads themselves, and `inbox`
 // prints each message as it goes, because reading acknowledges it.
 
+// First: it stands in for the <iostream> that CLI11 includes.
+#include "cli/streams.hpp"
+
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -10,7 +13,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <iostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -169,6 +171,10 @@ int main(int argc, char** argv) {
         std::string_view(argv[3]) == "codex") {
         if (const auto event = integrations::parse_codex_hook_event(argv[4])) return integrations::run_codex_hook(*event);
     }
+
+    // Everything from here on may print through the standard streams, CLI11's help and errors
+    // included.
+    set_up_streams();
 
     // A command the model of a Codex session runs: its session (thread) names the agent. The
     // shell may have inherited MIRL from Codex's shared app-server, started by another agent.

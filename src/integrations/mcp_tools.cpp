@@ -2,8 +2,8 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <expected>
-#include <iostream>
 #include <utility>
 
 #include "common/mirlery.hpp"
@@ -141,7 +141,7 @@ void call_inbox(const Json& arguments, const McpOptions& options, const std::fun
     // The answer is out, so this is all that is left to say; a message not acknowledged is
     // shown again.
     if (answered) {
-        std::cerr << "mirl mcp: " << done.error() << std::endl;
+        std::fprintf(stderr, "mirl mcp: %s\n", common::printable(done.error()).c_str());
     } else {
         answer(tool_failure(done.error()));
     }
