@@ -194,7 +194,8 @@ std::expected<void, std::string> InboxClaim::read_text(const ClaimedMessage& mes
     const bool cut = total < message.text_bytes;
     std::string raw;  // the carried tail of the last read, then the new bytes
     // No bigger than the text: a short message then touches no fresh pages, each a fault.
-    std::string buffer(static_cast<std::size_t>(std::min<std::uint64_t>(piece_bytes, std::max<std::uint64_t>(total, 1))), '\0');
+    const auto buffer_bytes = std::min<std::uint64_t>(piece_bytes, std::max<std::uint64_t>(total, 1));
+    std::string buffer(static_cast<std::size_t>(buffer_bytes), '\0');
     for (std::uint64_t done = 0; done < total;) {
         const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(piece_bytes, total - done));
         std::size_t got = 0;

@@ -163,7 +163,8 @@ ToolResult call_whoami(const Json&, const McpOptions& options) {
     R"("state":{"type":"string"},"online":{"type":"boolean"},"is_live":{"type":"boolean"}},)"         \
     R"("required":["id","pending","state","online","is_live"]})"
 
-constexpr const char* kListSchema = R"({"type":"object","properties":{"online":{"type":"array","items":)" MIRL_PERCH_SCHEMA
+constexpr const char* kListSchema =
+    R"({"type":"object","properties":{"online":{"type":"array","items":)" MIRL_PERCH_SCHEMA
     R"(},"offline":{"type":"array","items":)" MIRL_PERCH_SCHEMA R"(}},"required":["online","offline"]})";
 #undef MIRL_PERCH_SCHEMA
 
