@@ -68,10 +68,7 @@ Db open_spool(const char* file) {
     sqlite3* raw = db.get();
     if (!exec(raw, common::kSpoolSchema)) return nullptr;
     for (const common::SpoolUpgrade& upgrade : common::kSpoolUpgrades) {
-        if (sqlite3_table_column_metadata(raw, "main", "messages", upgrade.column, nullptr, nullptr,
-                                          nullptr, nullptr, nullptr) != SQLITE_OK) {
-            exec(raw, upgrade.statement);
-        }
+        if (!common::has_column(raw, "messages", upgrade.column)) exec(raw, upgrade.statement);
     }
     return db;
 }
