@@ -22,7 +22,9 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/fd.hpp"
@@ -36,6 +38,7 @@
 #include "mirl/send.hpp"
 #include "mirl/stop.hpp"
 #include "support/child_process.hpp"
+#include "support/flush_counter.hpp"
 #include "support/loopback_listener.hpp"
 #include "support/temp_home.hpp"
 
@@ -349,6 +352,139 @@ TEST_F(FaultTest, UnwritableSpoolFailsOnlyTheSendThatNeedsIt) {
         auto stopped = mirl::stop_result(c.id, false);
         ASSERT_TRUE(stopped) << stopped.error();
         EXPECT_EQ(stored_bodies(c.id), before) << "rows already queued were lost";
+    }
+}
+
+// A disk that fills up between a commit frame's header and its page, the moment a send stores
+// nothing yet has begun its commit record. A log frame is a 24-byte header, written alone, then
+// its page; in a commit frame's header bytes 4 to 7 are not all zero. Made through SQLite's own
+// hook for the system calls its files use, for `times` commits (-1: all).
+class FullDiskAtCommitPages {
+public:
+    explicit FullDiskAtCommitPages(int times) {
+        left_ = times;
+        vfs_ = sqlite3_vfs_find(nullptr);
+        for (const Hook& hook : hooks_) {
+            *hook.original = vfs_->xGetSystemCall(vfs_, hook.name);
+            if (*hook.original != nullptr) vfs_->xSetSystemCall(vfs_, hook.name, hook.replacement);
+        }
+    }
+    ~FullDiskAtCommitPages() { vfs_->xSetSystemCall(vfs_, nullptr, nullptr); }  // every call back to SQLite's
+    FullDiskAtCommitPages(const FullDiskAtCommitPages&) = delete;
+    FullDiskAtCommitPages& operator=(const FullDiskAtCommitPages&) = delete;
+
+private:
+    static bool is_log(int fd) {
+        char target[4096];
+        const ssize_t size = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), target, sizeof target);
+        return size > 4 && std::string_view(target, static_cast<std::size_t>(size)).ends_with("-wal");
+    }
+    // True when the write of `bytes` to `fd` is to find the disk full.
+    static bool refused(int fd, const void* data, std::size_t bytes) {
+        if (left_ == 0 || !is_log(fd)) return false;
+        if (bytes == 24) {
+            const auto* header = static_cast<const unsigned char*>(data);
+            after_commit_header_ = (header[4] | header[5] | header[6] | header[7]) != 0;
+            return false;
+        }
+        const bool refuse = std::exchange(after_commit_header_, false);
+        if (refuse && left_ > 0) --left_;
+        return refuse;
+    }
+    static ssize_t write(int fd, const void* data, std::size_t bytes) {
+        if (refused(fd, data, bytes)) return errno = ENOSPC, -1;
+        return reinterpret_cast<ssize_t (*)(int, const void*, std::size_t)>(write_)(fd, data, bytes);
+    }
+    static ssize_t pwrite(int fd, const void* data, std::size_t bytes, off_t at) {
+        if (refused(fd, data, bytes)) return errno = ENOSPC, -1;
+        return reinterpret_cast<ssize_t (*)(int, const void*, std::size_t, off_t)>(pwrite_)(fd, data, bytes, at);
+    }
+    static ssize_t pwrite64(int fd, const void* data, std::size_t bytes, off_t at) {
+        if (refused(fd, data, bytes)) return errno = ENOSPC, -1;
+        return reinterpret_cast<ssize_t (*)(int, const void*, std::size_t, off_t)>(pwrite64_)(fd, data, bytes, at);
+    }
+
+    struct Hook {
+        const char* name;
+        sqlite3_syscall_ptr* original;
+        sqlite3_syscall_ptr replacement;
+    };
+    static inline sqlite3_syscall_ptr write_ = nullptr;
+    static inline sqlite3_syscall_ptr pwrite_ = nullptr;
+    static inline sqlite3_syscall_ptr pwrite64_ = nullptr;
+    static inline int left_ = 0;
+    static inline bool after_commit_header_ = false;
+    // SQLite uses one of these, as it was built.
+    const Hook hooks_[3] = {
+        {"write", &write_, reinterpret_cast<sqlite3_syscall_ptr>(&FullDiskAtCommitPages::write)},
+        {"pwrite", &pwrite_, reinterpret_cast<sqlite3_syscall_ptr>(&FullDiskAtCommitPages::pwrite)},
+        {"pwrite64", &pwrite64_, reinterpret_cast<sqlite3_syscall_ptr>(&FullDiskAtCommitPages::pwrite64)},
+    };
+    sqlite3_vfs* vfs_ = nullptr;
+};
+
+// A commit is its record in the spool's log, then the log's flush. Once the record is written,
+// a failed flush may have stored the message all the same: the next opener of the spool finds
+// the record. Such a send is neither queued nor failed and is never tried again, so the message
+// is stored at most once. A failure before the record stores nothing: it is tried again, and
+// reported as a failure only if it lasts.
+TEST_F(FaultTest, AFailedStoreKeepsTheMessageAtMostOnceAndSaysWhatIsKnown) {
+    using testing_support::FailingFlushes;
+    enum class Told { Queued, MaybeQueued, Failed };
+    const auto log = [](const fs::path& path) { return path.filename() == "spool.db-wal"; };
+    const auto perch_dir = [](const fs::path& path) { return path.filename() == "flaky"; };
+    const struct {
+        const char* fault;
+        std::function<std::shared_ptr<void>()> arm;
+        bool empty_log;  // an emptied log has its directory flushed before its first write
+        Told told;
+        long stored;
+    } cases[] = {
+        {"every flush of the log fails", [&] { return std::make_shared<FailingFlushes>(log); }, false,
+         Told::MaybeQueued, 1},
+        {"the log's next flush fails", [&] { return std::make_shared<FailingFlushes>(log, 1); }, false,
+         Told::MaybeQueued, 1},
+        {"every flush of the log's directory fails", [&] { return std::make_shared<FailingFlushes>(perch_dir); },
+         true, Told::Failed, 0},
+        {"the log's directory's next flush fails", [&] { return std::make_shared<FailingFlushes>(perch_dir, 1); },
+         true, Told::Queued, 1},
+        {"the disk is full at every commit's page", [] { return std::make_shared<FullDiskAtCommitPages>(-1); },
+         false, Told::Failed, 0},
+        {"the disk is full at the next commit's page", [] { return std::make_shared<FullDiskAtCommitPages>(1); },
+         false, Told::Queued, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fault);
+        fs::remove_all(mirlery() / "flaky");
+        make_perch("flaky");
+        ASSERT_TRUE(common::spool::enqueue("flaky", "x", "before", mirlery()));
+        if (c.empty_log) settle_spool("flaky");
+
+        std::shared_ptr<void> fault = c.arm();
+        auto sent = mirl::send_result("flaky", "test-from", "hello");
+        fault.reset();
+        switch (c.told) {
+            case Told::Queued:
+                ASSERT_TRUE(sent) << sent.error();
+                EXPECT_EQ(sent->status, SendStatus::Queued);
+                break;
+            case Told::MaybeQueued:
+                ASSERT_FALSE(sent) << "reported " << common::to_string(sent->status);
+                EXPECT_EQ(sent.error(),
+                          "cannot tell whether the message was queued for flaky: the spool's flush failed after the "
+                          "message was written, so it may still arrive; sending it again may deliver it twice");
+                break;
+            case Told::Failed:
+                ASSERT_FALSE(sent) << "reported " << common::to_string(sent->status);
+                EXPECT_TRUE(sent.error().starts_with("Failed to queue message: ")) << sent.error();
+                break;
+        }
+        // Whoever opens the spool next, and whatever is stored after, finds it this often.
+        ASSERT_TRUE(mirl::send_result("flaky", "test-from", "after"));
+        const auto bodies = spool_bodies("flaky");
+        EXPECT_EQ(std::ranges::count(bodies, "hello"), c.stored);
+        EXPECT_EQ(std::ranges::count(bodies, "before"), 1);
+        EXPECT_EQ(std::ranges::count(bodies, "after"), 1);
     }
 }
 

@@ -124,7 +124,8 @@ TEST_F(SpoolTest, FailedInsertLeavesNoMarker) {
 
     auto result = spool::enqueue("p", "a", "b", mirlery());
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), "refused");
+    EXPECT_EQ(result.error().cause, "refused");
+    EXPECT_FALSE(result.error().maybe_stored);
     EXPECT_FALSE(fs::exists(mirlery() / "p" / ".has-messages"));
 }
 
@@ -313,7 +314,7 @@ TEST_P(SpoolConcurrencyTest, EveryProcessEnqueuesEveryRow) {
             auto done = spool::enqueue("p", "child" + std::to_string(child), std::to_string(row),
                                        mirlery());
             if (!done) {
-                std::fprintf(stderr, "child %d row %d: %s\n", child, row, done.error().c_str());
+                std::fprintf(stderr, "child %d row %d: %s\n", child, row, done.error().cause.c_str());
                 ok = false;
             }
         }

@@ -2,7 +2,8 @@
 
 // A message first tries the target's registered listener and otherwise waits in the target's
 // spool. What a delivery must never do is claim success for a message that took neither road,
-// so a spool that cannot be written is the one failure reported.
+// so a spool that cannot be written is the one failure reported, nor store a message twice,
+// so an insert whose outcome cannot be known is never tried again.
 
 #include <chrono>
 #include <thread>
@@ -79,11 +80,13 @@ std::expected<Delivery, std::string> deliver_at(std::string_view target, const s
             return Delivery::Spooled;
         }
         if (!entry_exists(perch)) return Delivery::NoPerch;
+        // Trying again could only store it twice.
+        if (queued.error().maybe_stored) return Delivery::MaybeSpooled;
         if (attempt == kEnqueueAttempts) {
-            return std::unexpected("Failed to queue message: " + queued.error());
+            return std::unexpected("Failed to queue message: " + queued.error().cause);
         }
         // A stop removing the perch pulls SQLite's files from under the insert before the
-        // directory itself goes, so the failure shows first. A failed insert stored nothing:
+        // directory itself goes, so the failure shows first. This insert stored nothing:
         // looking again a moment later tells that race from a spool that is really broken.
         std::this_thread::sleep_for(kEnqueueRetryGap);
     }

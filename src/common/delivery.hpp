@@ -19,10 +19,13 @@ enum class Delivery {
     Direct,   // the target's listener took it
     Spooled,  // it waits in the target's spool
     NoPerch,  // the target's perch does not exist (any longer); the spool never brings it back
+    // Its spool's commit failed after the commit's record was written (the flush failed): it
+    // may be there, or not. Never stored again, since it may then be there twice.
+    MaybeSpooled,
 };
 
 // deliver_direct, else the target's spool. Fails when the message could be neither handed
-// over nor queued, with the cause.
+// over nor queued, with the cause: then nothing of it was stored.
 std::expected<Delivery, std::string> deliver(std::string_view target, std::string_view from,
                                              std::string_view text);
 

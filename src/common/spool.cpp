@@ -1,15 +1,19 @@
 #include "common/spool.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <optional>
 #include <system_error>
 #include <type_traits>
 
 #include "common/clock.hpp"
 #include "common/errors.hpp"
+#include "common/fd.hpp"
 #include "common/files.hpp"
 #include "common/mirlery.hpp"
 #include "common/private_files.hpp"
+#include "common/sqlite_vfs.hpp"
 
 namespace fs = std::filesystem;
 
@@ -213,17 +217,21 @@ std::expected<std::string, std::string> name_for_inbox(std::string_view id, std:
         });
 }
 
-std::expected<void, std::string> enqueue(std::string_view id, std::string_view from_id,
-                                         std::string_view body, const fs::path& mirlery,
-                                         PerchRule rule) {
+std::expected<void, EnqueueError> enqueue(std::string_view id, std::string_view from_id,
+                                          std::string_view body, const fs::path& mirlery,
+                                          PerchRule rule) {
     auto inserted =
-        with_spool(id, mirlery, rule, [&](sqlite3* db) -> std::expected<void, std::string> {
+        with_spool(id, mirlery, rule, [&](sqlite3* db) -> std::expected<void, EnqueueError> {
             auto now = unix_now_secs();
             if (!now) return std::unexpected(now.error());
-            return run(db,
-                       "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) "
-                       "VALUES (?1, ?2, ?3, ?4, 0)",
-                       {from_id, body, *now, std::int64_t{0}});
+            // Counted around the insert alone: opening a new spool commits its schema.
+            const std::uint64_t commits_before = commit_frames_written();
+            auto done = run(db,
+                            "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) "
+                            "VALUES (?1, ?2, ?3, ?4, 0)",
+                            {from_id, body, *now, std::int64_t{0}});
+            if (done) return {};
+            return std::unexpected(EnqueueError(done.error(), commit_frames_written() != commits_before));
         });
     if (!inserted) return inserted;
     // perch_of accepted the id inside with_spool, so the perch is known here.

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/sqlite.hpp"
@@ -80,11 +81,21 @@ std::expected<Db, std::string> open(std::string_view id, const std::filesystem::
 std::expected<std::int64_t, std::string> pending_count(std::string_view id,
                                                        const std::filesystem::path& mirlery,
                                                        PerchRule rule = PerchRule::Create);
+// Why enqueue failed.
+struct EnqueueError {
+    EnqueueError(std::string why, bool maybe = false) : cause(std::move(why)), maybe_stored(maybe) {}
+    std::string cause;
+    // The row's commit record reached the spool's log before the failure (its flush failed):
+    // a later reader may find the row, so storing the message again may store it twice.
+    // False when nothing of the row was written.
+    bool maybe_stored;
+};
+
 // Inserts one row with no expiry, then writes the empty .has-messages marker.
-std::expected<void, std::string> enqueue(std::string_view id, std::string_view from_id,
-                                         std::string_view body,
-                                         const std::filesystem::path& mirlery,
-                                         PerchRule rule = PerchRule::Create);
+std::expected<void, EnqueueError> enqueue(std::string_view id, std::string_view from_id,
+                                          std::string_view body,
+                                          const std::filesystem::path& mirlery,
+                                          PerchRule rule = PerchRule::Create);
 std::expected<SpoolTotals, std::string> totals(std::string_view id,
                                                const std::filesystem::path& mirlery);
 // The pending rows (the rule of pending_count) in row order, from the spool of a perch that

@@ -15,11 +15,18 @@
 // sync of the log returns, its frames and the name that reaches them are both on disk, as when
 // SQLite flushed the directory itself. The one log this does not cover is one that another
 // program made and wrote to, then died before its first sync.
+//
+// A commit is a record (the commit frame) in the log, then a sync of the log. When the sync
+// fails the record is in the file all the same, and the next opener that rebuilds the log's
+// index finds it and takes the commit as made. So the layer counts the commit frames each
+// thread wrote whole, for a caller to tell a failed commit that stored nothing from one that
+// may have stored everything.
 
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -39,6 +46,8 @@ struct FreshLog {
     sqlite3_file file;  // what SQLite holds: its methods are kFreshLogMethods
     const char* name;
     bool name_flushed;
+    // Where the page of a commit frame whose header was just written goes, else -1.
+    sqlite3_int64 commit_page_at;
     sqlite3_file* real() { return reinterpret_cast<sqlite3_file*>(this + 1); }
 };
 FreshLog* fresh(sqlite3_file* file) { return reinterpret_cast<FreshLog*>(file); }
@@ -55,13 +64,37 @@ int flush_directory_of(std::string_view file) {
     return SQLITE_OK;
 }
 
+thread_local std::uint64_t t_commit_frames = 0;
+
+// A log begins with a 32-byte header; each frame is a 24-byte header, written alone, then its
+// page. A commit frame's header holds the database's size in pages after the commit in bytes 4
+// to 7, zero in every other frame.
+constexpr int kLogHeaderBytes = 32;
+constexpr int kFrameHeaderBytes = 24;
+
+bool is_commit_frame_header(const void* data, int amount, sqlite3_int64 offset) {
+    if (amount != kFrameHeaderBytes || offset < kLogHeaderBytes) return false;
+    const auto* bytes = static_cast<const unsigned char*>(data);
+    return (bytes[4] | bytes[5] | bytes[6] | bytes[7]) != 0;
+}
+
 int fresh_write(sqlite3_file* file, const void* data, int amount, sqlite3_int64 offset) {
     FreshLog* log = fresh(file);
     if (!log->name_flushed) {
         if (const int rc = flush_directory_of(log->name); rc != SQLITE_OK) return rc;
         log->name_flushed = true;
     }
-    return log->real()->pMethods->xWrite(log->real(), data, amount, offset);
+    const int rc = log->real()->pMethods->xWrite(log->real(), data, amount, offset);
+    const bool page_of_commit = offset == log->commit_page_at;
+    log->commit_page_at = -1;
+    if (rc != SQLITE_OK) return rc;
+    // A frame whose page did not follow its header fails its checksum: no reader takes it.
+    if (page_of_commit) {
+        ++t_commit_frames;
+    } else if (is_commit_frame_header(data, amount, offset)) {
+        log->commit_page_at = offset + amount;
+    }
+    return rc;
 }
 
 // Every other method is SQLite's own on the handle behind.
@@ -111,6 +144,7 @@ int open_file(sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, int
     log->file.pMethods = &kFreshLogMethods;
     log->name = name;
     log->name_flushed = size > 0;
+    log->commit_page_at = -1;
     return SQLITE_OK;
 }
 
@@ -137,5 +171,7 @@ const char* log_flushing_vfs() {
     });
     return g_base ? kVfsName : nullptr;
 }
+
+std::uint64_t commit_frames_written() { return t_commit_frames; }
 
 }  // namespace common

@@ -122,12 +122,16 @@ bool is_hex8(std::string_view text) {
 
 // Hands one answer to the asker: its listener, else its spool. An asker without a perch gets
 // one, offline, holding the answer: its sender heard it was stored, so it must reach the asker.
+// An answer whose spool commit may have been made counts as handed over: it is stored once or
+// not at all, never twice.
 bool deliver_to_asker(const std::string& asker, std::string_view from, std::string_view text,
                       const fs::path& mirlery) {
     const auto went = common::deliver(asker, from, text);
     if (!went) return false;
     if (*went != common::Delivery::NoPerch) return true;
-    if (!common::spool::enqueue(asker, from, text, mirlery, common::PerchRule::Create)) return false;
+    if (auto queued = common::spool::enqueue(asker, from, text, mirlery, common::PerchRule::Create); !queued) {
+        return queued.error().maybe_stored;
+    }
     common::log_message(common::LogEvent::Queued, from, asker, text, text.size());
     return true;
 }

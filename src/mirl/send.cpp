@@ -26,6 +26,18 @@ using inbox::answer_to_asker;
 using inbox::is_stale_reply_perch;
 using inbox::reply_asker;
 
+namespace {
+
+// Neither queued nor failed: a sender told either could be misled into losing the message or
+// sending it twice.
+std::string maybe_queued(std::string_view target) {
+    return "cannot tell whether the message was queued for " + common::lossy_utf8(target) +
+           ": the spool's flush failed after the message was written, so it may still arrive; sending it "
+           "again may deliver it twice";
+}
+
+}  // namespace
+
 std::optional<std::string> message_refusal(std::string_view from, std::string_view body) {
     // Stored as it is, such a text would be cut short or make every reader of the spool fail,
     // and on the wire it would reach the agent mangled.
@@ -67,6 +79,7 @@ std::expected<common::SendOutcome, std::string> send_result(std::string_view tar
             common::deliver_at(*asker, *asker_perch, from, answer_to_asker(target, message), *mirlery);
         if (!delivered) return std::unexpected(delivered.error());
         if (*delivered == Delivery::NoPerch) return outcome(SendStatus::NoPerch);
+        if (*delivered == Delivery::MaybeSpooled) return std::unexpected(maybe_queued(*asker));
         return outcome(online && *delivered == Delivery::Direct ? SendStatus::Sent : SendStatus::Queued);
     };
     if (asker && is_stale_reply_perch(*perch)) return to_asker();
@@ -78,6 +91,7 @@ std::expected<common::SendOutcome, std::string> send_result(std::string_view tar
     const auto delivered = common::deliver_at(target, *perch, from, message, *mirlery);
     if (!delivered) return std::unexpected(delivered.error());
     if (*delivered == Delivery::NoPerch) return asker ? to_asker() : outcome(SendStatus::NoPerch);
+    if (*delivered == Delivery::MaybeSpooled) return std::unexpected(maybe_queued(target));
     return outcome(online && *delivered == Delivery::Direct ? SendStatus::Sent : SendStatus::Queued);
 }
 
