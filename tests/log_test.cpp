@@ -3,6 +3,8 @@
 
 #include "mirl/log.hpp"
 
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -172,6 +174,60 @@ TEST_F(LogTest, AnOldFileThatIsALinkIsSkippedWithANotice) {
     EXPECT_EQ(run.err, "mirl: the log messages.1.jsonl is a link: skipped\n");
 }
 
+// A full disk, as a file size limit makes one: the write of a line stops part way. The line
+// after it starts a line of its own, so only the cut one is lost, and every reading says so on
+// standard error, leaving the JSON lines on standard output whole.
+TEST_F(LogTest, ALineCutShortByAFullDiskIsSkippedAndToldOf) {
+    common::log_message(LogEvent::Queued, "alice", "bob", "before", 6);
+    const auto size = static_cast<rlim_t>(fs::file_size(log()));
+    testing_support::Forked writer([&] {
+        ::signal(SIGXFSZ, SIG_IGN);  // the write comes back short instead
+        const rlimit full{size + 40, size + 40};
+        if (::setrlimit(RLIMIT_FSIZE, &full) != 0) return 1;
+        common::log_message(LogEvent::Queued, "alice", "bob", "cut short", 9);
+        return 0;
+    });
+    ASSERT_EQ(writer.finish(30s), 0);
+    ASSERT_EQ(fs::file_size(log()), size + 40);
+    common::log_message(LogEvent::Queued, "alice", "bob", "after", 5);
+
+    const std::string told =
+        "mirl: the log messages.jsonl: line 2 is not a whole log line (cut short by a full disk, or written by "
+        "another program): skipped\n";
+    const auto text = run_command({kMirl, "log"});
+    ASSERT_EQ(text.status, 0) << text.err;
+    const auto shown = lines_of(text.out);
+    ASSERT_EQ(shown.size(), 2u) << text.out;
+    EXPECT_TRUE(shown[0].ends_with("  before  (queued)")) << shown[0];
+    EXPECT_TRUE(shown[1].ends_with("  after  (queued)")) << shown[1];
+    EXPECT_EQ(text.err, told);
+
+    const auto json = run_command({kMirl, "log", "--json"});
+    ASSERT_EQ(json.status, 0) << json.err;
+    const auto stored = logged();
+    ASSERT_EQ(stored.size(), 3u);
+    EXPECT_EQ(lines_of(json.out), (std::vector<std::string>{stored[0], stored[2]}));
+    for (const std::string& line : lines_of(json.out)) EXPECT_TRUE(mirl::parse_log_line(line)) << line;
+    EXPECT_EQ(json.err, told);
+
+    // A rotated file is never added to: a cut last line there, and a line too long to be one,
+    // are told of as well.
+    write_file(old_log(), stored[0] + "\n" + std::string(mirl::kLongestLogLine + 1, 'x') + "\n" + stored[2].substr(0, 30));
+    std::vector<std::string> notices;
+    std::vector<std::string> texts;
+    const auto read = mirl::read_log(
+        {}, [&](const mirl::LogEntry& entry) { texts.push_back(entry.text); return true; },
+        [&](std::string_view notice) { notices.emplace_back(notice); });
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_EQ(texts, (std::vector<std::string>{"before", "before", "after"}));
+    EXPECT_EQ(notices, (std::vector<std::string>{
+                           "the log messages.1.jsonl: line 2 is longer than any log line: skipped",
+                           "the log messages.1.jsonl: line 3 is not a whole log line (cut short by a full disk, or "
+                           "written by another program): skipped",
+                           told.substr(6, told.size() - 7),
+                       }));
+}
+
 // A spooled message is logged twice; a person reading the text can tell which line is which.
 TEST_F(LogTest, TextMarksAQueuedMessageAndItsDelivery) {
     common::log_message(LogEvent::Queued, "alice", "bob", "later", 5);
@@ -195,7 +251,8 @@ TEST_F(LogTest, FollowShowsNewMessagesAcrossARotation) {
         std::vector<std::string> shown;
         for (const std::string& line : lines_of(read_file(out))) {
             const auto entry = mirl::parse_log_line(line);
-            shown.push_back(entry ? entry->text : "?" + line.substr(0, 50));
+            // Standard error goes to the same file: a notice is kept whole.
+            shown.push_back(entry ? entry->text : line.starts_with("mirl: ") ? line : "?" + line.substr(0, 50));
         }
         return shown;
     };
@@ -205,7 +262,8 @@ TEST_F(LogTest, FollowShowsNewMessagesAcrossARotation) {
     ASSERT_EQ(run_command({kMirl, "send", "--from", "alice", "bob", "after"}).status, 0);
     ASSERT_TRUE(eventually([&] { return texts() == std::vector<std::string>{"before", "after"}; }));
 
-    // Filled up to the brim with one line too long for a reader to keep: the next line rotates.
+    // Filled up to the brim with one line too long for a reader to keep, which it tells of: the
+    // next line rotates.
     {
         std::ofstream fill(log(), std::ios::app | std::ios::binary);
         fill << std::string(common::kLogRotateBytes - fs::file_size(log()) - 1, 'x') << "\n";
@@ -214,7 +272,10 @@ TEST_F(LogTest, FollowShowsNewMessagesAcrossARotation) {
     ASSERT_TRUE(fs::exists(old_log()));
     common::log_message(LogEvent::Delivered, "bob", "alice", "and on", 6);
     EXPECT_TRUE(eventually([&] {
-        return texts() == std::vector<std::string>{"before", "after", "rotated", "and on"};
+        return texts() == std::vector<std::string>{"before", "after",
+                                                   "mirl: the log messages.jsonl: line 3 is longer than any log "
+                                                   "line: skipped",
+                                                   "rotated", "and on"};
     })) << testing::PrintToString(texts());
 }
 

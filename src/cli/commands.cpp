@@ -356,7 +356,11 @@ Report run_log(const Args& args) {
         if (args.follow) std::cout.flush();
         return !std::cout.fail();
     };
-    const auto notice = [](std::string_view line) { std::cerr << "mirl: " << shown(line) << std::endl; };
+    // After the lines shown so far, so that a notice stands where its line would have.
+    const auto notice = [](std::string_view line) {
+        std::cout.flush();
+        std::cerr << "mirl: " << shown(line) << std::endl;
+    };
     auto done = args.follow ? mirl::follow_log(query, show, STDOUT_FILENO, notice)
                             : mirl::read_log(query, show, notice);
     if (!done) return fail(done.error());

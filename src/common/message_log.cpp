@@ -70,15 +70,23 @@ std::optional<std::uint64_t> size_of(const Fd& file) {
     return static_cast<std::uint64_t>(status.st_size);
 }
 
+// True when the file's last line has no line feed: a write cut short (a full disk) left it.
+bool ends_mid_line(const Fd& file) {
+    const auto size = size_of(file);
+    if (!size || *size == 0) return false;
+    char last = '\n';
+    return ::pread(file.get(), &last, 1, static_cast<off_t>(*size - 1)) == 1 && last != '\n';
+}
+
 // REQUIRES: the exclusive lock, so that no other writer rotates meanwhile.
 Fd rotate(int dir, std::size_t line_size) {
-    Fd file = open_log_file(dir, kFileName, O_WRONLY | O_APPEND);
+    Fd file = open_log_file(dir, kFileName, O_RDWR | O_APPEND);
     if (!file.valid()) return file;
     // Another writer may have rotated between our look and our lock.
     const auto size = size_of(file);
     if (!size || *size == 0 || *size + line_size <= kLogRotateBytes) return file;
     if (::renameat(dir, kFileName, dir, kOldFileName) != 0) return file;  // keeps growing; tried again next line
-    return open_log_file(dir, kFileName, O_WRONLY | O_APPEND);
+    return open_log_file(dir, kFileName, O_RDWR | O_APPEND);
 }
 
 }  // namespace
@@ -128,7 +136,8 @@ void log_messages(std::span<const LoggedMessage> messages) noexcept {
         for (const LoggedMessage& m : messages) {
             lines += log_line(now, m.event, m.from, m.to, m.text_head, m.text_bytes) + "\n";
         }
-        Fd file = open_log_file(dir.get(), kFileName, O_WRONLY | O_APPEND);
+        // Read as well, for its last byte.
+        Fd file = open_log_file(dir.get(), kFileName, O_RDWR | O_APPEND);
         if (!file.valid()) return;
         const auto size = size_of(file);
         if (size && *size > 0 && *size + lines.size() > kLogRotateBytes) {
@@ -138,8 +147,12 @@ void log_messages(std::span<const LoggedMessage> messages) noexcept {
                 if (!file.valid()) return;
             }
         }
-        // One write: appends of one call never interleave with another writer's. A short
-        // write (a full disk) leaves a torn line, which readers skip.
+        // A short write (a full disk) leaves a torn line, which readers skip; these lines
+        // start on a line of their own, so that they are not lost with it. Another writer may
+        // append between the look and the write: a whole line leaves an empty one, which
+        // readers pass over; only a line torn in that moment still takes ours with it.
+        if (ends_mid_line(file)) lines.insert(0, 1, '\n');
+        // One write: appends of one call never interleave with another writer's.
         (void)::write(file.get(), lines.data(), lines.size());
     } catch (...) {
         // Best effort by contract: the messages these lines record are stored already.

@@ -45,10 +45,11 @@ std::string log_line(std::chrono::system_clock::time_point time, LogEvent event,
                      std::uint64_t text_bytes);
 
 // Appends the line of a message to the log of the home ($VESK_HOME), rotating first when
-// due. One write with O_APPEND, so concurrent writers never interleave; rotations under an
-// exclusive lock, so that two never rotate one file twice, which would lose the old file.
-// Files are owner-only and never opened through a link. Best effort: never throws, waits for
-// the lock only briefly, and drops the line on any failure.
+// due. One write with O_APPEND, so concurrent writers never interleave, which begins with a
+// line feed when the file's last line was cut short (a full disk), so that the line starts a
+// line of its own. Rotations under an exclusive lock, so that two never rotate one file twice,
+// which would lose the old file. Files are owner-only and never opened through a link. Best
+// effort: never throws, waits for the lock only briefly, and drops the line on any failure.
 void log_message(LogEvent event, std::string_view from, std::string_view to,
                  std::string_view text_head, std::uint64_t text_bytes) noexcept;
 

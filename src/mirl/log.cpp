@@ -63,15 +63,23 @@ std::optional<std::chrono::system_clock::time_point> parse_time(std::string_view
     return std::chrono::system_clock::from_time_t(seconds) + std::chrono::milliseconds(millis);
 }
 
+// One line of a file: its text, or nullopt for a line too long to keep.
+using Line = std::function<bool(std::optional<std::string_view> text, std::uint64_t number)>;
+
 // Lines of one file, read as they come; a partial last line waits for the rest.
 class LineReader {
 public:
-    explicit LineReader(Fd file) : file_(std::move(file)) {}
+    LineReader(Fd file, std::string name) : file_(std::move(file)), name_(std::move(name)) {}
 
     const Fd& file() const { return file_; }
+    const std::string& name() const { return name_; }
+    // A last line without its line feed is held, waiting for the rest.
+    bool holds_part_of_a_line() const { return skipping_ || !partial_.empty(); }
+    // The number of the line being read, from 1.
+    std::uint64_t line_number() const { return lines_ + 1; }
 
     // Hands each complete line read now to `line`; false once `line` said stop.
-    std::expected<bool, std::string> read_available(const std::function<bool(std::string_view)>& line) {
+    std::expected<bool, std::string> read_available(const Line& line) {
         std::array<char, 64 * 1024> chunk;
         for (;;) {
             const ssize_t got = ::read(file_.get(), chunk.data(), chunk.size());
@@ -82,7 +90,7 @@ public:
             for (auto end = rest.find('\n'); end != std::string_view::npos; end = rest.find('\n')) {
                 const bool whole = !skipping_ && partial_.size() + end <= kLongestLogLine;
                 if (whole) partial_.append(rest.substr(0, end));
-                const bool go_on = !whole || line(partial_);
+                const bool go_on = whole ? line(partial_, ++lines_) : line(std::nullopt, ++lines_);
                 partial_.clear();
                 skipping_ = false;
                 rest.remove_prefix(end + 1);
@@ -100,9 +108,19 @@ public:
 
 private:
     Fd file_;
+    std::string name_;  // the file's name in the log's directory, for notices
     std::string partial_;
     bool skipping_ = false;  // in a line too long to keep
+    std::uint64_t lines_ = 0;  // complete lines read
 };
+
+// What the person is told of a line that is not a log line. A writer starts each line after
+// one cut short, so only the broken line itself is lost.
+std::string broken_line(const LineReader& reader, std::uint64_t number, bool too_long) {
+    return "the log " + reader.name() + ": line " + std::to_string(number) +
+           (too_long ? " is longer than any log line" : " is not a whole log line (cut short by a full disk, or written by another program)") +
+           ": skipped";
+}
 
 // The log file `name` in `dir`; an invalid Fd when there is none.
 std::expected<Fd, std::string> open_log(int dir, const char* name) {
@@ -128,12 +146,19 @@ std::expected<Fd, std::string> open_log_dir(const fs::path& dir) {
     return std::move(*opened);
 }
 
-// Shows the matching lines of `reader` read now; false once `show` said stop.
+// Shows the matching lines of `reader` read now, telling `notice` of each line that is not a
+// log line (an empty line, which a writer may leave, is passed over); false once `show` said
+// stop.
 std::expected<bool, std::string> show_available(LineReader& reader, const LogQuery& query,
-                                                const ShowEntry& show) {
-    return reader.read_available([&](std::string_view line) {
-        const auto entry = parse_log_line(line);
-        return !entry || !matches(query, *entry) || show(*entry);
+                                                const ShowEntry& show, const Notice& notice) {
+    return reader.read_available([&](std::optional<std::string_view> line, std::uint64_t number) {
+        if (line && line->empty()) return true;
+        const auto entry = line ? parse_log_line(*line) : std::nullopt;
+        if (!entry) {
+            if (notice) notice(broken_line(reader, number, !line));
+            return true;
+        }
+        return !matches(query, *entry) || show(*entry);
     });
 }
 
@@ -201,14 +226,17 @@ std::expected<std::optional<LineReader>, std::string> read_both(int dir, const L
     if (!pair) return std::unexpected(pair.error());
     for (Fd* file : {&pair->old, &pair->current}) {
         if (!file->valid()) continue;
-        LineReader reader(std::move(*file));
-        auto going = show_available(reader, query, show);
+        const bool current = file == &pair->current;
+        LineReader reader(std::move(*file), current ? files.current : files.old);
+        auto going = show_available(reader, query, show, notice);
         if (!going) return std::unexpected(going.error());
         if (!*going) {
             stopped = true;
             return std::nullopt;
         }
-        if (file == &pair->current) return std::optional<LineReader>(std::move(reader));
+        if (current) return std::optional<LineReader>(std::move(reader));
+        // Nothing is added to a rotated file once it is read, so the rest of a line never comes.
+        if (reader.holds_part_of_a_line() && notice) notice(broken_line(reader, reader.line_number(), false));
     }
     return std::nullopt;
 }
@@ -305,20 +333,23 @@ std::expected<void, std::string> follow_log(const LogQuery& query, const ShowEnt
         // Only that something happened matters: the files themselves are looked at below.
         common::for_each_event(events->fd(), [](const common::InotifyEvent&) {});
         if (*reader) {
-            auto going = show_available(**reader, query, show);
+            auto going = show_available(**reader, query, show, notice);
             if (!going) return std::unexpected(going.error());
             if (!*going) return {};
             if (common::still_at((*reader)->file().get(), dir->get(), current)) continue;
             // Rotated: what was appended before the rename is read now, and nothing comes after.
-            going = show_available(**reader, query, show);
+            going = show_available(**reader, query, show, notice);
             if (!going) return std::unexpected(going.error());
             if (!*going) return {};
+            if ((*reader)->holds_part_of_a_line() && notice) {
+                notice(broken_line(**reader, (*reader)->line_number(), false));
+            }
         }
         auto file = open_log(dir->get(), current);
         if (!file) return std::unexpected(file.error());
         if (!file->valid()) continue;  // between the rename and the create
-        reader->emplace(std::move(*file));
-        auto going = show_available(**reader, query, show);
+        reader->emplace(std::move(*file), files->current);
+        auto going = show_available(**reader, query, show, notice);
         if (!going) return std::unexpected(going.error());
         if (!*going) return {};
     }

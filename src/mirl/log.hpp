@@ -49,7 +49,9 @@ using Notice = std::function<void(std::string_view)>;
 
 // Hands every matching line to `show`, oldest first: the older file, then the current one,
 // the two read as one consistent pair (never two rotations apart, so no rotated file is
-// missed). A home without a log has no lines. Fails when the home cannot be resolved or a log
+// missed). A home without a log has no lines. A line that is not a log line (cut short by a
+// full disk, too long, written by hand) is skipped and told to `notice` with its file and
+// number; an empty line is passed over. Fails when the home cannot be resolved or a log
 // file cannot be read; a link at the current file's name is not read and fails, a link at
 // the older file's name is skipped and told to `notice`.
 std::expected<void, std::string> read_log(const LogQuery& query, const ShowEntry& show,
