@@ -6,6 +6,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -198,6 +199,62 @@ TEST_F(HookTest, ShownTextStaysWithinItsBudget) {
     const fs::path kept = fs::directory_iterator(perch_ / "read")->path();
     EXPECT_NE(cut.find("the whole text is in " + kept.string()), std::string::npos) << cut;
     EXPECT_EQ(read_file(kept), long_text);
+}
+
+// A message shown cut names the copy of its whole text only once the copy is written, and only
+// when it could be: otherwise the output says the rest is lost, never names a file, and the
+// message leaves the inbox all the same, so that it is not shown twice.
+TEST_F(HookTest, ACutMessageNamesItsWholeTextOnlyOnceItIsWritten) {
+    const fs::path outside = home().parent_path() / "outside";
+    const struct {
+        const char* read;
+        void (*make)(const fs::path& read, const fs::path& outside);
+        bool kept;
+    } cases[] = {
+        {"a directory", [](const fs::path&, const fs::path&) {}, true},
+        {"a file", [](const fs::path& read, const fs::path&) { write_file(read, "not a directory"); }, false},
+        {"a link to a directory", [](const fs::path& read, const fs::path& elsewhere) {
+             fs::create_directories(elsewhere);
+             fs::create_directory_symlink(elsewhere, read);
+         }, false},
+    };
+    const std::string long_text = std::string(20000, 'y') + "THE-END";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string("read is ") + c.read);
+        fs::remove_all(perch_ / "inbox");
+        fs::remove_all(perch_ / "read");
+        fs::remove_all(outside);
+        c.make(perch_ / "read", outside);
+        store("bob", long_text);
+
+        std::string text;
+        bool copy_there_first = false;
+        const auto shown = integrations::show_messages("alice", integrations::kShowBudget, [&](const integrations::Shown& s) {
+            text = s.model_text;
+            std::error_code no_directory;  // then no copy either
+            for (const fs::directory_entry& entry : fs::directory_iterator(perch_ / "read", no_directory)) {
+                copy_there_first = text.find("the whole text is in " + entry.path().string() + "\n") != std::string::npos &&
+                                   read_file(entry.path()) == long_text;
+            }
+            return true;
+        });
+        ASSERT_TRUE(shown) << shown.error();
+        EXPECT_EQ(shown->count, 1u);
+        EXPECT_NE(text.find("of its 20007 bytes are shown"), std::string::npos) << text;
+        EXPECT_EQ(text.find("THE-END"), std::string::npos);
+        if (c.kept) {
+            EXPECT_TRUE(copy_there_first) << text;
+        } else {
+            EXPECT_EQ(text.find("the whole text is in"), std::string::npos) << text;
+            EXPECT_NE(text.find("the whole text could not be kept, so the rest is lost\n"), std::string::npos) << text;
+            EXPECT_TRUE(!fs::exists(outside) || fs::is_empty(outside)) << "written through the link";
+        }
+        EXPECT_LE(text.size(), integrations::kShowBudget);
+        EXPECT_EQ(inbox_count(), 0u);
+        const auto again = integrations::show_messages("alice", integrations::kShowBudget, [](const integrations::Shown&) { return true; });
+        ASSERT_TRUE(again) << again.error();
+        EXPECT_EQ(again->count, 0u) << "shown twice";
+    }
 }
 
 // A ring's question says that its asker waits and where the answer goes; the person's line

@@ -288,8 +288,9 @@ TEST_F(InboxClaimTest, ABatchTakesWhatFitsInOrderAndCutsOnlyALoneFirst) {
         }
         for (const auto& message : batch->messages) {
             if (message.cut) {
-                auto kept = claim.acknowledge_keeping(message.claimed);
+                auto kept = claim.keep_whole(message.claimed);
                 ASSERT_TRUE(kept) << kept.error();
+                ASSERT_TRUE(claim.acknowledge(message.claimed)) << "still claimed once kept";
                 EXPECT_EQ(*kept, mirlery() / "alice" / "read" / message.claimed.name);
                 // The whole text alone: the sender line is the wire's, not the message's.
                 EXPECT_EQ(read_file(*kept), c.texts[0]) << "kept whole";

@@ -227,14 +227,13 @@ std::expected<void, std::string> InboxClaim::acknowledge(const ClaimedMessage& m
     return {};
 }
 
-std::expected<std::filesystem::path, std::string> InboxClaim::acknowledge_keeping(const ClaimedMessage& message) {
+std::expected<std::filesystem::path, std::string> InboxClaim::keep_whole(const ClaimedMessage& message) {
     State& s = *state_;
     if (!s.claimed.contains(message.name)) return std::unexpected(common::lossy_utf8(message.name) + " is not claimed");
     auto read_dir = common::open_private_directory(s.perch.get(), "read");
     if (!read_dir) return std::unexpected(read_dir.error());
-    // The copy holds the text alone, as its reader was told it would: the sender line is the
-    // wire's, not the message's. It is written whole before the claimed file goes, so a crash
-    // in between shows the message again rather than losing it.
+    // The copy holds the text alone, as its reader is told it does: the sender line is the
+    // wire's, not the message's. The claimed file stays until the reader acknowledges it.
     auto copy = common::DurableFile::create(read_dir->get(), "." + message.name + ".tmp");
     if (!copy) return std::unexpected(copy.error());
     std::optional<std::string> failed;
@@ -245,7 +244,6 @@ std::expected<std::filesystem::path, std::string> InboxClaim::acknowledge_keepin
     if (!read) return std::unexpected(read.error());
     if (failed) return std::unexpected(*failed);
     if (auto done = copy->commit(message.name); !done) return std::unexpected(done.error());
-    if (auto gone = acknowledge(message); !gone) return std::unexpected(gone.error());
     return s.perch_path / "read" / message.name;
 }
 

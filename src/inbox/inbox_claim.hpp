@@ -79,8 +79,8 @@ public:
     // Claims the oldest messages in order while their texts plus `per_message_overhead` bytes
     // each fit in `budget` bytes: the first is always claimed (its text cut to fit when it
     // alone is too long, `cut` then set), the rest stay in the inbox. The caller shows them,
-    // then acknowledges each (acknowledge_keeping for a cut one) or releases it. On failure
-    // nothing stays claimed.
+    // then acknowledges each (a cut one once keep_whole kept it, if it could) or releases it.
+    // On failure nothing stays claimed.
     std::expected<Batch, std::string> take_batch(std::size_t budget, std::size_t per_message_overhead);
 
     // Hands the text of a claimed (or looked-at) message to `piece` in pieces of at most `piece_bytes`
@@ -93,9 +93,10 @@ public:
 
     // The message has been shown: its file leaves for good.
     std::expected<void, std::string> acknowledge(const ClaimedMessage& message);
-    // The message has been shown cut: its file moves whole to `<perch>/read/<name>` (0700
-    // directory), whose path is returned for the reader to name.
-    std::expected<std::filesystem::path, std::string> acknowledge_keeping(const ClaimedMessage& message);
+    // Writes the whole text of a claimed message, to be shown cut, durably to
+    // `<perch>/read/<name>` (0700 directory) and returns that path, for the reader to name once
+    // it is there. The message stays claimed.
+    std::expected<std::filesystem::path, std::string> keep_whole(const ClaimedMessage& message);
     // Not shown after all: back to the inbox under its own name.
     std::expected<void, std::string> release(const ClaimedMessage& message);
 

@@ -107,10 +107,12 @@ std::string frame_messages(std::string_view self, const std::vector<ShownMessage
         text += common::printable(m.text, /*keep_lines=*/true);
         if (!text.ends_with('\n')) text += '\n';
         text += mark + " end of message " + number + "\n";
-        if (!m.kept.empty()) {
+        if (m.cut || !m.kept.empty()) {
             text += "Message " + number + " was cut: " + std::to_string(m.text.size()) + " of its " +
-                    std::to_string(m.text_bytes) + " bytes are shown; the whole text is in " +
-                    common::printable(m.kept.string()) + "\n";
+                    std::to_string(m.text_bytes) + " bytes are shown; " +
+                    (m.kept.empty() ? std::string("the whole text could not be kept, so the rest is lost")
+                                    : "the whole text is in " + common::printable(m.kept.string())) +
+                    "\n";
         }
         if (asker) {
             text += common::printable(*asker) + " waits for the answer to message " + number +
@@ -196,13 +198,19 @@ std::expected<Shown, std::string> show_messages(std::string_view id, std::size_t
     auto batch = claim->take_batch(budget - std::min(budget, kOutputGuess), kFrameGuess);
     if (!batch) return std::unexpected(batch.error());
     std::vector<inbox::BatchMessage>& taken = batch->messages;
+    // Where the whole text of a message shown cut goes; none once it could not be written there.
+    bool copy_failed = false;
+    const auto copy_of = [&](const inbox::BatchMessage& message) {
+        return copy_failed ? fs::path() : claim->perch() / "read" / message.claimed.name;
+    };
     std::vector<ShownMessage> shown;
     for (const inbox::BatchMessage& message : taken) {
         shown.push_back({.from = message.claimed.from,
                          .arrived = message.claimed.arrived,
                          .text = message.text,
                          .text_bytes = message.claimed.text_bytes,
-                         .kept = message.cut ? claim->perch() / "read" / message.claimed.name : fs::path()});
+                         .kept = message.cut ? copy_of(message) : fs::path(),
+                         .cut = message.cut});
     }
     std::string boundary;
     do {
@@ -213,32 +221,46 @@ std::expected<Shown, std::string> show_messages(std::string_view id, std::size_t
 
     Shown result;
     result.still_waiting = batch->more_waiting;
-    for (;;) {
-        if (shown.empty()) break;
-        result.model_text = frame_messages(id, shown, result.still_waiting, boundary);
-        if (result.model_text.size() <= budget) break;
-        if (shown.size() > 1) {
-            // Released messages count as waiting; a failed release is returned by the claim's end.
-            static_cast<void>(claim->release(taken.back().claimed));
-            taken.pop_back();
-            shown.pop_back();
-            ++result.still_waiting;
-            continue;
+    // Frames the messages, giving back the newest or cutting the only one until they fit.
+    const auto fit = [&] {
+        for (;;) {
+            if (shown.empty()) break;
+            result.model_text = frame_messages(id, shown, result.still_waiting, boundary);
+            if (result.model_text.size() <= budget) break;
+            if (shown.size() > 1) {
+                // Released messages count as waiting; a failed release is returned by the claim's end.
+                static_cast<void>(claim->release(taken.back().claimed));
+                taken.pop_back();
+                shown.pop_back();
+                ++result.still_waiting;
+                continue;
+            }
+            ShownMessage& only = shown.front();
+            const std::size_t excess = result.model_text.size() - budget;
+            if (only.text.empty()) {
+                // Even the frame of one message does not fit: nothing is shown.
+                static_cast<void>(claim->release(taken.back().claimed));
+                taken.clear();
+                shown.clear();
+                ++result.still_waiting;
+                result.model_text.clear();
+                break;
+            }
+            only.text.resize(common::utf8_cut(only.text, only.text.size() - std::min(only.text.size(), excess)).size());
+            only.kept = copy_of(taken.front());
+            only.cut = true;
+            taken.front().cut = true;
         }
-        ShownMessage& only = shown.front();
-        const std::size_t excess = result.model_text.size() - budget;
-        if (only.text.empty()) {
-            // Even the frame of one message does not fit: nothing is shown.
-            static_cast<void>(claim->release(taken.back().claimed));
-            taken.clear();
-            shown.clear();
-            ++result.still_waiting;
-            result.model_text.clear();
-            break;
+    };
+    fit();
+    // A cut message is alone. Its copy is written before any output names it; one that cannot
+    // be written is not named, and the text is framed again without it.
+    if (!taken.empty() && taken.front().cut) {
+        if (!claim->keep_whole(taken.front().claimed)) {
+            copy_failed = true;
+            shown.front().kept.clear();
+            fit();
         }
-        only.text.resize(common::utf8_cut(only.text, only.text.size() - std::min(only.text.size(), excess)).size());
-        only.kept = claim->perch() / "read" / taken.front().claimed.name;
-        taken.front().cut = true;
     }
     result.count = shown.size();
     result.person_line = person_line(id, shown, result.still_waiting);
@@ -258,11 +280,7 @@ std::expected<Shown, std::string> show_messages(std::string_view id, std::size_t
     std::vector<common::LoggedMessage> logged;
     for (std::size_t i = 0; i < taken.size(); ++i) {
         const inbox::BatchMessage& message = taken[i];
-        if (message.cut) {
-            if (auto kept = claim->acknowledge_keeping(message.claimed); !kept) error = kept.error();
-        } else if (auto done = claim->acknowledge(message.claimed); !done) {
-            error = done.error();
-        }
+        if (auto done = claim->acknowledge(message.claimed); !done) error = done.error();
         logged.push_back({common::LogEvent::Shown, message.claimed.from, id, shown[i].text, message.claimed.text_bytes});
     }
     claim->unlock_showing();

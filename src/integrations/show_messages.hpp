@@ -33,7 +33,10 @@ struct Shown {
 
 // Claims what fits of `id`'s waiting messages within `budget` bytes of model_text (everything
 // counted), calls `emit` (which writes the host's output; false = could not), then acknowledges.
-// Returns what was shown; messages stay in the inbox when emit fails.
+// Returns what was shown; messages stay in the inbox when emit fails. A message shown cut has
+// its whole text written to the perch before emit, and the output names that copy only when it
+// was written; when it could not be, the output says the rest is lost, and the message is
+// acknowledged all the same, so that it is shown once.
 std::expected<Shown, std::string> show_messages(std::string_view id, std::size_t budget,
                                                 const std::function<bool(const Shown&)>& emit);
 
@@ -61,6 +64,7 @@ struct ShownMessage {
     std::string text;              // whole, or the first part of a message cut to fit
     std::uint64_t text_bytes = 0;  // the whole text's length
     std::filesystem::path kept;    // where the whole text is kept when cut, else empty
+    bool cut = false;              // cut to fit; with `kept` empty, the rest could not be kept
 };
 
 // The asker of a ring's reply id "<asker>.ring-<8 hex digits>", or nullopt for any other id.
