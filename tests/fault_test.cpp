@@ -41,6 +41,7 @@
 #include "support/flush_counter.hpp"
 #include "support/loopback_listener.hpp"
 #include "support/temp_home.hpp"
+#include "wrapper/perch_claim.hpp"
 
 namespace fs = std::filesystem;
 
@@ -485,6 +486,50 @@ TEST_F(FaultTest, AFailedStoreKeepsTheMessageAtMostOnceAndSaysWhatIsKnown) {
         EXPECT_EQ(std::ranges::count(bodies, "hello"), c.stored);
         EXPECT_EQ(std::ranges::count(bodies, "before"), 1);
         EXPECT_EQ(std::ranges::count(bodies, "after"), 1);
+    }
+}
+
+// A spool copied into place with its log holds frames no flush ever reached, under names no
+// flush ever reached, while every commit takes such a log to be on disk by name. The first to
+// open it in a wrapper's life, and the doctor's fix, flush its files and then the directories
+// that name them.
+TEST_F(FaultTest, ASpoolCopiedWithItsLogIsFlushedByNameWhenFirstOpened) {
+    const struct {
+        const char* opener;
+        std::function<void()> open;
+    } cases[] = {
+        {"mirl run", [] {
+             auto claim = wrapper::PerchClaim::take("copy");
+             ASSERT_TRUE(claim) << claim.error();
+         }},
+        {"doctor --fix", [] { static_cast<void>(mirl::doctor_result(true)); }},
+    };
+    make_perch("source");
+    ASSERT_TRUE(common::spool::enqueue("source", "x", "copied", mirlery()));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.opener);
+        const fs::path copy = mirlery() / "copy";
+        fs::remove_all(copy);
+        fs::create_directories(copy);
+        for (const char* name : {"spool.db", "spool.db-wal"}) fs::copy_file(mirlery() / "source" / name, copy / name);
+        ASSERT_GT(fs::file_size(copy / "spool.db-wal"), 0u);
+
+        std::vector<fs::path> flushed;
+        {
+            const testing_support::FlushedPaths recorder;
+            c.open();
+            flushed = recorder.paths();
+        }
+        const auto last = [&](const fs::path& path) {
+            const auto at = std::ranges::find(flushed.rbegin(), flushed.rend(), fs::canonical(path));
+            return at == flushed.rend() ? -1 : static_cast<int>(flushed.rend() - at) - 1;
+        };
+        const int log = last(copy / "spool.db-wal");
+        EXPECT_GE(last(copy / "spool.db"), 0);
+        EXPECT_GE(log, 0);
+        EXPECT_GT(last(copy), log) << "the perch, after the files it names";
+        EXPECT_GT(last(mirlery()), log) << "the directory naming the perch";
+        EXPECT_EQ(spool_bodies("copy"), std::vector<std::string>{"copied"});
     }
 }
 

@@ -239,6 +239,29 @@ std::expected<void, EnqueueError> enqueue(std::string_view id, std::string_view 
     return {};
 }
 
+std::expected<void, std::string> flush_by_name(int perch_dir) {
+    std::optional<std::string> failed;
+    const auto flush = [&failed](int fd, const char* what) {
+        if (::fsync(fd) == 0 || failed) return;
+        const int error = errno;
+        failed = errno_text(std::string("cannot flush ") + what + " to disk", error);
+    };
+    // The files before the names: a name made durable leads to what is on disk.
+    for (const char* name : {"spool.db", "spool.db-wal"}) {
+        const Fd file{::openat(perch_dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
+        if (file.valid()) flush(file.get(), name);
+    }
+    flush(perch_dir, "the perch");
+    const Fd above{::openat(perch_dir, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    if (above.valid()) {
+        flush(above.get(), "the perch's directory");
+    } else if (const int error = errno; !failed) {
+        failed = errno_text("cannot open the perch's directory", error);
+    }
+    if (failed) return std::unexpected(*failed);
+    return {};
+}
+
 std::expected<SpoolTotals, std::string> totals(std::string_view id, const fs::path& mirlery) {
     return with_spool(
         id, mirlery, PerchRule::Create, [](sqlite3* db) -> std::expected<SpoolTotals, std::string> {

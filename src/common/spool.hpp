@@ -122,6 +122,13 @@ std::expected<void, std::string> remove_drained(std::string_view id,
                                                 const std::vector<std::int64_t>& row_ids,
                                                 const std::filesystem::path& mirlery);
 
+// Flushes the spool's files in the perch directory `perch_dir` to disk, then that directory
+// and the one above it, which hold their names. Every commit takes a log that holds frames to be
+// on disk by name; a spool copied in place, log and all, is not until this has run once, as
+// the first to open it in a wrapper's life (and the doctor's fix) does. Missing files, and
+// links, are passed over. Fails with the first flush that failed, having tried them all.
+std::expected<void, std::string> flush_by_name(int perch_dir);
+
 }  // namespace spool
 
 }  // namespace common

@@ -4,6 +4,8 @@
 // that may be broken, so even a home that cannot be resolved becomes a `fail` finding of each
 // check that needed it, and the series always runs to its end.
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -19,6 +21,7 @@
 #include "common/files.hpp"
 #include "common/info.hpp"
 #include "common/mirlery.hpp"
+#include "common/private_files.hpp"
 #include "common/process.hpp"
 #include "common/loopback.hpp"
 #include "common/registry.hpp"
@@ -290,6 +293,32 @@ std::vector<CheckResult> check_inbox_leftovers(bool fix) {
     return results;
 }
 
+namespace {
+
+// With --fix, every spool is flushed to disk by name, as a wrapper does when it starts: one
+// copied into place with its log is otherwise never made durable. Reported only where a flush
+// fails.
+std::vector<CheckResult> flush_spools() {
+    auto mirlery = common::mirlery_dir();
+    if (!mirlery) return {};  // the layout check reports it
+    auto perches = common::perch_entries(*mirlery);
+    if (!perches) return {};
+
+    std::vector<CheckResult> results;
+    for (const common::PerchEntry& perch : *perches) {
+        if (!common::is_perch_id(perch.raw_name)) continue;
+        // A perch that is a link is passed over: nothing is opened through one.
+        auto dir = common::open_directory_at(AT_FDCWD, perch.path.c_str());
+        if (!dir || !common::entry_exists(perch.path / "spool.db")) continue;
+        if (auto flushed = common::spool::flush_by_name(dir->get()); !flushed) {
+            results.push_back({"spool:" + perch.shown_id, flushed.error(), CheckStatus::Warn});
+        }
+    }
+    return results;
+}
+
+}  // namespace
+
 common::DoctorOutcome doctor_result(bool fix) {
     std::vector<CheckResult> found;
     auto append = [&found](std::vector<CheckResult> more) {
@@ -302,6 +331,7 @@ common::DoctorOutcome doctor_result(bool fix) {
     append(check_pid_files(fix));
     append(check_spool_capacity());
     append(check_inbox_leftovers(fix));
+    if (fix) append(flush_spools());
 
     common::DoctorOutcome outcome{.checks = {}, .pass_count = 0, .warn_count = 0, .fail_count = 0};
     outcome.checks.reserve(found.size());

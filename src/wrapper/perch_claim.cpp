@@ -21,6 +21,7 @@
 #include "common/mirlery.hpp"
 #include "common/private_files.hpp"
 #include "common/random.hpp"
+#include "common/spool.hpp"
 #include "common/text.hpp"
 
 namespace wrapper {
@@ -96,6 +97,9 @@ std::expected<std::unique_ptr<PerchClaim>, std::string> PerchClaim::take(const s
     claim->made_inbox_ = !entry_at(claim->dir(), "inbox");
     if (auto inbox = common::open_private_directory(claim->dir(), "inbox"); !inbox) return std::unexpected(inbox.error());
     (void)remove_abandoned_temporaries(claim->perch_);  // best effort: a leftover only takes room
+    // A spool copied here with its log is on disk by name from now on, as its commits take it
+    // to be. Best effort: a disk that fails this flush fails the commits' own, which say so.
+    (void)common::spool::flush_by_name(claim->dir());
     auto status_dir = common::open_private_directory(mirlery->home.get(), "status");
     if (!status_dir) return std::unexpected(status_dir.error());
     claim->status_dir_ = std::move(*status_dir);
