@@ -202,7 +202,7 @@ TEST_F(HookTest, ShownTextStaysWithinItsBudget) {
 }
 
 // A message shown cut names the copy of its whole text only once the copy is written, and only
-// when it could be: otherwise the output says the rest is lost, never names a file, and the
+// when it could be: otherwise the output says the rest cannot be shown, names no file, and the
 // message leaves the inbox all the same, so that it is not shown twice.
 TEST_F(HookTest, ACutMessageNamesItsWholeTextOnlyOnceItIsWritten) {
     const fs::path outside = home().parent_path() / "outside";
@@ -246,7 +246,7 @@ TEST_F(HookTest, ACutMessageNamesItsWholeTextOnlyOnceItIsWritten) {
             EXPECT_TRUE(copy_there_first) << text;
         } else {
             EXPECT_EQ(text.find("the whole text is in"), std::string::npos) << text;
-            EXPECT_NE(text.find("the whole text could not be kept, so the rest is lost\n"), std::string::npos) << text;
+            EXPECT_NE(text.find("the whole text could not be kept, so the rest cannot be shown\n"), std::string::npos) << text;
             EXPECT_TRUE(!fs::exists(outside) || fs::is_empty(outside)) << "written through the link";
         }
         EXPECT_LE(text.size(), integrations::kShowBudget);

@@ -110,7 +110,7 @@ std::string frame_messages(std::string_view self, const std::vector<ShownMessage
         if (m.cut || !m.kept.empty()) {
             text += "Message " + number + " was cut: " + std::to_string(m.text.size()) + " of its " +
                     std::to_string(m.text_bytes) + " bytes are shown; " +
-                    (m.kept.empty() ? std::string("the whole text could not be kept, so the rest is lost")
+                    (m.kept.empty() ? std::string("the whole text could not be kept, so the rest cannot be shown")
                                     : "the whole text is in " + common::printable(m.kept.string())) +
                     "\n";
         }

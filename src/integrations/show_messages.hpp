@@ -35,8 +35,8 @@ struct Shown {
 // counted), calls `emit` (which writes the host's output; false = could not), then acknowledges.
 // Returns what was shown; messages stay in the inbox when emit fails. A message shown cut has
 // its whole text written to the perch before emit, and the output names that copy only when it
-// was written; when it could not be, the output says the rest is lost, and the message is
-// acknowledged all the same, so that it is shown once.
+// was written; when it could not be, the output says the rest cannot be shown, and the message
+// is acknowledged all the same, so that it is shown once.
 std::expected<Shown, std::string> show_messages(std::string_view id, std::size_t budget,
                                                 const std::function<bool(const Shown&)>& emit);
 
