@@ -117,9 +117,9 @@ private:
 // What the person is told of a line that is not a log line. A writer starts each line after
 // one cut short, so only the broken line itself is lost.
 std::string broken_line(const LineReader& reader, std::uint64_t number, bool too_long) {
-    return "the log " + reader.name() + ": line " + std::to_string(number) +
-           (too_long ? " is longer than any log line" : " is not a whole log line (cut short by a full disk, or written by another program)") +
-           ": skipped";
+    const char* what = too_long ? " is longer than any log line"
+                                : " is not a whole log line (cut short by a full disk, or written by another program)";
+    return "the log " + reader.name() + ": line " + std::to_string(number) + what + ": skipped";
 }
 
 // The log file `name` in `dir`; an invalid Fd when there is none.
