@@ -157,6 +157,35 @@ TEST_F(CodexE2eTest, ShellAndMcpSendsAreSignedWithTheAgentsId) {
     EXPECT_NE(turns.back()["body"].dump().find("sent to bob"), std::string::npos);
 }
 
+// Under Codex's shared daemon MIRL is the agent whose session started it, maybe stopped since:
+// a command or tool call of a thread no perch records acts as no agent. (A shell whose words
+// hold `app-server` stands in for the daemon as the caller's ancestor.)
+TEST_F(CodexE2eTest, UnderTheDaemonOnlyTheThreadNamesTheAgent) {
+    fs::create_directories(home());
+    agent("bob");
+    const std::vector<std::string> daemon_env = {"MIRL=alice", "LIVE=1", "CODEX_THREAD_ID=0000-nobodys", "MIRL_BIN=" + kMirl};
+    SpawnedProcess shell({"/bin/sh", "-c", "\"$MIRL_BIN\" send bob from-the-daemon; true", "app-server"}, daemon_env,
+                         home() / "shell.out");
+    ASSERT_EQ(shell.wait_exit(std::chrono::seconds(30)), 0) << read_file(home() / "shell.out");
+    EXPECT_EQ(take_inbox("bob"), (std::vector<json>{{{"from", ""}, {"text", "from-the-daemon"}}}));
+
+    SpawnedProcess mcp({"/bin/sh", "-c", "\"$MIRL_BIN\" mcp; true", "app-server"}, daemon_env, home() / "mcp.out");
+    const json requests[] = {
+        {{"jsonrpc", "2.0"}, {"id", 1}, {"method", "initialize"},
+         {"params", {{"protocolVersion", "2025-06-18"}, {"capabilities", json::object()}, {"clientInfo", {{"name", "t"}, {"version", "1"}}}}}},
+        {{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}},
+        {{"jsonrpc", "2.0"}, {"id", 2}, {"method", "tools/call"}, {"params", {{"name", "whoami"}, {"arguments", json::object()}}}},
+    };
+    for (const json& request : requests) ASSERT_TRUE(mcp.write_stdin(request.dump() + "\n"));
+    ASSERT_TRUE(eventually([&] { return read_file(home() / "mcp.out").find("\"id\":2") != std::string::npos; }))
+        << read_file(home() / "mcp.out");
+    mcp.close_stdin();
+    EXPECT_EQ(mcp.wait_exit(), 0);
+    const std::string answer = read_file(home() / "mcp.out");
+    EXPECT_NE(answer.find("no agent"), std::string::npos) << answer;
+    EXPECT_EQ(answer.find("alice"), std::string::npos) << answer;
+}
+
 TEST_F(CodexE2eTest, SessionWithoutAnAgentIdIsLeftAlone) {
     auto& codex = session();
     ASSERT_TRUE(ready());
@@ -193,6 +222,29 @@ protected:
         if (!thread.empty()) thread.pop_back();
         return thread;
     }
+    // The live processes of this test's Codex home that act as an agent (MIRL in their
+    // environment), by pid.
+    std::vector<pid_t> acting_as_agents() const {
+        std::vector<pid_t> found;
+        const std::string home_entry = "CODEX_HOME=" + session_->codex_home().string() + std::string(1, '\0');
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+            const std::string name = entry.path().filename().string();
+            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+            const std::string stat = read_file(entry.path() / "stat");
+            const auto close = stat.rfind(')');
+            if (close == std::string::npos || stat.compare(close + 2, 1, "Z") == 0) continue;  // ended
+            const std::string environment = std::string(1, '\0') + read_file(entry.path() / "environ");
+            if (environment.find(home_entry) == std::string::npos) continue;
+            if (environment.find(std::string(1, '\0') + "MIRL=") == std::string::npos) continue;
+            found.push_back(std::stoi(name));
+        }
+        return found;
+    }
+    void stop(const std::string& id) const {
+        SpawnedProcess stopper({kMirl, "stop", id}, {}, home() / "stop.out");
+        ASSERT_EQ(stopper.wait_exit(std::chrono::seconds(30)), 0) << read_file(home() / "stop.out");
+    }
     // The requests of one thread's turns.
     std::vector<json> thread_requests(const std::string& thread) const {
         std::vector<json> found;
@@ -217,6 +269,8 @@ TEST_F(CodexInteractiveTest, IdleSessionIsWokenByAMessageWithNobodyTyping) {
     EXPECT_EQ(turns.front()["turn_metadata"].value("turn_trigger", ""), "queue");
     const std::string body = turns.front()["body"].dump();
     EXPECT_EQ(occurrences(body, "wake-up-9902"), 1u);
+    // The wake's prompt is the person's line: how many and from whom, never the text.
+    EXPECT_NE(body.find("mirl: 1 message for alice, from bob"), std::string::npos) << body;
     EXPECT_NE(body.find("You are the mirl agent"), std::string::npos);
     EXPECT_EQ(inbox_count("alice"), 0u);
 }
@@ -241,6 +295,12 @@ TEST_F(CodexInteractiveTest, TwentyMessagesAtOnceAreEachShownOnce) {
         for (int i = 0; i < kMessages; ++i) EXPECT_LE(occurrences(body, text(i)), 1u) << text(i);
     }
     EXPECT_EQ(inbox_count("alice"), 0u);
+    // The person reads who wrote, in short lines; the texts went to the model alone, and no
+    // turn was blocked to carry them.
+    const std::string screen = codex.screen();
+    EXPECT_EQ(screen.find("race-msg-"), std::string::npos) << screen;
+    EXPECT_EQ(screen.find("Blocked by hook"), std::string::npos) << screen;
+    EXPECT_NE(screen.find("from bob"), std::string::npos) << screen;
 }
 
 // Two agents' sessions share the daemon, which runs every hook with the environment of the
@@ -277,6 +337,60 @@ TEST_F(CodexInteractiveTest, TwoAgentsSharingACodexHomeAreKeptApart) {
     send("carol", "bob", "answer me");
     ASSERT_TRUE(eventually([&] { return inbox_count("carol") > 0; }, std::chrono::seconds(90))) << codex.screen(1);
     EXPECT_EQ(take_inbox("carol"), (std::vector<json>{{{"from", "bob"}, {"text", "from-bobs-shell"}}}));
+}
+
+// What a session started for its agent (Codex's daemon, the agent's `mirl mcp` in it) serves
+// on while another agent's session uses the Codex home, and goes with the last one. Each
+// session records its own thread, though both wrappers take turns in one Codex home.
+TEST_F(CodexInteractiveTest, StoppingTheLastAgentOfACodexHomeLeavesNothingActingForIt) {
+    auto& codex = session({{"then", {{"text", "ok"}}}});
+    ASSERT_TRUE(ready());
+    const std::string alice = start_agent_session("alice");
+    ASSERT_FALSE(alice.empty()) << codex.screen(0);
+    const std::string bob = start_agent_session("bob");
+    ASSERT_FALSE(bob.empty()) << codex.screen(1);
+    ASSERT_NE(alice, bob);
+    send("carol", "bob", "for-bob-3301");  // bob's session uses the daemon's `mirl mcp` and hooks
+    ASSERT_TRUE(eventually([&] { return codex.turn_requests_holding("for-bob-3301") > 0; }, std::chrono::seconds(90)))
+        << codex.screen(1);
+    const std::vector<pid_t> started = acting_as_agents();
+    ASSERT_FALSE(started.empty());
+
+    stop("alice");
+    ASSERT_TRUE(eventually([&] { return !fs::exists(mirlery() / "alice" / "codex-thread"); }, std::chrono::seconds(30)));
+    // Bob's session still runs in the daemon alice's session started.
+    send("carol", "bob", "still-for-bob-3302");
+    ASSERT_TRUE(eventually([&] { return codex.turn_requests_holding("still-for-bob-3302") > 0; }, std::chrono::seconds(90)))
+        << codex.screen(1);
+
+    stop("bob");
+    EXPECT_TRUE(eventually([&] { return acting_as_agents().empty(); }, std::chrono::seconds(30)))
+        << testing::PrintToString(acting_as_agents());
+}
+
+// Two wrappers of different mirl homes starting sessions in one Codex home at once take turns
+// there, and each records the thread its own session made.
+TEST_F(CodexInteractiveTest, WrappersOfTwoMirlHomesRecordTheirOwnThreads) {
+    auto& codex = session({{"then", {{"text", "ok"}}}});
+    ASSERT_TRUE(ready());
+    const fs::path other_home = home().parent_path() / "other-mirl-home";
+    fs::create_directories(other_home);
+    codex.start_interactive({}, {kMirl, "run", "alice", "--"});
+    codex.start_interactive({"VESK_HOME=" + other_home.string()}, {kMirl, "run", "bob", "--"});
+    const auto thread_of = [](const fs::path& record) {
+        std::string thread;
+        eventually([&] {
+            thread = read_file(record);
+            return !thread.empty() && thread.back() == '\n';
+        }, std::chrono::seconds(120));
+        if (!thread.empty()) thread.pop_back();
+        return thread;
+    };
+    const std::string alice = thread_of(mirlery() / "alice" / "codex-thread");
+    const std::string bob = thread_of(other_home / "mirlery" / "bob" / "codex-thread");
+    ASSERT_FALSE(alice.empty()) << codex.screen(0);
+    ASSERT_FALSE(bob.empty()) << codex.screen(1);
+    EXPECT_NE(alice, bob);
 }
 
 }  // namespace

@@ -199,6 +199,11 @@ TEST_F(GeminiInteractiveTest, TenMessagesDuringATurnAreEachShownOnce) {
         for (int i = 0; i < kMessages; ++i) EXPECT_LE(occurrences(body, text(i)), 1u) << text(i);
     }
     EXPECT_EQ(inbox_count("alice"), 0u);
+    // The turn that goes on is drawn as a blocked one, with the person's line as its reason:
+    // never the texts.
+    const std::string screen = gemini.screen();
+    EXPECT_EQ(screen.find("turn-msg-"), std::string::npos) << screen;
+    EXPECT_NE(screen.find("for alice, from bob"), std::string::npos) << screen;
 }
 
 }  // namespace

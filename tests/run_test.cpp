@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -610,6 +611,55 @@ TEST_F(RunTest, InteractiveCommandReadsTheTerminal) {
     // Outside the terminal's foreground group the read would stop the command (SIGTTIN).
     EXPECT_EQ(wrapper.wait_exit(), 0);
     EXPECT_EQ(read_file(typed), "hello\n");
+}
+
+// A full-screen agent ended by a stop, or by its own crash, leaves raw line settings and its
+// screen modes behind; the wrapper gives the terminal back as it found it.
+TEST_F(RunTest, TerminalIsGivenBackAsItWasFoundWhenTheAgentEnds) {
+    // The agent's modes: raw input, the alternate screen, the cursor hidden, mouse reports and
+    // bracketed paste on.
+    const std::string modes = "stty raw -echo; printf '\\033[?1049h\\033[?25l\\033[?1000h\\033[?2004h'; : > \"$MARK\"; ";
+    struct Ending {
+        const char* name;
+        std::string then;  // what the command does once it has set its modes
+        bool stop;
+    };
+    const Ending endings[] = {{"mirl stop", "exec sleep 60", true}, {"a crash", "sleep 1; kill -9 $$", false}};
+    for (const Ending& ending : endings) {
+        SCOPED_TRACE(ending.name);
+        common::Fd terminal{::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK)};
+        ASSERT_TRUE(terminal.valid());
+        ASSERT_EQ(::grantpt(terminal.get()), 0);
+        ASSERT_EQ(::unlockpt(terminal.get()), 0);
+        // Held open here too, so that what the wrapper drew stays readable after it has gone.
+        common::Fd slave{::open(::ptsname(terminal.get()), O_RDWR | O_NOCTTY | O_CLOEXEC)};
+        ASSERT_TRUE(slave.valid());
+        termios before{};
+        ASSERT_EQ(::tcgetattr(slave.get(), &before), 0);
+        const fs::path mark = scratch(std::string("modes-set-") + (ending.stop ? "stop" : "crash"));
+        SpawnedProcess wrapper({kMirl, "run", "bob", "--", "/bin/sh", "-c", modes + ending.then},
+                               {"MARK=" + mark.string()}, {}, ::ptsname(terminal.get()));
+        ASSERT_TRUE(eventually([&] { return fs::exists(mark); }));
+        termios during{};
+        ASSERT_EQ(::tcgetattr(slave.get(), &during), 0);
+        ASSERT_EQ(during.c_lflag & ICANON, 0u) << "the agent made the terminal raw";
+        if (ending.stop) ASSERT_TRUE(mirl::stop_result(std::string("bob"), false));
+        ASSERT_TRUE(wrapper.wait_exit().has_value());
+
+        termios after{};
+        ASSERT_EQ(::tcgetattr(slave.get(), &after), 0);
+        EXPECT_EQ(after.c_lflag, before.c_lflag);
+        EXPECT_EQ(after.c_iflag, before.c_iflag);
+        EXPECT_EQ(after.c_oflag, before.c_oflag);
+        std::string drawn;
+        char buffer[4096];
+        for (ssize_t got; (got = ::read(terminal.get(), buffer, sizeof buffer)) > 0;) drawn.append(buffer, got);
+        const std::size_t set = drawn.rfind("\x1b[?2004h");
+        ASSERT_NE(set, std::string::npos) << drawn;
+        const std::string reset = drawn.substr(set);
+        for (const char* mode : {"\x1b[?1049l", "\x1b[?25h", "\x1b[?1000l", "\x1b[?2004l"})
+            EXPECT_NE(reset.find(mode), std::string::npos) << testing::PrintToString(reset) << " lacks " << mode + 1;
+    }
 }
 
 TEST_F(RunTest, TwoAgentsMessageEachOther) {

@@ -247,8 +247,13 @@ Report run_mcp(const Args& args) {
         const auto agent = integrations::codex_agent(thread);
         return agent ? agent->first : std::string();
     };
+    // Under Codex's shared daemon MIRL is whichever agent's session started the daemon, maybe
+    // one that has stopped since: only a call's thread names the agent there.
+    std::string as_id = args.as_id;
+    const char* inherited = std::getenv("MIRL");
+    if (inherited != nullptr && as_id == inherited && integrations::in_codex_daemon()) as_id.clear();
     auto served = integrations::serve_mcp(STDIN_FILENO, STDOUT_FILENO,
-                                   {.agent_id = args.as_id, .version = MIRL_VERSION, .agent_of_session = agent_of_session});
+                                   {.agent_id = as_id, .version = MIRL_VERSION, .agent_of_session = agent_of_session});
     if (!served) return fail(served.error());
     return {ok, "", ""};
 }

@@ -179,7 +179,14 @@ int main(int argc, char** argv) {
     // A command the model of a Codex session runs: its session (thread) names the agent. The
     // shell may have inherited MIRL from Codex's shared app-server, started by another agent.
     if (const char* thread = std::getenv("CODEX_THREAD_ID"); thread != nullptr && *thread != '\0') {
-        if (const auto agent = integrations::agent_of_codex_thread(thread)) ::setenv("MIRL", agent->c_str(), 1);
+        if (const auto agent = integrations::agent_of_codex_thread(thread)) {
+            ::setenv("MIRL", agent->c_str(), 1);
+        } else if (std::getenv("MIRL") != nullptr && integrations::in_codex_daemon()) {
+            // A session of no agent (or of one that has stopped) must not act as the agent whose
+            // session happened to start the daemon.
+            ::unsetenv("MIRL");
+            ::unsetenv("LIVE");
+        }
     }
 
     Args args;

@@ -1,7 +1,9 @@
 #pragma once
 // `mirl hook --client codex EVENT`: the Codex CLI hooks that put an agent's messages in front
 // of its model. The session start introduces the agent and shows what waits, each prompt shows
-// what arrived, and a turn that ends while messages wait is blocked with them.
+// what arrived (as context the screen does not show, with the person's line beside it). A turn
+// that ends while messages wait is blocked with them when nobody watches (`codex exec`); in an
+// interactive session it ends, and the wrapper's waker starts the next turn.
 
 #include <optional>
 #include <string_view>

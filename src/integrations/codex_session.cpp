@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
+#include <string_view>
 #include <system_error>
 
 #include "common/files.hpp"
@@ -18,6 +20,13 @@ namespace fs = std::filesystem;
 
 // Walking up from a hook: the shell that may run it, then the daemon.
 constexpr int kAncestorsLooked = 3;
+
+// Codex's subcommands that run without the interactive session. An array, not a set: built at
+// compile time, so every mirl process does not build it at start.
+constexpr std::string_view kNonInteractive[] = {
+    "exec", "e", "review", "login", "logout", "mcp", "mcp-server", "app-server", "completion",
+    "sandbox", "debug", "apply", "a", "cloud", "queue", "features", "help", "--help", "-h", "--version", "-V",
+};
 
 // The parent pid and the argument words of a process, from /proc.
 std::optional<std::pair<pid_t, std::string>> process_of(pid_t pid) {
@@ -86,6 +95,30 @@ bool in_codex_daemon() {
         const std::string& args = process->second;
         // argv words are NUL-separated: "…codex\0app-server\0…".
         if (args.find(std::string_view("\0app-server\0", 12)) != std::string::npos) return true;
+        pid = process->first;
+    }
+    return false;
+}
+
+bool is_interactive_codex(const std::vector<std::string>& command) {
+    if (command.empty() || fs::path(command[0]).filename() != "codex") return false;
+    return command.size() == 1 || std::ranges::find(kNonInteractive, command[1]) == std::end(kNonInteractive);
+}
+
+bool in_interactive_codex() {
+    pid_t pid = ::getppid();
+    for (int i = 0; i < kAncestorsLooked && pid > 1; ++i) {
+        const auto process = process_of(pid);
+        if (!process) return false;
+        std::vector<std::string> words;
+        for (std::size_t at = 0; at < process->second.size();) {
+            const std::size_t end = std::min(process->second.find('\0', at), process->second.size());
+            words.push_back(process->second.substr(at, end - at));
+            at = end + 1;
+        }
+        if (std::ranges::find(words, "app-server") != words.end()) return true;
+        // The first codex up the line decides: an exec's hooks are its own, nobody watches.
+        if (!words.empty() && fs::path(words[0]).filename() == "codex") return is_interactive_codex(words);
         pid = process->first;
     }
     return false;

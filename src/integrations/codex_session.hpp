@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace integrations {
 
@@ -31,6 +32,15 @@ std::string recorded_codex_thread(const std::filesystem::path& perch);
 // grandparent runs `codex app-server`), whose environment may be another session's.
 bool in_codex_daemon();
 
+// Whether `command` starts Codex's interactive session (the program is named codex and its
+// first word is no subcommand that runs without one).
+bool is_interactive_codex(const std::vector<std::string>& command);
+
+// True when this hook runs for a session a person watches: under the shared daemon, or under
+// an interactive codex that runs its hooks itself (a `-c` override does that). Such a session
+// is under `mirl run`'s waker, which starts the turn that shows what arrived.
+bool in_interactive_codex();
+
 // The agent a hook or tool call of `thread` acts for: the perch that records the thread; else,
 // outside the shared daemon, the perch MIRL names (recorded then for the thread). nullopt: no
 // agent, the session is left alone.
@@ -39,6 +49,8 @@ std::optional<std::pair<std::string, std::filesystem::path>> codex_agent(std::st
 // `<perch>/codex-busy` exists while a turn of the session runs: the prompt hook makes it and
 // a stop that lets the turn end removes it. The wrapper wakes only a session that is idle.
 inline constexpr const char* kCodexBusyFile = "codex-busy";
+// How the waker's prompt begins: the person's line of what waits.
+inline constexpr std::string_view kCodexWakePrefix = "mirl: ";
 inline constexpr const char* kCodexThreadFile = "codex-thread";
 void mark_codex_busy(const std::filesystem::path& perch, bool busy);
 

@@ -19,7 +19,11 @@
 #include "common/inotify.hpp"
 #include "common/mirlery.hpp"
 #include "common/private_files.hpp"
+#include "common/text.hpp"
+#include "inbox/message_file.hpp"
+#include "integrations/codex_processes.hpp"
 #include "integrations/codex_session.hpp"
+#include "integrations/show_messages.hpp"
 
 extern char** environ;
 
@@ -44,12 +48,10 @@ constexpr std::chrono::minutes kBusyLimit{15};
 // Wakes in a row after which messages still wait as many as before: the session does not show
 // them (its hooks are not installed, say), and waking it again would only spin.
 constexpr int kFruitlessWakes = 3;
-
-// An array, not a set: built at compile time, so every mirl process does not build it at start.
-constexpr std::string_view kNonInteractive[] = {
-    "exec", "e", "review", "login", "logout", "mcp", "mcp-server", "app-server", "completion",
-    "sandbox", "debug", "apply", "a", "cloud", "queue", "features", "help", "--help", "-h", "--version", "-V",
-};
+// Messages whose senders the wake's line looks at; the rest are counted.
+constexpr std::size_t kWakeDescribed = 64;
+// Wrappers of every mirl home that start a session in one Codex home take turns here.
+constexpr const char* kLaunchLockFile = ".mirl-launch.lock";
 
 std::set<std::string> names_in(const fs::path& dir) {
     std::set<std::string> names;
@@ -66,18 +68,38 @@ std::size_t waiting_messages(const fs::path& perch) {
     return count;
 }
 
-fs::path codex_home_dir() {
-    const char* set = std::getenv("CODEX_HOME");
-    if (set != nullptr && *set != '\0') return set;
-    const char* home = std::getenv("HOME");
-    return fs::path(home != nullptr ? home : "") / ".codex";
+// The messages waiting in the perch's inbox as the person's line counts them: senders and
+// times, read from the files' headers (never their texts), the oldest kWakeDescribed of them;
+// how many more wait besides.
+std::pair<std::vector<ShownMessage>, std::size_t> waiting_senders(const fs::path& perch) {
+    auto dir = common::open_directory(perch / "inbox");
+    if (!dir) return {};
+    auto names = inbox::list_messages(dir->get());
+    if (!names) return {};
+    std::vector<ShownMessage> described;
+    std::size_t more = 0;
+    for (const std::string& name : *names) {
+        if (described.size() >= kWakeDescribed) {
+            ++more;
+            continue;
+        }
+        auto file = inbox::open_message(dir->get(), name);
+        if (!file || !*file) continue;  // claimed meanwhile: it is being shown
+        auto header = inbox::describe((**file).get(), name);
+        if (!header) continue;
+        ShownMessage message;
+        message.from = header->from;
+        message.arrived = header->arrived;
+        described.push_back(std::move(message));
+    }
+    return {std::move(described), more};
 }
 
 class CodexWaker : public common::Companion {
 public:
     CodexWaker(std::string id, fs::path perch, std::string program)
         : id_(std::move(id)), perch_(std::move(perch)), program_(std::move(program)),
-          threads_dir_(codex_home_dir() / "thread-writer-locks") {
+          codex_home_(codex_home_dir()), threads_dir_(codex_home_ / "thread-writer-locks") {
         take_launch_lock();
         mark_codex_busy(perch_, false);  // a mark left by an earlier session of the perch
         known_threads_ = names_in(threads_dir_);
@@ -89,14 +111,27 @@ public:
     }
 
     ~CodexWaker() override {
-        // The queue command is our child and not reaped yet: its pid is still its own.
+        // The queue command is our child and not reaped yet: its pid, and so its group's id,
+        // is still its own.
         if (queue_pid_ > 0) {
-            ::kill(queue_pid_, SIGKILL);
+            ::kill(-queue_pid_, SIGKILL);
             (void)::waitpid(queue_pid_, nullptr, 0);
         }
+        // The session has ended: its thread no longer acts as this agent, should anybody
+        // resume it later outside `mirl run`.
+        if (!thread_.empty() && recorded_codex_thread(perch_) == thread_) {
+            if (auto dir = common::open_directory(perch_)) (void)common::remove_regular_file(dir->get(), kCodexThreadFile);
+        }
+        mark_codex_busy(perch_, false);
+        // The daemon our session may have started (with this agent's environment, and the
+        // agent's `mirl mcp` beside it) goes once no session of the Codex home is left.
+        (void)end_unused_codex_daemons(codex_home_);
     }
 
-    void started(pid_t) override { thread_until_ = Clock::now() + kThreadLimit; }
+    void started(pid_t command) override {
+        command_ = command;
+        thread_until_ = Clock::now() + kThreadLimit;
+    }
 
     int fd() const override { return events_.fd(); }
 
@@ -119,7 +154,8 @@ public:
             });
         }
         if (thread_.empty() && thread_until_) find_thread(now);
-        if (queue_pid_ > 0 && now >= queue_started_ + kQueueLimit) ::kill(queue_pid_, SIGKILL);  // reaped by the wrapper
+        // The whole group: whatever the queue started goes with it. Reaped by the wrapper.
+        if (queue_pid_ > 0 && now >= queue_started_ + kQueueLimit) ::kill(-queue_pid_, SIGKILL);
         if (woke_at_ && now >= *woke_at_ + kWakeLimit) woke_at_.reset();
         if (busy_until_ && now >= *busy_until_) busy_until_.reset();
         wake_if_idle();
@@ -133,11 +169,13 @@ public:
 
 private:
     void take_launch_lock() {
-        auto mirlery = common::mirlery_dir();
-        if (!mirlery) return;
-        auto dir = common::open_directory(*mirlery);
-        if (!dir) return;
-        auto lock = common::open_private_file(dir->get(), ".codex-launch", O_RDWR);
+        // In the Codex home, not the mirl home: wrappers of different mirl homes share it.
+        // Reached as the user's own path may be (through a link); the lock file never is.
+        std::error_code ec;
+        const fs::path home = fs::weakly_canonical(codex_home_, ec);
+        auto dir = common::open_directory(ec ? codex_home_ : home);
+        if (!dir) return;  // no Codex home yet: nobody's session is starting in it
+        auto lock = common::open_private_file(dir->get(), kLaunchLockFile, O_RDWR);
         if (!lock) return;
         const auto until = Clock::now() + kLaunchLockLimit;
         // Bounded: a wrapper that died holding it has let it go with its descriptor.
@@ -146,12 +184,25 @@ private:
         launch_lock_ = std::move(*lock);
     }
 
+    // A new thread is ours when its writer is our command (a session that runs itself) or the
+    // Codex home's daemon with a terminal interface behind it, while we hold the launch turn.
+    // Another's `codex exec` or a thread of a session already running is passed over.
+    bool made_by_our_session(const std::string& name, const std::string& thread) const {
+        const auto holder = flock_holder(threads_dir_ / name);
+        if (!holder) return false;  // not locked yet: looked at again
+        if (command_ > 0 && descends_from(*holder, command_)) return true;
+        const auto daemons = codex_daemons(codex_home_);
+        if (std::ranges::find(daemons, *holder) == daemons.end()) return false;
+        std::error_code ec;
+        return fs::exists(codex_home_ / "tui-thread-reference-capabilities" / thread, ec);
+    }
+
     void find_thread(Clock::time_point now) {
         last_look_ = now;
         for (const std::string& name : names_in(threads_dir_)) {
             if (known_threads_.contains(name) || !name.ends_with(".lock") || name.starts_with(".")) continue;
             const std::string thread = name.substr(0, name.size() - 5);
-            if (!is_codex_thread_id(thread)) continue;
+            if (!is_codex_thread_id(thread) || !made_by_our_session(name, thread)) continue;
             thread_ = thread;
             (void)record_codex_thread(perch_, thread_);  // best effort: without it the hooks show nothing
             break;
@@ -187,7 +238,7 @@ private:
     }
 
     void spawn_queue() {
-        const std::string notice = codex_wake_notice(id_);
+        const std::string notice = codex_wake_notice(id_, perch_);
         std::vector<std::string> words = {program_, "queue", "--thread", thread_, "--message", notice};
         std::vector<char*> argv;
         for (std::string& word : words) argv.push_back(word.data());
@@ -201,7 +252,9 @@ private:
         sigset_t none;
         sigemptyset(&none);
         posix_spawnattr_setsigmask(&attributes, &none);
-        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
+        // A group of its own, so that a queue that hangs is ended with all it started.
+        posix_spawnattr_setpgroup(&attributes, 0);
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
         pid_t pid = -1;
         const int failed = ::posix_spawnp(&pid, program_.c_str(), &actions, &attributes, argv.data(), environ);
         posix_spawn_file_actions_destroy(&actions);
@@ -215,7 +268,9 @@ private:
     std::string id_;
     fs::path perch_;
     std::string program_;
+    fs::path codex_home_;
     fs::path threads_dir_;
+    pid_t command_ = -1;
     common::Fd launch_lock_;
     common::Inotify events_;
     std::set<std::string> known_threads_;
@@ -232,13 +287,12 @@ private:
 
 }  // namespace
 
-bool is_interactive_codex(const std::vector<std::string>& command) {
-    if (command.empty() || fs::path(command[0]).filename() != "codex") return false;
-    return command.size() == 1 || std::ranges::find(kNonInteractive, command[1]) == std::end(kNonInteractive);
-}
-
-std::string codex_wake_notice(const std::string& id) {
-    return "mirl: new messages for " + id + "; they are shown to you with this prompt.";
+std::string codex_wake_notice(const std::string& id, const fs::path& perch) {
+    auto [waiting, more] = waiting_senders(perch);
+    std::string line = person_line(id, waiting, more);
+    // Every message was claimed meanwhile: they are being shown, and this turn shows what is left.
+    if (line.empty()) line = std::string(kCodexWakePrefix) + "messages for " + common::printable(id);
+    return line;
 }
 
 std::unique_ptr<common::Companion> make_codex_waker(const std::string& id, const std::vector<std::string>& command) {

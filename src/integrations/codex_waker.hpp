@@ -4,15 +4,20 @@
 // while it sits idle at its prompt.
 //
 // The thread: interactive sessions run in a shared app-server daemon, and nothing there tells
-// which session a new thread belongs to. Wrappers that start Codex take a lock in turn, and
-// the one holding it owns the first thread file that appears under
-// $CODEX_HOME/thread-writer-locks/ after its start (bounded; a session started meanwhile
-// outside any wrapper could be taken for it).
+// which session a new thread belongs to. Wrappers that start Codex in one Codex home, whatever
+// their mirl home, take a lock in the Codex home in turn, and the one holding it owns the first
+// thread file that appears under $CODEX_HOME/thread-writer-locks/ after its start whose writer
+// is its own command, or the home's daemon for a terminal interface (bounded; a session started
+// meanwhile outside any wrapper could still be taken for it).
 //
-// The wake: `codex queue --thread THREAD --message NOTICE` makes an idle session run a turn,
-// whose prompt hook shows the messages. The notice carries no message text, so nothing is
-// shown twice if the session is gone and Codex keeps the notice for a later resume. A session
-// whose turn runs (`codex-busy` in the perch) is not woken: its stop hook shows what arrived.
+// The wake: `codex queue --thread THREAD --message LINE` makes an idle session run a turn,
+// whose prompt hook shows the messages to the model. LINE is the person's line (how many, from
+// whom) and carries no message text, so nothing is shown twice if the session is gone and Codex
+// keeps it for a later resume. A session whose turn runs (`codex-busy` in the perch) is not
+// woken: its stop hook ends the turn, and the wake follows.
+//
+// The end: the thread's record is removed, and the home's daemon, when a session of this agent
+// started it and no session of the home is left, is asked to end.
 
 #include <sys/types.h>
 
@@ -24,17 +29,15 @@
 #include <vector>
 
 #include "common/companion.hpp"
+#include "integrations/codex_session.hpp"
 
 namespace integrations {
-
-// Whether `command` starts Codex's interactive session (the program is named codex and its
-// first word is no subcommand that runs without one).
-bool is_interactive_codex(const std::vector<std::string>& command);
 
 // The wrapper's companion for the agent `id` whose command is `command`.
 std::unique_ptr<common::Companion> make_codex_waker(const std::string& id, const std::vector<std::string>& command);
 
-// The text a wake sends as the session's prompt: no message text, only that messages wait.
-std::string codex_wake_notice(const std::string& id);
+// The text a wake sends as the session's prompt, the person's line of what waits in `perch`'s
+// inbox (how many, from whom): no message text, so nothing is shown twice if Codex keeps it.
+std::string codex_wake_notice(const std::string& id, const std::filesystem::path& perch);
 
 }  // namespace integrations

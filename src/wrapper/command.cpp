@@ -171,14 +171,27 @@ Terminal Terminal::detect() {
     terminal.ours = ::isatty(STDIN_FILENO) == 1 && ::tcgetpgrp(STDIN_FILENO) == ::getpgrp();
     termios saved{};
     if (terminal.ours && ::tcgetattr(STDIN_FILENO, &saved) == 0) terminal.settings = saved;
+    // A wrapper in the background, or whose output goes to a file or a pipe, writes no modes:
+    // they would land on somebody else's screen or in a log.
+    terminal.draws = ::isatty(STDOUT_FILENO) == 1 && ::tcgetpgrp(STDOUT_FILENO) == ::getpgrp();
     return terminal;
 }
 
 void Terminal::take_back() const {
-    if (!ours) return;
-    // Best effort: a terminal that went away (hang-up) has nothing left to restore.
-    (void)::tcsetpgrp(STDIN_FILENO, ::getpgrp());
-    if (settings) (void)::tcsetattr(STDIN_FILENO, TCSADRAIN, &*settings);
+    // Best effort throughout: a terminal that went away (hang-up) has nothing left to restore.
+    if (ours) (void)::tcsetpgrp(STDIN_FILENO, ::getpgrp());
+    if (draws) {
+        // Nothing is left in the agent's group to draw after this: it ended with its command.
+        std::string_view rest = kScreenReset;
+        while (!rest.empty()) {
+            const ssize_t put = ::write(STDOUT_FILENO, rest.data(), rest.size());
+            if (put < 0 && errno == EINTR) continue;
+            if (put <= 0) break;
+            rest.remove_prefix(static_cast<std::size_t>(put));
+        }
+    }
+    // After the drawing: TCSADRAIN lets it reach the terminal under the settings it was meant for.
+    if (ours && settings) (void)::tcsetattr(STDIN_FILENO, TCSADRAIN, &*settings);
 }
 
 void GroupEnding::request(pid_t pid, int sig, Clock::time_point now) {

@@ -10,6 +10,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace wrapper {
@@ -36,15 +37,26 @@ private:
 };
 
 // The terminal on standard input, when the wrapper has it in the foreground: the command gets
-// it, with the wrapper taking it (and its settings, which a crashed full-screen agent may have
-// left raw) back afterwards.
+// it, with the wrapper taking it back afterwards as it was found. A full-screen agent that is
+// ended (or crashes) leaves its modes behind: raw line settings, the alternate screen, a hidden
+// cursor, mouse reports, bracketed paste, an enhanced keyboard; a shell prompt would then
+// appear inside its old screen.
 struct Terminal {
     bool ours = false;
     std::optional<termios> settings;
+    // Standard output is that terminal (in the wrapper's foreground) too: the agent drew there,
+    // so the screen modes are reset there.
+    bool draws = false;
 
     static Terminal detect();
     void take_back() const;  // best effort
 };
+
+// What puts a terminal's screen back to the state a shell expects: the normal screen, the
+// cursor shown, no mouse or focus reports, no bracketed paste, the keyboard's enhancements off.
+inline constexpr std::string_view kScreenReset =
+    "\x1b[?1049l\x1b[?47l\x1b[?25h\x1b[?1000l\x1b[?1002l\x1b[?1003l\x1b[?1005l\x1b[?1006l\x1b[?1015l"
+    "\x1b[?1004l\x1b[?2004l\x1b[<u";
 
 // The wrapper's environment with MIRL naming the agent and LIVE set.
 std::vector<std::string> agent_environment(const std::string& id);
