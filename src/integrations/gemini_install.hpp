@@ -37,6 +37,9 @@ struct GeminiInstallOptions {
     bool uninstall = false;
     bool dry_run = false;   // print what would be written instead
     std::string mirl_path;  // this mirl, by its absolute path
+    // Also what the idle wake needs (gemini_wake.hpp); install without it, and uninstall,
+    // take out a wake installed before.
+    bool wake = false;
 };
 
 // Installs or uninstalls in $HOME/.gemini. Both files are checked before either is written:
