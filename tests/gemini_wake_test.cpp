@@ -163,6 +163,18 @@ TEST_F(GeminiWakeInstallTest, UninstallLeavesAWakePolicyTheUserChanged) {
     EXPECT_EQ(at(Json::parse(read_file(settings())), {"experimental", "modelSteering"}), Json());
 }
 
+TEST_F(GeminiWakeInstallTest, ARecordThatIsNotOursRefusesTheWake) {
+    write_file(settings(), "{}\n");
+    write_file(record(), "[\"mine\"]\n");
+    auto refused = integrations::install_gemini({.uninstall = false, .dry_run = false, .mirl_path = "/m/mirl", .wake = true});
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_NE(refused.error().find("not a record of mirl's"), std::string::npos) << refused.error();
+    EXPECT_EQ(read_file(settings()), "{}\n");
+    EXPECT_FALSE(fs::exists(wake_policy()));
+    install(false, true);  // and uninstall leaves it
+    EXPECT_EQ(read_file(record()), "[\"mine\"]\n");
+}
+
 TEST_F(GeminiWakeInstallTest, CommandLineTakesWakeOnlyWithInstallGemini) {
     const std::pair<std::vector<std::string>, int> cases[] = {
         {{"hook", "install", "--wake"}, 2},
@@ -253,6 +265,10 @@ TEST_F(GeminiWakeHookTest, TheModelIsToldToKeepAWaitRunning) {
 // `mirl wait` itself, for an agent under `mirl run`.
 class WaitCommandTest : public testing_support::ClientTestHome {
 protected:
+    void SetUp() override {
+        ClientTestHome::SetUp();
+        fs::create_directories(home());  // for the commands' output files
+    }
     std::unique_ptr<SpawnedProcess> start_wait(const std::string& name) {
         return std::make_unique<SpawnedProcess>(std::vector<std::string>{kMirl, "wait"},
                                                 std::vector<std::string>{"MIRL=alice"}, home() / name);

@@ -79,25 +79,28 @@ bool is_mirl_server(const Json& server) {
            server.value("args", Json::array()) == Json::array({"mcp"});
 }
 
-// The wake's part of an edit: the settings after mirl's own part, and the wake's policy file
-// and record as read. Sets `wake_after` to the policy and record files to write and
-// `policy_edited` when the policy is the user's now.
+// The wake's part of an edit, given the settings after mirl's own part and the wake's policy
+// file and record as read: the settings, policy and record to write, and whether the policy
+// is the user's now. A record file that is not ours is refused for an install.
 struct WakeEdit {
     Json settings;
     common::FileBytes policy;
     common::FileBytes record;
     bool policy_edited = false;
 };
-WakeEdit merge_wake(Json settings, const common::FileBytes& policy, const common::FileBytes& record, bool wake) {
+std::expected<WakeEdit, std::string> merge_wake(Json settings, const common::FileBytes& policy,
+                                                const common::FileBytes& record, bool wake,
+                                                const fs::path& record_path) {
     const std::optional<Json> earlier = parse_wake_record(record);
     if (wake) {
+        if (record && !earlier) return std::unexpected(record_path.string() + " is not a record of mirl's; move it away");
         auto [after, made] = with_gemini_wake(std::move(settings), earlier);
-        return {std::move(after), gemini_wake_policy(), wake_record_text(made), false};
+        return WakeEdit{std::move(after), gemini_wake_policy(), wake_record_text(made), false};
     }
     // Taken out: only what install wrote goes; a record that is not ours stays.
     const bool policy_ours = policy == gemini_wake_policy();
-    return {earlier ? without_gemini_wake(std::move(settings), *earlier) : std::move(settings),
-            policy_ours ? std::nullopt : policy, earlier ? std::nullopt : record, policy && !policy_ours};
+    return WakeEdit{earlier ? without_gemini_wake(std::move(settings), *earlier) : std::move(settings),
+                    policy_ours ? std::nullopt : policy, earlier ? std::nullopt : record, policy && !policy_ours};
 }
 
 }  // namespace
@@ -192,17 +195,18 @@ std::expected<std::string, std::string> install_gemini(const GeminiInstallOption
         -> std::expected<std::vector<common::FileBytes>, std::string> {
         auto settings = parse_settings(settings_path, before[0]);
         if (!settings) return std::unexpected(settings.error());
-        WakeEdit woken = merge_wake(options.uninstall ? without_gemini_settings(settings->value)
-                                                      : with_gemini_settings(settings->value, options.mirl_path),
-                                    before[2], before[3], wake);
-        wake_policy_edited = woken.policy_edited;
-        const Json& after = woken.settings;
+        auto woken = merge_wake(options.uninstall ? without_gemini_settings(settings->value)
+                                                  : with_gemini_settings(settings->value, options.mirl_path),
+                                before[2], before[3], wake, wake_record_path);
+        if (!woken) return std::unexpected(woken.error());
+        wake_policy_edited = woken->policy_edited;
+        const Json& after = woken->settings;
         const bool policy_ours = before[1] == gemini_policy();
         policy_edited = options.uninstall && before[1] && !policy_ours;
         common::FileBytes policy_after = options.uninstall ? (policy_ours ? std::nullopt : before[1])
                                                            : common::FileBytes(gemini_policy());
         return std::vector<common::FileBytes>{settings_bytes(before[0], *settings, after), std::move(policy_after),
-                                              std::move(woken.policy), std::move(woken.record)};
+                                              std::move(woken->policy), std::move(woken->record)};
     };
     auto edited = common::edit_shared_files({{.path = settings_path, .lock = {}},
                                              {.path = policy_path, .lock = {}},
