@@ -188,8 +188,8 @@ std::expected<std::string, std::string> install_gemini(const GeminiInstallOption
     const bool wake = options.wake && !options.uninstall;
     bool wake_policy_edited = false;  // the wake's policy file is the user's now
 
-    // Both files are read and checked before either is written, and replaced only while
-    // neither changed since it was read.
+    // Every file (the wake's two as well) is read and checked before any is written, and
+    // replaced only while none changed since it was read.
     bool policy_edited = false;  // uninstall found a policy file that is the user's now
     const auto merge = [&](const std::vector<common::FileBytes>& before)
         -> std::expected<std::vector<common::FileBytes>, std::string> {

@@ -2,7 +2,8 @@
 // `mirl hook install gemini` and `uninstall gemini`: merging mirl's hooks and MCP server into
 // the user's Gemini CLI settings (~/.gemini/settings.json) and writing the shell policy that
 // lets the model run mirl's messaging commands without asking (~/.gemini/policies/mirl.toml);
-// uninstall takes out exactly that again. Every other setting stays as it was.
+// uninstall takes out exactly that again. Every other setting stays as it was. With --wake
+// install also makes the edits of gemini_wake.hpp, in the same edit of the files.
 
 #include <expected>
 #include <string>
