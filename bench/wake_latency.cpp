@@ -6,7 +6,9 @@
 // on watch) before the next one. Google Benchmark reports the median of the repetitions.
 //
 // The same for an interactive Codex session under `mirl run alice -- codex`, woken by its
-// wrapper through `codex queue`.
+// wrapper through `codex queue`, and for an interactive Gemini CLI session under
+// `mirl run alice -- gemini` installed with `--wake`, woken when the `mirl wait` its model keeps
+// running in the background ends (the stand-in starts it again as told, as a model would).
 
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
@@ -21,6 +23,8 @@
 #include "harness.hpp"
 #include "support/claude_session.hpp"
 #include "support/codex_session.hpp"
+#include "support/gemini_session.hpp"
+#include "mirl/wait.hpp"
 #include "support/spawned_process.hpp"
 #include "support/temp_home.hpp"
 
@@ -200,6 +204,84 @@ void BM_SendToIdleCodexSession(benchmark::State& state) {
     });
 }
 BENCHMARK(BM_SendToIdleCodexSession)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Repetitions(9)
+    ->ReportAggregatesOnly(true)
+    ->Unit(benchmark::kMillisecond);
+
+// An interactive Gemini session of alice under `mirl run`, installed with the wake, idle at its
+// prompt with its `mirl wait` listening.
+class IdleGeminiSession {
+  public:
+    IdleGeminiSession() {
+        char pattern[] = "/tmp/mirl-wake-XXXXXX";
+        if (::mkdtemp(pattern) == nullptr) {
+            failure_ = "cannot make a temporary directory";
+            return;
+        }
+        root_ = pattern;
+        ::setenv("VESK_HOME", (root_ / "vesk").c_str(), 1);
+        fs::create_directories(root_ / "vesk");
+        const nlohmann::json script = {
+            {"background", {{"when", "`mirl wait` in the background"}, {"command", "mirl wait"}}},
+            {"then", {{"text", "ok"}}}};
+        gemini_ = std::make_unique<testing_support::GeminiSession>(root_ / "gemini", script);
+        if (!(failure_ = gemini_->failure()).empty()) return;
+        if (gemini_->install_hooks({"--wake"}) != 0) {
+            failure_ = "mirl hook install gemini --wake failed";
+            return;
+        }
+        if (!gemini_->start_agent("alice") || !idle_again()) {
+            failure_ = "the session did not start its mirl wait: " + gemini_->screen();
+        }
+    }
+    ~IdleGeminiSession() {
+        gemini_.reset();
+        std::error_code ec;
+        if (!root_.empty()) fs::remove_all(root_, ec);
+    }
+
+    const std::string& failure() const { return failure_; }
+    fs::path requests() const { return root_ / "gemini" / "requests.jsonl"; }
+
+    // Waits until the model has started its wait again and the turn has had time to end.
+    bool idle_again() {
+        const bool listening = eventually([] { return mirl::wait_listening("alice"); }, std::chrono::seconds(90));
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        return listening;
+    }
+
+  private:
+    fs::path root_;
+    std::string failure_;
+    std::unique_ptr<testing_support::GeminiSession> gemini_;
+};
+
+void BM_SendToIdleGeminiSession(benchmark::State& state) {
+    static std::unique_ptr<IdleGeminiSession> session;
+    if (!bench::set_up(state, [&] {
+            if (!session) session = std::make_unique<IdleGeminiSession>();
+            return session->failure();
+        })) {
+        return;
+    }
+    static int sent = 0;
+    bench::each_iteration(state, "the message did not reach the model within 60 s", [&] {
+        const std::string text = "gemini-wake-latency-" + std::to_string(++sent) + "-end";
+        const auto start = std::chrono::steady_clock::now();
+        SpawnedProcess sender({kMirl, "send", "--from", "bob", "alice", text});
+        if (sender.wait_exit(std::chrono::seconds(30)) != 0) return false;
+        const auto deadline = start + std::chrono::seconds(60);
+        while (read_file(session->requests()).find(text) == std::string::npos) {
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        return session->idle_again();
+    });
+}
+BENCHMARK(BM_SendToIdleGeminiSession)
     ->UseManualTime()
     ->Iterations(1)
     ->Repetitions(9)

@@ -76,6 +76,10 @@ cases=(
     "mirl log bob b|bill,bob||exact"
     "mirl log --since |||exact"
     "mirl whoami --|--json|--from|"
+    "mirl |wait||"
+    "mirl wait b|bill,bob||exact"
+    "mirl wait bob ||bob|exact"
+    "mirl hook install gemini --|--wake,--dry-run|--json|"
 )
 
 failures=0

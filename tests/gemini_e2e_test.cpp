@@ -7,12 +7,14 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "mirl/wait.hpp"
 #include "support/gemini_session.hpp"
 #include "support/spawned_process.hpp"
 #include "support/temp_home.hpp"
@@ -204,6 +206,93 @@ TEST_F(GeminiInteractiveTest, TenMessagesDuringATurnAreEachShownOnce) {
     const std::string screen = gemini.screen();
     EXPECT_EQ(screen.find("turn-msg-"), std::string::npos) << screen;
     EXPECT_NE(screen.find("for alice, from bob"), std::string::npos) << screen;
+}
+
+// Sessions installed with the wake under `mirl run`, nobody typing. The stand-in starts the
+// background command whenever its newest user message says to, as a model that follows the
+// instruction does; nothing else makes it start or start again.
+class GeminiWakeTest : public GeminiE2eTest {
+protected:
+    GeminiSession& listening_session(const json& then) {
+        auto& gemini = session(
+            {{"background", {{"when", "`mirl wait` in the background"}, {"command", "mirl wait"}}}, {"then", then}});
+        if (!ready()) return gemini;
+        EXPECT_EQ(gemini.install_hooks({"--wake"}), 0);
+        EXPECT_TRUE(gemini.start_agent("alice"));
+        EXPECT_TRUE(listening()) << gemini.screen();
+        return gemini;
+    }
+    // A `mirl wait` of alice's listens; then the turn that started it is given time to end.
+    static bool listening() {
+        const bool armed = eventually([] { return mirl::wait_listening("alice"); }, std::chrono::seconds(90));
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        return armed;
+    }
+    // Every line the session's background commands wrote.
+    std::string background_logs() const {
+        std::string all;
+        std::error_code ec;
+        for (auto it = fs::recursive_directory_iterator(session_->home() / ".gemini", ec);
+             it != fs::recursive_directory_iterator(); it.increment(ec)) {
+            if (it->path().filename().string().starts_with("background-")) all += read_file(it->path());
+        }
+        return all;
+    }
+};
+
+TEST_F(GeminiWakeTest, IdleSessionIsWokenByEachMessageWithNobodyTyping) {
+    auto& gemini = listening_session({{"text", "ok"}});
+    ASSERT_TRUE(ready());
+    // Listening from the turn the wrapper gave the new session.
+    const auto first = gemini.turn_requests();
+    ASSERT_FALSE(first.empty());
+    EXPECT_NE(first.front()["body"].dump().find("start listening for messages"), std::string::npos);
+
+    for (const std::string text : {"wake-one-3301", "wake-two-3302"}) {
+        SCOPED_TRACE(text);
+        const std::size_t before = gemini.turn_requests().size();
+        send("bob", "alice", text);
+        ASSERT_TRUE(eventually([&] { return gemini.turn_requests_holding(text) > 0; }, std::chrono::seconds(60)))
+            << gemini.screen();
+        const auto turns = gemini.turn_requests();
+        ASSERT_GT(turns.size(), before);
+        // The turn that shows it is the one the wait's end started.
+        const std::string woken = turns[before]["body"].dump();
+        EXPECT_NE(woken.find("Background command completed"), std::string::npos) << woken;
+        EXPECT_NE(woken.find(text), std::string::npos);
+        EXPECT_EQ(gemini.occurrences_in_last_turn(text), 1u);
+        EXPECT_TRUE(eventually([&] { return gemini.screen().find("1 message for alice, from bob") != std::string::npos; },
+                               std::chrono::seconds(30)))
+            << gemini.screen();
+        EXPECT_EQ(inbox_count("alice"), 0u);
+        // The model started it again, which the next message needs.
+        ASSERT_TRUE(listening()) << gemini.screen();
+    }
+    const std::string logs = background_logs();
+    EXPECT_NE(logs.find("`mirl wait`"), std::string::npos) << logs;
+    EXPECT_EQ(logs.find("wake-one"), std::string::npos) << logs;
+    EXPECT_EQ(logs.find("bob"), std::string::npos) << logs;
+}
+
+TEST_F(GeminiWakeTest, BurstOfTenIsEachShownOnce) {
+    auto& gemini = listening_session({{"text", "ok"}, {"delay_ms", 500}});
+    ASSERT_TRUE(ready());
+    constexpr int kMessages = 10;
+    auto text = [](int i) { return "burst-msg-" + std::to_string(100 + i) + "-end"; };
+    std::vector<std::string> texts;
+    for (int i = 0; i < kMessages; ++i) {
+        texts.push_back(text(i));
+        send("bob", "alice", text(i));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_TRUE(gemini.last_turn_comes_to_hold(texts, std::chrono::seconds(120))) << gemini.screen();
+    for (const auto& request : gemini.turn_requests()) {
+        const std::string body = request["body"].dump();
+        for (int i = 0; i < kMessages; ++i) EXPECT_LE(occurrences(body, text(i)), 1u) << text(i);
+    }
+    EXPECT_EQ(inbox_count("alice"), 0u);
+    // It goes on listening afterwards.
+    EXPECT_TRUE(listening()) << gemini.screen();
 }
 
 }  // namespace

@@ -37,6 +37,7 @@
 #include "common/text.hpp"
 #include "integrations/gemini_hooks.hpp"
 #include "integrations/gemini_install.hpp"
+#include "integrations/gemini_wake.hpp"
 #include "integrations/codex_hooks.hpp"
 #include "integrations/codex_install.hpp"
 #include "integrations/codex_session.hpp"
@@ -47,6 +48,7 @@
 #include "mirl/ring.hpp"
 #include "mirl/send.hpp"
 #include "mirl/stop.hpp"
+#include "mirl/wait.hpp"
 #include "mirl/whoami.hpp"
 
 namespace cli {
@@ -229,6 +231,11 @@ Report run_run(const Args& args) {
             return integrations::make_codex_waker(id, command);
         };
     }
+    // With the wake installed, a new interactive Gemini session gets a first turn that starts
+    // its `mirl wait`, so that it listens with nobody typing.
+    if (integrations::is_interactive_gemini(args.command) && integrations::gemini_wake_installed()) {
+        options.command = integrations::with_gemini_first_turn(args.command);
+    }
     auto status = wrapper::run_agent(options);
     if (!status) return fail(shown(status.error()));
     return {*status, "", ""};
@@ -281,7 +288,9 @@ Report run_codex_install(const Args& args) {
 Report run_hook(const Args& args) {
     const bool installing = args.hook_action == "install" || args.hook_action == "uninstall";
     if (!installing) {
-        if (args.project || args.dry_run) return refuse("--project and --dry-run go with install and uninstall");
+        if (args.project || args.dry_run || args.wake) {
+            return refuse("--project, --dry-run and --wake go with install and uninstall");
+        }
         if (!args.install_client.empty()) return refuse("a hook EVENT names its client with --client");
         if (args.hook_client == "codex") {
             const auto event = integrations::parse_codex_hook_event(args.hook_action);
@@ -296,6 +305,9 @@ Report run_hook(const Args& args) {
         return {integrations::run_hook(*integrations::parse_hook_event(args.hook_action)), "", ""};
     }
     if (!args.hook_client.empty()) return refuse("--client goes with a hook EVENT; name the client after " + args.hook_action);
+    if (args.wake && (args.install_client != "gemini" || args.hook_action != "install")) {
+        return refuse("--wake goes with `hook install gemini`");
+    }
     if (args.install_client == "codex") return run_codex_install(args);
     if (args.dry_run && args.hook_action == "uninstall") return refuse("--dry-run goes with install");
     std::error_code ec;
@@ -305,8 +317,10 @@ Report run_hook(const Args& args) {
     if (args.install_client == "gemini") {
         // Gemini CLI asks before it applies a project's policies: the user's settings only.
         if (args.project) return refuse("--project goes with claude; Gemini CLI is set up in ~/.gemini");
-        report = integrations::install_gemini(
-            {.uninstall = args.hook_action == "uninstall", .dry_run = args.dry_run, .mirl_path = self.string()});
+        report = integrations::install_gemini({.uninstall = args.hook_action == "uninstall",
+                                               .dry_run = args.dry_run,
+                                               .mirl_path = self.string(),
+                                               .wake = args.wake});
     } else {
         report = integrations::install_hooks({.uninstall = args.hook_action == "uninstall",
                                        .project = args.project,
@@ -315,6 +329,14 @@ Report run_hook(const Args& args) {
     }
     if (!report) return fail(shown(report.error()));
     return {ok, shown_text(*report), ""};
+}
+
+// Every ending is a success but a failure to wait: the client hands the line to its model,
+// which then knows whether to start the wait again.
+Report run_wait(const Args& args) {
+    auto end = mirl::wait_result(*args.id);
+    if (!end) return fail(shown(end.error()));
+    return {ok, wait_text(*end), ""};
 }
 
 // The agent this command runs as is the one MIRL names; unset, the caller is no agent.

@@ -38,6 +38,7 @@ struct Args {
     std::string install_client;  // the client install and uninstall work on ("" is Claude Code)
     bool project = false;
     bool dry_run = false;
+    bool wake = false;  // hook install gemini --wake
     bool follow = false;
     std::string since;
     std::vector<std::string> ids;
@@ -62,6 +63,7 @@ Report run_hook(const Args& args);
 Report run_whoami(const Args& args);
 Report run_ring(const Args& args);
 Report run_log(const Args& args);
+Report run_wait(const Args& args);
 
 // Why SECONDS for --wait or --timeout is refused, or "": a finite number from 0 to a billion.
 std::string check_wait_seconds(const std::string& text);

@@ -104,6 +104,7 @@ const Command commands[] = {
      [](CLI::App& sub, Args& args) {
          sub.add_flag("--project", args.project, "The project's settings (./.claude) instead of the user's");
          sub.add_flag("--dry-run", args.dry_run, "Print the settings instead of writing them");
+         sub.add_flag("--wake", args.wake, "With install gemini: also let an idle session wake by itself (see README)");
          sub.add_option("--client", args.hook_client, "The client an EVENT's hook runs for (default claude)")
              ->check(CLI::IsMember({"claude", "codex", "gemini"}));
          sub.add_option("ACTION", args.hook_action,
@@ -135,6 +136,11 @@ const Command commands[] = {
          sub.add_option("ID", args.ids, "Only messages from or to these ids");
      },
      run_log, false},
+    {"wait", "Wait until a message is in the agent's inbox and say so, without its text (Gemini CLI's wake)",
+     [](CLI::App& sub, Args& args) {
+         sub.add_option("ID", args.id, "Id of the agent (default $MIRL)")->envname("MIRL")->required();
+     },
+     run_wait, false},
     {"whoami", "Print the id of the agent this runs in (MIRL) and whether it is live",
      [](CLI::App&, Args&) {},
      run_whoami},

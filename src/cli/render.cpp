@@ -82,6 +82,19 @@ std::string stop_text(const common::StopOutcome& outcome) {
     return "stopped " + names + "\n";
 }
 
+std::string wait_text(mirl::WaitEnd end) {
+    switch (end) {
+        case mirl::WaitEnd::Arrived:
+            return "mirl: new messages are waiting; they are shown with this turn. Then run `mirl wait` in the "
+                   "background again to be woken for the next ones.\n";
+        case mirl::WaitEnd::Listening: return "mirl: a `mirl wait` is listening already; nothing to do.\n";
+        case mirl::WaitEnd::Ended: return "mirl: the session has ended; no more waiting.\n";
+        case mirl::WaitEnd::TimedOut:
+            return "mirl: no message for a day. Run `mirl wait` in the background again to go on listening.\n";
+    }
+    return "";
+}
+
 std::string doctor_text(const common::DoctorOutcome& outcome, bool colour) {
     std::size_t name_width = 0;
     for (const auto& check : outcome.checks) name_width = std::max(name_width, width(shown(check.name)));

@@ -9,6 +9,7 @@
 #include "common/outcomes.hpp"
 #include "mirl/list.hpp"
 #include "mirl/log.hpp"
+#include "mirl/wait.hpp"
 
 namespace cli {
 
@@ -32,6 +33,9 @@ std::string stop_text(const common::StopOutcome& outcome);
 std::string doctor_text(const common::DoctorOutcome& outcome, bool colour);
 // The heading line of an inbox message: who wrote it.
 std::string inbox_header(std::string_view from, bool colour);
+// What `mirl wait` says of how it ended, one line: never a message's text or its sender, since
+// a client may hand it to the model as the user's own words.
+std::string wait_text(mirl::WaitEnd end);
 // One logged message as a line of text, without a line feed.
 std::string log_text(const mirl::LogEntry& entry);
 

@@ -17,7 +17,9 @@
 #include "common/fd.hpp"
 #include "common/mirlery.hpp"
 #include "common/text.hpp"
+#include "integrations/gemini_wake.hpp"
 #include "integrations/show_messages.hpp"
+#include "mirl/wait.hpp"
 
 namespace integrations {
 namespace {
@@ -54,11 +56,23 @@ std::optional<std::string> own_agent() {
     return std::string(id);
 }
 
+// With the wake installed, what the model is told at the start, and the reminder that a turn
+// carries while no `mirl wait` listens: the model must start it again after every wake.
+std::string wake_intro() { return gemini_wake_installed() ? gemini_wake_intro() : std::string(); }
+std::string wake_reminder(GeminiEvent event, const std::string& id) {
+    if (event == GeminiEvent::SessionStart || event == GeminiEvent::SessionEnd) return {};
+    if (!gemini_wake_installed() || mirl::wait_listening(id)) return {};
+    return gemini_wake_reminder();
+}
+
 // The output of one event for what is shown: the introduction and messages as additional
-// context, or the messages as the reason the turn goes on; an empty object for nothing.
-nlohmann::json output_of(GeminiEvent event, const std::string& intro, const Shown& shown) {
+// context, or the messages as the reason the turn goes on; an empty object for nothing. The
+// reminder goes with them, and a prompt's context carries it alone too; a turn is never
+// kept going for it alone.
+nlohmann::json output_of(GeminiEvent event, const std::string& intro, const Shown& shown,
+                         const std::string& reminder = {}) {
     nlohmann::json output = nlohmann::json::object();
-    const std::string context = intro + shown.model_text;
+    const std::string context = intro + shown.model_text + reminder;
     switch (event) {
         case GeminiEvent::SessionStart:
         case GeminiEvent::Prompt:
@@ -71,7 +85,7 @@ nlohmann::json output_of(GeminiEvent event, const std::string& intro, const Show
         case GeminiEvent::Stop:
             if (shown.count > 0) {
                 output["decision"] = "block";
-                output["reason"] = shown.model_text;
+                output["reason"] = shown.model_text + reminder;
             }
             break;
         case GeminiEvent::SessionEnd: break;
@@ -114,16 +128,17 @@ int run_gemini_hook(GeminiEvent event) {
         return 0;
     }
 
-    const std::string intro = event == GeminiEvent::SessionStart ? gemini_intro(*id) : std::string();
-    const std::size_t budget = kShowBudget - std::min(kShowBudget / 2, intro.size());
+    const std::string intro = event == GeminiEvent::SessionStart ? gemini_intro(*id) + wake_intro() : std::string();
+    const std::string reminder = wake_reminder(event, *id);
+    const std::size_t budget = kShowBudget - std::min(kShowBudget / 2, intro.size() + reminder.size());
     bool emitted = false;
     auto shown = show_messages(*id, budget, [&](const Shown& batch) {
         emitted = true;
-        return emit_json(output_of(event, intro, batch));
+        return emit_json(output_of(event, intro, batch, reminder));
     });
     if (shown) return 0;
     // Standard output must not stay empty, or Gemini shows the error line to the user.
-    if (!emitted) (void)emit_json(output_of(event, intro, Shown{}));  // best effort: nothing else can be told
+    if (!emitted) (void)emit_json(output_of(event, intro, Shown{}, reminder));  // best effort: nothing else can be told
     return hook_error(shown.error());
 }
 

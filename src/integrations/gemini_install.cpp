@@ -13,6 +13,7 @@
 #include "common/errors.hpp"
 #include "common/files.hpp"
 #include "common/private_files.hpp"
+#include "integrations/gemini_wake.hpp"
 
 namespace integrations {
 namespace {
@@ -78,6 +79,29 @@ bool is_mirl_server(const Json& server) {
            server.value("args", Json::array()) == Json::array({"mcp"});
 }
 
+// The wake's part of an edit, given the settings after mirl's own part and the wake's policy
+// file and record as read: the settings, policy and record to write, and whether the policy
+// is the user's now. A record file that is not ours is refused for an install.
+struct WakeEdit {
+    Json settings;
+    common::FileBytes policy;
+    common::FileBytes record;
+    bool policy_edited = false;
+};
+std::expected<WakeEdit, std::string> merge_wake(Json settings, const common::FileBytes& policy,
+                                                const common::FileBytes& record, bool wake,
+                                                const fs::path& record_path) {
+    const std::optional<Json> earlier = parse_wake_record(record);
+    if (wake) {
+        if (record && !earlier) return std::unexpected(record_path.string() + " is not a record of mirl's; move it away");
+        auto [after, made] = with_gemini_wake(std::move(settings), earlier);
+        return WakeEdit{std::move(after), gemini_wake_policy(), wake_record_text(made), false};
+    }
+    // Taken out: only what install wrote goes; a record that is not ours stays.
+    const bool policy_ours = policy == gemini_wake_policy();
+    return WakeEdit{earlier ? without_gemini_wake(std::move(settings), *earlier) : std::move(settings),
+                    policy_ours ? std::nullopt : policy, earlier ? std::nullopt : record, policy && !policy_ours};
+}
 
 }  // namespace
 
@@ -159,29 +183,49 @@ std::expected<std::string, std::string> install_gemini(const GeminiInstallOption
     const fs::path dir = fs::path(home) / ".gemini";
     const fs::path settings_path = dir / "settings.json";
     const fs::path policy_path = dir / "policies" / kPolicyName;
+    const fs::path wake_policy_path = dir / "policies" / kGeminiWakePolicyName;
+    const fs::path wake_record_path = dir / kGeminiWakeRecordName;
+    const bool wake = options.wake && !options.uninstall;
+    bool wake_policy_edited = false;  // the wake's policy file is the user's now
 
-    // Both files are read and checked before either is written, and replaced only while
-    // neither changed since it was read.
+    // Every file (the wake's two as well) is read and checked before any is written, and
+    // replaced only while none changed since it was read.
     bool policy_edited = false;  // uninstall found a policy file that is the user's now
     const auto merge = [&](const std::vector<common::FileBytes>& before)
         -> std::expected<std::vector<common::FileBytes>, std::string> {
         auto settings = parse_settings(settings_path, before[0]);
         if (!settings) return std::unexpected(settings.error());
-        const Json after = options.uninstall ? without_gemini_settings(settings->value)
-                                             : with_gemini_settings(settings->value, options.mirl_path);
+        auto woken = merge_wake(options.uninstall ? without_gemini_settings(settings->value)
+                                                  : with_gemini_settings(settings->value, options.mirl_path),
+                                before[2], before[3], wake, wake_record_path);
+        if (!woken) return std::unexpected(woken.error());
+        wake_policy_edited = woken->policy_edited;
+        const Json& after = woken->settings;
         const bool policy_ours = before[1] == gemini_policy();
         policy_edited = options.uninstall && before[1] && !policy_ours;
         common::FileBytes policy_after = options.uninstall ? (policy_ours ? std::nullopt : before[1])
                                                            : common::FileBytes(gemini_policy());
-        return std::vector<common::FileBytes>{settings_bytes(before[0], *settings, after), std::move(policy_after)};
+        return std::vector<common::FileBytes>{settings_bytes(before[0], *settings, after), std::move(policy_after),
+                                              std::move(woken->policy), std::move(woken->record)};
     };
-    auto edited = common::edit_shared_files({{.path = settings_path, .lock = {}}, {.path = policy_path, .lock = {}}},
+    auto edited = common::edit_shared_files({{.path = settings_path, .lock = {}},
+                                             {.path = policy_path, .lock = {}},
+                                             {.path = wake_policy_path, .lock = {}},
+                                             {.path = wake_record_path, .lock = {}}},
                                             merge, {.dry_run = options.dry_run});
     if (!edited) return std::unexpected(edited.error());
 
     std::string report;
     for (const common::SharedOutcome& file : *edited) {
         const std::string name = file.path.string();
+        // The record is ours alone and not worth showing; the wake's policy is named only
+        // where the wake is asked for or changes.
+        if (file.path == wake_record_path) continue;
+        if (file.path == wake_policy_path && !wake && !file.changed() && !wake_policy_edited) continue;
+        if (file.path == wake_policy_path && wake_policy_edited) {
+            report += "left " + name + ": it changed since install\n";
+            continue;
+        }
         if (options.dry_run) {
             report += "# " + name + (!file.changed() ? " (unchanged)" : file.after ? "" : " (removed)") + "\n";
             if (file.changed() && file.after) report += *file.after;
@@ -192,6 +236,12 @@ std::expected<std::string, std::string> install_gemini(const GeminiInstallOption
             continue;
         }
         report += (!file.changed() ? "unchanged " : file.after ? "updated " : "removed ") + name + "\n";
+    }
+    if (wake && !options.dry_run) report += gemini_wake_changes();
+    const auto& record = (*edited)[3];
+    if (!wake && !options.dry_run && record.changed() && !record.after) {
+        report += "the wake is off: experimental.modelSteering and tools.shell.backgroundCompletionBehavior are as "
+                  "they were before it\n";
     }
     return report;
 }

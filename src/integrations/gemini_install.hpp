@@ -2,7 +2,8 @@
 // `mirl hook install gemini` and `uninstall gemini`: merging mirl's hooks and MCP server into
 // the user's Gemini CLI settings (~/.gemini/settings.json) and writing the shell policy that
 // lets the model run mirl's messaging commands without asking (~/.gemini/policies/mirl.toml);
-// uninstall takes out exactly that again. Every other setting stays as it was.
+// uninstall takes out exactly that again. Every other setting stays as it was. With --wake
+// install also makes the edits of gemini_wake.hpp, in the same edit of the files.
 
 #include <expected>
 #include <string>
@@ -37,6 +38,9 @@ struct GeminiInstallOptions {
     bool uninstall = false;
     bool dry_run = false;   // print what would be written instead
     std::string mirl_path;  // this mirl, by its absolute path
+    // Also what the idle wake needs (gemini_wake.hpp); install without it, and uninstall,
+    // take out a wake installed before.
+    bool wake = false;
 };
 
 // Installs or uninstalls in $HOME/.gemini. Both files are checked before either is written:

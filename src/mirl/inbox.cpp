@@ -18,6 +18,7 @@
 #include <climits>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -87,17 +88,26 @@ public:
 
     // Blocks until something changed in the inbox or perch; false once the deadline passed or
     // the perch went away.
-    bool wait_until(Clock::time_point deadline) {
-        pollfd ready{events_.fd(), POLLIN, 0};
-        if (common::poll_until(&ready, 1, deadline) <= 0) return false;
+    bool wait_until(Clock::time_point deadline) { return wait_until(deadline, {}) == Woken::Changed; }
+
+    enum class Woken { Changed, TimedOut, PerchGone, Ended, Failed };
+    // As above, and also ends when one of `ended` (descriptors such as pidfds) becomes readable.
+    Woken wait_until(Clock::time_point deadline, std::span<const int> ended) {
+        std::vector<pollfd> fds{{events_.fd(), POLLIN, 0}};
+        for (const int fd : ended) fds.push_back({fd, POLLIN, 0});
+        const int ready = common::poll_until(fds.data(), fds.size(), deadline);
+        if (ready < 0) return Woken::Failed;
+        if (ready == 0) return Woken::TimedOut;
+        for (std::size_t i = 1; i < fds.size(); ++i)
+            if (fds[i].revents != 0) return Woken::Ended;
         bool perch_gone = false;
         common::for_each_event(events_.fd(), [&](const common::InotifyEvent& event) {
             if (event.wd == perch_wd_ && (event.mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED))) perch_gone = true;
             if (event.wd == inbox_wd_ && (event.mask & IN_IGNORED)) inbox_wd_ = -1;
         });
         // The inbox may have just been made (or made again): watch it before the next listing.
-        if (!perch_gone && !watch_inbox()) return false;
-        return !perch_gone;
+        if (perch_gone) return Woken::PerchGone;
+        return watch_inbox() ? Woken::Changed : Woken::Failed;
     }
 
 private:
@@ -199,6 +209,51 @@ std::expected<std::size_t, std::string> read_inbox(std::string_view id, const In
         common::log_message(common::LogEvent::Shown, (*message)->from, id, head, (*message)->text_bytes);
     }
     return shown;
+}
+
+std::expected<MessageWait, std::string> wait_for_message(std::string_view id, Clock::time_point deadline,
+                                                         std::span<const int> ended) {
+    // How soon to look again while a reader shows messages.
+    constexpr std::chrono::milliseconds kShowingRetry{100};
+    auto perch = find_perch(id);
+    if (!perch) return std::unexpected(perch.error());
+    if (auto dir = open_perch(*perch); !dir) return std::unexpected(dir.error());
+    auto watch = InboxWatch::start(*perch);
+    if (!watch) return std::unexpected(watch.error());
+    for (;;) {
+        bool showing = false;
+        {
+            // Opened afresh for each look, as in read_inbox; under the showing lock no reader
+            // takes a message, so what waits then is really left unshown.
+            auto claim = InboxClaim::open(id);
+            if (!claim) return std::unexpected(claim.error());
+            auto waiting = claim->waiting();
+            if (!waiting) return std::unexpected(waiting.error());
+            if (!waiting->empty()) {
+                auto free = claim->try_lock_showing();
+                if (!free) return std::unexpected(free.error());
+                if (*free) {
+                    waiting = claim->waiting();
+                    claim->unlock_showing();
+                    if (!waiting) return std::unexpected(waiting.error());
+                    if (!waiting->empty()) return MessageWait::Arrived;
+                } else {
+                    showing = true;
+                }
+            }
+        }
+        const auto until = showing ? std::min(deadline, Clock::now() + kShowingRetry) : deadline;
+        switch (watch->wait_until(until, ended)) {
+            case InboxWatch::Woken::Changed: break;
+            case InboxWatch::Woken::TimedOut:
+                if (Clock::now() >= deadline) return MessageWait::TimedOut;
+                break;
+            case InboxWatch::Woken::PerchGone: return MessageWait::PerchGone;
+            case InboxWatch::Woken::Ended: return MessageWait::Ended;
+            case InboxWatch::Woken::Failed:
+                return std::unexpected(common::errno_text("cannot wait for the inbox of " + perch->name));
+        }
+    }
 }
 
 std::expected<std::size_t, std::string> read_inbox(std::string_view id, const InboxOptions& options,

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <expected>
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -45,5 +46,17 @@ using ShowMessage = std::function<bool(const inbox::InboxMessage&)>;
 // As above with each message's text held whole: for readers of small messages.
 std::expected<std::size_t, std::string> read_inbox(std::string_view id, const InboxOptions& options,
                                                    const ShowMessage& show);
+
+// How a wait for a message ended.
+enum class MessageWait { Arrived, Ended, PerchGone, TimedOut };
+
+// Blocks until the perch's inbox holds a message that no reader is showing, `deadline`
+// passes, the perch goes away or one of `ended` (pidfds, say) becomes readable. Nothing is
+// claimed: whoever shows messages takes them. While a reader holds the showing lock it looks
+// again every 100 ms, since what that reader leaves is left for a later turn. Fails on an
+// unknown perch and an inbox that cannot be watched or read.
+std::expected<MessageWait, std::string> wait_for_message(std::string_view id,
+                                                         std::chrono::steady_clock::time_point deadline,
+                                                         std::span<const int> ended);
 
 }  // namespace mirl

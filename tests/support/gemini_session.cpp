@@ -41,7 +41,11 @@ GeminiSession::GeminiSession(const fs::path& root, const nlohmann::json& script)
     };
 }
 
-int GeminiSession::install_hooks() const { return run_mirl({"hook", "install", "gemini"}, "install.out"); }
+int GeminiSession::install_hooks(const std::vector<std::string>& extra) const {
+    std::vector<std::string> args = {"hook", "install", "gemini"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return run_mirl(args, "install.out");
+}
 
 std::optional<int> GeminiSession::run_print(const std::string& prompt, const std::vector<std::string>& env,
                                             const std::vector<std::string>& args) {
@@ -52,6 +56,11 @@ std::optional<int> GeminiSession::run_print(const std::string& prompt, const std
 
 bool GeminiSession::start_interactive(const std::vector<std::string>& env) {
     return start_terminal({"node", gemini_cli().string()}, env) != SIZE_MAX;
+}
+
+bool GeminiSession::start_agent(const std::string& id) {
+    const fs::path program = fs::path(MIRL_CLIENTS_DIR) / ".bin" / "gemini";
+    return start_terminal({MIRL_CLI_PATH, "run", id, "--", program.string()}, {}) != SIZE_MAX;
 }
 
 void GeminiSession::type(const std::string& text) const {

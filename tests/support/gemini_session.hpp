@@ -25,8 +25,9 @@ public:
     // `script` is the stand-in's script (see stand_in_gemini.mjs). Check failure() afterwards.
     GeminiSession(const std::filesystem::path& root, const nlohmann::json& script);
 
-    // Runs `mirl hook install gemini` with this HOME; its exit status.
-    int install_hooks() const;
+    // Runs `mirl hook install gemini` (with `extra` words, such as --wake) with this HOME; its
+    // exit status.
+    int install_hooks(const std::vector<std::string>& extra = {}) const;
 
     // Runs `gemini -p PROMPT ARGS...` to its end (bounded), standard input at its end; its exit
     // status, or nullopt when it had to be killed. Its output goes to `output()`.
@@ -35,6 +36,9 @@ public:
 
     // Starts an interactive session in a pseudo-terminal; what it draws is read all along.
     bool start_interactive(const std::vector<std::string>& env = {});
+    // Starts `mirl run ID -- gemini` in a pseudo-terminal, the CLI by the name its package
+    // gives it (so that the wrapper knows it for Gemini CLI's).
+    bool start_agent(const std::string& id);
     // Types `text`, then Enter on its own.
     void type(const std::string& text) const;
 

@@ -17,6 +17,12 @@
 //   {"call": {"name": "run_shell_command", "args": {...}}}   a call of any tool,
 // either with "delay_ms": N to answer only after N milliseconds. The script is read afresh at
 // every request, so a test may rewrite it between turns.
+//
+// With "background": {"when": PHRASE, "command": COMMAND} the stand-in acts as a model that
+// follows an instruction to start a command in the background: a request whose newest user
+// message (a prompt, a steering update, a hook's context or a block reason, not a tool's
+// result) holds PHRASE is answered with a call of run_shell_command running COMMAND with
+// is_background true, before the scripted turn that the next request then gets.
 
 import fs from 'node:fs';
 import http from 'node:http';
@@ -53,6 +59,28 @@ function nextTurn() {
     return turn;
 }
 
+// The text of the newest user message of a turn request, or "" when it is a tool's result.
+function newestUserText(body) {
+    const contents = Array.isArray(body?.contents) ? body.contents : [];
+    const last = contents[contents.length - 1];
+    if (!last || last.role !== 'user' || !Array.isArray(last.parts)) return '';
+    if (last.parts.some((part) => part.functionResponse)) return '';
+    return last.parts.map((part) => (typeof part.text === 'string' ? part.text : '')).join('');
+}
+
+// The background call the script asks for in answer to `body`, or undefined.
+function backgroundCall(body) {
+    const background = readScript().background;
+    if (!background || !background.when || !background.command) return undefined;
+    if (!newestUserText(body).includes(background.when)) return undefined;
+    return {
+        call: {
+            name: 'run_shell_command',
+            args: { command: background.command, description: 'wait for messages', is_background: true },
+        },
+    };
+}
+
 function candidate(turn) {
     const part = turn.call ? { functionCall: { name: turn.call.name, args: turn.call.args ?? {} } }
                            : { text: String(turn.text ?? 'Done.') };
@@ -87,7 +115,7 @@ const server = http.createServer((request, response) => {
         if (path.includes(':countTokens')) return sendJson(response, 200, { totalTokens: 10 });
         if (!turn) return sendJson(response, 200, candidate({ text: 'Stand-in summary' }));
 
-        const next = nextTurn();
+        const next = backgroundCall(body) ?? nextTurn();
         const answer = () => {
             response.writeHead(200, { 'content-type': 'text/event-stream', 'cache-control': 'no-cache' });
             response.end(`data: ${JSON.stringify(candidate(next))}\n\n`);

@@ -1,0 +1,112 @@
+#include "mirl/wait.hpp"
+
+// The lock is an open-file-description lock (F_OFD_SETLK): it goes with the wait's descriptor,
+// so it is freed however the wait ends, and another process can ask whether it is held
+// (F_OFD_GETLK) without taking it, which flock cannot: a look that took the lock even for a
+// moment could turn a starting wait away.
+//
+// The session is watched through pidfds, which become readable when their process exits, so
+// the wait needs no timer but its overall limit.
+
+#include <fcntl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <climits>
+#include <filesystem>
+#include <optional>
+#include <vector>
+
+#include "common/errors.hpp"
+#include "common/fd.hpp"
+#include "common/info.hpp"
+#include "common/mirlery.hpp"
+#include "common/private_files.hpp"
+#include "common/text.hpp"
+#include "mirl/inbox.hpp"
+
+namespace mirl {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kLockName = ".wait.lock";
+
+flock whole_file_lock() {
+    flock lock{};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = 0;
+    lock.l_len = 0;
+    return lock;
+}
+
+// A descriptor readable once the process ends, or none for no process (or one that has gone).
+common::Fd watch_process(std::optional<std::uint32_t> pid) {
+    if (!pid || *pid <= 1 || *pid > static_cast<std::uint32_t>(INT_MAX)) return {};
+    return common::Fd{static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(*pid), 0))};
+}
+
+std::expected<fs::path, std::string> agent_perch(std::string_view id) {
+    if (!common::is_agent_id(id)) return std::unexpected("not an agent's id: " + common::printable(id));
+    auto perch = common::perch_dir(id);
+    if (!perch) return std::unexpected(perch.error());
+    if (!*perch) return std::unexpected("no perch named " + common::printable(id));
+    return std::move(**perch);
+}
+
+}  // namespace
+
+std::expected<WaitEnd, std::string> wait_result(std::string_view id, std::chrono::milliseconds limit) {
+    const auto deadline = Clock::now() + limit;
+    auto perch = agent_perch(id);
+    if (!perch) return std::unexpected(perch.error());
+    auto dir = common::open_directory(*perch);
+    if (!dir) return std::unexpected(dir.error());
+    auto lock_file = common::open_private_file(dir->get(), kLockName, O_RDWR);
+    if (!lock_file) return std::unexpected(lock_file.error());
+    flock lock = whole_file_lock();
+    if (::fcntl(lock_file->get(), F_OFD_SETLK, &lock) != 0) {
+        if (errno == EAGAIN || errno == EACCES) return WaitEnd::Listening;
+        return std::unexpected(common::errno_text("cannot lock " + (*perch / kLockName).string()));
+    }
+
+    // The session: the process that started this wait (the client's shell), the agent's
+    // command and its wrapper. One that is gone already ends the wait at once.
+    std::vector<common::Fd> session;
+    session.push_back(watch_process(static_cast<std::uint32_t>(::getppid())));
+    const auto info = common::read_info(*perch);
+    if (info) {
+        if (const auto* pid = std::get_if<std::uint32_t>(&info->pid)) session.push_back(watch_process(*pid));
+        if (info->parent_pid) session.push_back(watch_process(info->parent_pid));
+    }
+    std::vector<int> ended;
+    for (const common::Fd& process : session) {
+        if (!process.valid()) return WaitEnd::Ended;
+        ended.push_back(process.get());
+    }
+
+    auto waited = wait_for_message(id, deadline, ended);
+    if (!waited) return std::unexpected(waited.error());
+    switch (*waited) {
+        case MessageWait::Arrived: return WaitEnd::Arrived;
+        case MessageWait::TimedOut: return WaitEnd::TimedOut;
+        case MessageWait::Ended:
+        case MessageWait::PerchGone: return WaitEnd::Ended;
+    }
+    return WaitEnd::Ended;
+}
+
+bool wait_listening(std::string_view id) {
+    if (!common::is_agent_id(id)) return false;
+    auto perch = common::perch_dir(id);
+    if (!perch || !*perch) return false;
+    const common::Fd file{::open((**perch / kLockName).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK)};
+    if (!file.valid()) return false;
+    flock lock = whole_file_lock();
+    if (::fcntl(file.get(), F_OFD_GETLK, &lock) != 0) return false;
+    return lock.l_type != F_UNLCK;
+}
+
+}  // namespace mirl
