@@ -146,7 +146,7 @@ TEST_F(CodexE2eTest, TrustCodexWroteIntoTheBlockStaysTheUsers) {
     ASSERT_TRUE(written.front().is_object()) << read_file(home() / "codex" / "app-server.out");
     const std::string config = read_file(codex.config());
     const std::size_t entry = config.find("[hooks.state.\"" + key + "\"]");
-    ASSERT_NE(entry, std::string::npos) << config;
+    ASSERT_NE(entry, std::string::npos) << config << read_file(home() / "codex" / "app-server.out");
     ASSERT_LT(entry, config.find("# <<< mirl")) << "Codex no longer writes into the block:\n" << config;
     const auto user_trusted = mirl_trusted({{"true", "trusted"}});
     EXPECT_EQ(trust_of(codex.list_hooks()), user_trusted);

@@ -109,6 +109,9 @@ nlohmann::json CodexSession::list_hooks(const std::vector<std::string>& env) con
 std::vector<nlohmann::json> CodexSession::app_server(const std::vector<nlohmann::json>& requests,
                                                      const std::vector<std::string>& env) const {
     const fs::path out = root_ / "app-server.out";
+    // The output is appended to: an earlier server's answers must not stand for this one's.
+    std::error_code ec;
+    fs::remove(out, ec);
     SpawnedProcess server(command({codex_cli().string(), "app-server"}, env), {}, out);
     (void)server.write_stdin(nlohmann::json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "initialize"},
                                             {"params", {{"clientInfo", {{"name", "mirl-test"}, {"version", "1"}}}}}}
