@@ -109,18 +109,23 @@ std::map<std::string, std::string> mirl_trusted(std::map<std::string, std::strin
     return others;
 }
 
-// Codex resolves a linked CODEX_HOME and keys the trust by the resolved path: so does install.
+// Codex keys the trust by the path a linked CODEX_HOME resolves to, and by ~/.codex as it
+// stands when that is a link: install keys it the same way in both.
 TEST_F(CodexE2eTest, HooksUnderALinkedCodexHomeAreTrusted) {
     auto& codex = session(json::object(), /*install=*/false);
     ASSERT_TRUE(ready());
     const std::string before = read_file(codex.config());
     const fs::path linked = home() / "codex" / "linked-codex-home";
     fs::create_directory_symlink(codex.codex_home(), linked);
-    const std::vector<std::string> env = {"CODEX_HOME=" + linked.string()};
-    ASSERT_EQ(codex.mirl_hook({"install", "codex"}, env), 0) << read_file(home() / "codex" / "hook.out");
-    EXPECT_EQ(trust_of(codex.list_hooks(env)), mirl_trusted({}));
-    ASSERT_EQ(codex.mirl_hook({"uninstall", "codex"}, env), 0);
-    EXPECT_EQ(read_file(codex.config()), before);
+    fs::create_directory_symlink(codex.codex_home(), codex.home() / ".codex");
+    const std::vector<std::string> cases[] = {{"CODEX_HOME=" + linked.string()}, {"CODEX_HOME="}};
+    for (const auto& env : cases) {
+        SCOPED_TRACE(env.front());
+        ASSERT_EQ(codex.mirl_hook({"install", "codex"}, env), 0) << read_file(home() / "codex" / "hook.out");
+        EXPECT_EQ(trust_of(codex.list_hooks(env)), mirl_trusted({}));
+        ASSERT_EQ(codex.mirl_hook({"uninstall", "codex"}, env), 0);
+        EXPECT_EQ(read_file(codex.config()), before);
+    }
 }
 
 // Codex's own config writer gathers every trust entry, the user's too, next to mirl's inside

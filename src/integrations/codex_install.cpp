@@ -239,20 +239,31 @@ std::expected<GroupIndex, std::string> group_indices(const toml::table& config, 
     return indices;
 }
 
-// The configuration directory Codex reads, named as Codex names it in its hooks' trust keys:
-// $CODEX_HOME by the path its links resolve to, else ~/.codex as it stands (Codex resolves
-// only the former). A key by another path than Codex's leaves every hook untrusted.
-std::expected<fs::path, std::string> codex_home() {
+// The configuration directory Codex reads.
+struct CodexHome {
+    fs::path dir;    // where it is, its links resolved: the files are opened there
+    fs::path named;  // as Codex names it in its hooks' trust keys
+};
+
+// $CODEX_HOME, else ~/.codex. Codex names the former by the path its links resolve to and
+// the latter as it stands; a trust key by any other path than Codex's leaves every hook
+// untrusted.
+std::expected<CodexHome, std::string> codex_home() {
     const char* set = std::getenv("CODEX_HOME");
-    if (set != nullptr && *set != '\0') {
-        std::error_code ec;
-        const fs::path resolved = fs::weakly_canonical(fs::absolute(set, ec), ec);
-        if (ec) return std::unexpected(std::string("cannot resolve CODEX_HOME ") + set + ": " + ec.message());
-        return resolved;
-    }
     const char* home = std::getenv("HOME");
-    if (home == nullptr || *home == '\0') return std::unexpected("neither CODEX_HOME nor HOME is set: cannot find Codex's config.toml");
-    return (fs::absolute(home) / ".codex").lexically_normal();
+    fs::path given;
+    if (set != nullptr && *set != '\0') {
+        given = set;
+    } else if (home != nullptr && *home != '\0') {
+        given = fs::path(home) / ".codex";
+    } else {
+        return std::unexpected("neither CODEX_HOME nor HOME is set: cannot find Codex's config.toml");
+    }
+    std::error_code ec;
+    const fs::path absolute = fs::absolute(given, ec).lexically_normal();
+    const fs::path resolved = fs::weakly_canonical(absolute, ec);
+    if (ec) return std::unexpected("cannot resolve " + given.string() + ": " + ec.message());
+    return CodexHome{.dir = resolved, .named = set != nullptr && *set != '\0' ? resolved : absolute};
 }
 
 // The rules that let the model run mirl's commands outside the sandbox and without asking,
@@ -320,10 +331,10 @@ std::expected<std::string, std::string> codex_config_without_mirl(std::string_vi
 std::expected<std::string, std::string> install_codex(const CodexInstallOptions& options) {
     auto home = codex_home();
     if (!home) return std::unexpected(home.error());
-    const fs::path path = *home / "config.toml";
-    const fs::path rules_path = *home / "rules" / "mirl.rules";
+    const fs::path path = home->dir / "config.toml";
+    const fs::path rules_path = home->dir / "rules" / "mirl.rules";
     // Looked at once, before staging a file makes them.
-    const std::vector<std::string> missing = missing_folders(*home, {"./", "rules/"});
+    const std::vector<std::string> missing = missing_folders(home->dir, {"./", "rules/"});
     std::vector<std::string> made;  // as noted in the rules file that uninstall read
     // Both files are read and checked before either is written, and replaced only while
     // neither changed since it was read: Codex rewrites config.toml itself.
@@ -336,7 +347,7 @@ std::expected<std::string, std::string> install_codex(const CodexInstallOptions&
         made = rules ? made_names(*rules) : std::vector<std::string>{};
         const std::string text = before[0].value_or("");
         auto changed = options.uninstall ? codex_config_without_mirl(text)
-                                         : codex_config_with_mirl(text, options.mirl_path, path.string());
+                                         : codex_config_with_mirl(text, options.mirl_path, (home->named / "config.toml").string());
         if (!changed) return std::unexpected(path.string() + ": " + changed.error() + " (nothing changed)");
         if (options.uninstall) {
             // A file install made goes when nothing but mirl's block was ever in it.
@@ -361,7 +372,7 @@ std::expected<std::string, std::string> install_codex(const CodexInstallOptions&
         }
         report += (!file.changed() ? "unchanged " : file.after ? "updated " : "removed ") + name + "\n";
     }
-    if (options.uninstall && !options.dry_run) report += remove_made_folders(*home, made);
+    if (options.uninstall && !options.dry_run) report += remove_made_folders(home->dir, made);
     return report;
 }
 

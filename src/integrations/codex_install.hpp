@@ -49,8 +49,9 @@ struct CodexInstallOptions {
 
 // Installs or uninstalls in $CODEX_HOME/config.toml (default ~/.codex/config.toml), and the
 // rules file $CODEX_HOME/rules/mirl.rules, mirl's own, that lets the model run mirl's commands
-// (send, ring, inbox, list, whoami, log) outside the sandbox without asking. The trust keys
-// name the file as Codex does: through $CODEX_HOME's links resolved. A file that is a link,
+// (send, ring, inbox, list, whoami, log) outside the sandbox without asking. The files are
+// opened where the folder's links lead, and the trust keys name config.toml as Codex does:
+// $CODEX_HOME with its links resolved, ~/.codex as it stands. A file that is a link,
 // not a regular file or not valid TOML, or a rules file that is not mirl's, is refused and
 // nothing is written; the file is replaced by a rename of a complete temporary file, after
 // checking that nobody changed it meanwhile, and keeps its owner and mode (a new one is 0600).
