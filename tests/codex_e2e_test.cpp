@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -92,6 +93,74 @@ TEST_F(CodexE2eTest, InstalledHooksAreTrustedByCodex) {
     EXPECT_NE(read_file(home() / "codex" / "hook.out").find("unchanged"), std::string::npos);
     ASSERT_EQ(codex.mirl_hook({"uninstall", "codex"}), 0);
     EXPECT_EQ(read_file(codex.config()), before);
+}
+
+// Each hook's trust as Codex sees it: command -> trustStatus.
+std::map<std::string, std::string> trust_of(const json& hooks) {
+    std::map<std::string, std::string> found;
+    if (!hooks.is_array()) return found;
+    for (const json& hook : hooks) found[hook.value("command", "")] = hook.value("trustStatus", "");
+    return found;
+}
+
+// mirl's three hooks trusted, and `others` as given (command -> trustStatus).
+std::map<std::string, std::string> mirl_trusted(std::map<std::string, std::string> others) {
+    for (const char* word : {"session-start", "prompt", "stop"}) others[kMirl + " hook --client codex " + word] = "trusted";
+    return others;
+}
+
+// Codex keys the trust by the path a linked CODEX_HOME resolves to, and by ~/.codex as it
+// stands when that is a link: install keys it the same way in both.
+TEST_F(CodexE2eTest, HooksUnderALinkedCodexHomeAreTrusted) {
+    auto& codex = session(json::object(), /*install=*/false);
+    ASSERT_TRUE(ready());
+    const std::string before = read_file(codex.config());
+    const fs::path linked = home() / "codex" / "linked-codex-home";
+    fs::create_directory_symlink(codex.codex_home(), linked);
+    fs::create_directory_symlink(codex.codex_home(), codex.home() / ".codex");
+    const std::vector<std::string> cases[] = {{"CODEX_HOME=" + linked.string()}, {"CODEX_HOME="}};
+    for (const auto& env : cases) {
+        SCOPED_TRACE(env.front());
+        ASSERT_EQ(codex.mirl_hook({"install", "codex"}, env), 0) << read_file(home() / "codex" / "hook.out");
+        EXPECT_EQ(trust_of(codex.list_hooks(env)), mirl_trusted({}));
+        ASSERT_EQ(codex.mirl_hook({"uninstall", "codex"}, env), 0);
+        EXPECT_EQ(read_file(codex.config()), before);
+    }
+}
+
+// Codex's own config writer gathers every trust entry, the user's too, next to mirl's inside
+// its block; install and uninstall keep the user's, which stays trusted.
+TEST_F(CodexE2eTest, TrustCodexWroteIntoTheBlockStaysTheUsers) {
+    auto& codex = session(json::object(), /*install=*/false);
+    ASSERT_TRUE(ready());
+    testing_support::write_file(codex.config(), read_file(codex.config()) +
+                                                    "\n[[hooks.Stop]]\n[[hooks.Stop.hooks]]\n"
+                                                    "type = \"command\"\ncommand = \"true\"\n");
+    ASSERT_EQ(codex.mirl_hook({"install", "codex"}), 0);
+    std::string key;
+    std::string hash;
+    for (const json& hook : codex.list_hooks()) {
+        if (hook.value("command", "") != "true") continue;
+        key = hook.value("key", "");
+        hash = hook.value("currentHash", "");
+    }
+    ASSERT_FALSE(key.empty());
+    // What Codex does when the person trusts the hook.
+    const json edit = {{"keyPath", "hooks.state"}, {"mergeStrategy", "upsert"}, {"value", {{key, {{"trusted_hash", hash}}}}}};
+    const auto written = codex.app_server({{{"method", "config/batchWrite"}, {"params", {{"edits", json::array({edit})}}}}});
+    ASSERT_TRUE(written.front().is_object()) << read_file(home() / "codex" / "app-server.out");
+    const std::string config = read_file(codex.config());
+    const std::size_t entry = config.find("[hooks.state.\"" + key + "\"]");
+    ASSERT_NE(entry, std::string::npos) << config << read_file(home() / "codex" / "app-server.out");
+    ASSERT_LT(entry, config.find("# <<< mirl")) << "Codex no longer writes into the block:\n" << config;
+    const auto user_trusted = mirl_trusted({{"true", "trusted"}});
+    EXPECT_EQ(trust_of(codex.list_hooks()), user_trusted);
+
+    ASSERT_EQ(codex.mirl_hook({"install", "codex"}), 0) << read_file(home() / "codex" / "hook.out");
+    EXPECT_EQ(trust_of(codex.list_hooks()), user_trusted) << read_file(codex.config());
+    ASSERT_EQ(codex.mirl_hook({"uninstall", "codex"}), 0) << read_file(home() / "codex" / "hook.out");
+    EXPECT_EQ(trust_of(codex.list_hooks()), (std::map<std::string, std::string>{{"true", "trusted"}}))
+        << read_file(codex.config());
 }
 
 TEST_F(CodexE2eTest, MessageWaitingBeforeExecIsInTheFirstRequest) {

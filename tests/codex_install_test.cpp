@@ -109,6 +109,36 @@ TEST(CodexInstall, WhatOthersWroteAroundTheBlockStays) {
     EXPECT_EQ(rekeyed->find(":stop:0:0']"), std::string::npos);
 }
 
+// When the person trusts a hook of their own, Codex's config writer puts every trust entry
+// together, the new one after mirl's inside the block, and quotes the keys its own way (the
+// layout below is what `codex app-server` config/batchWrite wrote). Only mirl's entries, for
+// mirl's hooks with mirl's hashes, belong to the block.
+TEST(CodexInstall, TrustEntriesCodexGathersIntoTheBlockStay) {
+    const std::string user = "[[hooks.Stop]]\n[[hooks.Stop.hooks]]\ntype = \"command\"\ncommand = \"true\"\n";
+    auto installed = codex_config_with_mirl(user, kMirl, kConfig);
+    ASSERT_TRUE(installed);
+    const std::string own = "[hooks.state.\"" + kConfig + ":stop:0:0\"]\ntrusted_hash = \"sha256:2ba34c\"\n";
+    // An entry for a hook that is gone, keyed as mirl's are but with a hash that is not mirl's.
+    const std::string stale = "[hooks.state.\"" + kConfig + ":session_start:1:0\"]\ntrusted_hash = \"sha256:00\"\n";
+    std::string codex = *installed;
+    const std::size_t first = codex.find("[hooks.state.'");
+    codex.insert(first, "\n[hooks.state]\n");
+    for (std::size_t at = codex.find("[hooks.state.'"); at != std::string::npos; at = codex.find("[hooks.state.'", at)) {
+        codex[at + 13] = '"';
+        codex[codex.find("']", at)] = '"';
+    }
+    codex.insert(codex.find("[mcp_servers.mirl]"), "\n" + own + stale);
+
+    auto removed = codex_config_without_mirl(codex);
+    ASSERT_TRUE(removed) << removed.error();
+    EXPECT_EQ(*removed, user + "[hooks.state]\n" + own + stale);
+
+    auto again = codex_config_with_mirl(codex, kMirl, kConfig);
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(*again, *installed + "[hooks.state]\n" + own + stale);
+    EXPECT_EQ(codex_config_without_mirl(*again).value_or("?"), *removed);
+}
+
 TEST(CodexInstall, RefusesWhatItCannotMergeSafely) {
     const std::pair<const char*, std::string> cases[] = {
         {"not TOML", "model = \n"},

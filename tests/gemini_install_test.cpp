@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "common/json_splice.hpp"
 #include "integrations/gemini_install.hpp"
 #include "support/spawned_process.hpp"
 #include "support/temp_home.hpp"
@@ -119,7 +120,10 @@ TEST_F(GeminiInstallTest, InstallsOnceKeepsTheModeAndUninstallsExactly) {
     EXPECT_EQ(*first, "updated " + settings().string() + "\nupdated " + policy().string() + "\n");
     const std::string installed = read_file(settings());
     EXPECT_EQ(Json::parse(installed), integrations::with_gemini_settings(user_settings(), kMirl));
-    EXPECT_EQ(read_file(policy()), integrations::gemini_policy());
+    // The policy file, mirl's own, also notes the folder install made for it.
+    EXPECT_EQ(read_file(policy()),
+              integrations::gemini_policy() + "# made by install, removed by uninstall once empty: policies/\n");
+    EXPECT_NE(integrations::gemini_policy().find("\"mirl log\"]"), std::string::npos);
     struct stat status {};
     ASSERT_EQ(::stat(settings().c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 07777, 0640u);
@@ -134,9 +138,52 @@ TEST_F(GeminiInstallTest, InstallsOnceKeepsTheModeAndUninstallsExactly) {
     auto removed = run(true);
     ASSERT_TRUE(removed.has_value()) << removed.error();
     EXPECT_EQ(Json::parse(read_file(settings())), user_settings());
-    EXPECT_FALSE(fs::exists(policy()));
+    EXPECT_FALSE(fs::exists(policy().parent_path()));
+    EXPECT_EQ(read_file(settings()), original);
     ASSERT_EQ(::stat(settings().c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 07777, 0640u);
+}
+
+// A policy file of the user's under mirl's name is never replaced nor removed; one an earlier
+// mirl wrote is.
+TEST_F(GeminiInstallTest, APolicyOfTheUsersIsNeverReplaced) {
+    const std::string mine = "[[rule]]\ntoolName = \"run_shell_command\"\ncommandPrefix = \"mirl\"\ndecision = \"deny\"\n";
+    write_file(policy(), mine);
+    auto refused = run(false);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), policy().string() + " is not mirl's; move it away first (nothing changed)");
+    EXPECT_EQ(read_file(policy()), mine);
+    EXPECT_FALSE(fs::exists(settings()));
+    auto left = run(true);
+    ASSERT_TRUE(left.has_value()) << left.error();
+    EXPECT_NE(left->find("left " + policy().string() + ": it is not mirl's"), std::string::npos) << *left;
+    EXPECT_EQ(read_file(policy()), mine);
+
+    std::string earlier = integrations::gemini_policy();
+    earlier.erase(earlier.find(", \"mirl log\""), 12);
+    write_file(policy(), earlier);
+    ASSERT_TRUE(run(false).has_value());
+    EXPECT_EQ(read_file(policy()),
+              integrations::gemini_policy() + "# made by install, removed by uninstall once empty: settings.json\n");
+    write_file(policy(), earlier);
+    ASSERT_TRUE(run(true).has_value());
+    EXPECT_FALSE(fs::exists(policy()));
+}
+
+// The Gemini CLI reads settings with comments, so install does, and keeps them.
+TEST_F(GeminiInstallTest, SettingsWithCommentsAreEditedAroundThem) {
+    const std::string original =
+        "{\n  // the model I use\n  \"model\": {\"name\": \"gemini-2.5-flash\"} /* for now */\n}\n";
+    write_file(settings(), original);
+    auto installed = run(false);
+    ASSERT_TRUE(installed.has_value()) << installed.error();
+    const std::string text = read_file(settings());
+    EXPECT_TRUE(text.starts_with("{\n  // the model I use\n  \"model\": {\"name\": \"gemini-2.5-flash\"}, /* for now */\n"))
+        << text;
+    EXPECT_EQ(Json::parse(common::blank_json_comments(text)), integrations::with_gemini_settings(Json::parse(
+        R"({"model": {"name": "gemini-2.5-flash"}})"), kMirl));
+    ASSERT_TRUE(run(true).has_value());
+    EXPECT_EQ(read_file(settings()), original);
 }
 
 TEST_F(GeminiInstallTest, UninstallLeavesAPolicyTheUserChanged) {
@@ -159,6 +206,7 @@ TEST_F(GeminiInstallTest, RefusesWithNothingWritten) {
     const Case cases[] = {
         {"invalid JSON", "{\"model\": ", false, "is not valid JSON"},
         {"not an object", "[1, 2]", false, "does not hold a JSON object"},
+        {"a trailing comma, which the CLI refuses too", "{\"model\": {},}", false, "is not valid JSON"},
         {"settings a link", std::nullopt, false, "is a link"},
         {"policy a link", "{}", true, "is a link"},
     };

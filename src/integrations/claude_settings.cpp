@@ -17,6 +17,7 @@
 #include "common/fd.hpp"
 #include "common/files.hpp"
 #include "common/json.hpp"
+#include "common/json_splice.hpp"
 #include "common/mirlery.hpp"
 #include "common/private_files.hpp"
 #include "common/shared_file.hpp"
@@ -156,10 +157,13 @@ void remove_matched_hooks(Json& settings, bool (*ours)(const Json& hook)) {
     if (removed_any && by_event.empty()) settings.erase("hooks");
 }
 
-std::expected<Settings, std::string> parse_settings(const fs::path& path, const common::FileBytes& bytes) {
+std::expected<Settings, std::string> parse_settings(const fs::path& path, const common::FileBytes& bytes,
+                                                    JsonComments comments) {
     Settings settings;
-    if (!bytes || bytes->find_first_not_of(" \t\r\n") == std::string::npos) return settings;
-    const auto hidden = common::hide_lone_surrogates(*bytes);
+    if (!bytes) return settings;
+    const std::string text = comments == JsonComments::Allowed ? common::blank_json_comments(*bytes) : *bytes;
+    if (text.find_first_not_of(" \t\r\n") == std::string::npos) return settings;
+    const auto hidden = common::hide_lone_surrogates(text);
     if (!hidden) {
         return std::unexpected(path.string() + " holds both lone surrogate escapes and characters U+10F800 and above, "
                                                "which could not be written back faithfully (nothing changed)");
@@ -179,12 +183,17 @@ std::string dump(const Json& json) {
     return json.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
 }
 
-// The bytes to write for a settings object: the file as it was when nothing changed (no
-// reformatting, and no file made where there was none), else the object in full.
 common::FileBytes settings_bytes(const common::FileBytes& before, const Settings& read, const Json& after) {
     if (after == read.value) return before;
-    const std::string text = dump(after);
-    return read.surrogates ? common::restore_lone_surrogates(text) : text;
+    // A file of white space (or comments) alone holds no object to splice into: the comments
+    // stay above it.
+    if (!before || (read.value.empty() && common::blank_json_comments(*before).find('{') == std::string::npos)) {
+        std::string text = before.value_or("");
+        if (text.find_first_not_of(" \t\r\n") == std::string::npos) text.clear();
+        if (!text.empty() && !text.ends_with('\n')) text += '\n';
+        return text + (read.surrogates ? common::restore_lone_surrogates(dump(after)) : dump(after));
+    }
+    return common::splice_json(*before, read.value, after, read.surrogates);
 }
 
 namespace {

@@ -81,12 +81,17 @@ struct Settings {
     Json value = Json::object();
     bool surrogates = false;
 };
+// Whether a settings file may hold comments (`//`, `/* */`), as the Gemini CLI reads them.
+enum class JsonComments { Refused, Allowed };
 // The object of a client's JSON settings file as read (nullopt: no file). Refused, naming
-// `path`: not valid JSON, nested too deep, not an object, or lone surrogates beside the
-// characters that stand in for them.
-std::expected<Settings, std::string> parse_settings(const std::filesystem::path& path, const common::FileBytes& bytes);
-// The bytes to write for `after`: the file as it was when nothing changed (no reformatting,
-// and no file made where there was none), else the object in full with its lone surrogates back.
+// `path`: not valid JSON (trailing commas included, as the clients refuse them), nested too
+// deep, not an object, or lone surrogates beside the characters that stand in for them.
+std::expected<Settings, std::string> parse_settings(const std::filesystem::path& path, const common::FileBytes& bytes,
+                                                    JsonComments comments = JsonComments::Refused);
+// The bytes to write for `after`: the file as it was when nothing changed (no file made where
+// there was none), else the file's text with only what changed spliced in (common/json_splice:
+// its comments, indentation and final newline kept, lone surrogates written back), or the
+// object in full for a file that held nothing.
 common::FileBytes settings_bytes(const common::FileBytes& before, const Settings& read, const Json& after);
 // The settings text as written: two-space indents and a final line feed.
 std::string dump(const Json& json);

@@ -8,6 +8,7 @@
 
 #include <nettle/sha2.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <optional>
@@ -17,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "integrations/hook_install.hpp"
+#include "integrations/install_made.hpp"
 #include "common/random.hpp"
 #include "common/shared_file.hpp"
 
@@ -69,23 +71,73 @@ std::string_view line_content(std::string_view line) {
     return line;
 }
 
-// Whether a table header inside the block is one of those install writes.
-bool is_mirl_header(std::string_view header) {
-    if (header == "[mcp_servers.mirl]" || header.starts_with("[hooks.state.\"") || header.starts_with("[hooks.state.'")) {
-        return true;
+// One table of the block: its header line and the lines up to the next header.
+struct Section {
+    std::string header;
+    std::string text;
+    bool ours = false;
+};
+
+// Whether a command line runs some mirl's (of any path) Codex hook for `word`.
+bool is_codex_hook_command(std::string_view command, std::string_view word) {
+    const std::string tail = " hook --client codex " + std::string(word);
+    if (!command.ends_with(tail)) return false;
+    // The program as hook_command writes it: Claude Code's hook line with the same program.
+    return is_mirl_hook_command(std::string(command.substr(0, command.size() - tail.size())) + " hook stop");
+}
+
+// Which tables of the block are mirl's: each hook group of one handler running some mirl's
+// Codex hook for its event, the trust entry of such a hook (keyed by its event, hashed for
+// its command) and the MCP server. Codex writes into the block too: its editor gathers every
+// `[hooks.state."..."]` table, the user's included, next to the ones already there, and adds
+// a bare `[hooks.state]`; anything found in the block but mirl's own stays.
+void mark_ours(std::vector<Section>& sections) {
+    std::vector<std::pair<std::string, std::string>> hooks;  // (snake event, command) of mirl's groups
+    for (std::size_t i = 0; i < sections.size(); ++i) {
+        if (sections[i].header == "[mcp_servers.mirl]") sections[i].ours = true;
+        for (const CodexEvent& event : kEvents) {
+            const std::string name = event.name;
+            if (sections[i].header != "[[hooks." + name + "]]" || i + 1 >= sections.size()) continue;
+            Section& handler = sections[i + 1];
+            if (handler.header != "[[hooks." + name + ".hooks]]") continue;
+            // A second handler in the group makes it the user's.
+            if (i + 2 < sections.size() && sections[i + 2].header == handler.header) continue;
+            const auto table = parse_toml(handler.text);
+            const auto command = table ? (*table)["hooks"][name]["hooks"][0]["command"].value<std::string>() : std::nullopt;
+            if (!command || !is_codex_hook_command(*command, event.word)) continue;
+            sections[i].ours = handler.ours = true;
+            hooks.emplace_back(event.snake, *command);
+        }
     }
-    for (const CodexEvent& event : kEvents) {
-        const std::string name = event.name;
-        if (header == "[[hooks." + name + "]]" || header == "[[hooks." + name + ".hooks]]") return true;
+    for (Section& section : sections) {
+        if (section.ours || !section.header.starts_with("[hooks.state.")) continue;
+        const auto table = parse_toml(section.text);
+        const toml::table* state = table ? (*table)["hooks"]["state"].as_table() : nullptr;
+        if (state == nullptr || state->size() != 1) continue;
+        const auto first = state->cbegin();
+        const std::string key(first->first.str());
+        const toml::table* fields = first->second.as_table();
+        const auto hash = fields != nullptr ? (*fields)["trusted_hash"].value<std::string>() : std::nullopt;
+        if (!hash || fields->size() != 1) continue;
+        // KEY is "<config path>:<event>:<group index>:0".
+        std::string_view name = key;
+        if (!name.ends_with(":0")) continue;
+        name.remove_suffix(2);
+        const std::size_t last = name.find_last_not_of("0123456789");
+        if (last == std::string_view::npos || last + 1 == name.size()) continue;
+        name = name.substr(0, last + 1);
+        section.ours = std::ranges::any_of(hooks, [&](const auto& hook) {
+            return name.ends_with(":" + hook.first + ":") &&
+                   *hash == codex_hook_trust_hash(hook.first, hook.second, kHookTimeoutSeconds);
+        });
     }
-    return false;
 }
 
 std::expected<Block, std::string> find_block(std::string_view text) {
     Block block;
     std::size_t at = 0;
     bool inside = false;
-    bool mirl_section = true;  // lines before a first header inside the block are ours
+    std::vector<Section> sections;
     while (at < text.size()) {
         const std::size_t next = std::min(text.find('\n', at), text.size() - 1) + 1;
         const std::string_view line = text.substr(at, next - at);
@@ -96,18 +148,22 @@ std::expected<Block, std::string> find_block(std::string_view text) {
                 block.found = true;
                 block.begin = at;
                 inside = true;
-                mirl_section = true;
+                // Lines before a first table inside the block are ours.
+                sections.push_back({.header = "", .text = "", .ours = true});
             }
         } else if (content == kCodexBlockEnd) {
             block.end = next;
             inside = false;
         } else {
-            if (content.starts_with('[')) mirl_section = is_mirl_header(content);
-            if (!mirl_section) block.foreign += std::string(line);
+            if (content.starts_with('[')) sections.push_back({.header = std::string(content), .text = "", .ours = false});
+            sections.back().text += line;
         }
         at = next;
     }
     if (inside) return std::unexpected("mirl's block in config.toml has no end line; fix it by hand");
+    mark_ours(sections);
+    for (const Section& section : sections)
+        if (!section.ours) block.foreign += section.text;
     if (!block.foreign.empty() && !block.foreign.ends_with('\n')) block.foreign += '\n';
     return block;
 }
@@ -183,21 +239,40 @@ std::expected<GroupIndex, std::string> group_indices(const toml::table& config, 
     return indices;
 }
 
-// The configuration directory Codex reads: $CODEX_HOME, else ~/.codex.
-std::expected<fs::path, std::string> codex_home() {
+// The configuration directory Codex reads.
+struct CodexHome {
+    fs::path dir;    // where it is, its links resolved: the files are opened there
+    fs::path named;  // as Codex names it in its hooks' trust keys
+};
+
+// $CODEX_HOME, else ~/.codex. Codex names the former by the path its links resolve to and
+// the latter as it stands; a trust key by any other path than Codex's leaves every hook
+// untrusted.
+std::expected<CodexHome, std::string> codex_home() {
     const char* set = std::getenv("CODEX_HOME");
-    if (set != nullptr && *set != '\0') return fs::absolute(set).lexically_normal();
     const char* home = std::getenv("HOME");
-    if (home == nullptr || *home == '\0') return std::unexpected("neither CODEX_HOME nor HOME is set: cannot find Codex's config.toml");
-    return (fs::absolute(home) / ".codex").lexically_normal();
+    fs::path given;
+    if (set != nullptr && *set != '\0') {
+        given = set;
+    } else if (home != nullptr && *home != '\0') {
+        given = fs::path(home) / ".codex";
+    } else {
+        return std::unexpected("neither CODEX_HOME nor HOME is set: cannot find Codex's config.toml");
+    }
+    std::error_code ec;
+    const fs::path absolute = fs::absolute(given, ec).lexically_normal();
+    const fs::path resolved = fs::weakly_canonical(absolute, ec);
+    if (ec) return std::unexpected("cannot resolve " + given.string() + ": " + ec.message());
+    return CodexHome{.dir = resolved, .named = set != nullptr && *set != '\0' ? resolved : absolute};
 }
 
 // The rules that let the model run mirl's commands outside the sandbox and without asking,
-// whatever approval policy the user has: a file of mirl's own beside the user's rules.
+// whatever approval policy the user has: a file of mirl's own beside the user's rules. It
+// also notes what install made (install_made), since it lives exactly as long as the install.
 constexpr std::string_view kRulesHeader = "# Added by `mirl hook install codex`; `mirl hook uninstall codex` removes this file.\n";
 
-std::string rules_text() {
-    std::string text(kRulesHeader);
+std::string rules_text(const std::vector<std::string>& made) {
+    std::string text = std::string(kRulesHeader) + made_line(made);
     for (const char* command : {"send", "ring", "inbox", "list", "whoami", "log"})
         text += "prefix_rule(pattern=[\"mirl\", \"" + std::string(command) + "\"], decision=\"allow\")\n";
     return text;
@@ -256,8 +331,11 @@ std::expected<std::string, std::string> codex_config_without_mirl(std::string_vi
 std::expected<std::string, std::string> install_codex(const CodexInstallOptions& options) {
     auto home = codex_home();
     if (!home) return std::unexpected(home.error());
-    const fs::path path = *home / "config.toml";
-    const fs::path rules_path = *home / "rules" / "mirl.rules";
+    const fs::path path = home->dir / "config.toml";
+    const fs::path rules_path = home->dir / "rules" / "mirl.rules";
+    // Looked at once, before staging a file makes them.
+    const std::vector<std::string> missing = missing_folders(home->dir, {"./", "rules/"});
+    std::vector<std::string> made;  // as noted in the rules file that uninstall read
     // Both files are read and checked before either is written, and replaced only while
     // neither changed since it was read: Codex rewrites config.toml itself.
     const auto merge = [&](const std::vector<common::FileBytes>& before)
@@ -266,12 +344,20 @@ std::expected<std::string, std::string> install_codex(const CodexInstallOptions&
         if (rules && !rules->starts_with(kRulesHeader)) {
             return std::unexpected(rules_path.string() + " is not mirl's; move it away first (nothing changed)");
         }
+        made = rules ? made_names(*rules) : std::vector<std::string>{};
         const std::string text = before[0].value_or("");
         auto changed = options.uninstall ? codex_config_without_mirl(text)
-                                         : codex_config_with_mirl(text, options.mirl_path, path.string());
+                                         : codex_config_with_mirl(text, options.mirl_path, (home->named / "config.toml").string());
         if (!changed) return std::unexpected(path.string() + ": " + changed.error() + " (nothing changed)");
-        return std::vector<common::FileBytes>{std::move(*changed),
-                                              options.uninstall ? std::nullopt : common::FileBytes(rules_text())};
+        if (options.uninstall) {
+            // A file install made goes when nothing but mirl's block was ever in it.
+            common::FileBytes config = *changed;
+            if (changed->empty() && holds_name(made, "config.toml")) config = std::nullopt;
+            return std::vector<common::FileBytes>{std::move(config), std::nullopt};
+        }
+        std::vector<std::string> now = missing;
+        if (!before[0]) now.push_back("config.toml");
+        return std::vector<common::FileBytes>{std::move(*changed), common::FileBytes(rules_text(merged_names(made, now)))};
     };
     auto edited = common::edit_shared_files({{.path = path, .lock = {}}, {.path = rules_path, .lock = {}}}, merge,
                                             {.dry_run = options.dry_run});
@@ -286,6 +372,7 @@ std::expected<std::string, std::string> install_codex(const CodexInstallOptions&
         }
         report += (!file.changed() ? "unchanged " : file.after ? "updated " : "removed ") + name + "\n";
     }
+    if (options.uninstall && !options.dry_run) report += remove_made_folders(home->dir, made);
     return report;
 }
 

@@ -4,9 +4,12 @@
 //
 // The file is edited as text, never re-serialised: everything install adds is one block
 // between two marker comments at the end of the file (or where an earlier install put it), so
-// the user's settings, comments, own hooks and trust entries stay byte for byte. Codex writes
-// to the file too (a project's trust, its own settings); a table it put inside the block is
-// kept when the block is taken out.
+// the user's settings, comments, own hooks and trust entries stay byte for byte. The block owns
+// only mirl's tables: its hook groups, their trust entries (mirl's hashes) and its MCP server.
+// Codex writes to the file too (a project's trust, a hook the person trusts), and its editor
+// gathers every trust entry, the user's included, next to mirl's inside the block: any table
+// there that is not mirl's is kept, moved after the block on install and left in the block's
+// place on uninstall.
 
 #include <expected>
 #include <string>
@@ -46,10 +49,14 @@ struct CodexInstallOptions {
 
 // Installs or uninstalls in $CODEX_HOME/config.toml (default ~/.codex/config.toml), and the
 // rules file $CODEX_HOME/rules/mirl.rules, mirl's own, that lets the model run mirl's commands
-// (send, ring, inbox, list, whoami, log) outside the sandbox without asking. A file that
-// is a link, not a regular file or not valid TOML is refused and nothing is written; the file
-// is replaced by a rename of a complete temporary file, after checking that nobody changed it
-// meanwhile, and keeps its owner and mode (a new one is 0600). Returns the lines to print.
+// (send, ring, inbox, list, whoami, log) outside the sandbox without asking. The files are
+// opened where the folder's links lead, and the trust keys name config.toml as Codex does:
+// $CODEX_HOME with its links resolved, ~/.codex as it stands. A file that is a link,
+// not a regular file or not valid TOML, or a rules file that is not mirl's, is refused and
+// nothing is written; the file is replaced by a rename of a complete temporary file, after
+// checking that nobody changed it meanwhile, and keeps its owner and mode (a new one is 0600).
+// The rules file notes what install made (install_made): uninstall removes a config.toml it
+// made that holds nothing else, and the folders it made once empty. Returns the lines to print.
 std::expected<std::string, std::string> install_codex(const CodexInstallOptions& options);
 
 }  // namespace integrations

@@ -14,6 +14,7 @@
 #include "common/files.hpp"
 #include "common/private_files.hpp"
 #include "integrations/gemini_wake.hpp"
+#include "integrations/install_made.hpp"
 
 namespace integrations {
 namespace {
@@ -103,6 +104,38 @@ std::expected<WakeEdit, std::string> merge_wake(Json settings, const common::Fil
                     policy_ours ? std::nullopt : policy, earlier ? std::nullopt : record, policy && !policy_ours};
 }
 
+// The first line of the policy file mirl writes: a file without it is the user's.
+constexpr std::string_view kPolicyMark =
+    "# Written by `mirl hook install gemini`, removed by `mirl hook uninstall gemini`.\n";
+
+// What becomes of the policy file: its new content (install fills it in), what its earlier
+// install made, and why uninstall leaves it ("" when it does not).
+struct PolicyEdit {
+    common::FileBytes after;
+    std::vector<std::string> made;
+    std::string left;
+};
+
+// A policy of the user's under mirl's name is never replaced; uninstall removes mirl's as
+// long as it holds what some install wrote (an earlier mirl's allowed no `mirl log`).
+std::expected<PolicyEdit, std::string> policy_edit(const fs::path& path, const common::FileBytes& before, bool uninstall) {
+    if (!before) return PolicyEdit{};
+    const bool marked = before->starts_with(kPolicyMark);
+    if (!uninstall) {
+        if (!marked) return std::unexpected(path.string() + " is not mirl's; move it away first (nothing changed)");
+        return PolicyEdit{.after = before, .made = made_names(*before), .left = {}};
+    }
+    if (!marked) return PolicyEdit{.after = before, .made = {}, .left = "it is not mirl's"};
+    std::string current = gemini_policy();
+    std::string earlier = current;
+    earlier.erase(earlier.find(", \"mirl log\""), std::string_view(", \"mirl log\"").size());
+    const std::string body = without_made_line(*before);
+    if (body != current && body != earlier) {
+        return PolicyEdit{.after = before, .made = made_names(*before), .left = "it changed since install"};
+    }
+    return PolicyEdit{.after = std::nullopt, .made = made_names(*before), .left = {}};
+}
+
 }  // namespace
 
 std::string gemini_hook_command(const std::string& mirl_path, std::string_view event) {
@@ -166,13 +199,13 @@ Json without_gemini_settings(Json settings) {
 }
 
 std::string gemini_policy() {
-    return "# Written by `mirl hook install gemini`, removed by `mirl hook uninstall gemini`.\n"
+    return std::string(kPolicyMark) +
            "# The model's shell tool runs mirl's messaging commands without asking. Each part of a\n"
            "# command line is checked, so a message in single quotes passes whatever it holds, while\n"
            "# anything chained after it is asked about as usual.\n"
            "[[rule]]\n"
            "toolName = \"run_shell_command\"\n"
-           "commandPrefix = [\"mirl send\", \"mirl ring\", \"mirl inbox\", \"mirl list\", \"mirl whoami\"]\n"
+           "commandPrefix = [\"mirl send\", \"mirl ring\", \"mirl inbox\", \"mirl list\", \"mirl whoami\", \"mirl log\"]\n"
            "decision = \"allow\"\n"
            "priority = 320\n";
 }
@@ -188,12 +221,16 @@ std::expected<std::string, std::string> install_gemini(const GeminiInstallOption
     const bool wake = options.wake && !options.uninstall;
     bool wake_policy_edited = false;  // the wake's policy file is the user's now
 
+    // Looked at once, before staging a file makes them.
+    const std::vector<std::string> missing = missing_folders(dir, {"./", "policies/"});
+
     // Every file (the wake's two as well) is read and checked before any is written, and
     // replaced only while none changed since it was read.
-    bool policy_edited = false;  // uninstall found a policy file that is the user's now
+    std::vector<std::string> made;  // as noted in the policy file that was read
+    std::string policy_left;        // why uninstall leaves a policy file there
     const auto merge = [&](const std::vector<common::FileBytes>& before)
         -> std::expected<std::vector<common::FileBytes>, std::string> {
-        auto settings = parse_settings(settings_path, before[0]);
+        auto settings = parse_settings(settings_path, before[0], JsonComments::Allowed);
         if (!settings) return std::unexpected(settings.error());
         auto woken = merge_wake(options.uninstall ? without_gemini_settings(settings->value)
                                                   : with_gemini_settings(settings->value, options.mirl_path),
@@ -201,11 +238,20 @@ std::expected<std::string, std::string> install_gemini(const GeminiInstallOption
         if (!woken) return std::unexpected(woken.error());
         wake_policy_edited = woken->policy_edited;
         const Json& after = woken->settings;
-        const bool policy_ours = before[1] == gemini_policy();
-        policy_edited = options.uninstall && before[1] && !policy_ours;
-        common::FileBytes policy_after = options.uninstall ? (policy_ours ? std::nullopt : before[1])
-                                                           : common::FileBytes(gemini_policy());
-        return std::vector<common::FileBytes>{settings_bytes(before[0], *settings, after), std::move(policy_after),
+        auto policy = policy_edit(policy_path, before[1], options.uninstall);
+        if (!policy) return std::unexpected(policy.error());
+        made = policy->made;
+        policy_left = policy->left;
+        common::FileBytes settings_after = settings_bytes(before[0], *settings, after);
+        if (options.uninstall) {
+            // A settings file install made goes when nothing but mirl's entries was ever in it.
+            if (after.empty() && holds_name(made, "settings.json")) settings_after = std::nullopt;
+        } else {
+            std::vector<std::string> now = missing;
+            if (!before[0]) now.push_back("settings.json");
+            policy->after = gemini_policy() + made_line(merged_names(made, now));
+        }
+        return std::vector<common::FileBytes>{std::move(settings_after), std::move(policy->after),
                                               std::move(woken->policy), std::move(woken->record)};
     };
     auto edited = common::edit_shared_files({{.path = settings_path, .lock = {}},
@@ -231,8 +277,8 @@ std::expected<std::string, std::string> install_gemini(const GeminiInstallOption
             if (file.changed() && file.after) report += *file.after;
             continue;
         }
-        if (file.path == policy_path && policy_edited) {
-            report += "left " + name + ": it changed since install\n";
+        if (file.path == policy_path && !policy_left.empty()) {
+            report += "left " + name + ": " + policy_left + "\n";
             continue;
         }
         report += (!file.changed() ? "unchanged " : file.after ? "updated " : "removed ") + name + "\n";
@@ -243,6 +289,7 @@ std::expected<std::string, std::string> install_gemini(const GeminiInstallOption
         report += "the wake is off: experimental.modelSteering and tools.shell.backgroundCompletionBehavior are as "
                   "they were before it\n";
     }
+    if (options.uninstall && !options.dry_run) report += remove_made_folders(dir, made);
     return report;
 }
 

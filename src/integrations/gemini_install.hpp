@@ -30,8 +30,8 @@ Json with_gemini_settings(Json settings, const std::string& mirl_path);
 // "mirl" when it runs some mirl's `mcp`; a list or object left empty by that goes too.
 Json without_gemini_settings(Json settings);
 
-// The text of the policy file: shell commands starting `mirl send`, `ring`, `inbox`, `list`
-// or `whoami` are allowed without asking.
+// The text of the policy file: shell commands starting `mirl send`, `ring`, `inbox`, `list`,
+// `whoami` or `log` are allowed without asking. Its first line marks the file as mirl's.
 std::string gemini_policy();
 
 struct GeminiInstallOptions {
@@ -44,9 +44,13 @@ struct GeminiInstallOptions {
 };
 
 // Installs or uninstalls in $HOME/.gemini. Both files are checked before either is written:
-// a settings file that is a link, not valid JSON or not an object, or a policy file that is a
-// link or not a regular file, is refused with nothing written. Uninstall removes the policy
-// file only while it holds what install wrote. Returns the lines to print.
+// a settings file that is a link, not valid JSON (comments allowed, as the CLI reads them;
+// trailing commas not) or not an object, or a policy file that is a link, not a regular file
+// or not mirl's, is refused with nothing written. The settings are edited in place
+// (settings_bytes), so their comments and layout stay. Uninstall removes the policy file only
+// while it holds what install wrote; the policy file notes what install made
+// (install_made), and uninstall removes a settings file it made that holds nothing else and
+// the folders it made once empty. Returns the lines to print.
 std::expected<std::string, std::string> install_gemini(const GeminiInstallOptions& options);
 
 }  // namespace integrations

@@ -9,6 +9,7 @@
 
 #include "common/mirlery.hpp"
 #include "common/shared_file.hpp"
+#include "integrations/install_made.hpp"
 
 namespace integrations {
 namespace {
@@ -64,6 +65,9 @@ std::expected<std::string, std::string> install_hooks(const HookInstallOptions& 
         if (read_rule) rules.push_back(*read_rule);
     }
 
+    // Looked at once, before staging a file makes it.
+    const std::vector<std::string> missing = missing_folders(settings_path.parent_path(), {"./"});
+    std::optional<InstallRecord> recorded;  // the record uninstall read
     const auto merge = [&](const std::vector<common::FileBytes>& before)
         -> std::expected<std::vector<common::FileBytes>, std::string> {
         auto settings = parse_settings(settings_path, before[0]);
@@ -71,6 +75,7 @@ std::expected<std::string, std::string> install_hooks(const HookInstallOptions& 
         auto mcp = parse_settings(mcp_path, before[1]);
         if (!mcp) return std::unexpected(mcp.error());
         const std::optional<InstallRecord> earlier = parse_record(before[2], settings->value, rules);
+        recorded = earlier;
         const std::string settings_name = settings_path.filename().string();
         const std::string mcp_name = mcp_path.filename().string();
         if (options.uninstall) {
@@ -91,6 +96,8 @@ std::expected<std::string, std::string> install_hooks(const HookInstallOptions& 
         InstallRecord record = record_install(settings->value, settings_after, earlier, rules);
         for (const auto& [bytes, name] : {std::pair{&before[0], settings_name}, std::pair{&before[1], mcp_name}})
             if (!*bytes || lists_name(earlier, name)) record.created.push_back(name);
+        // The folder of the settings, when install made it ("./").
+        if (!missing.empty() || lists_name(earlier, "./")) record.created.push_back("./");
         const std::string text = record_text(record);
         return std::vector<common::FileBytes>{settings_bytes(before[0], *settings, settings_after),
                                               settings_bytes(before[1], *mcp, mcp_after),
@@ -112,6 +119,9 @@ std::expected<std::string, std::string> install_hooks(const HookInstallOptions& 
             continue;
         }
         report += (!file.changed() ? "unchanged " : file.after ? "updated " : "removed ") + name + "\n";
+    }
+    if (options.uninstall && !options.dry_run && recorded) {
+        report += remove_made_folders(settings_path.parent_path(), recorded->created);
     }
     if (options.project && !options.uninstall) {
         report += "the project's files run `mirl` as found on PATH";

@@ -25,9 +25,10 @@ struct HookInstallOptions {
 // before anything is written; every file is staged before any is replaced, each checked
 // unchanged since it was read (merged again when not), and each keeps its owner, group and
 // mode (new ones are 0600, in a 0700 directory). The Claude Code CLI's lock on ~/.claude.json
-// is taken while it is edited. Uninstall removes a file install created that it leaves
-// empty. Returns the lines to print: per file whether it changed, or with dry_run the
-// would-be content of each file.
+// is taken while it is edited. Each file is edited in place (settings_bytes), keeping its
+// layout and final newline. Uninstall removes a file install created that it leaves empty,
+// and the settings folder when install made it and it is empty. Returns the lines to print:
+// per file whether it changed, or with dry_run the would-be content of each file.
 std::expected<std::string, std::string> install_hooks(const HookInstallOptions& options);
 
 }  // namespace integrations

@@ -129,10 +129,11 @@ std::optional<int> ClientSession::run_to_end(const std::vector<std::string>& arg
     return client.wait_exit(std::chrono::seconds(120));
 }
 
-int ClientSession::run_mirl(const std::vector<std::string>& args, const std::string& out_name) const {
+int ClientSession::run_mirl(const std::vector<std::string>& args, const std::string& out_name,
+                            const std::vector<std::string>& env) const {
     std::vector<std::string> argv = {MIRL_CLI_PATH};
     argv.insert(argv.end(), args.begin(), args.end());
-    SpawnedProcess run(command(argv, {}), {}, root_ / out_name);
+    SpawnedProcess run(command(argv, env), {}, root_ / out_name);
     return run.wait_exit(std::chrono::seconds(30)).value_or(-1);
 }
 

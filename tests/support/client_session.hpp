@@ -105,7 +105,8 @@ protected:
     std::optional<int> run_to_end(const std::vector<std::string>& argv, const std::vector<std::string>& env);
     // Runs the built mirl with `args` in the project with this environment, its output in
     // root/OUT_NAME; its status, or -1 when it had to be killed.
-    int run_mirl(const std::vector<std::string>& args, const std::string& out_name) const;
+    int run_mirl(const std::vector<std::string>& args, const std::string& out_name,
+                 const std::vector<std::string>& env = {}) const;
     // Starts argv interactively in a terminal of its own; its index, or SIZE_MAX.
     std::size_t start_terminal(const std::vector<std::string>& argv, const std::vector<std::string>& env);
     const Terminal* terminal(std::size_t index) const;

@@ -79,10 +79,10 @@ void CodexSession::end_daemons() const {
     }
 }
 
-int CodexSession::mirl_hook(const std::vector<std::string>& args) const {
+int CodexSession::mirl_hook(const std::vector<std::string>& args, const std::vector<std::string>& env) const {
     std::vector<std::string> argv = {"hook"};
     argv.insert(argv.end(), args.begin(), args.end());
-    return run_mirl(argv, "hook.out");
+    return run_mirl(argv, "hook.out", env);
 }
 
 std::optional<int> CodexSession::run_exec(const std::string& prompt, const std::vector<std::string>& env,
@@ -99,29 +99,48 @@ std::size_t CodexSession::start_interactive(const std::vector<std::string>& env,
     return start_terminal(argv, env);
 }
 
-nlohmann::json CodexSession::list_hooks() const {
+nlohmann::json CodexSession::list_hooks(const std::vector<std::string>& env) const {
+    const auto results = app_server({{{"method", "hooks/list"}, {"params", {{"cwds", {project_.string()}}}}}}, env);
+    const nlohmann::json& result = results.front();
+    if (!result.is_object()) return nullptr;
+    return result["data"][0]["hooks"];
+}
+
+std::vector<nlohmann::json> CodexSession::app_server(const std::vector<nlohmann::json>& requests,
+                                                     const std::vector<std::string>& env) const {
     const fs::path out = root_ / "app-server.out";
-    const nlohmann::json requests[] = {
-        {{"jsonrpc", "2.0"}, {"id", 1}, {"method", "initialize"}, {"params", {{"clientInfo", {{"name", "mirl-test"}, {"version", "1"}}}}}},
-        {{"jsonrpc", "2.0"}, {"method", "initialized"}},
-        {{"jsonrpc", "2.0"}, {"id", 2}, {"method", "hooks/list"}, {"params", {{"cwds", {project_.string()}}}}},
-    };
-    SpawnedProcess server(command({codex_cli().string(), "app-server"}, {}), {}, out);
-    for (const auto& request : requests) (void)server.write_stdin(request.dump() + "\n");
-    nlohmann::json found;
-    eventually([&] {
-        std::ifstream log(out);
-        std::string line;
-        while (std::getline(log, line)) {
-            auto answer = nlohmann::json::parse(line, nullptr, false);
-            if (answer.is_object() && answer.value("id", 0) == 2 && answer.contains("result")) {
-                found = answer["result"]["data"][0]["hooks"];
-                return true;
+    // The output is appended to: an earlier server's answers must not stand for this one's.
+    std::error_code ec;
+    fs::remove(out, ec);
+    SpawnedProcess server(command({codex_cli().string(), "app-server"}, env), {}, out);
+    (void)server.write_stdin(nlohmann::json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "initialize"},
+                                            {"params", {{"clientInfo", {{"name", "mirl-test"}, {"version", "1"}}}}}}
+                                 .dump() +
+                             "\n" + nlohmann::json{{"jsonrpc", "2.0"}, {"method", "initialized"}}.dump() + "\n");
+    std::vector<nlohmann::json> results;
+    for (const nlohmann::json& request : requests) {
+        const int id = static_cast<int>(results.size()) + 2;
+        nlohmann::json message = request;
+        message["jsonrpc"] = "2.0";
+        message["id"] = id;
+        (void)server.write_stdin(message.dump() + "\n");
+        // The next request only once this one is answered: a write's effect shows in the next.
+        nlohmann::json found;
+        eventually([&] {
+            std::ifstream log(out);
+            std::string line;
+            while (std::getline(log, line)) {
+                auto answer = nlohmann::json::parse(line, nullptr, false);
+                if (answer.is_object() && answer.value("id", 0) == id && (answer.contains("result") || answer.contains("error"))) {
+                    found = answer.value("result", nlohmann::json());
+                    return true;
+                }
             }
-        }
-        return false;
-    }, std::chrono::seconds(30));
-    return found;
+            return false;
+        }, std::chrono::seconds(30));
+        results.push_back(found);
+    }
+    return results;
 }
 
 }  // namespace testing_support

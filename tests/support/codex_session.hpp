@@ -30,8 +30,9 @@ public:
     const std::filesystem::path& codex_home() const { return codex_home_; }
     std::filesystem::path config() const { return codex_home_ / "config.toml"; }
 
-    // Runs `mirl hook ARGS...` (e.g. install codex) with this HOME and CODEX_HOME; its status.
-    int mirl_hook(const std::vector<std::string>& args) const;
+    // Runs `mirl hook ARGS...` (e.g. install codex) with this HOME and CODEX_HOME (or what
+    // `env` sets instead); its status.
+    int mirl_hook(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) const;
 
     // Runs `codex exec PROMPT` (or `prefix... codex exec PROMPT`, e.g. under `mirl run`) to its
     // end (bounded); its status, or nullopt when it had to be killed. Output in output().
@@ -44,7 +45,12 @@ public:
 
     // Asks `codex app-server` for hooks/list in the project: the list of hooks (key,
     // currentHash, trustStatus...), or null when it did not answer in time.
-    nlohmann::json list_hooks() const;
+    nlohmann::json list_hooks(const std::vector<std::string>& env = {}) const;
+    // Sends `codex app-server` the JSON-RPC requests {"method", "params"} after its
+    // initialisation, one at a time; the result of each, in order (null for one that failed
+    // or did not answer in time).
+    std::vector<nlohmann::json> app_server(const std::vector<nlohmann::json>& requests,
+                                           const std::vector<std::string>& env = {}) const;
 
 private:
     void end_daemons() const;

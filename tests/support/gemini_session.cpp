@@ -32,7 +32,8 @@ GeminiSession::GeminiSession(const fs::path& root, const nlohmann::json& script)
         {"privacy", {{"usageStatisticsEnabled", false}}},
         {"model", {{"name", "gemini-2.5-flash"}}},
     };
-    write_file(home_ / ".gemini" / "settings.json", settings.dump(2));
+    // With comments, as the CLI reads them: install edits around them.
+    write_file(home_ / ".gemini" / "settings.json", "// the tests' settings\n" + settings.dump(2) + " /* end */");
     if (!start_stand_in("stand_in_gemini.mjs")) return;
     client_env_ = {
         "GEMINI_API_KEY=stand-in-key",
