@@ -413,7 +413,9 @@ TEST_F(McpTest, InboxShowsEachMessageOnceAndPeekLeavesThemThere) {
     EXPECT_NE(text.find("2 messages for alice"), std::string::npos) << text;
     EXPECT_NE(text.find("message 1 of 2, from bob, arrived"), std::string::npos) << text;
     EXPECT_NE(text.find(":\nfirst\n["), std::string::npos) << text;
-    EXPECT_NE(text.find("Reply to message 1 with: mirl send bob MESSAGE"), std::string::npos) << text;
+    // An MCP client answers through the send tool, not a shell.
+    EXPECT_NE(text.find("Reply to message 1 with the send tool, target \"bob\"\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find("mirl send"), std::string::npos) << text;
     EXPECT_NE(text.find("message 2 of 2, no sender, arrived"), std::string::npos) << text;
     EXPECT_NE(text.find(":\nsecond\nwith two lines\n["), std::string::npos) << text;
     // Acknowledged once the answer is out, so a moment after it arrives.
