@@ -183,9 +183,9 @@ TEST_F(CliTest, ListShowsOnlineAndOfflinePerches) {
         {{"list", "--live", "--json"}, 0, "{\"online\":[],\"offline\":[]}\n", ""},
         {{"list"},
          0,
-         "ID  STATE     ONLINE  LIVE  PENDING  INBOX\n"
-         "a   unknown   yes     no    0        2\n"
-         "b   listener  no      no    1        0\n",
+         "ID  STATE     CLIENT  ONLINE  LIVE  PENDING  INBOX\n"
+         "a   unknown   -       yes     no    0        2\n"
+         "b   listener  -       no      no    1        0\n",
          ""},
     });
 }
@@ -199,6 +199,25 @@ TEST_F(CliTest, Stop) {
         {{"stop", "--all", "--json"}, 0, "{\"stopped\":[],\"mode\":\"all\"}\n", ""},
         {{"stop", "--all"}, 0, "nothing to stop\n", ""},
     });
+}
+
+TEST_F(CliTest, ForgetSaysWhatItDidOrWhatItLeftWithItsExitCode) {
+    const std::string stopped = testing_support::info_json(std::to_string(testing_support::dead_pid()), "listener");
+    write_file(make_perch("gone") / "info.json", stopped);
+    write_file(make_perch("full") / "info.json", stopped);
+    write_file(mirlery() / "full" / "inbox" / "1.msg", "hi\n");
+    ASSERT_EQ(run_mirl({"send", "full", "queued"}).status, 0);
+    write_file(make_perch("busy") / "ready", "");
+    expect_runs({
+        {{"forget", "ghost"}, 3, "", "mirl: no perch named ghost\n"},
+        {{"forget", "--json", "ghost"}, 3, R"({"id":"ghost","status":"no_perch","inbox":0,"spool":0})" "\n", ""},
+        {{"forget", "full"}, 6, "", "mirl: full still holds 1 message in its inbox and 1 in its spool; not forgotten\n"},
+        {{"forget", "--json", "full"}, 6, R"({"id":"full","status":"holds_messages","inbox":1,"spool":1})" "\n", ""},
+        {{"forget", "busy"}, 6, "", "mirl: busy is online: stop it first\n"},
+        {{"forget", "gone"}, 0, "forgot gone\n", ""},
+        {{"forget", "--json", "gone"}, 3, R"({"id":"gone","status":"no_perch","inbox":0,"spool":0})" "\n", ""},
+    });
+    EXPECT_TRUE(std::filesystem::exists(mirlery() / "full" / "inbox" / "1.msg"));
 }
 
 TEST_F(CliTest, DoctorExitsOneOnlyWhenACheckFailed) {

@@ -29,6 +29,8 @@ TEST(Outcomes, FullTextsOfEveryRecord) {
     EXPECT_EQ(json_or_error(to_json(DoctorOutcome{{{"test-check", "pass", "all good"}}, 1, 0, 0})),
               R"({"checks":[{"name":"test-check","status":"pass","detail":"all good"}],)"
               R"("pass_count":1,"warn_count":0,"fail_count":0})");
+    EXPECT_EQ(json_or_error(to_json(ForgetOutcome{"agent1", ForgetStatus::HoldsMessages, 2, 1})),
+              R"({"id":"agent1","status":"holds_messages","inbox":2,"spool":1})");
 }
 
 TEST(Outcomes, RingReplyPresentIsAString) {

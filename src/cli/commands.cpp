@@ -43,6 +43,7 @@
 #include "integrations/codex_session.hpp"
 #include "integrations/codex_waker.hpp"
 #include "mirl/doctor.hpp"
+#include "mirl/forget.hpp"
 #include "mirl/list.hpp"
 #include "mirl/log.hpp"
 #include "mirl/ring.hpp"
@@ -150,6 +151,18 @@ Report run_stop(const Args& args) {
     if (!outcome) return fail(outcome.error());
     if (args.json) return json_report(*outcome, ok);
     return {ok, stop_text(*outcome), ""};
+}
+
+Report run_forget(const Args& args) {
+    if (const auto why = unwritable_id(args, "the id", *args.id)) return refuse(*why);
+    auto outcome = mirl::forget_result(*args.id);
+    if (!outcome) return fail(shown(outcome.error()));
+    using common::ForgetStatus;
+    const int status = outcome->status == ForgetStatus::Forgotten ? ok
+                       : outcome->status == ForgetStatus::NoPerch ? no_perch
+                                                                   : kept;
+    if (args.json) return json_report(*outcome, status);
+    return text_report(status, forget_text(*outcome));
 }
 
 Report run_doctor(const Args& args) {

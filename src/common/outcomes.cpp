@@ -102,6 +102,20 @@ std::string_view to_string(StopMode mode) {
     return {};
 }
 
+std::string_view to_string(ForgetStatus status) {
+    switch (status) {
+        case ForgetStatus::Forgotten:
+            return "forgotten";
+        case ForgetStatus::NoPerch:
+            return "no_perch";
+        case ForgetStatus::Online:
+            return "online";
+        case ForgetStatus::HoldsMessages:
+            return "holds_messages";
+    }
+    return {};
+}
+
 std::expected<std::string, std::string> to_json(const SendOutcome& outcome) {
     auto status = enum_value(outcome.status, "SendStatus");
     if (!status) return std::unexpected(status.error());
@@ -155,6 +169,17 @@ std::expected<std::string, std::string> to_json(const WhoamiOutcome& outcome) {
     Json json = Json::object();
     json["mirl_id"] = outcome.mirl_id;
     json["is_live"] = outcome.is_live;
+    return dump(json);
+}
+
+std::expected<std::string, std::string> to_json(const ForgetOutcome& outcome) {
+    auto status = enum_value(outcome.status, "ForgetStatus");
+    if (!status) return std::unexpected(status.error());
+    Json json = Json::object();
+    json["id"] = outcome.id;
+    json["status"] = *std::move(status);
+    json["inbox"] = outcome.inbox;
+    json["spool"] = outcome.spool;
     return dump(json);
 }
 
