@@ -1,5 +1,5 @@
-# bash completion for mirl: commands, their options, perch ids for send, ring, stop, inbox, run, wait,
-# log and after --from and --as, and the actions and clients of hook.
+# bash completion for mirl: commands, their options, perch ids for send, ring, stop, forget,
+# inbox, run, wait, log and after --from and --as, and the actions and clients of hook.
 # Commands and options are read from the --help of the mirl being completed, so they follow the
 # program; perch ids are the directories of the mirlery in the home that mirl would use. Needs
 # nothing from the bash-completion package.
@@ -96,7 +96,7 @@ _mirl() {
         return 0
     fi
     case $command in
-        send | ring | stop | inbox | run | wait) ((positionals == 0)) && _mirl_ids "$cur" ;;
+        send | ring | stop | forget | inbox | run | wait) ((positionals == 0)) && _mirl_ids "$cur" ;;
         log) _mirl_ids "$cur" ;;
         hook)
             if ((positionals == 0)); then

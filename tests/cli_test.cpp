@@ -183,9 +183,9 @@ TEST_F(CliTest, ListShowsOnlineAndOfflinePerches) {
         {{"list", "--live", "--json"}, 0, "{\"online\":[],\"offline\":[]}\n", ""},
         {{"list"},
          0,
-         "ID  STATE     ONLINE  LIVE  PENDING  INBOX\n"
-         "a   unknown   yes     no    0        2\n"
-         "b   listener  no      no    1        0\n",
+         "ID  STATE     CLIENT  ONLINE  LIVE  PENDING  INBOX\n"
+         "a   unknown   -       yes     no    0        2\n"
+         "b   listener  -       no      no    1        0\n",
          ""},
     });
 }
@@ -199,6 +199,25 @@ TEST_F(CliTest, Stop) {
         {{"stop", "--all", "--json"}, 0, "{\"stopped\":[],\"mode\":\"all\"}\n", ""},
         {{"stop", "--all"}, 0, "nothing to stop\n", ""},
     });
+}
+
+TEST_F(CliTest, ForgetSaysWhatItDidOrWhatItLeftWithItsExitCode) {
+    const std::string stopped = testing_support::info_json(std::to_string(testing_support::dead_pid()), "listener");
+    write_file(make_perch("gone") / "info.json", stopped);
+    write_file(make_perch("full") / "info.json", stopped);
+    write_file(mirlery() / "full" / "inbox" / "1.msg", "hi\n");
+    ASSERT_EQ(run_mirl({"send", "full", "queued"}).status, 0);
+    write_file(make_perch("busy") / "ready", "");
+    expect_runs({
+        {{"forget", "ghost"}, 3, "", "mirl: no perch named ghost\n"},
+        {{"forget", "--json", "ghost"}, 3, R"({"id":"ghost","status":"no_perch","inbox":0,"spool":0})" "\n", ""},
+        {{"forget", "full"}, 6, "", "mirl: full still holds 1 message in its inbox and 1 in its spool; not forgotten\n"},
+        {{"forget", "--json", "full"}, 6, R"({"id":"full","status":"holds_messages","inbox":1,"spool":1})" "\n", ""},
+        {{"forget", "busy"}, 6, "", "mirl: busy is online: stop it first\n"},
+        {{"forget", "gone"}, 0, "forgot gone\n", ""},
+        {{"forget", "--json", "gone"}, 3, R"({"id":"gone","status":"no_perch","inbox":0,"spool":0})" "\n", ""},
+    });
+    EXPECT_TRUE(std::filesystem::exists(mirlery() / "full" / "inbox" / "1.msg"));
 }
 
 TEST_F(CliTest, DoctorExitsOneOnlyWhenACheckFailed) {
@@ -249,8 +268,7 @@ TEST_F(CliTest, InboxPrintsEachMessageOnceOldestFirst) {
     // Terminal controls of every kind (C0, C1's CSI and OSC, a bidirectional override) print as '?'.
     write_file(inbox / "2.msg", "two\n\x1b[31mlines \xc2\x9b" "31m \xc2\x9d" "0;t \xe2\x80\xae" "x\n");
     const std::string json_lines = R"({"from":"alice","text":"hello","file":"1.msg"})" "\n"
-                                   R"({"from":"","text":"two\n\u001b[31mlines )" "\xc2\x9b" "31m \xc2\x9d" "0;t \xe2\x80\xae"
-                                   R"(x","file":"2.msg"})" "\n";
+                                   R"({"from":"","text":"two\n\u001b[31mlines \u009b31m \u009d0;t \u202ex","file":"2.msg"})" "\n";
     expect_runs({
         {{"inbox", "--json", "--peek", "bob"}, 0, json_lines, ""},
         {{"inbox", "bob"}, 0, "from alice\nhello\nno sender\ntwo\n?[31mlines ?31m ?0;t ?x\n", ""},
@@ -264,6 +282,59 @@ TEST_F(CliTest, InboxPrintsEachMessageOnceOldestFirst) {
     EXPECT_EQ(from_env.status, 0) << from_env.err;
     EXPECT_EQ(from_env.out, R"({"from":"carol","text":"for whoever $MIRL names","file":"3.msg"})" "\n");
     EXPECT_FALSE(std::filesystem::exists(inbox / "3.msg"));
+}
+
+// No JSON output carries a terminal control raw: each is written as its escape, wherever it
+// stands (an outcome's field, a message's text in the inbox and in the log).
+TEST_F(CliTest, JsonOutputsEscapeEveryTerminalControl) {
+    const std::filesystem::path inbox = make_perch("bob") / "inbox";
+    const struct {
+        std::string raw;
+        std::string escaped;
+    } controls[] = {
+        {"\xC2\x80", R"(\u0080)"}, {"\xC2\x9B", R"(\u009b)"}, {"\xC2\x9F", R"(\u009f)"},
+        {"\xD8\x9C", R"(\u061c)"}, {"\xE2\x80\x8E", R"(\u200e)"}, {"\xE2\x80\x8F", R"(\u200f)"},
+        {"\xE2\x80\xAA", R"(\u202a)"}, {"\xE2\x80\xAE", R"(\u202e)"}, {"\xE2\x81\xA6", R"(\u2066)"},
+        {"\xE2\x81\xA9", R"(\u2069)"},
+    };
+    // A line logged before controls were escaped in the log holds them raw.
+    std::string legacy = R"({"time":"2026-01-02T03:04:05.678Z","from":"a","to":"bob","text":"old)";
+    for (const auto& c : controls) legacy += c.raw;
+    write_file(home() / "logs_latest" / "messages.jsonl", legacy + R"(","event":"queued"})" "\n");
+    for (std::size_t i = 0; i < std::size(controls); ++i) {
+        const auto& c = controls[i];
+        Result sent = run_mirl({"send", "--json", "x" + c.raw, "hi"});
+        EXPECT_EQ(sent.out, R"({"target":"x)" + c.escaped + R"(","status":"no_perch","queued":false})" "\n")
+            << c.escaped;
+        ASSERT_EQ(run_mirl({"send", "bob", "queued" + c.raw + "text"}).status, 0) << c.escaped;
+        write_file(inbox / (std::to_string(i) + ".msg"), "__REPLY_TO__:alice\nin" + c.raw + "box\n");
+    }
+    const Result log = run_mirl({"log", "--json"});
+    const Result read = run_mirl({"inbox", "--json", "--peek", "bob"});
+    for (const auto& c : controls) {
+        for (const Result* printed : {&log, &read}) EXPECT_EQ(printed->out.find(c.raw), std::string::npos) << c.escaped;
+        EXPECT_NE(log.out.find("\"text\":\"queued" + c.escaped + "text\""), std::string::npos) << c.escaped << log.out;
+        EXPECT_NE(read.out.find("\"text\":\"in" + c.escaped + "box\""), std::string::npos) << c.escaped << read.out;
+    }
+    std::string old_text = "old";
+    for (const auto& c : controls) old_text += c.escaped;
+    EXPECT_TRUE(log.out.starts_with(R"({"time":"2026-01-02T03:04:05.678Z","from":"a","to":"bob","text":")" + old_text))
+        << log.out;
+}
+
+// A Windows line end is one line end, even split between two pieces of a long text; a lone
+// carriage return stays marked.
+TEST_F(CliTest, InboxShowsAWindowsLineEndAsOne) {
+    const std::filesystem::path inbox = make_perch("bob") / "inbox";
+    const std::string long_line(64 * 1024 - 1, 'x');  // its CR ends the first 64 KiB piece
+    write_file(inbox / "1.msg", "__REPLY_TO__:alice\none\r\ntwo\rthree\n");
+    write_file(inbox / "2.msg", "__REPLY_TO__:alice\n" + long_line + "\r\nend\n");
+    write_file(inbox / "3.msg", "__REPLY_TO__:alice\n" + long_line + "\rend\n");
+    expect_runs({{{"inbox", "bob"},
+                  0,
+                  "from alice\none\ntwo?three\nfrom alice\n" + long_line + "\nend\nfrom alice\n" + long_line +
+                      "?end\n",
+                  ""}});
 }
 
 TEST_F(CliTest, InboxWaitReturnsWithAMessageThatArrivesLater) {

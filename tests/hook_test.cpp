@@ -257,17 +257,50 @@ TEST_F(HookTest, ACutMessageNamesItsWholeTextOnlyOnceItIsWritten) {
     }
 }
 
-// A ring's question says that its asker waits and where the answer goes; the person's line
-// names the asker.
+// Every ring's question says that someone waits and where the answer goes, a ring from nobody
+// named too; the person's line names the asker, or the reply id of a ring from nobody.
 TEST_F(HookTest, ARingsQuestionTellsWhereTheAnswerGoes) {
-    store("alice.ring-60dfe8aa", "what is the port?");
-    const HookRun run = hook("prompt", "{}");
-    const std::string text = shown_text("prompt", run);
-    EXPECT_NE(text.find("a question from alice.ring-60dfe8aa"), std::string::npos) << text;
-    EXPECT_NE(text.find("alice waits for the answer to message 1; answer it with: mirl send alice.ring-60dfe8aa ANSWER"),
-              std::string::npos) << text;
-    EXPECT_EQ(text.find("Reply to"), std::string::npos);
-    EXPECT_EQ(person_line("prompt", run), "mirl: 1 message for alice, from alice (asking)");
+    const struct {
+        const char* from;
+        const char* waiting;
+        const char* person;
+    } cases[] = {
+        {"alice.ring-60dfe8aa", "alice", "mirl: 1 message for alice, from alice (asking)"},
+        {"ring-1a2b3c4d", "Someone", "mirl: 1 message for alice, from ring-1a2b3c4d (asking)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.from);
+        fs::remove_all(perch_ / "inbox");
+        store(c.from, "what is the port?");
+        const HookRun run = hook("prompt", "{}");
+        const std::string text = shown_text("prompt", run);
+        EXPECT_NE(text.find("message 1 of 1, a question from " + std::string(c.from) + ", arrived"), std::string::npos)
+            << text;
+        EXPECT_NE(text.find(std::string(c.waiting) + " waits for the answer to message 1; answer it with: mirl send " +
+                            c.from + " ANSWER\n"),
+                  std::string::npos)
+            << text;
+        EXPECT_EQ(text.find("Reply to"), std::string::npos);
+        EXPECT_EQ(person_line("prompt", run), c.person);
+    }
+}
+
+// The person's line names every sender id the messages have, and says plainly how many have none.
+TEST_F(HookTest, ThePersonsLineNamesTheSendersAndCountsThoseWithNone) {
+    const struct {
+        std::vector<std::string> senders;
+        const char* person;
+    } cases[] = {
+        {{""}, "mirl: 1 message for alice, with no sender"},
+        {{"", ""}, "mirl: 2 messages for alice, with no sender"},
+        {{"bob", "", "carol", ""}, "mirl: 4 messages for alice, from bob and carol; 2 with no sender"},
+        {{"b1", "b2", "b3", "b4", ""}, "mirl: 5 messages for alice, from b1, b2, b3 and 1 other; 1 with no sender"},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(perch_ / "inbox");
+        for (const std::string& from : c.senders) store(from, "hello");
+        EXPECT_EQ(person_line("prompt", hook("prompt", "{}")), c.person);
+    }
 }
 
 // Input nested past any event's depth is unreadable input: every hook exits 0 without dying.

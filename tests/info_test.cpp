@@ -147,6 +147,11 @@ std::vector<Case> tolerance_cases() {
         {"truncated UTF-8", with("cwd", "\"\xE2\x82\""), false},
         {"lone escaped surrogate", with("cwd", R"("\ud800")"), false},
         {"invalid UTF-8 in an ignored value", record({}, "\"foo\":\"\xFF\""), false},
+        {"client text", record({}, R"("client":"codex")"), true},
+        {"client of another type, ignored", record({}, R"("client":5)"), true},
+        {"client an object, ignored", record({}, R"("client":{"a":[1]})"), true},
+        {"client given twice", record({}, R"("client":"a","client":"b")"), false},
+
         {"invalid UTF-8 in an ignored key", record({}, "\"\xFF\":1"), false},
         {"control character in a string", with("cwd", "\"a\tb\""), false},
 
@@ -189,6 +194,9 @@ TEST(InfoParse, FieldsLandWhereTheyBelong) {
     EXPECT_EQ(info->parent_id, "p1");
     EXPECT_EQ(info->agent_id, "a1");
     EXPECT_EQ(info->cwd, "/work");
+    EXPECT_EQ(info->client, std::nullopt);
+    EXPECT_EQ(parse_info(record({}, R"("client":"codex")"))->client, "codex");
+    EXPECT_EQ(parse_info(record({}, R"("client":[1])"))->client, std::nullopt);
 
     auto positional = parse_info(R"(["m","t","x","4242","s","working",1,null,"a",null])");
     ASSERT_TRUE(positional);

@@ -101,12 +101,18 @@ public:
 
     // The next answer line, or nullopt when none came within the bound or the output ended.
     std::optional<Json> next(std::chrono::milliseconds limit = 20s) {
+        const auto line = next_line(limit);
+        if (!line) return std::nullopt;
+        return Json::parse(*line, nullptr, false);
+    }
+    // The same line as the server wrote it, without its line feed.
+    std::optional<std::string> next_line(std::chrono::milliseconds limit = 20s) {
         const auto deadline = std::chrono::steady_clock::now() + limit;
         for (;;) {
             if (const auto newline = pending_.find('\n'); newline != std::string::npos) {
-                const std::string line = pending_.substr(0, newline);
+                std::string line = pending_.substr(0, newline);
                 pending_.erase(0, newline + 1);
-                return Json::parse(line, nullptr, false);
+                return line;
             }
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                 deadline - std::chrono::steady_clock::now());
@@ -371,6 +377,23 @@ TEST_F(McpTest, RingWaitsOnAThreadOfItsOwn) {
     EXPECT_EQ((*rung)["result"]["isError"], false);
 }
 
+// An answer carries no terminal control raw: a C1 or bidirectional control in a target the
+// outcome names is written as its escape.
+TEST_F(McpTest, AnswersEscapeTerminalControls) {
+    McpServer server({"--as", "alice"});
+    for (const auto& [raw, escaped] : {std::pair{"\xC2\x9B", R"(\u009b)"}, std::pair{"\xE2\x80\xAE", R"(\u202e)"},
+                                       std::pair{"\xE2\x80\x8F", R"(\u200f)"}}) {
+        server.request({{"jsonrpc", "2.0"},
+                        {"id", 1},
+                        {"method", "tools/call"},
+                        {"params", {{"name", "send"}, {"arguments", {{"target", std::string("x") + raw}, {"message", "hi"}}}}}});
+        const auto line = server.next_line();
+        ASSERT_TRUE(line) << escaped;
+        EXPECT_EQ(line->find(raw), std::string::npos) << *line;
+        EXPECT_NE(line->find(std::string(R"("target":"x)") + escaped + "\""), std::string::npos) << *line;
+    }
+}
+
 TEST_F(McpTest, InboxShowsEachMessageOnceAndPeekLeavesThemThere) {
     make_perch("alice");
     put_message("alice", 1, "bob", "first");
@@ -390,7 +413,9 @@ TEST_F(McpTest, InboxShowsEachMessageOnceAndPeekLeavesThemThere) {
     EXPECT_NE(text.find("2 messages for alice"), std::string::npos) << text;
     EXPECT_NE(text.find("message 1 of 2, from bob, arrived"), std::string::npos) << text;
     EXPECT_NE(text.find(":\nfirst\n["), std::string::npos) << text;
-    EXPECT_NE(text.find("Reply to message 1 with: mirl send bob MESSAGE"), std::string::npos) << text;
+    // An MCP client answers through the send tool, not a shell.
+    EXPECT_NE(text.find("Reply to message 1 with the send tool, target \"bob\"\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find("mirl send"), std::string::npos) << text;
     EXPECT_NE(text.find("message 2 of 2, no sender, arrived"), std::string::npos) << text;
     EXPECT_NE(text.find(":\nsecond\nwith two lines\n["), std::string::npos) << text;
     // Acknowledged once the answer is out, so a moment after it arrives.

@@ -29,6 +29,8 @@ TEST(Outcomes, FullTextsOfEveryRecord) {
     EXPECT_EQ(json_or_error(to_json(DoctorOutcome{{{"test-check", "pass", "all good"}}, 1, 0, 0})),
               R"({"checks":[{"name":"test-check","status":"pass","detail":"all good"}],)"
               R"("pass_count":1,"warn_count":0,"fail_count":0})");
+    EXPECT_EQ(json_or_error(to_json(ForgetOutcome{"agent1", ForgetStatus::HoldsMessages, 2, 1})),
+              R"({"id":"agent1","status":"holds_messages","inbox":2,"spool":1})");
 }
 
 TEST(Outcomes, RingReplyPresentIsAString) {
@@ -119,6 +121,9 @@ TEST(Outcomes, StringEscaping) {
         {"escape 0x1b", "\x1b", R"(\u001b)"},
         {"0x1f", "\x1f", R"(\u001f)"},
         {"delete 0x7f", "\x7f", "\x7f"},
+        {"C1 control CSI", "\xC2\x9B", R"(\u009b)"},
+        {"bidirectional override", "\xE2\x80\xAE", R"(\u202e)"},
+        {"bidirectional mark", "\xE2\x80\x8F", R"(\u200f)"},
         {"slash", "a/b", "a/b"},
         {"space", "a b", "a b"},
         {"two-byte", "caf\xC3\xA9", "caf\xC3\xA9"},

@@ -118,7 +118,7 @@ TEST_F(RunTest, AnnouncesTheAgentInTheFormatsTheOtherCommandsRead) {
     std::vector<std::string> keys;
     for (const auto& item : info.items()) keys.push_back(item.key());
     EXPECT_EQ(keys, (std::vector<std::string>{"mirl_id", "started", "mode", "pid", "session_id",
-                                              "state", "parent_pid", "cwd"}));
+                                              "state", "parent_pid", "cwd", "client"}));
     EXPECT_EQ(info["mirl_id"], "bob");
     EXPECT_TRUE(std::regex_match(info["started"].get<std::string>(),
                                  std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")));
@@ -128,6 +128,7 @@ TEST_F(RunTest, AnnouncesTheAgentInTheFormatsTheOtherCommandsRead) {
     EXPECT_EQ(info["state"], "live");
     EXPECT_EQ(info["parent_pid"], wrapper->pid());
     EXPECT_EQ(info["cwd"], fs::current_path().string());
+    EXPECT_EQ(info["client"], "sh");  // the program of the command, for list
     const auto child = common::info_pid(perch("bob"));
     ASSERT_TRUE(child);
     EXPECT_NE(*child, static_cast<std::uint32_t>(wrapper->pid()));
@@ -156,6 +157,9 @@ TEST_F(RunTest, AnnouncesTheAgentInTheFormatsTheOtherCommandsRead) {
     ASSERT_EQ(listed->online.size(), 1u);
     EXPECT_EQ(listed->online[0].id, "bob");
     EXPECT_TRUE(listed->online[0].is_live);
+    const auto with_inbox = mirl::list_with_inbox(false, false, false);
+    ASSERT_TRUE(with_inbox);
+    EXPECT_EQ(with_inbox->online_client, std::vector<std::string>{"sh"});
     const auto doctor = mirl::doctor_result(false);
     for (const auto& [name, detail] : {std::pair{"stale perches", "1 active, 0 stale"},
                                        std::pair{"registry", "1 entries, all healthy"},
@@ -173,6 +177,7 @@ TEST_F(RunTest, AnnouncesTheAgentInTheFormatsTheOtherCommandsRead) {
     ASSERT_TRUE(ended);
     EXPECT_EQ(ended->pid, common::PidValue(std::string("ended"))) << "a pid that is free again is not kept";
     EXPECT_EQ(ended->session_id, info["session_id"]);
+    EXPECT_EQ(ended->client, "sh");
     EXPECT_TRUE(fs::is_directory(perch("bob") / "inbox"));
 }
 

@@ -208,11 +208,38 @@ TEST(Text, PrintableShowsTerminalControlsAsQuestionMarks) {
         {"bidi isolates", "\xE2\x81\xA6x\xE2\x81\xA9", false, "?x?"},
         {"neighbours of the bidi ranges stay", "\xE2\x80\xA9\xE2\x80\xAF\xE2\x81\xA5\xE2\x81\xAA", false,
          "\xE2\x80\xA9\xE2\x80\xAF\xE2\x81\xA5\xE2\x81\xAA"},
+        {"bidi marks", "\xE2\x80\x8E" "a\xE2\x80\x8F" "b\xD8\x9C", false, "?a?b?"},
+        {"neighbours of the bidi marks stay", "\xE2\x80\x8D\xE2\x80\x90\xD8\x9B\xD8\x9D", false,
+         "\xE2\x80\x8D\xE2\x80\x90\xD8\x9B\xD8\x9D"},
         {"lines and tabs kept when asked", "a\nb\tc\rd", true, "a\nb\tc?d"},
         {"lines and tabs shown otherwise", "a\nb\tc", false, "a?b?c"},
+        {"a Windows line end is one line end", "a\r\nb\r\n", true, "a\nb\n"},
+        {"a Windows line end is one mark otherwise", "a\r\nb", false, "a?b"},
+        {"lone carriage returns stay marked", "a\rb\r\r\nc\r", true, "a?b?\nc?"},
         {"ill-formed bytes", "a\xFF\xC2", false, "a" + fffd + fffd},
     };
     for (const auto& c : cases) EXPECT_EQ(common::printable(c.text, c.keep_lines), c.shown) << c.name;
+}
+
+// JSON escapes exactly the controls printable marks that JSON writers leave raw; anything else,
+// strings' own escapes and text outside strings included, stays byte for byte.
+TEST(Text, JsonEscapesTheControlsWritersLeaveRaw) {
+    const struct {
+        const char* name;
+        std::string json;
+        std::string escaped;
+    } cases[] = {
+        {"first and last C1", "\"\xC2\x80\xC2\x9F\"", R"("\u0080\u009f")"},
+        {"CSI and OSC", "\"\xC2\x9B" "31m\xC2\x9D\"", R"("\u009b31m\u009d")"},
+        {"bidi embeddings and overrides", "\"\xE2\x80\xAA\xE2\x80\xAE\"", R"("\u202a\u202e")"},
+        {"bidi isolates", "\"\xE2\x81\xA6x\xE2\x81\xA9\"", R"("\u2066x\u2069")"},
+        {"bidi marks", "\"\xE2\x80\x8E\xE2\x80\x8F\xD8\x9C\"", R"("\u200e\u200f\u061c")"},
+        {"neighbours stay", "\"\xC2\xA0\xE2\x80\xA9\xE2\x81\xAA\xE2\x80\x8D\"",
+         "\"\xC2\xA0\xE2\x80\xA9\xE2\x81\xAA\xE2\x80\x8D\""},
+        {"escapes already there and DEL stay", R"({"a":"\u001b\n\\u009b")" "\x7f\"}", R"({"a":"\u001b\n\\u009b")" "\x7f\"}"},
+        {"ill-formed bytes stay", "\"\xFF\xC2\"", "\"\xFF\xC2\""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(common::json_escape_controls(c.json), c.escaped) << c.name;
 }
 
 }  // namespace

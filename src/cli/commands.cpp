@@ -32,6 +32,7 @@
 #include "common/clock.hpp"
 #include "common/errors.hpp"
 #include "common/info.hpp"
+#include "common/json.hpp"
 #include "common/mirlery.hpp"
 #include "common/outcomes.hpp"
 #include "common/text.hpp"
@@ -43,6 +44,7 @@
 #include "integrations/codex_session.hpp"
 #include "integrations/codex_waker.hpp"
 #include "mirl/doctor.hpp"
+#include "mirl/forget.hpp"
 #include "mirl/list.hpp"
 #include "mirl/log.hpp"
 #include "mirl/ring.hpp"
@@ -153,6 +155,18 @@ Report run_stop(const Args& args) {
     return {ok, stop_text(*outcome), ""};
 }
 
+Report run_forget(const Args& args) {
+    if (const auto why = unwritable_id(args, "the id", *args.id)) return refuse(*why);
+    auto outcome = mirl::forget_result(*args.id);
+    if (!outcome) return fail(shown(outcome.error()));
+    using common::ForgetStatus;
+    const int status = outcome->status == ForgetStatus::Forgotten ? ok
+                       : outcome->status == ForgetStatus::NoPerch ? no_perch
+                                                                   : kept;
+    if (args.json) return json_report(*outcome, status);
+    return text_report(status, forget_text(*outcome));
+}
+
 Report run_doctor(const Args& args) {
     common::DoctorOutcome outcome = mirl::doctor_result(args.fix);
     int status = outcome.fail_count > 0 ? failure : ok;
@@ -166,7 +180,7 @@ Report run_init(const Args& args) {
     if (!home) return fail(home.error());
     if (args.json) {
         const nlohmann::ordered_json object = {{"home", common::lossy_utf8(home->string())}};
-        return {ok, object.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n", ""};
+        return {ok, common::compact_json(object) + "\n", ""};
     }
     return {ok, shown(home->string()) + "\n", ""};
 }
@@ -180,6 +194,9 @@ Report run_inbox(const Args& args) {
         .wait = std::chrono::milliseconds(static_cast<long long>(std::ceil(args.wait_seconds * 1000))),
     };
     std::string file;  // the message's name, which JSON prints after the text
+    // A carriage return that ends a piece waits for the next: before a line feed it is half of
+    // a Windows line end, shown as one.
+    bool held_return = false;
     mirl::ShowPieces show{
         .begin = [&args, &file](const inbox::InboxMessage& head) {
             file = head.file;
@@ -190,11 +207,25 @@ Report run_inbox(const Args& args) {
             }
             return !std::cout.fail();
         },
-        .text = [&args](std::string_view piece) {
-            std::cout << (args.json ? inbox::json_string_piece(piece) : shown_text(piece));
+        .text = [&args, &held_return](std::string_view piece) {
+            if (args.json) {
+                std::cout << inbox::json_string_piece(piece);
+                return !std::cout.fail();
+            }
+            std::string joined;
+            if (held_return) {
+                joined = "\r";
+                joined += piece;
+                piece = joined;
+            }
+            held_return = piece.ends_with('\r');
+            if (held_return) piece.remove_suffix(1);
+            std::cout << shown_text(piece);
             return !std::cout.fail();
         },
-        .end = [&args, &file] {
+        .end = [&args, &file, &held_return] {
+            if (held_return) std::cout << shown_text("\r");
+            held_return = false;
             if (args.json) std::cout << inbox::json_line_end(file);
             std::cout << "\n";
             std::cout.flush();
@@ -379,7 +410,8 @@ Report run_log(const Args& args) {
         query.since = before_epoch ? std::chrono::system_clock::time_point{} : now - *back;
     }
     const auto show = [&args](const mirl::LogEntry& entry) {
-        std::cout << (args.json ? entry.line : log_text(entry)) << "\n";
+        // Lines written before their controls were escaped are escaped as they are printed.
+        std::cout << (args.json ? common::json_escape_controls(entry.line) : log_text(entry)) << "\n";
         if (args.follow) std::cout.flush();
         return !std::cout.fail();
     };

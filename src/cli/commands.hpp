@@ -12,7 +12,8 @@
 
 namespace cli {
 
-enum Exit { ok = 0, failure = 1, usage = 2, no_perch = 3, empty_message = 4, no_answer = 5 };
+// kept: forget left the perch, which is online or holds messages.
+enum Exit { ok = 0, failure = 1, usage = 2, no_perch = 3, empty_message = 4, no_answer = 5, kept = 6 };
 
 struct Args {
     bool json = false;
@@ -54,6 +55,7 @@ struct Report {
 Report run_send(const Args& args);
 Report run_list(const Args& args);
 Report run_stop(const Args& args);
+Report run_forget(const Args& args);
 Report run_doctor(const Args& args);
 Report run_init(const Args& args);
 Report run_inbox(const Args& args);

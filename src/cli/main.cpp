@@ -69,6 +69,9 @@ const Command commands[] = {
          sub.add_option("ID", args.id, "Id of the agent to stop");
      },
      run_stop},
+    {"forget", "Remove the perch of a stopped agent that holds no message, so that list no longer shows it",
+     [](CLI::App& sub, Args& args) { sub.add_option("ID", args.id, "Id of the perch to remove")->required(); },
+     run_forget},
     {"doctor", "Run the health checks",
      [](CLI::App& sub, Args& args) { sub.add_flag("--fix", args.fix, "Repair what the checks find"); },
      run_doctor},

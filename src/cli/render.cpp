@@ -48,14 +48,21 @@ std::string ring_text(const common::RingOutcome& outcome) {
 
 std::string list_text(const mirl::ListWithInbox& listed, bool colour) {
     // PENDING: queued in the spool; INBOX: delivered, waiting to be shown.
-    std::vector<std::vector<std::string>> rows{{"ID", "STATE", "ONLINE", "LIVE", "PENDING", "INBOX"}};
-    for (const auto& [group, inbox] : {std::pair{&listed.outcome.online, &listed.online_inbox},
-                                       std::pair{&listed.outcome.offline, &listed.offline_inbox}})
-        for (std::size_t i = 0; i < group->size(); ++i) {
-            const common::PerchInfo& perch = (*group)[i];
-            rows.push_back({shown(perch.id), shown(perch.state), perch.online ? "yes" : "no",
-                            perch.is_live ? "yes" : "no", std::to_string(perch.pending),
-                            std::to_string((*inbox)[i])});
+    // CLIENT: what the agent runs, "-" when no `mirl run` recorded it.
+    std::vector<std::vector<std::string>> rows{{"ID", "STATE", "CLIENT", "ONLINE", "LIVE", "PENDING", "INBOX"}};
+    const struct {
+        const std::vector<common::PerchInfo>* perches;
+        const std::vector<std::uint64_t>* inbox;
+        const std::vector<std::string>* client;
+    } groups[] = {{&listed.outcome.online, &listed.online_inbox, &listed.online_client},
+                  {&listed.outcome.offline, &listed.offline_inbox, &listed.offline_client}};
+    for (const auto& group : groups)
+        for (std::size_t i = 0; i < group.perches->size(); ++i) {
+            const common::PerchInfo& perch = (*group.perches)[i];
+            const std::string client = i < group.client->size() ? shown((*group.client)[i]) : "";
+            rows.push_back({shown(perch.id), shown(perch.state), client.empty() ? "-" : client,
+                            perch.online ? "yes" : "no", perch.is_live ? "yes" : "no", std::to_string(perch.pending),
+                            std::to_string((*group.inbox)[i])});
         }
     if (rows.size() == 1) return "no perches\n";
 
@@ -67,7 +74,7 @@ std::string list_text(const mirl::ListWithInbox& listed, bool colour) {
         std::string line;
         for (std::size_t i = 0; i < rows[r].size(); ++i) {
             const std::string& cell = rows[r][i];
-            line += r > 0 && i == 2 && cell == "yes" ? paint(colour, cell, "32") : cell;
+            line += r > 0 && i == 3 && cell == "yes" ? paint(colour, cell, "32") : cell;
             if (i + 1 < rows[r].size()) line.append(widths[i] + 2 - width(cell), ' ');
         }
         out += (r == 0 ? paint(colour, line, "1") : line) + "\n";
@@ -93,6 +100,27 @@ std::string wait_text(mirl::WaitEnd end) {
             return "mirl: no message for a day. Run `mirl wait` in the background again to go on listening.\n";
     }
     return "";
+}
+
+std::string forget_text(const common::ForgetOutcome& outcome) {
+    const std::string id = shown(outcome.id);
+    switch (outcome.status) {
+        case common::ForgetStatus::Forgotten:
+            return "forgot " + id;
+        case common::ForgetStatus::NoPerch:
+            return "no perch named " + id;
+        case common::ForgetStatus::Online:
+            return id + " is online: stop it first";
+        case common::ForgetStatus::HoldsMessages:
+            break;
+    }
+    const auto messages = [](std::uint64_t n) { return std::to_string(n) + (n == 1 ? " message" : " messages"); };
+    std::string held;
+    if (outcome.inbox > 0) held = messages(outcome.inbox) + " in its inbox";
+    if (outcome.spool > 0) {
+        held += held.empty() ? messages(outcome.spool) + " in its spool" : " and " + std::to_string(outcome.spool) + " in its spool";
+    }
+    return id + " still holds " + held + "; not forgotten";
 }
 
 std::string doctor_text(const common::DoctorOutcome& outcome, bool colour) {

@@ -29,6 +29,8 @@ std::string ring_text(const common::RingOutcome& outcome);
 std::string list_text(const mirl::ListWithInbox& listed, bool colour);
 // The agents stopped, or that there was none.
 std::string stop_text(const common::StopOutcome& outcome);
+// What forget did, or why it left the perch, without a line feed.
+std::string forget_text(const common::ForgetOutcome& outcome);
 // One line per check, the counts, and a hint when the home's layout is incomplete.
 std::string doctor_text(const common::DoctorOutcome& outcome, bool colour);
 // The heading line of an inbox message: who wrote it.

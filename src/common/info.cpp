@@ -26,16 +26,18 @@ namespace {
 
 using json = nlohmann::json;
 
-// Fields in declaration order; the positional form uses the same order.
+// Fields in declaration order; the positional form uses the same order for its ten, and the
+// fields after them are given by key only.
 enum class Field : std::size_t {
-    MirlId, Started, Mode, Pid, SessionId, State, ParentPid, ParentId, AgentId, Cwd, Unknown
+    MirlId, Started, Mode, Pid, SessionId, State, ParentPid, ParentId, AgentId, Cwd, Client, Unknown
 };
-constexpr std::size_t kFieldCount = 10;
+constexpr std::size_t kFieldCount = 11;
+constexpr std::size_t kPositionalCount = 10;
 constexpr std::size_t kRequiredCount = 6;
 
 constexpr std::array<std::string_view, kFieldCount> kFieldKeys = {
     "mirl_id", "started", "mode", "pid", "session_id",
-    "state", "parent_pid", "parent_id", "agent_id", "cwd"};
+    "state", "parent_pid", "parent_id", "agent_id", "cwd", "client"};
 
 Field field_of_key(std::string_view key) {
     for (std::size_t i = 0; i < kFieldCount; ++i)
@@ -95,7 +97,7 @@ public:
 
     // The record, once the parse has succeeded and every required field was given.
     std::optional<InfoJson> finish() {
-        if (form_ == Form::Array && position_ != kFieldCount) return std::nullopt;
+        if (form_ == Form::Array && position_ != kPositionalCount) return std::nullopt;
         for (std::size_t i = 0; i < kRequiredCount; ++i)
             if (!given_[i]) return std::nullopt;
         return std::move(info_);
@@ -112,6 +114,12 @@ private:
         if (depth_ > 1) return true;
         Field field = next_field();
         if (field == Field::Unknown) return form_ == Form::Object;
+        // Only ever text as we write it; anything else under the key is ignored, as under a
+        // key we do not know, so that no other writer's file becomes unreadable by it.
+        if (field == Field::Client) {
+            (void)accept(field);
+            return true;
+        }
         if (!accept(field)) return false;
         given_[static_cast<std::size_t>(field)] = true;
         return true;
@@ -124,7 +132,9 @@ private:
             return true;
         }
         // A container at depth 1 suits no field, so it can only be an ignored value.
-        if (depth_ == 1 && (form_ == Form::Array || next_field() != Field::Unknown)) return false;
+        if (depth_ == 1 && (form_ == Form::Array || (current_ != Field::Unknown && current_ != Field::Client))) {
+            return false;
+        }
         ++depth_;
         return true;
     }
@@ -137,7 +147,7 @@ private:
     // The field the next value at depth 1 belongs to.
     Field next_field() {
         if (form_ == Form::Object) return current_;
-        if (position_ >= kFieldCount) return Field::Unknown;
+        if (position_ >= kPositionalCount) return Field::Unknown;
         return static_cast<Field>(position_++);
     }
 
@@ -158,6 +168,7 @@ private:
             case Field::ParentId: info_.parent_id = std::move(value); return true;
             case Field::AgentId: info_.agent_id = std::move(value); return true;
             case Field::Cwd: info_.cwd = std::move(value); return true;
+            case Field::Client: info_.client = std::move(value); return true;
             case Field::Unknown: return true;
         }
         return false;
@@ -256,6 +267,7 @@ std::string info_json_text(const InfoJson& info) {
     if (info.parent_id) record["parent_id"] = *info.parent_id;
     if (info.agent_id) record["agent_id"] = *info.agent_id;
     if (info.cwd) record["cwd"] = *info.cwd;
+    if (info.client) record["client"] = *info.client;
     return record.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
 }
 

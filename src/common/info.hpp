@@ -38,6 +38,9 @@ struct InfoJson {
     std::optional<std::string> parent_id;
     std::optional<std::string> agent_id;
     std::optional<std::string> cwd;
+    // The client the agent runs (the program `mirl run` started, "codex"), by key only: the
+    // positional form holds the ten fields above, and readers that predate it ignore the key.
+    std::optional<std::string> client = std::nullopt;
 };
 
 // Parses the text of an info.json (object or ten-element array form).

@@ -12,7 +12,17 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/text.hpp"
+
 namespace common {
+
+// The compact text of `value` (no whitespace, ill-formed UTF-8 written as U+FFFD) with the
+// terminal controls escaped (json_escape_controls): how every JSON we print, log or hand a
+// client is written. Never throws for text; files of the user's keep their own writers.
+template <class Json>
+std::string compact_json(const Json& value) {
+    return json_escape_controls(value.dump(-1, ' ', false, Json::error_handler_t::replace));
+}
 
 // The deepest nesting of arrays and objects we read: far beyond any settings file, event or
 // request, and far below what the stack can free.

@@ -19,6 +19,7 @@
 
 #include "common/clock.hpp"
 #include "common/fd.hpp"
+#include "common/json.hpp"
 #include "common/mirlery.hpp"
 #include "common/private_files.hpp"
 #include "common/text.hpp"
@@ -117,7 +118,7 @@ std::string log_line(std::chrono::system_clock::time_point time, LogEvent event,
     line["text"] = std::string(text);
     line["event"] = std::string(to_string(event));
     if (text_bytes != text.size()) line["text_bytes"] = text_bytes;
-    return line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    return compact_json(line);
 }
 
 void log_message(LogEvent event, std::string_view from, std::string_view to,

@@ -2,11 +2,14 @@
 
 // Each record becomes an ordered_json object so members keep their declaration order, and
 // dump() with its defaults gives exactly the compact form callers depend on: no whitespace,
-// control characters as \u00xx in lower case, '/', 0x7F and non-ASCII text copied as UTF-8.
+// control characters as \u00xx in lower case, '/', 0x7F and non-ASCII text copied as UTF-8,
+// save the C1 and bidirectional controls, escaped as every JSON we print escapes them.
 // dump() is also where ill-formed UTF-8 surfaces, as an exception, which is turned into an
 // error value here so nothing escapes to the caller.
 
 #include <nlohmann/json.hpp>
+
+#include "common/text.hpp"
 
 namespace common {
 namespace {
@@ -27,7 +30,7 @@ std::expected<Json, std::string> enum_value(Enum value, const char* type_name) {
 
 std::expected<std::string, std::string> dump(const Json& json) {
     try {
-        return json.dump();
+        return json_escape_controls(json.dump());
     } catch (const Json::exception& e) {
         return std::unexpected(std::string("cannot write JSON: ") + e.what());
     }
@@ -99,6 +102,20 @@ std::string_view to_string(StopMode mode) {
     return {};
 }
 
+std::string_view to_string(ForgetStatus status) {
+    switch (status) {
+        case ForgetStatus::Forgotten:
+            return "forgotten";
+        case ForgetStatus::NoPerch:
+            return "no_perch";
+        case ForgetStatus::Online:
+            return "online";
+        case ForgetStatus::HoldsMessages:
+            return "holds_messages";
+    }
+    return {};
+}
+
 std::expected<std::string, std::string> to_json(const SendOutcome& outcome) {
     auto status = enum_value(outcome.status, "SendStatus");
     if (!status) return std::unexpected(status.error());
@@ -152,6 +169,17 @@ std::expected<std::string, std::string> to_json(const WhoamiOutcome& outcome) {
     Json json = Json::object();
     json["mirl_id"] = outcome.mirl_id;
     json["is_live"] = outcome.is_live;
+    return dump(json);
+}
+
+std::expected<std::string, std::string> to_json(const ForgetOutcome& outcome) {
+    auto status = enum_value(outcome.status, "ForgetStatus");
+    if (!status) return std::unexpected(status.error());
+    Json json = Json::object();
+    json["id"] = outcome.id;
+    json["status"] = *std::move(status);
+    json["inbox"] = outcome.inbox;
+    json["spool"] = outcome.spool;
     return dump(json);
 }
 

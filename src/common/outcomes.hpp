@@ -66,6 +66,18 @@ struct DoctorOutcome {
     std::uint32_t fail_count;
 };
 
+// What forget did with a perch: Forgotten (removed), NoPerch, Online (a running agent's, or
+// one a wrapper holds), HoldsMessages (`inbox` and `spool` say how many).
+enum class ForgetStatus { Forgotten, NoPerch, Online, HoldsMessages };
+std::string_view to_string(ForgetStatus status);
+
+struct ForgetOutcome {
+    std::string id;
+    ForgetStatus status;
+    std::uint64_t inbox;  // messages in the inbox, claimed ones included
+    std::uint64_t spool;  // messages pending in the spool
+};
+
 // What whoami (the calling agent's own id) reports.
 struct WhoamiOutcome {
     std::string mirl_id;
@@ -80,5 +92,6 @@ std::expected<std::string, std::string> to_json(const ListOutcome& outcome);
 std::expected<std::string, std::string> to_json(const StopOutcome& outcome);
 std::expected<std::string, std::string> to_json(const DoctorOutcome& outcome);
 std::expected<std::string, std::string> to_json(const WhoamiOutcome& outcome);
+std::expected<std::string, std::string> to_json(const ForgetOutcome& outcome);
 
 }  // namespace common

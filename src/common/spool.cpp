@@ -273,5 +273,23 @@ std::expected<SpoolTotals, std::string> totals(std::string_view id, const fs::pa
         });
 }
 
+std::expected<void, std::string> holding_writes(
+    std::string_view id, const fs::path& mirlery,
+    const std::function<std::expected<void, std::string>(std::int64_t pending)>& held) {
+    const auto perch = perch_of(id, mirlery);
+    if (!perch) return std::unexpected(perch.error());
+    // Closed without close_spool's look at the name: `held` may have moved the perch, and
+    // whatever now stands at its name is not this spool's to tidy.
+    auto db = open_spool(*perch, PerchRule::Existing);
+    if (!db) return std::unexpected(db.error());
+    if (auto ok = exec(db->get(), "BEGIN IMMEDIATE"); !ok) return ok;
+    const auto now = unix_now_secs();
+    if (!now) return std::unexpected(now.error());
+    const auto pending = query_int(db->get(), "SELECT COUNT(*) FROM messages" + std::string(kPendingWhere), {*now});
+    auto result = pending ? held(*pending) : std::unexpected(pending.error());
+    (void)exec(db->get(), "ROLLBACK");  // nothing was changed: closing lets go of the lock as well
+    return result;
+}
+
 }  // namespace spool
 }  // namespace common

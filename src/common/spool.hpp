@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -98,6 +99,14 @@ std::expected<void, EnqueueError> enqueue(std::string_view id, std::string_view 
                                           PerchRule rule = PerchRule::Create);
 std::expected<SpoolTotals, std::string> totals(std::string_view id,
                                                const std::filesystem::path& mirlery);
+// Runs `held` with the spool's pending count while holding its write lock (taken as a change
+// would take it, waiting out the busy time-out), so that nothing is stored meanwhile: a writer
+// that waits for the lock stores only once `held` has returned and the connection is closed,
+// and under PerchRule::Existing then finds its file moved if `held` took the perch out of its
+// id. The perch must exist; a missing spool is made. Changes nothing in the spool.
+std::expected<void, std::string> holding_writes(
+    std::string_view id, const std::filesystem::path& mirlery,
+    const std::function<std::expected<void, std::string>(std::int64_t pending)>& held);
 // The pending rows (the rule of pending_count) in row order, from the spool of a perch that
 // exists (PerchRule::Existing). Rows whose columns do not hold the types of the schema are
 // left out: they cannot be handed over faithfully.

@@ -122,7 +122,8 @@ std::string lossy_utf8(std::string_view bytes) {
 }
 
 bool is_terminal_control(char32_t c) {
-    return c < 0x20 || (c >= 0x7f && c <= 0x9f) || (c >= 0x202a && c <= 0x202e) || (c >= 0x2066 && c <= 0x2069);
+    return c < 0x20 || (c >= 0x7f && c <= 0x9f) || (c >= 0x202a && c <= 0x202e) || (c >= 0x2066 && c <= 0x2069) ||
+           c == 0x200e || c == 0x200f || c == 0x061c;
 }
 
 std::string printable(std::string_view text, bool keep_lines) {
@@ -133,11 +134,34 @@ std::string printable(std::string_view text, bool keep_lines) {
         const Decoded d = decode_at(text, pos);
         if (!d.well_formed) {
             out.append(replacement);
+        } else if (d.code_point == '\r' && pos + 1 < text.size() && text[pos + 1] == '\n') {
+            // A Windows line end is one line end, shown as the line feed it stands for.
+            out += keep_lines ? '\n' : '?';
+            pos += 2;
+            continue;
         } else if (is_terminal_control(d.code_point) &&
                    !(keep_lines && (d.code_point == '\n' || d.code_point == '\t'))) {
             out += '?';
         } else {
             out.append(text.substr(pos, d.length));
+        }
+        pos += d.length;
+    }
+    return out;
+}
+
+std::string json_escape_controls(std::string_view json_text) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(json_text.size());
+    for (std::size_t pos = 0; pos < json_text.size();) {
+        const Decoded d = decode_at(json_text, pos);
+        if (d.well_formed && d.code_point >= 0x80 && is_terminal_control(d.code_point)) {
+            // Every such control lies in the Basic Multilingual Plane: one escape each.
+            out += "\\u";
+            for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(d.code_point >> shift) & 0xF];
+        } else {
+            out.append(json_text.substr(pos, d.length));
         }
         pos += d.length;
     }

@@ -35,13 +35,23 @@ std::optional<std::string_view> storage_fault(std::string_view text);
 std::string lossy_utf8(std::string_view bytes);
 
 // True for the characters that steer a terminal or reorder what it shows: C0 controls and DEL,
-// C1 controls (U+0080..U+009F, CSI and OSC among them) and the bidirectional embeddings,
-// overrides and isolates (U+202A..U+202E, U+2066..U+2069).
+// C1 controls (U+0080..U+009F, CSI and OSC among them), the bidirectional embeddings,
+// overrides and isolates (U+202A..U+202E, U+2066..U+2069) and the bidirectional marks (U+200E,
+// U+200F, U+061C).
 bool is_terminal_control(char32_t c);
 
 // The text made safe to print to a terminal: lossy UTF-8 with every terminal control shown as
-// '?' (line feeds and tabs kept when `keep_lines`). Everything printed goes through it.
+// '?'. With `keep_lines` line feeds and tabs are kept, and so is a Windows line end (CR LF),
+// as a line feed; without, a CR LF is one '?'. A lone CR is a '?' either way. Everything
+// printed goes through it.
 std::string printable(std::string_view text, bool keep_lines = false);
+
+// JSON text with every terminal control that JSON writers copy raw written as a \u escape
+// instead: the C1 and bidirectional controls of is_terminal_control ("\u009b", "\u202e").
+// Writers escape C0 controls already, and DEL stays as they copy it. Valid JSON stays valid
+// and means the same, as such characters can only stand inside its strings; ill-formed bytes
+// are copied as they are. Every JSON we print or hand a client goes through it.
+std::string json_escape_controls(std::string_view json_text);
 
 // Strips leading and trailing characters with the Unicode White_Space property.
 // Ill-formed bytes are never white space, so they stop the trim.

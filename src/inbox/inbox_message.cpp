@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/json.hpp"
 #include "common/protocol.hpp"
 #include "common/text.hpp"
 
@@ -27,7 +28,7 @@ std::string json_line_end(std::string_view file) { return R"(","file":")" + json
 
 std::string json_string_piece(std::string_view piece) {
     // The pieces are valid UTF-8 already; replacing is only the belt to those braces.
-    std::string quoted = nlohmann::json(std::string(piece)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    std::string quoted = common::compact_json(nlohmann::json(std::string(piece)));
     return quoted.substr(1, quoted.size() - 2);
 }
 

@@ -27,8 +27,8 @@ std::string to_json(const InboxMessage& message);
 // The line's opening up to the text's first character: {"from":"FROM","text":"
 std::string json_line_begin(std::string_view from);
 
-// The text of a JSON string for valid UTF-8 `piece`, without the quotes, escaped exactly as a
-// compact dump escapes it: pieces escaped one by one make the whole string's escape.
+// The text of a JSON string for valid UTF-8 `piece`, without the quotes, escaped exactly as
+// common::compact_json escapes it: pieces escaped one by one make the whole string's escape.
 std::string json_string_piece(std::string_view piece);
 
 // The line's close after the text's last character: ","file":"FILE"}

@@ -198,7 +198,7 @@ bool write_all(int fd, std::string_view bytes) {
     return true;
 }
 bool emit_json(const nlohmann::json& output) {
-    const std::string line = output.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+    const std::string line = common::compact_json(output) + "\n";
     return write_all(STDOUT_FILENO, line);
 }
 

@@ -80,7 +80,7 @@ public:
     bool write(const Json& message) {
         // Every text we answer with came from valid UTF-8, so the replacement never happens;
         // it only keeps a mistake of ours from ending the server.
-        std::string line = message.dump(-1, ' ', false, Json::error_handler_t::replace);
+        std::string line = common::compact_json(message);
         line += '\n';
         const std::lock_guard lock(mutex_);
         if (failed_) return false;

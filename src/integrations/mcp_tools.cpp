@@ -136,7 +136,7 @@ void call_inbox(const Json& arguments, const McpOptions& options, const std::fun
             structured["more_waiting"] = shown.still_waiting;
             return answer({false, shown.count == 0 ? std::string("no messages") : shown.model_text, std::move(structured)});
         },
-        integrations::ShowOptions{.peek = *peek});
+        integrations::ShowOptions{.peek = *peek, .answer_by = integrations::AnswerBy::SendTool});
     if (done) return;
     // The answer is out, so this is all that is left to say; a message not acknowledged is
     // shown again.

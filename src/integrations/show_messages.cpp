@@ -11,8 +11,10 @@
 #include <set>
 
 #include "inbox/inbox_claim.hpp"
+#include "inbox/reply_perch.hpp"
 #include "integrations/shell_word.hpp"
 #include "common/clock.hpp"
+#include "common/json.hpp"
 #include "common/message_log.hpp"
 #include "common/random.hpp"
 #include "common/text.hpp"
@@ -38,7 +40,6 @@ constexpr std::size_t kSenderBytes = 40;
 // The agents named at a session's start, at most.
 constexpr std::size_t kNamedAgents = 20;
 
-constexpr std::string_view kRingMark = ".ring-";
 constexpr std::string_view kEllipsis = "\u2026";
 
 std::string utc_time(std::chrono::system_clock::time_point when) {
@@ -76,19 +77,10 @@ std::string plural(std::size_t n, std::string_view one, std::string_view many) {
 
 }  // namespace
 
-std::optional<std::string> ring_asker(std::string_view from) {
-    const std::size_t mark = from.rfind(kRingMark);
-    if (mark == std::string_view::npos || mark == 0) return std::nullopt;
-    const std::string_view suffix = from.substr(mark + kRingMark.size());
-    const bool hex = suffix.size() == 8 && std::ranges::all_of(suffix, [](char c) {
-        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-    });
-    if (!hex) return std::nullopt;
-    return std::string(from.substr(0, mark));
-}
+std::optional<std::string> ring_asker(std::string_view from) { return inbox::reply_asker(from); }
 
 std::string frame_messages(std::string_view self, const std::vector<ShownMessage>& messages,
-                           std::size_t still_waiting, std::string_view boundary) {
+                           std::size_t still_waiting, std::string_view boundary, AnswerBy answer_by) {
     const std::size_t count = messages.size();
     std::string mark = "[";  // built in steps: g++ 12 at -O3 warns falsely of an overlap in "[" + ...
     mark.append(boundary).append("]");
@@ -114,11 +106,19 @@ std::string frame_messages(std::string_view self, const std::vector<ShownMessage
                                     : "the whole text is in " + common::printable(m.kept.string())) +
                     "\n";
         }
+        // The tool takes the id as a JSON string, which says exactly where it ends.
+        const auto answer_with = [&](const char* word) {
+            if (answer_by == AnswerBy::SendTool) {
+                return std::string(" with the send tool, target ") + common::compact_json(nlohmann::json(from)) + "\n";
+            }
+            return " with: mirl send " + id_word(from) + " " + word + "\n";
+        };
         if (asker) {
-            text += common::printable(*asker) + " waits for the answer to message " + number +
-                    "; answer it with: mirl send " + id_word(from) + " ANSWER\n";
+            // A ring from nobody named still has someone waiting: the one who rang.
+            const std::string waiting = asker->empty() ? std::string("Someone") : common::printable(*asker);
+            text += waiting + " waits for the answer to message " + number + "; answer it" + answer_with("ANSWER");
         } else if (!m.from.empty()) {
-            text += "Reply to message " + number + " with: mirl send " + id_word(from) + " MESSAGE\n";
+            text += "Reply to message " + number + answer_with("MESSAGE");
         }
     }
     if (still_waiting > 0) {
@@ -133,25 +133,29 @@ std::string person_line(std::string_view self, const std::vector<ShownMessage>& 
     if (messages.empty()) return "";
     std::vector<std::string> senders;
     std::set<std::string> seen;
-    bool anonymous = false;
+    std::size_t anonymous = 0;
     for (const ShownMessage& m : messages) {
         if (m.from.empty()) {
-            anonymous = true;
+            ++anonymous;
             continue;
         }
+        // A ring from nobody named is known by its reply id.
         const auto asker = ring_asker(m.from);
-        std::string name = asker ? shortened(*asker, kSenderBytes) + " (asking)" : shortened(m.from, kSenderBytes);
+        const std::string_view who = asker && !asker->empty() ? std::string_view(*asker) : std::string_view(m.from);
+        std::string name = shortened(who, kSenderBytes) + (asker ? " (asking)" : "");
         if (seen.insert(name).second) senders.push_back(std::move(name));
     }
-    if (anonymous) senders.push_back("no sender");
     std::string names;
     const std::size_t named = std::min(senders.size(), kNamedSenders);
     for (std::size_t i = 0; i < named; ++i) {
         names += (i == 0 ? "" : (i + 1 == named && senders.size() <= kNamedSenders ? " and " : ", ")) + senders[i];
     }
     if (senders.size() > kNamedSenders) names += " and " + plural(senders.size() - kNamedSenders, "other", "others");
-    std::string line = "mirl: " + plural(messages.size(), "message", "messages") + " for " +
-                       shortened(self, kSenderBytes) + ", from " + names;
+    std::string line = "mirl: " + plural(messages.size(), "message", "messages") + " for " + shortened(self, kSenderBytes);
+    if (!senders.empty()) line += ", from " + names;
+    if (anonymous > 0) {
+        line += senders.empty() ? std::string(", with no sender") : "; " + std::to_string(anonymous) + " with no sender";
+    }
     if (still_waiting > 0) line += " (" + std::to_string(still_waiting) + " more waiting)";
     return shortened(line, kPersonLineBytes);
 }
@@ -225,7 +229,7 @@ std::expected<Shown, std::string> show_messages(std::string_view id, std::size_t
     const auto fit = [&] {
         for (;;) {
             if (shown.empty()) break;
-            result.model_text = frame_messages(id, shown, result.still_waiting, boundary);
+            result.model_text = frame_messages(id, shown, result.still_waiting, boundary, options.answer_by);
             if (result.model_text.size() <= budget) break;
             if (shown.size() > 1) {
                 // Released messages count as waiting; a failed release is returned by the claim's end.

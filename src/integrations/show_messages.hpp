@@ -40,9 +40,14 @@ struct Shown {
 std::expected<Shown, std::string> show_messages(std::string_view id, std::size_t budget,
                                                 const std::function<bool(const Shown&)>& emit);
 
+// How the model is told to answer a sender: a shell command (`mirl send ID MESSAGE`), or,
+// for a client that reads the messages through the MCP `inbox` tool, the `send` tool.
+enum class AnswerBy { Shell, SendTool };
+
 // As above; with `peek` every message stays in the inbox after emit, and none is logged.
 struct ShowOptions {
     bool peek = false;
+    AnswerBy answer_by = AnswerBy::Shell;
 };
 std::expected<Shown, std::string> show_messages(std::string_view id, std::size_t budget,
                                                 const std::function<bool(const Shown&)>& emit,
@@ -67,13 +72,16 @@ struct ShownMessage {
     bool cut = false;              // cut to fit; with `kept` empty, the rest could not be kept
 };
 
-// The asker of a ring's reply id "<asker>.ring-<8 hex digits>", or nullopt for any other id.
+// For a ring's reply id ("<asker>.ring-<8 hex digits>", or "ring-<8 hex digits>" from nobody
+// named) the asker it names, "" when none; nullopt for any other id.
 std::optional<std::string> ring_asker(std::string_view from);
 
 // The model's text: a count line, each message between lines marked with `boundary` (which
-// neither a text nor a sender holds) with the way to answer its sender, then how many wait.
+// neither a text nor a sender holds) with the way to answer its sender, every ring's as a
+// question someone waits on, then how many wait.
 std::string frame_messages(std::string_view self, const std::vector<ShownMessage>& messages,
-                           std::size_t still_waiting, std::string_view boundary);
+                           std::size_t still_waiting, std::string_view boundary,
+                           AnswerBy answer_by = AnswerBy::Shell);
 
 // The person's line: how many messages for `self` and from whom, printable and at most
 // kPersonLineBytes long.

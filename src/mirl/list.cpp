@@ -88,7 +88,10 @@ std::expected<ListWithInbox, std::string> list_perches(bool online_only, bool li
             .is_live = is_live,
         };
         (online ? outcome.online : outcome.offline).push_back(std::move(entry));
-        if (count_inbox) (online ? listed.online_inbox : listed.offline_inbox).push_back(inbox_waiting(perch));
+        if (count_inbox) {
+            (online ? listed.online_inbox : listed.offline_inbox).push_back(inbox_waiting(perch));
+            (online ? listed.online_client : listed.offline_client).push_back(info ? info->client.value_or("") : "");
+        }
     }
     return listed;
 }

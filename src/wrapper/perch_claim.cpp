@@ -151,8 +151,14 @@ PidFile::~PidFile() {
     }
 }
 
+std::string client_of(const std::vector<std::string>& command) {
+    if (command.empty()) return "";
+    return fs::path(command.front()).filename().string();
+}
+
 std::expected<std::unique_ptr<InfoRecord>, std::string> InfoRecord::make(const PerchClaim& claim,
-                                                                         common::PerchState state, pid_t wrapper) {
+                                                                         common::PerchState state, pid_t wrapper,
+                                                                         std::string client) {
     auto session = random_session_id();
     if (!session) return std::unexpected(session.error());
     std::error_code ec;
@@ -166,7 +172,8 @@ std::expected<std::unique_ptr<InfoRecord>, std::string> InfoRecord::make(const P
                           .parent_pid = static_cast<std::uint32_t>(wrapper),
                           .parent_id = std::nullopt,
                           .agent_id = std::nullopt,
-                          .cwd = ec ? std::nullopt : std::optional<std::string>(cwd.string())};
+                          .cwd = ec ? std::nullopt : std::optional<std::string>(cwd.string()),
+                          .client = client.empty() ? std::nullopt : std::optional<std::string>(std::move(client))};
     return std::unique_ptr<InfoRecord>(new InfoRecord(claim, std::move(info)));
 }
 

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "common/fd.hpp"
 #include "common/info.hpp"
@@ -75,13 +76,19 @@ private:
     pid_t wrapper_;
 };
 
+// The client a command runs, as list shows it: the name of its program ("codex" for
+// "/usr/bin/codex --yolo").
+std::string client_of(const std::vector<std::string>& command);
+
 // info.json, written again at each start of the command; when destroyed, a record that names
 // no pid (the command's may soon be another process's), unless a stop removed the perch.
 class InfoRecord {
 public:
-    // Writes nothing yet; the agent's session id is made here.
+    // Writes nothing yet; the agent's session id is made here. `client` is what the agent
+    // runs (client_of its command), recorded for list.
     static std::expected<std::unique_ptr<InfoRecord>, std::string> make(const PerchClaim& claim,
-                                                                        common::PerchState state, pid_t wrapper);
+                                                                        common::PerchState state, pid_t wrapper,
+                                                                        std::string client = {});
     InfoRecord(const InfoRecord&) = delete;
     InfoRecord& operator=(const InfoRecord&) = delete;
     ~InfoRecord();

@@ -118,7 +118,7 @@ std::expected<void, std::string> Wrapper::start() {
     auto claim = PerchClaim::take(id);
     if (!claim) return std::unexpected(claim.error());
     claim_ = std::move(*claim);
-    auto info = InfoRecord::make(*claim_, options_.state, wrapper_pid_);
+    auto info = InfoRecord::make(*claim_, options_.state, wrapper_pid_, client_of(options_.command));
     if (!info) return std::unexpected(info.error());
     info_ = std::move(*info);
     environment_ = agent_environment(id);

@@ -20,7 +20,8 @@ void HookHome::SetUp() {
 void HookHome::store(const std::string& from, const std::string& text) {
     const std::string name = inbox::connection_message_name(1'700'000'000'000'000'000ULL + sequence_, 42, sequence_);
     ++sequence_;
-    ASSERT_TRUE(inbox::store_message(perch_, name, "__REPLY_TO__:" + from + "\n" + text + "\n").has_value());
+    const std::string reply_to = from.empty() ? "" : "__REPLY_TO__:" + from + "\n";
+    ASSERT_TRUE(inbox::store_message(perch_, name, reply_to + text + "\n").has_value());
 }
 
 std::size_t HookHome::inbox_count() const {

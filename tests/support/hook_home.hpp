@@ -21,7 +21,8 @@ class HookHome : public TempHome {
 protected:
     void SetUp() override;
 
-    // Stores a message from `from` in alice's inbox; each one arrives after the one before.
+    // Stores a message from `from` ("" for none) in alice's inbox; each one arrives after the one
+    // before.
     void store(const std::string& from, const std::string& text);
     // The messages waiting in alice's inbox.
     std::size_t inbox_count() const;
