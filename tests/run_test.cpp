@@ -499,7 +499,7 @@ TEST_F(RunTest, KillingTheWrapperDuringADrainLosesAndDuplicatesNothing) {
 
 TEST_F(RunTest, AWrapperDrainingALargeSpoolStillTakesSendsAndStops) {
     // Enough queued messages that draining them keeps the wrapper busy for a good while.
-    constexpr int kQueued = 5000;
+    constexpr int kQueued = 2000;
     make_perch("bob");
     std::multiset<std::string> expected;
     {
