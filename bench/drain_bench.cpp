@@ -4,6 +4,7 @@
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -30,7 +31,7 @@ constexpr int kMessages = 64;
 bool refill(const fs::path& perch) {
     std::error_code ignored;
     fs::remove_all(perch / "inbox", ignored);
-    fs::create_directory(perch / "inbox", ignored);
+    if (::mkdir((perch / "inbox").c_str(), 0700) != 0) return false;
     const raw::Db db = raw::open_spool((perch / "spool.db").c_str());
     if (!db || sqlite3_exec(db.get(), "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) return false;
     const auto now = static_cast<std::int64_t>(std::time(nullptr));
