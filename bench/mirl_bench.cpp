@@ -20,6 +20,7 @@
 #include "agent_bench.hpp"
 #include "baselines.hpp"
 #include "bench_home.hpp"
+#include "drain_bench.hpp"
 #include "common/registry.hpp"
 #include "harness.hpp"
 #include "inbox_wait.hpp"
@@ -456,6 +457,7 @@ void register_all() {
     add("stop_one/baseline", stop_baseline, benchmark::kMicrosecond);
     bench::register_inbox_wait();
     bench::register_agent_benchmarks();
+    bench::register_drain_benchmarks();
 }
 
 std::vector<bench::Comparison> comparisons() {
@@ -473,6 +475,7 @@ std::vector<bench::Comparison> comparisons() {
     all.push_back({"stop, one perch", "stop_one/mirl", "stop_one/baseline", 1, "", {}});
     all.push_back({"inbox --wait, wake-up", "inbox_wait/mirl", "inbox_wait/baseline", 1, "", {}});
     for (auto& agent : bench::agent_comparisons()) all.push_back(std::move(agent));
+    for (auto& drain : bench::drain_comparisons()) all.push_back(std::move(drain));
     return all;
 }
 

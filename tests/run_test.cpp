@@ -33,6 +33,7 @@
 #include "common/protocol.hpp"
 #include "common/registry.hpp"
 #include "common/spool.hpp"
+#include "common/sqlite.hpp"
 #include "common/info.hpp"
 #include "mirl/doctor.hpp"
 #include "mirl/list.hpp"
@@ -500,6 +501,60 @@ TEST_F(RunTest, KillingTheWrapperDuringADrainLosesAndDuplicatesNothing) {
     }
     EXPECT_EQ(stored, expected) << "one file per row, and no temporary file left";
     EXPECT_EQ(common::spool::totals("bob", mirlery())->rows, 0) << "every drained row is deleted";
+}
+
+TEST_F(RunTest, AWrapperDrainingALargeSpoolStillTakesSendsAndStops) {
+    // Enough queued messages that draining them keeps the wrapper busy for a good while.
+    constexpr int kQueued = 2000;
+    make_perch("bob");
+    std::multiset<std::string> expected;
+    {
+        auto db = common::spool::open("bob", mirlery());
+        ASSERT_TRUE(db) << db.error();
+        ASSERT_TRUE(common::exec(db->get(), "BEGIN"));
+        for (int i = 0; i < kQueued; ++i) {
+            const std::string body = "queued " + std::to_string(i);
+            ASSERT_TRUE(common::run(db->get(), "INSERT INTO messages (from_id, body, created_at) VALUES ('alice', ?1, 1)",
+                                    {body}));
+            expected.insert(common::frame_message("alice", body));
+        }
+        ASSERT_TRUE(common::exec(db->get(), "COMMIT"));
+    }
+    // Every message, wherever it is: in the inbox or still queued.
+    const auto held = [&] {
+        std::multiset<std::string> all;
+        for (const auto& [name, text] : inbox("bob")) all.insert(text);
+        for (const auto& row : common::spool::pending("bob", mirlery()).value_or(std::vector<common::SpoolRow>{})) {
+            all.insert(common::frame_message(row.from_id, row.body));
+        }
+        return all;
+    };
+
+    auto wrapper = start({"bob", "--", "sleep", "60"});
+    ASSERT_TRUE(wait_ready("bob"));
+    for (int i = 0; i < 3; ++i) {
+        const std::size_t drained = inbox("bob").size();
+        // Sent in the midst of the drain, unless a fast disk has finished it already.
+        ASSERT_TRUE(eventually([&] {
+            return inbox("bob").size() > drained || common::spool::pending_count("bob", mirlery()) == 0;
+        }));
+        const std::string body = "direct " + std::to_string(i);
+        auto sent = mirl::send_result("bob", "carol", body);
+        ASSERT_TRUE(sent) << sent.error();
+        EXPECT_EQ(sent->status, common::SendStatus::Sent) << "taken while the drain goes on";
+        expected.insert(common::frame_message("carol", body));
+    }
+
+    ASSERT_TRUE(mirl::stop_result(std::string("bob"), false));
+    EXPECT_EQ(wrapper->wait_exit(), 128 + SIGTERM) << "the stop ends the drain";
+    EXPECT_EQ(held(), expected) << "each message once, drained or still queued";
+
+    // The next run takes the perch and drains the rest.
+    auto next = start({"bob", "--", "sleep", "60"});
+    ASSERT_TRUE(wait_ready("bob")) << read_file(log());
+    ASSERT_TRUE(eventually([&] { return common::spool::pending_count("bob", mirlery()) == 0; }, 120s));
+    EXPECT_EQ(held(), expected);
+    EXPECT_EQ(inbox("bob").size(), expected.size()) << "all in the inbox";
 }
 
 TEST_F(RunTest, DoctorFixCleansUpAfterAKilledWrapper) {

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
@@ -243,6 +244,52 @@ TEST_F(SpoolTest, DrainedRowsKeepTheirFirstNameAndAreRemovedAllOrNone) {
     // The row an older drain only marked goes too: the capacity check counts what waits.
     EXPECT_EQ(spool::totals("p", mirlery()), (Totals{1, 5}));
     EXPECT_EQ(spool::pending_count("p", mirlery()), 1);
+}
+
+TEST_F(SpoolTest, ASliceTakenForTheInboxIsBoundedAndNamedDurably) {
+    // Rows of 10 bytes each (sender and body); the second holds a blob, the third has a name.
+    const struct {
+        const char* name;
+        SpoolSlice slice;
+        std::vector<std::int64_t> ids;
+    } cases[] = {
+        {"the row count bounds it; a row of the wrong type does not count", {2, 1 << 20}, {1, 3}},
+        {"one row however small the byte budget", {10, 1}, {1}},
+        {"no row once the rows read reach the budget", {10, 20}, {1, 3}},
+        {"a budget not reached takes one more", {10, 21}, {1, 3, 4}},
+        {"everything pending", {10, 1 << 20}, {1, 3, 4, 5}},
+    };
+    int perch = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string id = "p" + std::to_string(perch++);
+        ASSERT_TRUE(spool::open(id, mirlery()));
+        run(id,
+            "INSERT INTO messages (from_id, body, created_at, inbox_name) VALUES ('a', 'body 1...', 1, NULL), "
+            "('a', X'626f64792032', 1, NULL), ('a', 'body 3...', 1, 'kept'), ('a', 'body 4...', 1, NULL), "
+            "('a', 'body 5...', 1, NULL)");
+        std::vector<std::int64_t> named;
+        auto rows = spool::take_for_inbox(id, mirlery(), c.slice, [&](std::int64_t row) {
+            named.push_back(row);
+            return "n" + std::to_string(row);
+        });
+        ASSERT_TRUE(rows) << rows.error();
+        std::vector<std::int64_t> ids;
+        for (const SpoolRow& row : *rows) {
+            ids.push_back(row.id);
+            EXPECT_EQ(row.inbox_name, row.id == 3 ? "kept" : "n" + std::to_string(row.id));
+        }
+        EXPECT_EQ(ids, c.ids);
+        EXPECT_EQ(std::ranges::count(named, 3), 0) << "a row keeps the name it has";
+        // The names are in the file, for a drain cut short to find again.
+        for (const std::int64_t row : c.ids) {
+            EXPECT_EQ(scalar(id, "SELECT COUNT(*) FROM messages WHERE id = " + std::to_string(row) +
+                                     " AND inbox_name = '" + (row == 3 ? "kept" : "n" + std::to_string(row)) + "'"),
+                      1);
+        }
+        EXPECT_EQ(scalar(id, "SELECT COUNT(*) FROM messages WHERE inbox_name IS NOT NULL"),
+                  static_cast<std::int64_t>(c.ids.size()) + (std::ranges::count(c.ids, 3) == 0));
+    }
 }
 
 TEST_F(SpoolTest, TotalsCountCharactersNotBytes) {

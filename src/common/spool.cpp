@@ -126,6 +126,24 @@ std::expected<void, std::string> change_rows(std::string_view id,
         });
 }
 
+// The pending rows in row order, with the columns a drain reads as read_pending_row takes them.
+std::string pending_select() {
+    return "SELECT id, from_id, body, created_at, inbox_name FROM messages" + std::string(kPendingWhere) +
+           " ORDER BY id";
+}
+
+// The row a pending_select statement stands on; nullopt when its columns do not hold the types
+// of the schema, which cannot be handed over faithfully.
+std::optional<SpoolRow> read_pending_row(const Stmt& stmt) {
+    auto row_id = stmt.column_int(0);
+    auto from_id = stmt.column_text(1);
+    auto body = stmt.column_text(2);
+    auto created_at = stmt.column_int(3);
+    if (!row_id || !from_id || !body || !created_at) return std::nullopt;
+    // NULL until the first drain; a name that is not text counts as none.
+    return SpoolRow{*row_id, std::move(*from_id), std::move(*body), *created_at, stmt.column_text(4)};
+}
+
 }  // namespace
 
 namespace spool {
@@ -153,29 +171,62 @@ std::expected<std::vector<SpoolRow>, std::string> pending(std::string_view id,
                       [](sqlite3* db) -> std::expected<std::vector<SpoolRow>, std::string> {
                           auto now = unix_now_secs();
                           if (!now) return std::unexpected(now.error());
-                          auto stmt = prepare(
-                              db,
-                              "SELECT id, from_id, body, created_at, inbox_name FROM messages" +
-                                  std::string(kPendingWhere) + " ORDER BY id",
-                              {*now});
+                          auto stmt = prepare(db, pending_select(), {*now});
                           if (!stmt) return std::unexpected(stmt.error());
                           std::vector<SpoolRow> rows;
                           for (;;) {
                               auto row = stmt->step();
                               if (!row) return std::unexpected(row.error());
                               if (!*row) break;
-                              auto row_id = stmt->column_int(0);
-                              auto from_id = stmt->column_text(1);
-                              auto body = stmt->column_text(2);
-                              auto created_at = stmt->column_int(3);
-                              if (!row_id || !from_id || !body || !created_at) continue;
-                              // NULL until the first drain; a name that is not text counts as none.
-                              auto inbox_name = stmt->column_text(4);
-                              rows.push_back({*row_id, std::move(*from_id), std::move(*body),
-                                              *created_at, std::move(inbox_name)});
+                              if (auto read = read_pending_row(*stmt)) rows.push_back(std::move(*read));
                           }
                           return rows;
                       });
+}
+
+std::expected<std::vector<SpoolRow>, std::string> take_for_inbox(
+    std::string_view id, const fs::path& mirlery, SpoolSlice slice,
+    const std::function<std::string(std::int64_t row_id)>& name_of) {
+    return with_spool(
+        id, mirlery, PerchRule::Existing, [&](sqlite3* db) -> std::expected<std::vector<SpoolRow>, std::string> {
+            auto now = unix_now_secs();
+            if (!now) return std::unexpected(now.error());
+            // The write lock from the start: the names given below go to rows as they were read.
+            if (auto ok = exec(db, "BEGIN IMMEDIATE"); !ok) return std::unexpected(ok.error());
+            auto taken = [&]() -> std::expected<std::vector<SpoolRow>, std::string> {
+                auto select = prepare(db, pending_select(), {*now});
+                if (!select) return std::unexpected(select.error());
+                // Stepped only as far as the slice goes: what lies beyond is never read.
+                std::vector<SpoolRow> rows;
+                std::size_t bytes = 0;
+                while (rows.size() < slice.rows && (rows.empty() || bytes < slice.bytes)) {
+                    auto row = select->step();
+                    if (!row) return std::unexpected(row.error());
+                    if (!*row) break;
+                    auto read = read_pending_row(*select);
+                    if (!read) continue;
+                    bytes += read->from_id.size() + read->body.size();
+                    rows.push_back(std::move(*read));
+                }
+                if (auto ok = select->reset(); !ok) return std::unexpected(ok.error());
+                auto name = prepare(db, "UPDATE messages SET inbox_name = ?2 WHERE id = ?1");
+                if (!name) return std::unexpected(name.error());
+                for (SpoolRow& row : rows) {
+                    if (row.inbox_name) continue;
+                    row.inbox_name = name_of(row.id);
+                    if (auto ok = name->bind({row.id, *row.inbox_name}); !ok) return std::unexpected(ok.error());
+                    if (auto ok = name->run(); !ok) return std::unexpected(ok.error());
+                }
+                return rows;
+            }();
+            if (!taken) {
+                (void)exec(db, "ROLLBACK");  // the error above is the one worth reporting
+                return taken;
+            }
+            // A slice whose rows all had names changed nothing, and its commit flushes nothing.
+            if (auto ok = exec(db, "COMMIT"); !ok) return std::unexpected(ok.error());
+            return taken;
+        });
 }
 
 std::expected<void, std::string> mark_delivered(std::string_view id,

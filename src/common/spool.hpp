@@ -3,6 +3,7 @@
 // mirlery/<id>/spool.db. Every operation opens and closes its own connection.
 
 #include <cstdint>
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -73,6 +74,13 @@ struct SpoolRow {
     std::optional<std::string> inbox_name;
 };
 
+// How much of a spool one step of a drain takes: at most `rows` rows, and no further row once
+// their senders and bodies hold `bytes` (one row at least, whatever its size).
+struct SpoolSlice {
+    std::size_t rows = 0;
+    std::size_t bytes = 0;
+};
+
 namespace spool {
 
 // Creates the perch directory and the schema when missing; refuses ids that are not perch ids
@@ -112,6 +120,13 @@ std::expected<void, std::string> holding_writes(
 // left out: they cannot be handed over faithfully.
 std::expected<std::vector<SpoolRow>, std::string> pending(std::string_view id,
                                                           const std::filesystem::path& mirlery);
+// The oldest pending rows within `slice`, in row order, each holding the name of its inbox
+// file: a row without one is given `name_of(row id)` first. One transaction, durable before it
+// returns, so that a drain cut short afterwards finds the same names. Like pending, from the
+// spool of a perch that exists, leaving out (and not counting) rows of the wrong types.
+std::expected<std::vector<SpoolRow>, std::string> take_for_inbox(
+    std::string_view id, const std::filesystem::path& mirlery, SpoolSlice slice,
+    const std::function<std::string(std::int64_t row_id)>& name_of);
 // Marks the rows delivered in one transaction: all of them or, on failure, none. Like
 // pending, never brings back a perch that is gone.
 std::expected<void, std::string> mark_delivered(std::string_view id,

@@ -48,18 +48,43 @@ std::string spool_message_name(std::uint64_t unix_ns, std::int64_t row_id) {
     return zero_padded(unix_ns, 20) + "-spool-" + zero_padded(static_cast<std::uint64_t>(row_id), 20);
 }
 
-std::expected<void, std::string> store_message(const std::filesystem::path& perch,
-                                               std::string_view name, std::string_view framed) {
+std::expected<Fd, std::string> open_inbox(const std::filesystem::path& perch) {
     auto perch_dir = common::open_directory(perch);
     if (!perch_dir) return std::unexpected(perch_dir.error());
-    auto inbox = common::open_private_directory(perch_dir->get(), "inbox");
-    if (!inbox) return std::unexpected(inbox.error());
+    return common::open_private_directory(perch_dir->get(), "inbox");
+}
+
+namespace {
+
+std::expected<void, std::string> write_message(int inbox, std::string_view name, std::string_view framed,
+                                               common::Flush flush) {
     // The temporary name starts with a dot and does not end in ".msg", so no reader takes it
     // for a message.
     const std::string temp = "." + std::string(name) + ".tmp";
     const std::string final_name = std::string(name) + ".msg";
     // Written locked, so a tidier never takes it for a dead writer's leftover.
-    return common::write_durably(inbox->get(), temp, final_name, framed);
+    auto file = common::DurableFile::create(inbox, temp);
+    if (!file) return std::unexpected(file.error());
+    if (auto written = file->append(framed); !written) return written;
+    if (flush == common::Flush::No) {
+        // The content must be on disk before its name is: a rename that outlives a crash
+        // without its content would be an empty message.
+        if (auto synced = file->sync(); !synced) return synced;
+    }
+    return file->commit(final_name, flush);
+}
+
+}  // namespace
+
+std::expected<void, std::string> store_message(const std::filesystem::path& perch,
+                                               std::string_view name, std::string_view framed) {
+    auto inbox = open_inbox(perch);
+    if (!inbox) return std::unexpected(inbox.error());
+    return write_message(inbox->get(), name, framed, common::Flush::ToDisk);
+}
+
+std::expected<void, std::string> place_message(int inbox, std::string_view name, std::string_view framed) {
+    return write_message(inbox, name, framed, common::Flush::No);
 }
 
 bool sync_directory(int dir) { return ::fsync(dir) == 0; }

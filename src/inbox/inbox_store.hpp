@@ -18,6 +18,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/fd.hpp"
+
 namespace inbox {
 
 // `<unix ns, 20 digits>-<wrapper pid, 10 digits>-<sequence, 10 digits>` for a record taken
@@ -34,6 +36,15 @@ std::string spool_message_name(std::uint64_t unix_ns, std::int64_t row_id);
 // Its temporary `.<name>.tmp` is locked while written, as every temporary in the inbox is.
 std::expected<void, std::string> store_message(const std::filesystem::path& perch,
                                                std::string_view name, std::string_view framed);
+
+// Opens perch/inbox, creating it 0700 when missing; neither the perch nor the inbox is reached
+// through a link.
+std::expected<common::Fd, std::string> open_inbox(const std::filesystem::path& perch);
+// Writes one message into the open inbox `inbox` under `name` (without `.msg`) as store_message
+// does, its content flushed before the rename, but not the inbox: the message is visible at
+// once and stored once the inbox is flushed after (sync_directory, a GroupFlush), so that many
+// messages share that flush.
+std::expected<void, std::string> place_message(int inbox, std::string_view name, std::string_view framed);
 
 // fsync of a directory; true when it is on disk.
 bool sync_directory(int dir);

@@ -66,6 +66,8 @@ public:
     // The listening descriptor, to poll for readability (a connection is waiting).
     int fd() const { return listening_.get(); }
     std::uint16_t port() const { return port_; }
+    // The flushes of the inbox this listener's records share, for its other writers to share.
+    GroupFlush& flushes() { return flushes_; }
 
     // Accepts every waiting connection without blocking and hands each to an idle worker,
     // starting one when none is idle.

@@ -4,7 +4,10 @@
 // (SIGTERM, SIGINT, SIGHUP are passed on to the command's process group; SIGCHLD says the
 // command ended), an inotify watch on the perch (`.has-messages` written wakes the spool drain;
 // `poison` written, `ready` removed or the perch removed means `mirl stop` is ending us) and the
-// listening socket, whose connections the listener serves on threads of its own.
+// listening socket, whose connections the listener serves on threads of its own. The drain goes
+// one bounded slice per turn of the loop, so that however large the spool, signals, a stop,
+// new connections and the command are attended to between slices; a stop leaves what is not
+// drained yet in the spool, for the next run.
 //
 // `mirl stop` kills the command before it writes `poison` and removes `ready`, so the wrapper
 // learns of the death first. Whether to start the command again is therefore decided only when
@@ -47,7 +50,7 @@
 namespace wrapper {
 
 using inbox::Listener;
-using inbox::drain_spool;
+using inbox::drain_slice;
 
 namespace {
 
@@ -147,7 +150,7 @@ std::expected<void, std::string> Wrapper::start() {
     if (!ready) return std::unexpected(ready.error());
     claim_->keep();
     ready_.emplace(std::move(*ready));
-    drain();
+    drain_at_ = Clock::now();  // what was queued while nobody listened
     return {};
 }
 
@@ -251,9 +254,10 @@ void Wrapper::drain() {
     drain_at_.reset();
     // A perch that is gone must not be brought back by opening its spool.
     if (claim_->replaced()) return;
-    auto drained = drain_spool(options_.id, claim_->mirlery());
+    auto drained = drain_slice(options_.id, claim_->mirlery(), listener_->flushes());
     if (drained) {
         drain_failures_ = 0;
+        if (drained->more) drain_at_ = Clock::now();  // the next slice after one turn of the loop
         return;
     }
     if (drain_failures_ == 0) notice(name() + ": cannot move queued messages to the inbox: " + drained.error());
