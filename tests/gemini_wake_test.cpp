@@ -160,7 +160,7 @@ TEST_F(GeminiWakeInstallTest, UninstallLeavesAWakePolicyTheUserChanged) {
     EXPECT_NE(removed.find("left " + wake_policy().string()), std::string::npos) << removed;
     EXPECT_TRUE(fs::exists(wake_policy()));
     EXPECT_FALSE(fs::exists(record()));
-    EXPECT_EQ(at(Json::parse(read_file(settings())), {"experimental", "modelSteering"}), Json());
+    EXPECT_FALSE(fs::exists(settings())) << "install made it, and nothing but mirl's was in it";
 }
 
 TEST_F(GeminiWakeInstallTest, ARecordThatIsNotOursRefusesTheWake) {

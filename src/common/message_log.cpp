@@ -1,12 +1,14 @@
 #include "common/message_log.hpp"
 
-// Writers append without a lock: one write with O_APPEND never interleaves with another. A
-// writer that finds the file full rotates it under an exclusive flock on
-// logs_latest/.messages.lock and looks again once it holds it, so two writers that both found
-// it full rotate it once (the second sees the new, short file) and the old file is never
-// replaced by one just begun. A line on its way into the file being renamed lands in the old
-// file, which is kept. The lock is only tried, a few times over a short while: a writer that
-// cannot have it appends to the full file and leaves the rotation to the next line.
+// Writers append holding a shared flock on logs_latest/.messages.lock: one write with O_APPEND
+// never interleaves with another, and the lock is only there so that a writer holding it alone
+// knows no append is in progress. A writer that finds the file full rotates it under the lock
+// held exclusively and looks again once it holds it, so two writers that both found it full
+// rotate it once (the second sees the new, short file) and the old file is never replaced by
+// one just begun. A writer that finds the last line without its line feed looks again alone:
+// an append crossing a page shows that for an instant, a write cut short (a full disk) for
+// good, and only the latter earns a line feed before the new lines. The lock is only tried, a
+// few times over a short while: a writer that cannot have it appends all the same.
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -32,7 +34,7 @@ constexpr const char* kFileName = "messages.jsonl";
 constexpr const char* kOldFileName = "messages.1.jsonl";
 constexpr const char* kLockName = ".messages.lock";
 
-// Only writers that found the file full contend for the lock, and each holds it for a rename.
+// Held exclusively only for a rename or a look at the file's end.
 constexpr std::chrono::milliseconds kRotationLockWait{500};
 constexpr std::chrono::milliseconds kLockRetryGap{1};
 
@@ -140,19 +142,19 @@ void log_messages(std::span<const LoggedMessage> messages) noexcept {
         // Read as well, for its last byte.
         Fd file = open_log_file(dir.get(), kFileName, O_RDWR | O_APPEND);
         if (!file.valid()) return;
+        const Fd lock = open_log_file(dir.get(), kLockName, O_RDONLY);
+        if (lock.valid()) static_cast<void>(try_lock(lock.get(), LOCK_SH, kRotationLockWait));  // appends regardless
+        // Turning a shared flock exclusive drops it first, so two writers doing so at once
+        // cannot wait on each other.
+        const auto alone = [&] { return lock.valid() && try_lock(lock.get(), LOCK_EX, kRotationLockWait); };
         const auto size = size_of(file);
-        if (size && *size > 0 && *size + lines.size() > kLogRotateBytes) {
-            const Fd lock = open_log_file(dir.get(), kLockName, O_RDONLY);
-            if (lock.valid() && try_lock(lock.get(), LOCK_EX, kRotationLockWait)) {
-                file = rotate(dir.get(), lines.size());
-                if (!file.valid()) return;
-            }
+        if (size && *size > 0 && *size + lines.size() > kLogRotateBytes && alone()) {
+            file = rotate(dir.get(), lines.size());
+            if (!file.valid()) return;
         }
         // A short write (a full disk) leaves a torn line, which readers skip; these lines
-        // start on a line of their own, so that they are not lost with it. Another writer may
-        // append between the look and the write: a whole line leaves an empty one, which
-        // readers pass over; only a line torn in that moment still takes ours with it.
-        if (ends_mid_line(file)) lines.insert(0, 1, '\n');
+        // start on a line of their own, so that they are not lost with it.
+        if (ends_mid_line(file) && alone() && ends_mid_line(file)) lines.insert(0, 1, '\n');
         // One write: appends of one call never interleave with another writer's.
         (void)::write(file.get(), lines.data(), lines.size());
     } catch (...) {
