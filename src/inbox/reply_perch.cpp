@@ -182,13 +182,17 @@ std::expected<void, std::string> ReplyPerch::make(std::string_view from) {
     // The only moment a ring looks at others' leftovers: before it adds one of its own.
     (void)remove_stale_reply_perches(mirlery_);
 
+    int vanished = 0;  // the last attempt's ENOENT, if it had one
     for (int attempt = 0; attempt < kIdAttempts && !perch_dir_.valid(); ++attempt) {
         auto suffix = random_suffix();
         if (!suffix) return std::unexpected(suffix.error());
         const std::string id = reply_id(from, *suffix);
         // Made here, not found: an id that exists belongs to someone else.
         auto made = common::make_private_directory(mirlery_dir_.get(), id);
-        if (!made && made.error() == EEXIST) continue;
+        vanished = !made && made.error() == ENOENT ? ENOENT : 0;
+        // Another ring's sweep may take the new directory before it is even opened; a mirlery
+        // that is gone fails every attempt alike.
+        if (!made && (made.error() == EEXIST || vanished)) continue;
         if (!made) return std::unexpected(common::errno_text("cannot create the reply perch", made.error()));
         // Until it is locked, a sweep may take the new directory for a killed ring's: it is
         // ours only once locked where it was made, and otherwise left to the sweep.
@@ -196,6 +200,7 @@ std::expected<void, std::string> ReplyPerch::make(std::string_view from) {
         id_ = id;
         perch_dir_ = std::move(*made);
     }
+    if (!perch_dir_.valid() && vanished) return std::unexpected(common::errno_text("cannot create the reply perch", vanished));
     if (!perch_dir_.valid()) return std::unexpected("cannot find an unused reply id");
     return {};
 }
