@@ -84,7 +84,7 @@ _mirl() {
         return 0
     fi
     if ((!after_dashes)) && [[ $prev == --client ]]; then
-        COMPREPLY=($(compgen -W "claude gemini" -- "$cur"))
+        COMPREPLY=($(compgen -W "claude codex gemini" -- "$cur"))
         return 0
     fi
     # A number or a duration: nothing to offer.
@@ -102,7 +102,7 @@ _mirl() {
             if ((positionals == 0)); then
                 COMPREPLY=($(compgen -W "install uninstall session-start prompt stop wait session-end" -- "$cur"))
             elif ((positionals == 1)) && [[ $first == install || $first == uninstall ]]; then
-                COMPREPLY=($(compgen -W "claude gemini" -- "$cur"))
+                COMPREPLY=($(compgen -W "claude codex gemini" -- "$cur"))
             fi ;;
     esac
     return 0
