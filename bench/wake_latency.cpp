@@ -180,17 +180,19 @@ class IdleCodexSession {
     std::unique_ptr<testing_support::CodexSession> codex_;
 };
 
-void BM_SendToIdleCodexSession(benchmark::State& state) {
-    static std::unique_ptr<IdleCodexSession> session;
+// From `mirl send` to the model's request that holds the message, once per iteration; the
+// session is made once, on the first, and must be idle again before the next.
+template <typename Session>
+void send_to_idle(benchmark::State& state, std::unique_ptr<Session>& session, const std::string& prefix) {
     if (!bench::set_up(state, [&] {
-            if (!session) session = std::make_unique<IdleCodexSession>();
+            if (!session) session = std::make_unique<Session>();
             return session->failure();
         })) {
         return;
     }
     static int sent = 0;
     bench::each_iteration(state, "the message did not reach the model within 60 s", [&] {
-        const std::string text = "codex-wake-latency-" + std::to_string(++sent) + "-end";
+        const std::string text = prefix + std::to_string(++sent) + "-end";
         const auto start = std::chrono::steady_clock::now();
         SpawnedProcess sender({kMirl, "send", "--from", "bob", "alice", text});
         if (sender.wait_exit(std::chrono::seconds(30)) != 0) return false;
@@ -202,6 +204,11 @@ void BM_SendToIdleCodexSession(benchmark::State& state) {
         state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
         return session->idle_again();
     });
+}
+
+void BM_SendToIdleCodexSession(benchmark::State& state) {
+    static std::unique_ptr<IdleCodexSession> session;
+    send_to_idle(state, session, "codex-wake-latency-");
 }
 BENCHMARK(BM_SendToIdleCodexSession)
     ->UseManualTime()
@@ -260,26 +267,7 @@ class IdleGeminiSession {
 
 void BM_SendToIdleGeminiSession(benchmark::State& state) {
     static std::unique_ptr<IdleGeminiSession> session;
-    if (!bench::set_up(state, [&] {
-            if (!session) session = std::make_unique<IdleGeminiSession>();
-            return session->failure();
-        })) {
-        return;
-    }
-    static int sent = 0;
-    bench::each_iteration(state, "the message did not reach the model within 60 s", [&] {
-        const std::string text = "gemini-wake-latency-" + std::to_string(++sent) + "-end";
-        const auto start = std::chrono::steady_clock::now();
-        SpawnedProcess sender({kMirl, "send", "--from", "bob", "alice", text});
-        if (sender.wait_exit(std::chrono::seconds(30)) != 0) return false;
-        const auto deadline = start + std::chrono::seconds(60);
-        while (read_file(session->requests()).find(text) == std::string::npos) {
-            if (std::chrono::steady_clock::now() >= deadline) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-        return session->idle_again();
-    });
+    send_to_idle(state, session, "gemini-wake-latency-");
 }
 BENCHMARK(BM_SendToIdleGeminiSession)
     ->UseManualTime()
