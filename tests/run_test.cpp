@@ -703,7 +703,9 @@ TEST_F(RunTest, TerminalIsGivenBackAsItWasFoundWhenTheAgentEnds) {
         termios during{};
         ASSERT_EQ(::tcgetattr(slave.get(), &during), 0);
         ASSERT_EQ(during.c_lflag & ICANON, 0u) << "the agent made the terminal raw";
-        if (ending.stop) ASSERT_TRUE(mirl::stop_result(std::string("bob"), false));
+        if (ending.stop) {
+            ASSERT_TRUE(mirl::stop_result(std::string("bob"), false));
+        }
         ASSERT_TRUE(wrapper.wait_exit().has_value());
 
         termios after{};

@@ -113,6 +113,18 @@ std::optional<system_clock::time_point> process_start_time(Pid pid) {
         std::chrono::duration_cast<system_clock::duration>(boot_on_wall_clock + since_boot));
 }
 
+std::optional<std::uint64_t> process_start_ticks(Pid pid) {
+    return names_one_process(pid) ? start_ticks(pid) : std::nullopt;
+}
+
+bool signal_if_started_at(Pid pid, std::uint64_t ticks, Ending how) {
+    if (!names_one_process(pid)) return false;
+    // As below: the handle pins the process the start is read of.
+    const Fd handle = pidfd_open(pid);
+    if (!handle.valid() || start_ticks(pid) != ticks || has_ended(handle)) return false;
+    return pidfd_send_signal(handle, how == Ending::Ask ? SIGTERM : SIGKILL);
+}
+
 bool signal_if_started_by(Pid pid, system_clock::time_point written, Ending how) {
     if (!names_one_process(pid)) return false;
     // The handle pins the process: as long as it has not ended, the id is still its own, so

@@ -24,6 +24,10 @@ void terminate_pid(Pid pid);
 // process, an id that names a group). Exact to a clock tick of /proc (10 ms).
 std::optional<std::chrono::system_clock::time_point> process_start_time(Pid pid);
 
+// Clock ticks from boot to the process's start, as /proc counts them and as other programs'
+// pid records keep them; nullopt when it cannot be told.
+std::optional<std::uint64_t> process_start_ticks(Pid pid);
+
 enum class Ending {
     Ask,    // SIGTERM: the process may tidy up (a wrapper ends its command's whole group)
     Force,  // SIGKILL
@@ -35,5 +39,10 @@ enum class Ending {
 // another process between the proof and the signal is never hit. True when it was signalled;
 // returns at once in every case.
 bool signal_if_started_by(Pid pid, std::chrono::system_clock::time_point written, Ending how);
+
+// Signals `pid` only while it is the very process that started `ticks` clock ticks after boot
+// (a record that keeps them names it exactly), through a handle on it as above. True when it
+// was signalled; returns at once in every case.
+bool signal_if_started_at(Pid pid, std::uint64_t ticks, Ending how);
 
 }  // namespace common

@@ -1,6 +1,5 @@
 #include "integrations/codex_processes.hpp"
 
-#include <signal.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -19,6 +18,7 @@
 #include "common/files.hpp"
 #include "common/json.hpp"
 #include "common/mirlery.hpp"
+#include "common/process.hpp"
 
 namespace integrations {
 namespace {
@@ -70,11 +70,6 @@ std::optional<T> number(std::string_view text) {
 std::optional<pid_t> parent_of(pid_t pid) {
     const auto fields = stat_fields(pid);
     return fields.size() > 1 ? number<pid_t>(fields[1]) : std::nullopt;
-}
-
-std::optional<unsigned long long> start_ticks(pid_t pid) {
-    const auto fields = stat_fields(pid);  // starttime is field 22, the 20th after the name
-    return fields.size() > 19 ? number<unsigned long long>(fields[19]) : std::nullopt;
 }
 
 std::optional<std::string> variable(const std::vector<std::string>& environment, std::string_view name) {
@@ -134,8 +129,18 @@ bool descends_from(pid_t pid, pid_t ancestor) {
     return false;
 }
 
-std::vector<pid_t> codex_daemons(const fs::path& codex_home) {
-    std::vector<pid_t> found;
+namespace {
+
+// A daemon as its record names it: the process and the clock tick it started at.
+struct DaemonRecord {
+    pid_t pid;
+    std::uint64_t ticks;
+};
+
+// The records whose process still runs: one left by a daemon that ended may name anybody's
+// process by now.
+std::vector<DaemonRecord> daemon_records(const fs::path& codex_home) {
+    std::vector<DaemonRecord> found;
     for (const char* name : kDaemonRecords) {
         const auto text = common::read_regular_file(codex_home / "app-server-daemon" / name, /*follow_links=*/false);
         if (!text || text->size() > kLargestRecord) continue;
@@ -149,10 +154,18 @@ std::vector<pid_t> codex_daemons(const fs::path& codex_home) {
         if (ticks == identity->end() || !ticks->is_number_unsigned()) continue;
         const auto process = pid->get<long long>();
         if (process <= 1 || process > std::numeric_limits<pid_t>::max()) continue;
-        // A record left by a daemon that ended may name anybody's process by now.
-        if (start_ticks(static_cast<pid_t>(process)) != ticks->get<unsigned long long>()) continue;
-        found.push_back(static_cast<pid_t>(process));
+        const auto started = ticks->get<std::uint64_t>();
+        if (common::process_start_ticks(static_cast<common::Pid>(process)) != started) continue;
+        found.push_back({static_cast<pid_t>(process), started});
     }
+    return found;
+}
+
+}  // namespace
+
+std::vector<pid_t> codex_daemons(const fs::path& codex_home) {
+    std::vector<pid_t> found;
+    for (const DaemonRecord& record : daemon_records(codex_home)) found.push_back(record.pid);
     return found;
 }
 
@@ -191,13 +204,17 @@ bool codex_home_in_use(const fs::path& codex_home, const std::vector<pid_t>& dae
 }
 
 std::vector<pid_t> end_unused_codex_daemons(const fs::path& codex_home) {
-    const std::vector<pid_t> daemons = codex_daemons(codex_home);
-    if (daemons.empty() || codex_home_in_use(codex_home, daemons)) return {};
+    const std::vector<DaemonRecord> records = daemon_records(codex_home);
+    std::vector<pid_t> daemons;
+    for (const DaemonRecord& record : records) daemons.push_back(record.pid);
+    if (records.empty() || codex_home_in_use(codex_home, daemons)) return {};
     std::vector<pid_t> asked;
-    for (pid_t pid : daemons) {
+    for (const DaemonRecord& daemon : records) {
         // A daemon started outside any agent is the user's own: it stays.
-        if (!started_for_an_agent(pid)) continue;
-        if (::kill(pid, SIGTERM) == 0) asked.push_back(pid);
+        if (!started_for_an_agent(daemon.pid)) continue;
+        if (common::signal_if_started_at(static_cast<common::Pid>(daemon.pid), daemon.ticks, common::Ending::Ask)) {
+            asked.push_back(daemon.pid);
+        }
     }
     return asked;
 }
