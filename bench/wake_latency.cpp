@@ -41,9 +41,14 @@ const std::string kMirl = MIRL_CLI_PATH;
 // the session finished its turn and watches again.
 std::string waiter_token(const fs::path& perch) { return read_file(perch / ".hook-waiter"); }
 
-class IdleSession {
+// A scratch folder for one benchmark's session, with its mirl home as VESK_HOME. It goes last:
+// the sessions, members of the classes built on it, end before it is removed.
+class ScratchRoot {
   public:
-    IdleSession() {
+    const std::string& failure() const { return failure_; }
+
+  protected:
+    ScratchRoot() {
         char pattern[] = "/tmp/mirl-wake-XXXXXX";
         if (::mkdtemp(pattern) == nullptr) {
             failure_ = "cannot make a temporary directory";
@@ -52,6 +57,20 @@ class IdleSession {
         root_ = pattern;
         ::setenv("VESK_HOME", (root_ / "vesk").c_str(), 1);
         fs::create_directories(root_ / "vesk");
+    }
+    ~ScratchRoot() {
+        std::error_code ec;
+        if (!root_.empty()) fs::remove_all(root_, ec);
+    }
+
+    fs::path root_;
+    std::string failure_;
+};
+
+class IdleSession : public ScratchRoot {
+  public:
+    IdleSession() {
+        if (!failure_.empty()) return;
         claude_ = std::make_unique<testing_support::ClaudeSession>(root_ / "claude", nlohmann::json::object());
         if (!(failure_ = claude_->failure()).empty()) return;
         if (claude_->install_hooks() != 0) {
@@ -69,13 +88,11 @@ class IdleSession {
         }
     }
     ~IdleSession() {
+        // The session before the agent it runs as.
         claude_.reset();
         agent_.reset();
-        std::error_code ec;
-        if (!root_.empty()) fs::remove_all(root_, ec);
     }
 
-    const std::string& failure() const { return failure_; }
     fs::path perch() const { return root_ / "vesk" / "mirlery" / "alice"; }
     fs::path requests() const { return root_ / "claude" / "requests.jsonl"; }
 
@@ -93,8 +110,6 @@ class IdleSession {
     const std::string& token() const { return token_; }
 
   private:
-    fs::path root_;
-    std::string failure_;
     std::string token_;
     std::unique_ptr<testing_support::ClaudeSession> claude_;
     std::unique_ptr<SpawnedProcess> agent_;
@@ -134,17 +149,10 @@ BENCHMARK(BM_SendToIdleSession)
     ->Unit(benchmark::kMillisecond);
 
 // An interactive Codex session of alice under `mirl run`, idle at its prompt.
-class IdleCodexSession {
+class IdleCodexSession : public ScratchRoot {
   public:
     IdleCodexSession() {
-        char pattern[] = "/tmp/mirl-wake-XXXXXX";
-        if (::mkdtemp(pattern) == nullptr) {
-            failure_ = "cannot make a temporary directory";
-            return;
-        }
-        root_ = pattern;
-        ::setenv("VESK_HOME", (root_ / "vesk").c_str(), 1);
-        fs::create_directories(root_ / "vesk");
+        if (!failure_.empty()) return;
         codex_ = std::make_unique<testing_support::CodexSession>(root_ / "codex", nlohmann::json::object());
         if (!(failure_ = codex_->failure()).empty()) return;
         if (codex_->mirl_hook({"install", "codex"}) != 0) {
@@ -157,13 +165,6 @@ class IdleCodexSession {
         }
         std::this_thread::sleep_for(std::chrono::seconds(2));
     }
-    ~IdleCodexSession() {
-        codex_.reset();
-        std::error_code ec;
-        if (!root_.empty()) fs::remove_all(root_, ec);
-    }
-
-    const std::string& failure() const { return failure_; }
     fs::path perch() const { return root_ / "vesk" / "mirlery" / "alice"; }
     fs::path requests() const { return root_ / "codex" / "requests.jsonl"; }
 
@@ -175,8 +176,6 @@ class IdleCodexSession {
     }
 
   private:
-    fs::path root_;
-    std::string failure_;
     std::unique_ptr<testing_support::CodexSession> codex_;
 };
 
@@ -219,17 +218,10 @@ BENCHMARK(BM_SendToIdleCodexSession)
 
 // An interactive Gemini session of alice under `mirl run`, installed with the wake, idle at its
 // prompt with its `mirl wait` listening.
-class IdleGeminiSession {
+class IdleGeminiSession : public ScratchRoot {
   public:
     IdleGeminiSession() {
-        char pattern[] = "/tmp/mirl-wake-XXXXXX";
-        if (::mkdtemp(pattern) == nullptr) {
-            failure_ = "cannot make a temporary directory";
-            return;
-        }
-        root_ = pattern;
-        ::setenv("VESK_HOME", (root_ / "vesk").c_str(), 1);
-        fs::create_directories(root_ / "vesk");
+        if (!failure_.empty()) return;
         const nlohmann::json script = {
             {"background", {{"when", "`mirl wait` in the background"}, {"command", "mirl wait"}}},
             {"then", {{"text", "ok"}}}};
@@ -243,13 +235,6 @@ class IdleGeminiSession {
             failure_ = "the session did not start its mirl wait: " + gemini_->screen();
         }
     }
-    ~IdleGeminiSession() {
-        gemini_.reset();
-        std::error_code ec;
-        if (!root_.empty()) fs::remove_all(root_, ec);
-    }
-
-    const std::string& failure() const { return failure_; }
     fs::path requests() const { return root_ / "gemini" / "requests.jsonl"; }
 
     // Waits until the model has started its wait again and the turn has had time to end.
@@ -260,8 +245,6 @@ class IdleGeminiSession {
     }
 
   private:
-    fs::path root_;
-    std::string failure_;
     std::unique_ptr<testing_support::GeminiSession> gemini_;
 };
 
