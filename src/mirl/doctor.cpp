@@ -273,40 +273,25 @@ std::vector<CheckResult> check_spool_capacity() {
     return results;
 }
 
-// Temporary files in inboxes whose writers are gone (killed mid-write). Reported only where
-// there are some, so a clean home shows no extra line.
-std::vector<CheckResult> check_inbox_leftovers(bool fix) {
+namespace {
+
+// The mirlery's entries whose names a command accepts as ids; none when it cannot be read (the
+// layout check reports that).
+std::vector<common::PerchEntry> id_perches() {
     auto mirlery = common::mirlery_dir();
-    if (!mirlery) return {};  // the layout check reports it
+    if (!mirlery) return {};
     auto perches = common::perch_entries(*mirlery);
     if (!perches) return {};
-
-    std::vector<CheckResult> results;
-    for (const common::PerchEntry& perch : *perches) {
-        if (!common::is_perch_id(perch.raw_name)) continue;
-        auto count = fix ? inbox::remove_abandoned_temporaries(perch.path) : inbox::count_abandoned_temporaries(perch.path);
-        if (!count || *count == 0) continue;
-        std::string detail = std::to_string(*count) + " temporary files left by writers that are gone";
-        if (fix) detail += " -- removed";
-        results.push_back({"inbox:" + perch.shown_id, std::move(detail), CheckStatus::Warn});
-    }
-    return results;
+    std::erase_if(*perches, [](const common::PerchEntry& perch) { return !common::is_perch_id(perch.raw_name); });
+    return std::move(*perches);
 }
-
-namespace {
 
 // With --fix, every spool is flushed to disk by name, as a wrapper does when it starts: one
 // copied into place with its log is otherwise never made durable. Reported only where a flush
 // fails.
 std::vector<CheckResult> flush_spools() {
-    auto mirlery = common::mirlery_dir();
-    if (!mirlery) return {};  // the layout check reports it
-    auto perches = common::perch_entries(*mirlery);
-    if (!perches) return {};
-
     std::vector<CheckResult> results;
-    for (const common::PerchEntry& perch : *perches) {
-        if (!common::is_perch_id(perch.raw_name)) continue;
+    for (const common::PerchEntry& perch : id_perches()) {
         // A perch that is a link is passed over: nothing is opened through one.
         auto dir = common::open_directory_at(AT_FDCWD, perch.path.c_str());
         if (!dir || !common::entry_exists(perch.path / "spool.db")) continue;
@@ -318,6 +303,20 @@ std::vector<CheckResult> flush_spools() {
 }
 
 }  // namespace
+
+// Temporary files in inboxes whose writers are gone (killed mid-write). Reported only where
+// there are some, so a clean home shows no extra line.
+std::vector<CheckResult> check_inbox_leftovers(bool fix) {
+    std::vector<CheckResult> results;
+    for (const common::PerchEntry& perch : id_perches()) {
+        auto count = fix ? inbox::remove_abandoned_temporaries(perch.path) : inbox::count_abandoned_temporaries(perch.path);
+        if (!count || *count == 0) continue;
+        std::string detail = std::to_string(*count) + " temporary files left by writers that are gone";
+        if (fix) detail += " -- removed";
+        results.push_back({"inbox:" + perch.shown_id, std::move(detail), CheckStatus::Warn});
+    }
+    return results;
+}
 
 common::DoctorOutcome doctor_result(bool fix) {
     std::vector<CheckResult> found;
