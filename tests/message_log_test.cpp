@@ -109,8 +109,9 @@ TEST_F(MessageLogTest, OwnerOnlyAndNeverThroughALink) {
 }
 
 TEST_F(MessageLogTest, ConcurrentWritersAcrossARotationLoseNoLine) {
-    // Nearly full: the first writers' lines still fit, and one of them rotates.
-    const std::string filler = "{\"filler\":\"" + std::string(common::kLogRotateBytes - 4096, 'f') + "\"}\n";
+    // Full to the last line: every writer finds it so, however the writers are scheduled, and
+    // only the first to hold the lock may rotate; the others must find the new file in its place.
+    const std::string filler = "{\"filler\":\"" + std::string(common::kLogRotateBytes - 64, 'f') + "\"}\n";
     write_file(log(), filler);
     constexpr int kWriters = 200;
     EXPECT_EQ(testing_support::failures_when_run_at_once(kWriters, [](int i) {
@@ -120,7 +121,9 @@ TEST_F(MessageLogTest, ConcurrentWritersAcrossARotationLoseNoLine) {
               }),
               0);
     const std::string old_text = read_file(old_log());
-    ASSERT_TRUE(old_text.starts_with(filler)) << "the old file is the filled one";
+    ASSERT_TRUE(old_text.starts_with(filler))
+        << "the old file is the filled one; it holds " << old_text.size() << " bytes, the log "
+        << fs::file_size(log());
     std::map<std::string, int> seen;
     for (const auto& text : {old_text.substr(filler.size()), read_file(log())}) {
         for (const std::string& line : lines_of(text)) {
