@@ -24,8 +24,8 @@
 #include <vector>
 
 #include "baselines.hpp"
-#include "common/fd.hpp"
-#include "common/files.hpp"
+#include "platform/handle.hpp"
+#include "platform/files.hpp"
 #include "bench_home.hpp"
 #include "durable_listener.hpp"
 #include "harness.hpp"
@@ -189,12 +189,12 @@ void send_wrapped_raw_sender(State& state) {
 std::string mirl_inbox_json() {
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC) != 0) return "";
-    common::Fd read_end{ends[0]};
-    common::Fd write_end{ends[1]};
+    platform::Handle read_end{ends[0]};
+    platform::Handle write_end{ends[1]};
     const pid_t pid = spawn_mirl({"inbox", "--json", kAgent}, write_end.get());
     write_end.reset();  // the end of output is then the child's exit
     if (pid < 0) return "";
-    const auto printed = common::read_to_end(read_end.get());
+    const auto printed = platform::read_to_end(read_end.get());
     int status = 0;
     if (::waitpid(pid, &status, 0) != pid || status != 0 || !printed) return "";
     return *printed;

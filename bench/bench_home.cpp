@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "common/private_files.hpp"
+#include "platform/private_files.hpp"
 #include "common/spool.hpp"
 #include "common/sqlite.hpp"
 #include "support/temp_home.hpp"
@@ -84,7 +84,7 @@ void write_info(const fs::path& perch, std::string_view id, common::PidValue pid
                                 .parent_id = std::nullopt,
                                 .agent_id = std::nullopt,
                                 .cwd = "/tmp"};
-    auto dir = common::open_directory(perch);
+    auto dir = platform::open_directory(perch);
     if (!dir) throw std::runtime_error("cannot open " + perch.string() + ": " + dir.error());
     if (auto written = common::write_info(dir->get(), info); !written) {
         throw std::runtime_error("cannot write info.json in " + perch.string() + ": " + written.error());

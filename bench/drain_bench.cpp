@@ -14,7 +14,7 @@
 
 #include "baselines.hpp"
 #include "bench_home.hpp"
-#include "common/fd.hpp"
+#include "platform/handle.hpp"
 #include "common/protocol.hpp"
 #include "harness.hpp"
 #include "inbox/drain.hpp"
@@ -74,7 +74,7 @@ bool drain_raw(const fs::path& mirlery) {
     const fs::path perch = mirlery / kPerch;
     const raw::Db db = raw::open_spool((perch / "spool.db").c_str());
     if (!db) return false;
-    const common::Fd inbox{::open((perch / "inbox").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    const platform::Handle inbox{::open((perch / "inbox").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
     if (!inbox.valid()) return false;
     sqlite3_stmt* select = nullptr;
     if (sqlite3_prepare_v2(db.get(), "SELECT id, from_id, body FROM messages ORDER BY id LIMIT 64", -1, &select,
@@ -89,7 +89,7 @@ bool drain_raw(const fs::path& mirlery) {
         const auto* body = reinterpret_cast<const char*>(sqlite3_column_text(select, 2));
         const std::string framed = common::frame_message(from ? from : "", body ? body : "");
         const std::string name = std::to_string(id);
-        const common::Fd file{::openat(inbox.get(), (name + ".tmp").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)};
+        const platform::Handle file{::openat(inbox.get(), (name + ".tmp").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)};
         ok = file.valid() && ::write(file.get(), framed.data(), framed.size()) == static_cast<ssize_t>(framed.size()) &&
              ::fsync(file.get()) == 0 &&
              ::renameat(inbox.get(), (name + ".tmp").c_str(), inbox.get(), (name + ".msg").c_str()) == 0;

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/fd.hpp"
+#include "platform/handle.hpp"
 
 namespace bench {
 
@@ -35,8 +35,8 @@ private:
     void serve();
 
     std::filesystem::path dir_;
-    common::Fd listening_;
-    common::Fd dir_fd_;
+    platform::Handle listening_;
+    platform::Handle dir_fd_;
     sockaddr_in address_{};
     std::atomic<std::uint64_t> sequence_{0};
     std::atomic<std::uint64_t> stored_{0};

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/fd.hpp"
+#include "platform/handle.hpp"
 #include "integrations/codex_session.hpp"
 #include "integrations/codex_waker.hpp"
 #include "support/spawned_process.hpp"
@@ -110,7 +110,7 @@ TEST_F(CodexWakerTest, TakesItsOwnThreadAndEndsAHangingQueueWithItsChildren) {
     ASSERT_TRUE(wait_ready("alice"));
 
     // Another process's thread appears first.
-    common::Fd foreign{::open((codex_home / "thread-writer-locks" / "0000-foreign.lock").c_str(),
+    platform::Handle foreign{::open((codex_home / "thread-writer-locks" / "0000-foreign.lock").c_str(),
                               O_CREAT | O_WRONLY | O_CLOEXEC, 0600)};
     ASSERT_TRUE(foreign.valid());
     ASSERT_EQ(::flock(foreign.get(), LOCK_EX), 0);

@@ -27,7 +27,7 @@
 #include <utility>
 #include <vector>
 
-#include "common/fd.hpp"
+#include "platform/handle.hpp"
 #include "common/mirlery.hpp"
 #include "common/loopback.hpp"
 #include "common/registry.hpp"
@@ -904,9 +904,9 @@ public:
         if (!listening) return;
         address_ = testing_support::loopback_address(listening->port);
         process_ = std::make_unique<Forked>([&, fd = listening->socket.get()] {
-            std::vector<common::Fd> held;
+            std::vector<platform::Handle> held;
             for (;;) {
-                common::Fd connection(::accept(fd, nullptr, nullptr));
+                platform::Handle connection(::accept(fd, nullptr, nullptr));
                 if (!connection.valid()) continue;
                 if (kind == Kind::Hold) {
                     held.push_back(std::move(connection));

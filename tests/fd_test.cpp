@@ -1,4 +1,4 @@
-#include "common/fd.hpp"
+#include "platform/handle.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -14,14 +14,14 @@
 namespace {
 
 struct PipeEnds {
-    common::Fd read;
-    common::Fd write;
+    platform::Handle read;
+    platform::Handle write;
 };
 
 PipeEnds make_pipe() {
     int fds[2] = {-1, -1};
     EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-    return {common::Fd(fds[0]), common::Fd(fds[1])};
+    return {platform::Handle(fds[0]), platform::Handle(fds[1])};
 }
 
 bool is_open(int fd) {
@@ -33,7 +33,7 @@ TEST(Fd, MovingHandsOverTheDescriptorAndClosesTheOldOne) {
     const int first_fd = first.get();
     const int second_fd = second.get();
 
-    common::Fd owner(std::move(first));
+    platform::Handle owner(std::move(first));
     EXPECT_EQ(first.get(), -1);
     EXPECT_EQ(owner.get(), first_fd);
 
@@ -65,28 +65,28 @@ TEST(Fd, ReleaseKeepsTheDescriptorOpenAndResetClosesIt) {
 // flock has no timed form: a lock another open file holds is tried again until the deadline,
 // and taken as soon as it is let go.
 TEST(Fd, LockUntilTakesALockOnceFreeAndGivesUpAtTheDeadline) {
-    common::Fd holder{::memfd_create("lock", MFD_CLOEXEC)};
+    platform::Handle holder{::memfd_create("lock", MFD_CLOEXEC)};
     ASSERT_TRUE(holder.valid());
     // A second open of the same file: flock locks belong to the open, not to the process.
-    const common::Fd waiter{::open(common::fd_path(holder.get()).c_str(), O_RDONLY | O_CLOEXEC)};
+    const platform::Handle waiter{::open(platform::fd_path(holder.get()).c_str(), O_RDONLY | O_CLOEXEC)};
     ASSERT_TRUE(waiter.valid());
     using std::chrono::milliseconds;
     const auto soon = [] { return std::chrono::steady_clock::now() + milliseconds(30); };
 
-    EXPECT_EQ(common::lock_until(holder.get(), LOCK_EX, soon(), milliseconds(1)), true);
-    EXPECT_EQ(common::lock_until(waiter.get(), LOCK_EX, soon(), milliseconds(1)), false);
-    EXPECT_EQ(common::lock_until(waiter.get(), LOCK_SH, soon(), milliseconds(1)), false);
+    EXPECT_EQ(platform::lock_until(holder.get(), LOCK_EX, soon(), milliseconds(1)), true);
+    EXPECT_EQ(platform::lock_until(waiter.get(), LOCK_EX, soon(), milliseconds(1)), false);
+    EXPECT_EQ(platform::lock_until(waiter.get(), LOCK_SH, soon(), milliseconds(1)), false);
 
     std::thread let_go([&holder] {
         std::this_thread::sleep_for(milliseconds(20));
         holder.reset();
     });
-    const auto taken = common::lock_until(waiter.get(), LOCK_EX, std::chrono::steady_clock::now() + std::chrono::seconds(10),
+    const auto taken = platform::lock_until(waiter.get(), LOCK_EX, std::chrono::steady_clock::now() + std::chrono::seconds(10),
                                           milliseconds(1));
     let_go.join();
     EXPECT_EQ(taken, true);
 
-    const auto broken = common::lock_until(-1, LOCK_EX, soon(), milliseconds(1));
+    const auto broken = platform::lock_until(-1, LOCK_EX, soon(), milliseconds(1));
     ASSERT_FALSE(broken);
     EXPECT_EQ(broken.error(), EBADF);
 }

@@ -1,4 +1,4 @@
-#include "common/files.hpp"
+#include "platform/files.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -7,11 +7,11 @@
 #include <functional>
 #include <string>
 
-#include "common/fd.hpp"
+#include "platform/handle.hpp"
 #include "support/temp_home.hpp"
 
 namespace fs = std::filesystem;
-using common::RemoveResult;
+using platform::RemoveResult;
 using testing_support::read_file;
 using testing_support::write_file;
 
@@ -47,7 +47,7 @@ TEST_F(FilesTest, RemoveFileTakesFilesAndLinksButNeverDirectoriesOrLinkTargets) 
         fs::create_directories(target_dir);
         const fs::path path = dir / c.name;
         c.make(path);
-        EXPECT_EQ(common::remove_file(path), c.expected) << c.name;
+        EXPECT_EQ(platform::remove_file(path), c.expected) << c.name;
         std::error_code ec;
         EXPECT_EQ(fs::exists(fs::symlink_status(path, ec)), c.still_there) << c.name;
         EXPECT_EQ(read_file(target), "kept") << c.name;
@@ -62,17 +62,17 @@ TEST_F(FilesTest, StillAtTellsWhetherANameStillShowsTheHeldFile) {
     write_file(dir / "held", "");
     write_file(dir / "other", "");
     fs::create_symlink(dir / "held", dir / "link");
-    const common::Fd held{::open((dir / "held").c_str(), O_RDONLY | O_CLOEXEC)};
+    const platform::Handle held{::open((dir / "held").c_str(), O_RDONLY | O_CLOEXEC)};
     ASSERT_TRUE(held.valid());
     const struct {
         const char* name;
         bool same;
     } cases[] = {{"held", true}, {"other", false}, {"link", false}, {"missing", false}};
     for (const auto& c : cases) {
-        EXPECT_EQ(common::still_at(held.get(), AT_FDCWD, (dir / c.name).c_str()), c.same) << c.name;
+        EXPECT_EQ(platform::still_at(held.get(), AT_FDCWD, (dir / c.name).c_str()), c.same) << c.name;
     }
     fs::rename(dir / "other", dir / "held");
-    EXPECT_FALSE(common::still_at(held.get(), AT_FDCWD, (dir / "held").c_str())) << "replaced by a rename";
+    EXPECT_FALSE(platform::still_at(held.get(), AT_FDCWD, (dir / "held").c_str())) << "replaced by a rename";
 }
 
 TEST_F(FilesTest, EntryExistsFollowsLinks) {
@@ -80,10 +80,10 @@ TEST_F(FilesTest, EntryExistsFollowsLinks) {
     write_file(dir / "file", "");
     fs::create_symlink(dir / "file", dir / "link");
     fs::create_symlink(dir / "nowhere", dir / "dangling");
-    EXPECT_TRUE(common::entry_exists(dir / "file"));
-    EXPECT_TRUE(common::entry_exists(dir / "link"));
-    EXPECT_FALSE(common::entry_exists(dir / "dangling"));
-    EXPECT_FALSE(common::entry_exists(dir / "missing"));
+    EXPECT_TRUE(platform::entry_exists(dir / "file"));
+    EXPECT_TRUE(platform::entry_exists(dir / "link"));
+    EXPECT_FALSE(platform::entry_exists(dir / "dangling"));
+    EXPECT_FALSE(platform::entry_exists(dir / "missing"));
 }
 
 }  // namespace

@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "common/delivery.hpp"
-#include "common/fd.hpp"
+#include "platform/handle.hpp"
 #include "common/registry.hpp"
 #include "common/spool.hpp"
 #include "mirl/forget.hpp"
@@ -129,7 +129,7 @@ TEST_F(ForgetTest, WhatNamesNoPerchIsLeftAlone) {
 // A wrapper holds its perch locked while it starts and ends, before `ready` says anything.
 TEST_F(ForgetTest, APerchAWrapperHoldsIsOnline) {
     const fs::path perch = stopped_perch("p");
-    const common::Fd held{::open(perch.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    const platform::Handle held{::open(perch.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
     ASSERT_EQ(::flock(held.get(), LOCK_EX | LOCK_NB), 0);
     const auto outcome = mirl::forget_result("p");
     ASSERT_TRUE(outcome);

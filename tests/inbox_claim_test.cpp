@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "common/fd.hpp"
+#include "platform/handle.hpp"
 #include "common/protocol.hpp"
 #include "common/text.hpp"
 #include "support/child_process.hpp"
@@ -130,7 +130,7 @@ TEST_F(InboxClaimTest, ClaimsOfALiveReaderStayAndThoseOfAKilledOneComeBack) {
     for (int n = 0; n < 5; ++n) deliver(n, "bob", "m" + std::to_string(n));
     int ends[2];
     ASSERT_EQ(::pipe(ends), 0);
-    common::Fd ready_read(ends[0]), ready_write(ends[1]);
+    platform::Handle ready_read(ends[0]), ready_write(ends[1]);
     auto child = holder("alice", 3, ready_write.get());
     ready_write.reset();
     char byte = 0;

@@ -22,7 +22,7 @@
 #include "common/clock.hpp"
 #include "common/protocol.hpp"
 #include "common/spool.hpp"
-#include "common/fd.hpp"
+#include "platform/handle.hpp"
 #include "support/child_process.hpp"
 #include "support/spawned_process.hpp"
 #include "support/temp_home.hpp"
@@ -161,9 +161,9 @@ ino_t inode_of(int fd) {
 TEST_F(InboxStoreTest, AFlushCoversOnlyWhoAskedBeforeItBeganAndItsFailureFailsThemAll) {
     fs::create_directories(home() / "one");
     fs::create_directories(home() / "two");
-    const common::Fd one{::open((home() / "one").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-    const common::Fd one_again{::open((home() / "one").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-    const common::Fd two{::open((home() / "two").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    const platform::Handle one{::open((home() / "one").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    const platform::Handle one_again{::open((home() / "one").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    const platform::Handle two{::open((home() / "two").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
     ASSERT_TRUE(one.valid() && one_again.valid() && two.valid());
 
     // The first flush holds until the gate opens; later flushes of "one" fail while fail_one is set.

@@ -7,7 +7,7 @@
 #include <set>
 #include <string>
 
-#include "common/fd.hpp"
+#include "platform/handle.hpp"
 #include "support/temp_home.hpp"
 
 namespace {
@@ -23,7 +23,7 @@ protected:
 // More events than one read can hold, names up to the longest an entry may have: each is seen
 // once, whole, and the walk ends when the queue is empty instead of blocking.
 TEST_F(InotifyTest, WalkReadsEveryQueuedEventWithItsWholeName) {
-    const common::Fd events{::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)};
+    const platform::Handle events{::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)};
     ASSERT_TRUE(events.valid());
     const int wd = ::inotify_add_watch(events.get(), home().c_str(), IN_CLOSE_WRITE | IN_ONLYDIR);
     ASSERT_GE(wd, 0);
@@ -69,7 +69,7 @@ TEST_F(InotifyTest, OwnerWatchesAPathAndSaysWhyItCannot) {
 TEST_F(InotifyTest, EventOnTheWatchedDirectoryHasAnEmptyName) {
     const std::filesystem::path dir = home() / "watched";
     std::filesystem::create_directory(dir);
-    const common::Fd events{::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)};
+    const platform::Handle events{::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)};
     ASSERT_GE(::inotify_add_watch(events.get(), dir.c_str(), IN_DELETE_SELF), 0);
     std::filesystem::remove(dir);
 

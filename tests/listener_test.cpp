@@ -26,7 +26,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/fd.hpp"
+#include "platform/handle.hpp"
 #include "common/loopback.hpp"
 #include "common/registry.hpp"
 #include "support/loopback_listener.hpp"
@@ -93,7 +93,7 @@ protected:
 
     fs::path perch_;
     std::unique_ptr<inbox::Listener> listener_;
-    common::Fd stop_;
+    platform::Handle stop_;
     std::thread loop_;
 };
 

@@ -25,7 +25,7 @@
 
 #include "integrations/mcp_server.hpp"
 #include "integrations/show_messages.hpp"
-#include "common/fd.hpp"
+#include "platform/handle.hpp"
 #include "common/outcomes.hpp"
 #include "mirl/list.hpp"
 #include "mirl/whoami.hpp"
@@ -62,7 +62,7 @@ public:
             ADD_FAILURE() << "pipe: " << std::strerror(errno);
             return;
         }
-        common::Fd child_in(in[0]), child_out(out[1]);
+        platform::Handle child_in(in[0]), child_out(out[1]);
         input_.reset(in[1]);
         output_.reset(out[0]);
         posix_spawn_file_actions_t actions;
@@ -164,7 +164,7 @@ public:
 
 private:
     pid_t pid_ = -1;
-    common::Fd input_, output_;
+    platform::Handle input_, output_;
     std::string pending_;
     std::optional<int> status_;
 };

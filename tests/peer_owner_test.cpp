@@ -12,8 +12,8 @@
 #include <cstring>
 #include <string>
 
-#include "common/fd.hpp"
-#include "common/files.hpp"
+#include "platform/handle.hpp"
+#include "platform/files.hpp"
 #include "common/loopback.hpp"
 #include "support/sockets.hpp"
 #include "support/spawned_process.hpp"
@@ -23,21 +23,21 @@ namespace {
 using testing_support::connect_to;
 
 struct Connection {
-    common::Fd accepted;
+    platform::Handle accepted;
     sockaddr_storage peer{};
     sockaddr_storage local{};
 };
 
 // A listening socket on 127.0.0.1 and its port.
-common::Fd listen_on_loopback(std::uint16_t& port) {
+platform::Handle listen_on_loopback(std::uint16_t& port) {
     auto listening = common::listen_on_loopback(false);
     EXPECT_TRUE(listening) << listening.error();
-    if (!listening) return common::Fd();
+    if (!listening) return platform::Handle();
     port = listening->port;
     return std::move(listening->socket);
 }
 
-Connection accept_from(const common::Fd& listening) {
+Connection accept_from(const platform::Handle& listening) {
     Connection connection;
     connection.accepted.reset(::accept4(listening.get(), nullptr, nullptr, SOCK_CLOEXEC));
     socklen_t peer_length = sizeof connection.peer;
@@ -54,8 +54,8 @@ void expect_owner(const Connection& c, std::optional<uid_t> owner, const char* w
 
 TEST(PeerOwner, BothSourcesNameTheOwnerOfALoopbackPeer) {
     std::uint16_t port = 0;
-    const common::Fd listening = listen_on_loopback(port);
-    const common::Fd client = connect_to(port);
+    const platform::Handle listening = listen_on_loopback(port);
+    const platform::Handle client = connect_to(port);
     Connection connection = accept_from(listening);
     expect_owner(connection, ::geteuid(), "own peer");
     EXPECT_EQ(inbox::peer_owner(connection.accepted.get()), ::geteuid());
@@ -69,14 +69,14 @@ TEST(PeerOwner, BothSourcesNameTheOwnerOfALoopbackPeer) {
 TEST(PeerOwner, PeerOfAnotherUserIsNamed) {
     if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
     std::uint16_t port = 0;
-    const common::Fd listening = listen_on_loopback(port);
+    const platform::Handle listening = listen_on_loopback(port);
     int ends[2];
     ASSERT_EQ(::pipe(ends), 0);
-    common::Fd hold_read{ends[0]};
-    common::Fd hold_write{ends[1]};
+    platform::Handle hold_read{ends[0]};
+    platform::Handle hold_write{ends[1]};
     testing_support::Forked other = testing_support::as_user(testing_support::kNobody, [&] {
         hold_write.reset();
-        const common::Fd client = connect_to(port);
+        const platform::Handle client = connect_to(port);
         char byte;
         (void)::read(hold_read.get(), &byte, 1);  // keeps the socket until the parent is done
         return 0;
@@ -102,14 +102,14 @@ std::string proc_end(const sockaddr_storage& end) {
 // A socket in TIME_WAIT is listed with uid 0; it must count as unknown, not as root.
 TEST(PeerOwner, SocketInTimeWaitHasNoOwner) {
     std::uint16_t port = 0;
-    const common::Fd listening = listen_on_loopback(port);
-    common::Fd client = connect_to(port);
+    const platform::Handle listening = listen_on_loopback(port);
+    platform::Handle client = connect_to(port);
     Connection connection = accept_from(listening);
     client.reset();  // the side that closes first ends in TIME_WAIT
     connection.accepted.reset();
     const std::string line_start = " " + proc_end(connection.peer) + " " + proc_end(connection.local) + " 06 ";
     ASSERT_TRUE(testing_support::eventually([&] {
-        return common::read_regular_file("/proc/net/tcp").value_or("").find(line_start) != std::string::npos;
+        return platform::read_regular_file("/proc/net/tcp").value_or("").find(line_start) != std::string::npos;
     })) << line_start;
     expect_owner(connection, std::nullopt, "TIME_WAIT");
 }

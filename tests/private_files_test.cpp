@@ -1,4 +1,4 @@
-#include "common/private_files.hpp"
+#include "platform/private_files.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -24,7 +24,7 @@ protected:
     void SetUp() override {
         TempHome::SetUp();
         fs::create_directories(dir_path());
-        auto opened = common::open_directory(dir_path());
+        auto opened = platform::open_directory(dir_path());
         ASSERT_TRUE(opened) << opened.error();
         dir = std::move(*opened);
     }
@@ -36,19 +36,19 @@ protected:
     }
     // True when another open of the file can take its lock, as a tidier would try.
     bool lockable(const std::string& name) const {
-        common::Fd file{::open((dir_path() / name).c_str(), O_RDONLY | O_CLOEXEC)};
+        platform::Handle file{::open((dir_path() / name).c_str(), O_RDONLY | O_CLOEXEC)};
         EXPECT_TRUE(file.valid()) << name;
         if (::flock(file.get(), LOCK_EX | LOCK_NB) == 0) return true;
         EXPECT_EQ(errno, EWOULDBLOCK);
         return false;
     }
 
-    common::Fd dir;
+    platform::Handle dir;
 };
 
 TEST_F(PrivateFilesTest, TemporaryIsHeldWhileWrittenAndCountsOnlyOnceCommitted) {
     {
-        auto file = common::DurableFile::create(dir.get(), ".a.tmp");
+        auto file = platform::DurableFile::create(dir.get(), ".a.tmp");
         ASSERT_TRUE(file) << file.error();
         ASSERT_TRUE(file->append("dropped"));
         EXPECT_FALSE(lockable(".a.tmp")) << "a live writer's temporary is held";
@@ -56,7 +56,7 @@ TEST_F(PrivateFilesTest, TemporaryIsHeldWhileWrittenAndCountsOnlyOnceCommitted) 
     EXPECT_TRUE(entries().empty()) << "dropped before the commit, it leaves nothing";
 
     const mode_t old_umask = ::umask(0277);
-    auto file = common::DurableFile::create(dir.get(), ".a.tmp");
+    auto file = platform::DurableFile::create(dir.get(), ".a.tmp");
     ::umask(old_umask);
     ASSERT_TRUE(file) << file.error();
     ASSERT_TRUE(file->append("one "));
@@ -76,16 +76,16 @@ TEST_F(PrivateFilesTest, TemporaryIsHeldWhileWrittenAndCountsOnlyOnceCommitted) 
 
 TEST_F(PrivateFilesTest, LeftoverOfADeadWriterIsReplacedOneStillHeldIsNot) {
     write_file(dir_path() / ".left.tmp", "a writer that died");
-    auto replacing = common::DurableFile::create(dir.get(), ".left.tmp");
+    auto replacing = platform::DurableFile::create(dir.get(), ".left.tmp");
     ASSERT_TRUE(replacing) << replacing.error();
     ASSERT_TRUE(replacing->append("new\n"));
     ASSERT_TRUE(replacing->commit("left.msg"));
     EXPECT_EQ(read_file(dir_path() / "left.msg"), "new\n");
 
-    auto holder = common::DurableFile::create(dir.get(), ".held.tmp");
+    auto holder = platform::DurableFile::create(dir.get(), ".held.tmp");
     ASSERT_TRUE(holder) << holder.error();
     ASSERT_TRUE(holder->append("mine\n"));
-    const auto intruder = common::DurableFile::create(dir.get(), ".held.tmp");
+    const auto intruder = platform::DurableFile::create(dir.get(), ".held.tmp");
     ASSERT_FALSE(intruder);
     EXPECT_EQ(intruder.error(), "cannot create .held.tmp: Device or resource busy");
     ASSERT_TRUE(holder->commit("held.msg"));
@@ -99,14 +99,14 @@ TEST_F(PrivateFilesTest, PrivateFileIsCreatedOwnerOnlyAndNothingElseAtTheNameIsO
     ASSERT_EQ(::mkfifo((dir_path() / "fifo").c_str(), 0600), 0);
     fs::create_directory(dir_path() / "directory");
     for (const char* name : {"link", "fifo", "directory"}) {
-        const auto opened = common::open_private_file(dir.get(), name, O_WRONLY | O_APPEND);
+        const auto opened = platform::open_private_file(dir.get(), name, O_WRONLY | O_APPEND);
         EXPECT_FALSE(opened) << name;
-        EXPECT_FALSE(common::write_empty_private_file(dir.get(), name)) << name;
+        EXPECT_FALSE(platform::write_empty_private_file(dir.get(), name)) << name;
     }
     EXPECT_EQ(read_file(home() / "target"), "outside\n");
 
     const mode_t old_umask = ::umask(0277);
-    auto created = common::open_private_file(dir.get(), "new", O_WRONLY | O_APPEND);
+    auto created = platform::open_private_file(dir.get(), "new", O_WRONLY | O_APPEND);
     ::umask(old_umask);
     ASSERT_TRUE(created) << created.error();
     struct stat status {};
@@ -115,7 +115,7 @@ TEST_F(PrivateFilesTest, PrivateFileIsCreatedOwnerOnlyAndNothingElseAtTheNameIsO
 
     write_file(dir_path() / "kept", "old\n");
     fs::permissions(dir_path() / "kept", fs::perms(0640));
-    auto kept = common::open_private_file(dir.get(), "kept", O_WRONLY | O_APPEND);
+    auto kept = platform::open_private_file(dir.get(), "kept", O_WRONLY | O_APPEND);
     ASSERT_TRUE(kept) << kept.error();
     ASSERT_EQ(::write(kept->get(), "new\n", 4), 4);
     EXPECT_EQ(read_file(dir_path() / "kept"), "old\nnew\n");
@@ -124,17 +124,17 @@ TEST_F(PrivateFilesTest, PrivateFileIsCreatedOwnerOnlyAndNothingElseAtTheNameIsO
 
 TEST_F(PrivateFilesTest, MadeDirectoryIsOwnedOnlyWhenThisCallMadeIt) {
     const mode_t old_umask = ::umask(0777);
-    auto made = common::make_private_directory(dir.get(), "claim");
+    auto made = platform::make_private_directory(dir.get(), "claim");
     ::umask(old_umask);
     ASSERT_TRUE(made) << made.error();
     EXPECT_EQ(fs::status(dir_path() / "claim").permissions(), fs::perms(0700));
-    const auto again = common::make_private_directory(dir.get(), "claim");
+    const auto again = platform::make_private_directory(dir.get(), "claim");
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error(), EEXIST);
-    auto opened = common::open_private_directory(dir.get(), "claim");
+    auto opened = platform::open_private_directory(dir.get(), "claim");
     EXPECT_TRUE(opened) << opened.error();
     ASSERT_EQ(::symlink("claim", (dir_path() / "linked").c_str()), 0);
-    EXPECT_FALSE(common::open_private_directory(dir.get(), "linked"));
+    EXPECT_FALSE(platform::open_private_directory(dir.get(), "linked"));
 }
 
 // Only a directory itself is opened: a link to one is refused like anything else at the name.
@@ -147,10 +147,10 @@ TEST_F(PrivateFilesTest, OpenDirectoryAtNeverFollowsALink) {
         int error;  // 0: opened
     } cases[] = {{"sub", 0}, {"linked", ENOTDIR}, {"file", ENOTDIR}, {"missing", ENOENT}};
     for (const auto& c : cases) {
-        const auto opened = common::open_directory_at(dir.get(), c.name);
+        const auto opened = platform::open_directory_at(dir.get(), c.name);
         EXPECT_EQ(opened ? 0 : opened.error(), c.error) << c.name;
     }
-    const auto by_path = common::open_directory_at(AT_FDCWD, (dir_path() / "linked").c_str());
+    const auto by_path = platform::open_directory_at(AT_FDCWD, (dir_path() / "linked").c_str());
     ASSERT_FALSE(by_path);
     EXPECT_EQ(by_path.error(), ENOTDIR);
 }

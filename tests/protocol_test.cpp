@@ -31,8 +31,8 @@ using testing_support::record_of;
 
 // A socket listening on 127.0.0.1 that never accepts; its "127.0.0.1:<port>" goes to
 // `address`. The socket's descriptor is -1 when it could not be set up.
-common::Fd never_accepting_listener(int backlog, std::string& address) {
-    common::Fd listening(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+platform::Handle never_accepting_listener(int backlog, std::string& address) {
+    platform::Handle listening(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in bound{};
     bound.sin_family = AF_INET;
     bound.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -41,17 +41,17 @@ common::Fd never_accepting_listener(int backlog, std::string& address) {
         ::bind(listening.get(), reinterpret_cast<const sockaddr*>(&bound), sizeof bound) != 0 ||
         ::listen(listening.get(), backlog) != 0 ||
         ::getsockname(listening.get(), reinterpret_cast<sockaddr*>(&bound), &length) != 0) {
-        return common::Fd();
+        return platform::Handle();
     }
     address = testing_support::loopback_address(ntohs(bound.sin_port));
     return listening;
 }
 
 // Two connected local stream sockets: one to write on, one to look at what arrived.
-std::pair<common::Fd, common::Fd> socket_pair() {
+std::pair<platform::Handle, platform::Handle> socket_pair() {
     int fds[2];
     EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-    return {common::Fd(fds[0]), common::Fd(fds[1])};
+    return {platform::Handle(fds[0]), platform::Handle(fds[1])};
 }
 
 TEST(ProtocolFraming, FramedTextIsCopiedUnchanged) {
@@ -333,7 +333,7 @@ TEST(ProtocolWrite, EachRecordArrivesExactlyOnItsOwnConnection) {
     for (std::size_t i = 0; i < cases.size(); ++i) {
         SCOPED_TRACE("from=" + cases[i].from);
         {
-            const common::Fd connection = connect_to(listener.address());
+            const platform::Handle connection = connect_to(listener.address());
             const auto written =
                 common::write_framed_message(connection, cases[i].from, cases[i].text);
             ASSERT_TRUE(written) << written.error();
@@ -354,7 +354,7 @@ TEST(ProtocolWrite, LargeRecordArrivesWhole) {
     }
     LoopbackListener listener;
     {
-        const common::Fd connection = connect_to(listener.address());
+        const platform::Handle connection = connect_to(listener.address());
         const auto written = common::write_framed_message(connection, "", text);
         ASSERT_TRUE(written) << written.error();
     }
@@ -367,7 +367,7 @@ TEST(ProtocolWrite, LargeRecordArrivesWhole) {
 
 TEST(ProtocolWrite, PeerThatHasGoneIsAnErrorNotASignal) {
     auto [writer, reader] = socket_pair();
-    reader = common::Fd();
+    reader = platform::Handle();
     // Without MSG_NOSIGNAL this would raise SIGPIPE and end the test executable.
     const auto written = common::write_framed_message(writer, "a", "hi");
     ASSERT_FALSE(written);
@@ -418,7 +418,7 @@ TEST(ProtocolConnect, PortWithNothingListeningIsRefused) {
 
 TEST(ProtocolConnect, ConnectedSocketIsBlockingAndNotInherited) {
     LoopbackListener listener;
-    const common::Fd connection = connect_to(listener.address());
+    const platform::Handle connection = connect_to(listener.address());
     ASSERT_GE(connection.get(), 0);
     // A socket left non-blocking would make a large write fail with EAGAIN.
     EXPECT_EQ(::fcntl(connection.get(), F_GETFL) & O_NONBLOCK, 0);
@@ -430,12 +430,12 @@ TEST(ProtocolConnect, GivesUpWhenNoAnswerComesInTime) {
     // connection the kernel drops further handshakes silently, so the next attempt can only
     // end by the time-out.
     std::string silent_address;
-    const common::Fd silent = never_accepting_listener(0, silent_address);
+    const platform::Handle silent = never_accepting_listener(0, silent_address);
     ASSERT_GE(silent.get(), 0);
     const auto address = common::parse_socket_address(silent_address);
     ASSERT_TRUE(address);
 
-    std::vector<common::Fd> queued;
+    std::vector<platform::Handle> queued;
     std::optional<std::string> last_error;
     for (int attempt = 0; attempt < 8 && !last_error; ++attempt) {
         auto connection = common::connect_with_timeout(*address, milliseconds(100));
@@ -453,7 +453,7 @@ TEST(ProtocolReceipt, TellsARecordTakenFromOneHungUpUnread) {
     const std::string record = "\x00\x00\x00\x03"s + "hi\n";
     {
         LoopbackListener reader;
-        const common::Fd connection = connect_to(reader.address());
+        const platform::Handle connection = connect_to(reader.address());
         ASSERT_TRUE(common::write_framed_message(connection, "", "hi"));
         const auto receipt = common::await_receipt(connection, milliseconds(2000));
         EXPECT_TRUE(receipt) << receipt.error();
@@ -462,7 +462,7 @@ TEST(ProtocolReceipt, TellsARecordTakenFromOneHungUpUnread) {
     }
     {
         LoopbackListener hang_up(LoopbackListener::Mode::CloseAtOnce);
-        const common::Fd connection = connect_to(hang_up.address());
+        const platform::Handle connection = connect_to(hang_up.address());
         ASSERT_TRUE(common::write_framed_message(connection, "", "hi"));
         const auto receipt = common::await_receipt(connection, milliseconds(2000));
         ASSERT_FALSE(receipt);
@@ -474,12 +474,12 @@ TEST(ProtocolReceipt, PeerHoldingTheConnectionOpenHasNotTakenTheRecord) {
     // Never accepted, as by a frozen agent, or accepted and never read: either way the kernel
     // acknowledges what arrives, and nothing says the agent will ever read it.
     std::string backlog_address;
-    const common::Fd backlog = never_accepting_listener(4, backlog_address);
+    const platform::Handle backlog = never_accepting_listener(4, backlog_address);
     ASSERT_GE(backlog.get(), 0);
     LoopbackListener holder(LoopbackListener::Mode::Hold);
     for (const std::string& address : {backlog_address, holder.address()}) {
         SCOPED_TRACE(address == backlog_address ? "never accepted" : "accepted, never read");
-        const common::Fd connection = connect_to(address);
+        const platform::Handle connection = connect_to(address);
         ASSERT_TRUE(common::write_framed_message(connection, "a", "hi"));
         const auto receipt = common::await_receipt(connection, milliseconds(100));
         ASSERT_FALSE(receipt);

@@ -1,4 +1,4 @@
-#include "common/random.hpp"
+#include "platform/random.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,11 +9,11 @@
 namespace {
 
 TEST(RandomTest, HexHasTwoLowercaseDigitsPerByteAndNamesDiffer) {
-    EXPECT_EQ(common::hex_of(std::string("\x00\x0f\xa0\xff", 4)), "000fa0ff");
-    EXPECT_EQ(common::hex_of(""), "");
+    EXPECT_EQ(platform::hex_of(std::string("\x00\x0f\xa0\xff", 4)), "000fa0ff");
+    EXPECT_EQ(platform::hex_of(""), "");
     std::set<std::string> seen;
     for (int i = 0; i < 100; ++i) {
-        const auto hex = common::random_hex(8);
+        const auto hex = platform::random_hex(8);
         ASSERT_TRUE(hex) << hex.error();
         EXPECT_TRUE(std::regex_match(*hex, std::regex("[0-9a-f]{16}"))) << *hex;
         seen.insert(*hex);

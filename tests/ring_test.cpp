@@ -22,7 +22,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/fd.hpp"
+#include "platform/handle.hpp"
 #include "common/info.hpp"
 #include "common/mirlery.hpp"
 #include "common/outcomes.hpp"
@@ -484,7 +484,7 @@ TEST_F(RingTest, LitterOfARingKilledInItsFirstInstantIsTidiedAndItsMessagesMoved
 
     // One whose ring holds the lock, as a ring does from just after it made the directory, is its own.
     const fs::path dir = make_perch("alice.ring-0123abcd");
-    common::Fd held{::open(dir.c_str(), O_RDONLY | O_DIRECTORY)};
+    platform::Handle held{::open(dir.c_str(), O_RDONLY | O_DIRECTORY)};
     ASSERT_EQ(::flock(held.get(), LOCK_EX | LOCK_NB), 0);
     EXPECT_FALSE(inbox::is_stale_reply_perch(dir));
     EXPECT_TRUE(inbox::remove_stale_reply_perches(mirlery()).empty());

@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "inbox/inbox_store.hpp"
-#include "common/fd.hpp"
+#include "platform/handle.hpp"
 #include "common/mirlery.hpp"
 #include "common/process.hpp"
 #include "common/loopback.hpp"
@@ -613,7 +613,7 @@ TEST_F(RunTest, MalformedRecordsAreResetAndNothingIsStored) {
     const auto address = common::registry::address_of("bob", mirlery());
     ASSERT_TRUE(address && common::parse_socket_address(*address));
     const auto deliver = [&](const std::string& bytes) {
-        const common::Fd connection = testing_support::connect_to(*address);
+        const platform::Handle connection = testing_support::connect_to(*address);
         if (!connection.valid()) return false;
         EXPECT_TRUE(testing_support::send_in_pieces(connection, bytes)) << "sent short";
         return common::await_receipt(connection, 5s).has_value();
@@ -659,7 +659,7 @@ TEST_F(RunTest, SilentSenderIsResetWithoutHoldingUpOthers) {
 }
 
 TEST_F(RunTest, InteractiveCommandReadsTheTerminal) {
-    common::Fd terminal{::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC)};
+    platform::Handle terminal{::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC)};
     ASSERT_TRUE(terminal.valid());
     ASSERT_EQ(::grantpt(terminal.get()), 0);
     ASSERT_EQ(::unlockpt(terminal.get()), 0);
@@ -687,12 +687,12 @@ TEST_F(RunTest, TerminalIsGivenBackAsItWasFoundWhenTheAgentEnds) {
     const Ending endings[] = {{"mirl stop", "exec sleep 60", true}, {"a crash", "sleep 1; kill -9 $$", false}};
     for (const Ending& ending : endings) {
         SCOPED_TRACE(ending.name);
-        common::Fd terminal{::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK)};
+        platform::Handle terminal{::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK)};
         ASSERT_TRUE(terminal.valid());
         ASSERT_EQ(::grantpt(terminal.get()), 0);
         ASSERT_EQ(::unlockpt(terminal.get()), 0);
         // Held open here too, so that what the wrapper drew stays readable after it has gone.
-        common::Fd slave{::open(::ptsname(terminal.get()), O_RDWR | O_NOCTTY | O_CLOEXEC)};
+        platform::Handle slave{::open(::ptsname(terminal.get()), O_RDWR | O_NOCTTY | O_CLOEXEC)};
         ASSERT_TRUE(slave.valid());
         termios before{};
         ASSERT_EQ(::tcgetattr(slave.get(), &before), 0);

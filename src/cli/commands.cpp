@@ -30,7 +30,7 @@
 #include "integrations/mcp_server.hpp"
 #include "wrapper/run.hpp"
 #include "common/clock.hpp"
-#include "common/errors.hpp"
+#include "platform/error.hpp"
 #include "common/info.hpp"
 #include "common/json.hpp"
 #include "common/mirlery.hpp"
@@ -304,7 +304,7 @@ Report run_codex_install(const Args& args) {
     if (args.dry_run && args.hook_action == "uninstall") return refuse("--dry-run goes with install");
     std::error_code ec;
     const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec) return fail(common::errno_text("cannot find this mirl's own path", ec));
+    if (ec) return fail(platform::errno_text("cannot find this mirl's own path", ec));
     auto report = integrations::install_codex(
         {.uninstall = args.hook_action == "uninstall", .dry_run = args.dry_run, .mirl_path = self.string()});
     if (!report) return fail(shown(report.error()));
@@ -343,7 +343,7 @@ Report run_hook(const Args& args) {
     if (args.dry_run && args.hook_action == "uninstall") return refuse("--dry-run goes with install");
     std::error_code ec;
     const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec) return fail(common::errno_text("cannot find this mirl's own path", ec));
+    if (ec) return fail(platform::errno_text("cannot find this mirl's own path", ec));
     std::expected<std::string, std::string> report;
     if (args.install_client == "gemini") {
         // Gemini CLI asks before it applies a project's policies: the user's settings only.

@@ -8,7 +8,7 @@
 #include <chrono>
 #include <thread>
 
-#include "common/files.hpp"
+#include "platform/files.hpp"
 #include "common/message_log.hpp"
 #include "common/mirlery.hpp"
 #include "common/process.hpp"
@@ -79,7 +79,7 @@ std::expected<Delivery, std::string> deliver_at(std::string_view target, const s
             log_message(LogEvent::Queued, from, target, text, text.size());
             return Delivery::Spooled;
         }
-        if (!entry_exists(perch)) return Delivery::NoPerch;
+        if (!platform::entry_exists(perch)) return Delivery::NoPerch;
         // Trying again could only store it twice.
         if (queued.error().maybe_stored) return Delivery::MaybeSpooled;
         if (attempt == kEnqueueAttempts) {

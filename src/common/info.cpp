@@ -17,9 +17,9 @@
 #include <unordered_set>
 
 #include "common/clock.hpp"
-#include "common/fd.hpp"
-#include "common/files.hpp"
-#include "common/private_files.hpp"
+#include "platform/handle.hpp"
+#include "platform/files.hpp"
+#include "platform/private_files.hpp"
 
 namespace common {
 namespace {
@@ -217,7 +217,7 @@ std::optional<InfoJson> parse_info(std::string_view text) {
 
 std::optional<InfoJson> read_info(const std::filesystem::path& perch) {
     try {
-        auto text = read_regular_file(perch / "info.json");
+        auto text = platform::read_regular_file(perch / "info.json");
         if (!text) return std::nullopt;
         return parse_info(*text);
     } catch (...) {
@@ -227,12 +227,12 @@ std::optional<InfoJson> read_info(const std::filesystem::path& perch) {
 
 std::optional<WrittenInfo> read_written_info(const std::filesystem::path& perch) {
     try {
-        const Fd file(::open((perch / "info.json").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+        const platform::Handle file(::open((perch / "info.json").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
         struct stat status {};
         if (!file.valid() || ::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
             return std::nullopt;
         }
-        auto text = read_to_end(file.get());
+        auto text = platform::read_to_end(file.get());
         if (!text) return std::nullopt;
         auto info = parse_info(*text);
         if (!info) return std::nullopt;
@@ -272,7 +272,7 @@ std::string info_json_text(const InfoJson& info) {
 }
 
 std::expected<void, std::string> write_info(int perch_dir, const InfoJson& info) {
-    return write_durably(perch_dir, ".info.json.tmp", "info.json", info_json_text(info));
+    return platform::write_durably(perch_dir, ".info.json.tmp", "info.json", info_json_text(info));
 }
 
 }  // namespace common

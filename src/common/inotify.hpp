@@ -7,7 +7,7 @@
 #include <functional>
 #include <string_view>
 
-#include "common/fd.hpp"
+#include "platform/handle.hpp"
 
 namespace common {
 
@@ -26,7 +26,7 @@ class Inotify {
     bool valid() const { return fd_.valid(); }
 
   private:
-    Fd fd_;
+    platform::Handle fd_;
 };
 
 struct InotifyEvent {

@@ -23,7 +23,7 @@
 #include <thread>
 #include <utility>
 
-#include "common/errors.hpp"
+#include "platform/error.hpp"
 #include "common/protocol.hpp"
 #include "common/text.hpp"
 
@@ -64,7 +64,7 @@ std::optional<SocketAddress> parse_ipv6(std::string_view host, std::uint16_t por
 // Polls one descriptor until an event or the deadline: 1, 0 at the deadline, or -1 with errno.
 int poll_one_until(int fd, short events, std::chrono::steady_clock::time_point deadline) {
     pollfd entry{.fd = fd, .events = events, .revents = 0};
-    return poll_until(&entry, 1, deadline);
+    return platform::poll_until(&entry, 1, deadline);
 }
 
 // Waits for a non-blocking connect to finish; returns 0 or the errno that ended it.
@@ -100,12 +100,12 @@ std::expected<void, std::string> send_all(int fd, std::string_view bytes, int fl
             continue;
         }
         if (errno != EAGAIN && errno != EWOULDBLOCK) {
-            return std::unexpected(errno_text("cannot write message", errno));
+            return std::unexpected(platform::errno_text("cannot write message", errno));
         }
         // A reset or a closed peer also wakes poll; the next send then names the error.
         const int ready = poll_one_until(fd, POLLOUT, std::chrono::steady_clock::now() + stall_limit);
         if (ready < 0) {
-            return std::unexpected(errno_text("cannot write message", errno));
+            return std::unexpected(platform::errno_text("cannot write message", errno));
         }
         if (ready == 0) {
             return std::unexpected("cannot write message: the receiver took nothing for " +
@@ -156,49 +156,49 @@ std::string loopback_address(std::uint16_t port) {
 }
 
 std::expected<LoopbackListening, std::string> listen_on_loopback(bool nonblocking) {
-    Fd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | (nonblocking ? SOCK_NONBLOCK : 0), 0));
-    if (!socket.valid()) return std::unexpected(errno_text("cannot create socket", errno));
+    platform::Handle socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | (nonblocking ? SOCK_NONBLOCK : 0), 0));
+    if (!socket.valid()) return std::unexpected(platform::errno_text("cannot create socket", errno));
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     address.sin_port = 0;  // the system chooses
     if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-        return std::unexpected(errno_text("cannot bind", errno));
+        return std::unexpected(platform::errno_text("cannot bind", errno));
     }
     socklen_t length = sizeof address;
     if (::getsockname(socket.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        return std::unexpected(errno_text("cannot read the bound port", errno));
+        return std::unexpected(platform::errno_text("cannot read the bound port", errno));
     }
     if (::listen(socket.get(), SOMAXCONN) != 0) {
-        return std::unexpected(errno_text("cannot listen", errno));
+        return std::unexpected(platform::errno_text("cannot listen", errno));
     }
     return LoopbackListening{std::move(socket), ntohs(address.sin_port)};
 }
 
-std::expected<Fd, std::string> connect_with_timeout(const SocketAddress& address,
+std::expected<platform::Handle, std::string> connect_with_timeout(const SocketAddress& address,
                                                     std::chrono::milliseconds timeout) {
-    Fd socket(::socket(address.storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    platform::Handle socket(::socket(address.storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!socket.valid()) {
-        return std::unexpected(errno_text("cannot create socket", errno));
+        return std::unexpected(platform::errno_text("cannot create socket", errno));
     }
     if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address.storage),
                   address.length) != 0) {
         // An interrupted non-blocking connect goes on in the background, like EINPROGRESS.
         if (errno != EINPROGRESS && errno != EINTR) {
-            return std::unexpected(errno_text("cannot connect", errno));
+            return std::unexpected(platform::errno_text("cannot connect", errno));
         }
         if (const int error = wait_for_connect(socket.get(), timeout); error != 0) {
-            return std::unexpected(errno_text("cannot connect", error));
+            return std::unexpected(platform::errno_text("cannot connect", error));
         }
     }
     const int flags = ::fcntl(socket.get(), F_GETFL);
     if (flags < 0 || ::fcntl(socket.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
-        return std::unexpected(errno_text("cannot make socket blocking", errno));
+        return std::unexpected(platform::errno_text("cannot make socket blocking", errno));
     }
     return socket;
 }
 
-std::expected<void, std::string> write_framed_message(const Fd& connection,
+std::expected<void, std::string> write_framed_message(const platform::Handle& connection,
                                                       std::string_view from, std::string_view text,
                                                       std::chrono::milliseconds stall_limit) {
     // Checked before anything is built or written, so an impossible record never leaves a
@@ -220,12 +220,12 @@ std::expected<void, std::string> write_framed_message(const Fd& connection,
     return send_all(connection.get(), "\n", 0, stall_limit);
 }
 
-std::expected<void, std::string> await_receipt(const Fd& connection,
+std::expected<void, std::string> await_receipt(const platform::Handle& connection,
                                                std::chrono::milliseconds timeout) {
     using std::chrono::steady_clock;
     const int fd = connection.get();
     if (::shutdown(fd, SHUT_WR) != 0) {
-        return std::unexpected(errno_text("cannot end message", errno));
+        return std::unexpected(platform::errno_text("cannot end message", errno));
     }
     const auto deadline = steady_clock::now() + timeout;
     bool peer_closed = false;
@@ -235,11 +235,11 @@ std::expected<void, std::string> await_receipt(const Fd& connection,
         int error = 0;
         socklen_t length = sizeof error;
         if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
-        if (error != 0) return std::unexpected(errno_text("message not received", error));
+        if (error != 0) return std::unexpected(platform::errno_text("message not received", error));
         // Bytes (and our end of stream) that the peer's kernel has not acknowledged yet.
         int unacknowledged = 0;
         if (::ioctl(fd, SIOCOUTQ, &unacknowledged) != 0) {
-            return std::unexpected(errno_text("message not received", errno));
+            return std::unexpected(platform::errno_text("message not received", errno));
         }
         // A peer that closes cleanly after everything was acknowledged has read it all: with
         // unread bytes its close would have been a reset.
@@ -258,14 +258,14 @@ std::expected<void, std::string> await_receipt(const Fd& connection,
             continue;
         }
         const int ready = poll_one_until(fd, POLLIN, deadline);
-        if (ready < 0) return std::unexpected(errno_text("message not received", errno));
+        if (ready < 0) return std::unexpected(platform::errno_text("message not received", errno));
         if (ready == 0) continue;
         // Nothing is expected back; whatever the peer sends is read only to reach its close.
         std::array<char, 512> ignored;
         const ssize_t got = ::recv(fd, ignored.data(), ignored.size(), MSG_DONTWAIT);
         if (got == 0) peer_closed = true;
         if (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-            return std::unexpected(errno_text("message not received", errno));
+            return std::unexpected(platform::errno_text("message not received", errno));
         }
     }
 }
@@ -284,7 +284,7 @@ bool resets_on_close(int fd) {
            value.l_linger == 0;
 }
 
-void abort_connection(const Fd& connection) {
+void abort_connection(const platform::Handle& connection) {
     // Best effort: without it the close is an ordinary one, and a late reader gets a duplicate.
     (void)set_reset_on_close(connection.get(), true);
 }

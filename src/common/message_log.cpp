@@ -20,10 +20,10 @@
 #include <optional>
 
 #include "common/clock.hpp"
-#include "common/fd.hpp"
+#include "platform/handle.hpp"
 #include "common/json.hpp"
 #include "common/mirlery.hpp"
-#include "common/private_files.hpp"
+#include "platform/private_files.hpp"
 #include "common/text.hpp"
 
 namespace common {
@@ -47,34 +47,34 @@ std::string utc_millis(std::chrono::system_clock::time_point time) {
 }
 
 bool try_lock(int fd, int operation, std::chrono::milliseconds wait) {
-    const auto taken = lock_until(fd, operation, std::chrono::steady_clock::now() + wait, kLockRetryGap);
+    const auto taken = platform::lock_until(fd, operation, std::chrono::steady_clock::now() + wait, kLockRetryGap);
     return taken && *taken;
 }
 
 // Logging never fails a message: a file that cannot be opened is simply not written.
-Fd open_log_file(int dir, const char* name, int flags) {
-    auto file = open_private_file(dir, name, flags);
-    return file ? std::move(*file) : Fd{};
+platform::Handle open_log_file(int dir, const char* name, int flags) {
+    auto file = platform::open_private_file(dir, name, flags);
+    return file ? std::move(*file) : platform::Handle{};
 }
 
-Fd open_log_dir() {
+platform::Handle open_log_dir() {
     const auto home = find_home();
-    if (!home) return Fd{};
+    if (!home) return platform::Handle{};
     // No home, no message stored in it: nothing to log, and nothing to create.
-    const Fd home_dir{::open(home->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-    if (!home_dir.valid()) return Fd{};
-    auto dir = open_private_directory(home_dir.get(), kDirName);
-    return dir ? std::move(*dir) : Fd{};
+    const platform::Handle home_dir{::open(home->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    if (!home_dir.valid()) return platform::Handle{};
+    auto dir = platform::open_private_directory(home_dir.get(), kDirName);
+    return dir ? std::move(*dir) : platform::Handle{};
 }
 
-std::optional<std::uint64_t> size_of(const Fd& file) {
+std::optional<std::uint64_t> size_of(const platform::Handle& file) {
     struct stat status {};
     if (::fstat(file.get(), &status) != 0) return std::nullopt;
     return static_cast<std::uint64_t>(status.st_size);
 }
 
 // True when the file's last line has no line feed: a write cut short (a full disk) left it.
-bool ends_mid_line(const Fd& file) {
+bool ends_mid_line(const platform::Handle& file) {
     const auto size = size_of(file);
     if (!size || *size == 0) return false;
     char last = '\n';
@@ -82,8 +82,8 @@ bool ends_mid_line(const Fd& file) {
 }
 
 // REQUIRES: the exclusive lock, so that no other writer rotates meanwhile.
-Fd rotate(int dir, std::size_t line_size) {
-    Fd file = open_log_file(dir, kFileName, O_RDWR | O_APPEND);
+platform::Handle rotate(int dir, std::size_t line_size) {
+    platform::Handle file = open_log_file(dir, kFileName, O_RDWR | O_APPEND);
     if (!file.valid()) return file;
     // Another writer may have rotated between our look and our lock.
     const auto size = size_of(file);
@@ -132,7 +132,7 @@ void log_message(LogEvent event, std::string_view from, std::string_view to,
 void log_messages(std::span<const LoggedMessage> messages) noexcept {
     try {
         if (messages.empty()) return;
-        const Fd dir = open_log_dir();
+        const platform::Handle dir = open_log_dir();
         if (!dir.valid()) return;
         const auto now = wall_now();
         std::string lines;
@@ -140,9 +140,9 @@ void log_messages(std::span<const LoggedMessage> messages) noexcept {
             lines += log_line(now, m.event, m.from, m.to, m.text_head, m.text_bytes) + "\n";
         }
         // Read as well, for its last byte.
-        Fd file = open_log_file(dir.get(), kFileName, O_RDWR | O_APPEND);
+        platform::Handle file = open_log_file(dir.get(), kFileName, O_RDWR | O_APPEND);
         if (!file.valid()) return;
-        const Fd lock = open_log_file(dir.get(), kLockName, O_RDONLY);
+        const platform::Handle lock = open_log_file(dir.get(), kLockName, O_RDONLY);
         if (lock.valid()) static_cast<void>(try_lock(lock.get(), LOCK_SH, kRotationLockWait));  // appends regardless
         // Turning a shared flock exclusive drops it first, so two writers doing so at once
         // cannot wait on each other.

@@ -5,10 +5,10 @@
 #include <optional>
 #include <system_error>
 
-#include "common/errors.hpp"
-#include "common/files.hpp"
+#include "platform/error.hpp"
+#include "platform/files.hpp"
 #include "common/info.hpp"
-#include "common/private_files.hpp"
+#include "platform/private_files.hpp"
 #include "common/process.hpp"
 #include "common/text.hpp"
 
@@ -30,9 +30,9 @@ std::optional<std::string> env_text(const char* name) {
 // Creates the directory and its parents, owner-only, unless something already stands there;
 // losing a race against another creator is success.
 std::expected<Path, std::string> ensure_dir(Path path, const char* failure) {
-    if (entry_exists(path)) return path;
-    const auto made = create_private_dirs(path);
-    if (!made && !entry_exists(path)) return std::unexpected(errno_text(failure, made.error().error));
+    if (platform::entry_exists(path)) return path;
+    const auto made = platform::create_private_dirs(path);
+    if (!made && !platform::entry_exists(path)) return std::unexpected(platform::errno_text(failure, made.error().error));
     return path;
 }
 
@@ -70,9 +70,9 @@ std::expected<Path, std::string> mirlery_dir() {
 std::expected<OpenMirlery, std::string> open_mirlery() {
     auto home = vesk_home();
     if (!home) return std::unexpected(home.error());
-    auto home_dir = open_directory(*home);
+    auto home_dir = platform::open_directory(*home);
     if (!home_dir) return std::unexpected(home_dir.error());
-    auto dir = open_private_directory(home_dir->get(), "mirlery");
+    auto dir = platform::open_private_directory(home_dir->get(), "mirlery");
     if (!dir) return std::unexpected(dir.error());
     return OpenMirlery{*home / "mirlery", std::move(*home_dir), std::move(*dir)};
 }
@@ -130,7 +130,7 @@ std::expected<Path, std::string> session_cache_file() {
 }
 
 std::optional<std::vector<PerchEntry>> perch_entries(const Path& mirlery) {
-    auto names = list_names(mirlery, [](std::string_view) { return true; });
+    auto names = platform::list_names(mirlery, [](std::string_view) { return true; });
     if (!names) return std::nullopt;
     std::vector<PerchEntry> perches;
     for (std::string& name : *names) {
@@ -144,7 +144,7 @@ std::optional<std::vector<PerchEntry>> perch_entries(const Path& mirlery) {
 }
 
 bool has_ready_marker(const Path& perch) {
-    return entry_exists(perch / "ready");
+    return platform::entry_exists(perch / "ready");
 }
 
 bool perch_path_online(const Path& perch) {

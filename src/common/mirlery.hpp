@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/fd.hpp"
+#include "platform/handle.hpp"
 
 namespace common {
 
@@ -36,8 +36,8 @@ std::expected<Path, std::string> mirlery_dir();
 // following a link, for the *at() calls of those who make perches (and their status files).
 struct OpenMirlery {
     Path path;
-    Fd home;
-    Fd dir;
+    platform::Handle home;
+    platform::Handle dir;
 };
 std::expected<OpenMirlery, std::string> open_mirlery();
 // home/status, created when missing.

@@ -12,8 +12,8 @@
 #include <string>
 #include <string_view>
 
-#include "common/fd.hpp"
-#include "common/files.hpp"
+#include "platform/handle.hpp"
+#include "platform/files.hpp"
 
 namespace common {
 namespace {
@@ -43,7 +43,7 @@ nanoseconds clock_now(clockid_t clock) {
 // Field 22 of /proc/PID/stat: clock ticks from boot to the process's start. The command name
 // (field 2) may hold blanks and parentheses, so the fields are counted after its last ')'.
 std::optional<std::uint64_t> start_ticks(Pid pid) {
-    const auto stat = read_regular_file("/proc/" + std::to_string(pid) + "/stat");
+    const auto stat = platform::read_regular_file("/proc/" + std::to_string(pid) + "/stat");
     if (!stat) return std::nullopt;
     const auto paren = stat->rfind(')');
     if (paren == std::string::npos) return std::nullopt;
@@ -64,7 +64,7 @@ std::optional<std::uint64_t> start_ticks(Pid pid) {
 
 // Field 3 of /proc/PID/stat: R, S, D, Z (exited, not yet reaped), X (being removed), ...
 std::optional<char> process_state(Pid pid) {
-    const auto stat = read_regular_file("/proc/" + std::to_string(pid) + "/stat");
+    const auto stat = platform::read_regular_file("/proc/" + std::to_string(pid) + "/stat");
     if (!stat) return std::nullopt;
     const auto paren = stat->rfind(')');
     if (paren == std::string::npos || paren + 2 >= stat->size()) return std::nullopt;
@@ -72,12 +72,12 @@ std::optional<char> process_state(Pid pid) {
 }
 
 // Through syscall(): glibc 2.36 declares its wrappers without C linkage.
-Fd pidfd_open(Pid pid) { return Fd(static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0))); }
-bool pidfd_send_signal(const Fd& handle, int sig) {
+platform::Handle pidfd_open(Pid pid) { return platform::Handle(static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0))); }
+bool pidfd_send_signal(const platform::Handle& handle, int sig) {
     return ::syscall(SYS_pidfd_send_signal, handle.get(), sig, nullptr, 0) == 0;
 }
 
-bool has_ended(const Fd& handle) {
+bool has_ended(const platform::Handle& handle) {
     pollfd entry{handle.get(), POLLIN, 0};
     return ::poll(&entry, 1, 0) != 0;  // readable once it has ended; a failed poll proves nothing, so counts as ended
 }
@@ -120,7 +120,7 @@ std::optional<std::uint64_t> process_start_ticks(Pid pid) {
 bool signal_if_started_at(Pid pid, std::uint64_t ticks, Ending how) {
     if (!names_one_process(pid)) return false;
     // As below: the handle pins the process the start is read of.
-    const Fd handle = pidfd_open(pid);
+    const platform::Handle handle = pidfd_open(pid);
     if (!handle.valid() || start_ticks(pid) != ticks || has_ended(handle)) return false;
     return pidfd_send_signal(handle, how == Ending::Ask ? SIGTERM : SIGKILL);
 }
@@ -129,7 +129,7 @@ bool signal_if_started_by(Pid pid, system_clock::time_point written, Ending how)
     if (!names_one_process(pid)) return false;
     // The handle pins the process: as long as it has not ended, the id is still its own, so
     // the start time read after opening the handle is the start time of the process it holds.
-    const Fd handle = pidfd_open(pid);
+    const platform::Handle handle = pidfd_open(pid);
     if (!handle.valid()) return false;
     const auto started = process_start_time(pid);
     if (!started || has_ended(handle) || *started > written + kClockAllowance) return false;

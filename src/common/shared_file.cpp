@@ -9,10 +9,10 @@
 #include <utility>
 
 #include "common/clock.hpp"
-#include "common/errors.hpp"
-#include "common/fd.hpp"
-#include "common/files.hpp"
-#include "common/private_files.hpp"
+#include "platform/error.hpp"
+#include "platform/handle.hpp"
+#include "platform/files.hpp"
+#include "platform/private_files.hpp"
 
 namespace common {
 namespace {
@@ -56,19 +56,19 @@ struct ReadFile {
 };
 
 std::expected<ReadFile, std::string> read_file(const fs::path& path, std::size_t max_bytes) {
-    Fd fd{::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
+    platform::Handle fd{::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
     if (!fd.valid()) {
         if (errno == ENOENT) return ReadFile{};
         if (errno == ELOOP) return std::unexpected(unchanged(path.string() + " is a link; refusing to write through it"));
-        return std::unexpected(unchanged(errno_text("cannot read " + path.string(), errno)));
+        return std::unexpected(unchanged(platform::errno_text("cannot read " + path.string(), errno)));
     }
     struct stat status {};
-    if (::fstat(fd.get(), &status) != 0) return std::unexpected(unchanged(errno_text("cannot read " + path.string(), errno)));
+    if (::fstat(fd.get(), &status) != 0) return std::unexpected(unchanged(platform::errno_text("cannot read " + path.string(), errno)));
     if (!S_ISREG(status.st_mode)) return std::unexpected(unchanged(path.string() + " is not a regular file"));
     const std::string too_large = unchanged(path.string() + " is larger than " + std::to_string(max_bytes) + " bytes");
     if (static_cast<std::size_t>(status.st_size) > max_bytes) return std::unexpected(too_large);
-    auto bytes = read_to_end(fd.get());
-    if (!bytes) return std::unexpected(unchanged(errno_text("cannot read " + path.string(), bytes.error())));
+    auto bytes = platform::read_to_end(fd.get());
+    if (!bytes) return std::unexpected(unchanged(platform::errno_text("cannot read " + path.string(), bytes.error())));
     if (bytes->size() > max_bytes) return std::unexpected(too_large);
     // The identity from before the read: a write during it shows in the check before the rename.
     return ReadFile{.identity = identity_of(status), .bytes = std::move(*bytes)};
@@ -78,7 +78,7 @@ std::expected<Identity, std::string> identity_now(const fs::path& path) {
     struct stat status {};
     if (::lstat(path.c_str(), &status) != 0) {
         if (errno == ENOENT) return Identity{};
-        return std::unexpected(errno_text("cannot read " + path.string(), errno));
+        return std::unexpected(platform::errno_text("cannot read " + path.string(), errno));
     }
     return identity_of(status);
 }
@@ -104,7 +104,7 @@ std::expected<std::optional<HeldLock>, std::string> take_lock(const fs::path& lo
         if (::mkdir(lock.c_str(), 0700) == 0) return std::optional<HeldLock>(HeldLock(lock));
         // No directory for the lock: no file there either, and nobody else writing it.
         if (errno == ENOENT) return std::optional<HeldLock>();
-        if (errno != EEXIST) return std::unexpected(unchanged(errno_text("cannot take the lock " + lock.string(), errno)));
+        if (errno != EEXIST) return std::unexpected(unchanged(platform::errno_text("cannot take the lock " + lock.string(), errno)));
         struct stat status {};
         if (::lstat(lock.c_str(), &status) == 0) {
             const auto modified = file_time(status.st_mtim);
@@ -126,13 +126,13 @@ std::expected<std::optional<HeldLock>, std::string> take_lock(const fs::path& lo
 }
 
 // The new content of one file, written beside it and not yet renamed.
-std::expected<DurableFile, std::string> stage(const fs::path& path, const Identity& identity, const std::string& bytes) {
+std::expected<platform::DurableFile, std::string> stage(const fs::path& path, const Identity& identity, const std::string& bytes) {
     const fs::path parent = path.parent_path().empty() ? fs::path(".") : path.parent_path();
-    if (auto made = create_private_dirs(parent); !made) return std::unexpected(made.error().message());
-    auto dir = open_directory(parent);
+    if (auto made = platform::create_private_dirs(parent); !made) return std::unexpected(made.error().message());
+    auto dir = platform::open_directory(parent);
     if (!dir) return std::unexpected(dir.error());
     const std::string temp = "." + path.filename().string() + ".mirl-" + std::to_string(::getpid()) + ".tmp";
-    auto file = DurableFile::create(dir->get(), temp);
+    auto file = platform::DurableFile::create(dir->get(), temp);
     if (!file) return std::unexpected(file.error());
     if (auto written = file->append(bytes); !written) return std::unexpected(written.error());
     if (identity.exists) {
@@ -176,7 +176,7 @@ std::expected<std::vector<SharedOutcome>, std::string> edit_shared_files(const s
             outcomes.push_back({.path = files[i].path, .before = before[i], .after = (*after)[i]});
         if (options.dry_run) return outcomes;
 
-        std::vector<std::optional<DurableFile>> staged(files.size());
+        std::vector<std::optional<platform::DurableFile>> staged(files.size());
         for (std::size_t i = 0; i < files.size(); ++i) {
             if (!outcomes[i].changed() || !outcomes[i].after) continue;
             auto temp = stage(files[i].path, read[i], *outcomes[i].after);
@@ -203,7 +203,7 @@ std::expected<std::vector<SharedOutcome>, std::string> edit_shared_files(const s
             if (staged[i]) {
                 done = staged[i]->commit(files[i].path.filename().string());
             } else if (::unlink(files[i].path.c_str()) != 0 && errno != ENOENT) {
-                done = std::unexpected(errno_text("cannot remove " + files[i].path.string(), errno));
+                done = std::unexpected(platform::errno_text("cannot remove " + files[i].path.string(), errno));
             }
             if (!done) {
                 return std::unexpected(replaced_any ? done.error() + " (the files before it were replaced)"

@@ -8,11 +8,11 @@
 #include <type_traits>
 
 #include "common/clock.hpp"
-#include "common/errors.hpp"
-#include "common/fd.hpp"
-#include "common/files.hpp"
+#include "platform/error.hpp"
+#include "platform/handle.hpp"
+#include "platform/files.hpp"
 #include "common/mirlery.hpp"
-#include "common/private_files.hpp"
+#include "platform/private_files.hpp"
 #include "common/sqlite_vfs.hpp"
 
 namespace fs = std::filesystem;
@@ -23,17 +23,17 @@ namespace {
 // Nothing reads the marker back and the insert it announces is already committed, so a
 // marker that cannot be written must not turn a stored message into a failure.
 void touch_marker(const fs::path& perch) {
-    (void)write_empty_file(perch / ".has-messages");
+    (void)platform::write_empty_file(perch / ".has-messages");
 }
 
 constexpr const char* kPerchRemoved = "the perch was removed";
 
 std::expected<Db, std::string> open_spool(const fs::path& perch, PerchRule rule) {
-    if (!entry_exists(perch)) {
+    if (!platform::entry_exists(perch)) {
         if (rule == PerchRule::Existing) return std::unexpected(kPerchRemoved);
         // Another process may create the perch at the same moment; that is success.
-        if (auto made = create_private_dirs(perch); !made) {
-            return std::unexpected(errno_description(made.error().error));
+        if (auto made = platform::create_private_dirs(perch); !made) {
+            return std::unexpected(platform::errno_description(made.error().error));
         }
     }
     // SQLite creates only the file: a perch directory removed since the test above stays away.
@@ -64,8 +64,8 @@ std::expected<void, std::string> close_spool(Db db, const fs::path& perch, Perch
         // SQLite leaves the log and shared-memory files of a database removed under it in
         // place; they alone would keep a removed perch directory alive. Each step is best
         // effort, and rmdir takes the directory only when nothing else is in it.
-        (void)remove_file(perch / "spool.db-wal");
-        (void)remove_file(perch / "spool.db-shm");
+        (void)platform::remove_file(perch / "spool.db-wal");
+        (void)platform::remove_file(perch / "spool.db-shm");
         (void)::rmdir(perch.c_str());
     }
     return std::unexpected(kPerchRemoved);
@@ -295,19 +295,19 @@ std::expected<void, std::string> flush_by_name(int perch_dir) {
     const auto flush = [&failed](int fd, const char* what) {
         if (::fsync(fd) == 0 || failed) return;
         const int error = errno;
-        failed = errno_text(std::string("cannot flush ") + what + " to disk", error);
+        failed = platform::errno_text(std::string("cannot flush ") + what + " to disk", error);
     };
     // The files before the names: a name made durable leads to what is on disk.
     for (const char* name : {"spool.db", "spool.db-wal"}) {
-        const Fd file{::openat(perch_dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
+        const platform::Handle file{::openat(perch_dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
         if (file.valid()) flush(file.get(), name);
     }
     flush(perch_dir, "the perch");
-    const Fd above{::openat(perch_dir, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    const platform::Handle above{::openat(perch_dir, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
     if (above.valid()) {
         flush(above.get(), "the perch's directory");
     } else if (const int error = errno; !failed) {
-        failed = errno_text("cannot open the perch's directory", error);
+        failed = platform::errno_text("cannot open the perch's directory", error);
     }
     if (failed) return std::unexpected(*failed);
     return {};

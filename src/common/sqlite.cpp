@@ -7,7 +7,7 @@
 #include <system_error>
 #include <thread>
 
-#include "common/errors.hpp"
+#include "platform/error.hpp"
 #include "common/sqlite_vfs.hpp"
 
 namespace common {
@@ -54,7 +54,7 @@ std::expected<void, std::string> keep_new_file_private(const std::string& name) 
         return {};
     }
     if (::fchmodat(AT_FDCWD, name.c_str(), 0600, AT_SYMLINK_NOFOLLOW) != 0) {
-        return std::unexpected(errno_text("cannot make the database file private"));
+        return std::unexpected(platform::errno_text("cannot make the database file private"));
     }
     return {};
 }

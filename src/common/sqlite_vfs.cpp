@@ -31,7 +31,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/fd.hpp"
+#include "platform/handle.hpp"
 
 namespace common {
 namespace {
@@ -59,7 +59,7 @@ int flush_directory_of(std::string_view file) {
     const std::string dir = slash == std::string_view::npos ? "."
                             : slash == 0                    ? "/"
                                                             : std::string(file.substr(0, slash));
-    const Fd fd{::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    const platform::Handle fd{::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
     if (!fd.valid() || ::fsync(fd.get()) != 0) return SQLITE_IOERR_DIR_FSYNC;
     return SQLITE_OK;
 }

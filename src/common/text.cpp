@@ -1,62 +1,14 @@
 #include "common/text.hpp"
 
-// The UTF-8 helpers walk the text with one forward decoder. For an ill-formed sequence it
-// reports the length of the maximal subpart: the longest prefix that could still have begun a
-// well-formed sequence, or one byte when even the first byte could not. Replacing each such
-// subpart with one U+FFFD is the practice most decoders follow, so names shown here match what
-// other tools show for the same bytes.
-
 #include <algorithm>
 #include <charconv>
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/utf8.hpp"
+
 namespace common {
 namespace {
-
-struct Decoded {
-    char32_t code_point;  // meaningful only when well_formed
-    std::size_t length;   // bytes consumed: the sequence, or the maximal ill-formed subpart
-    bool well_formed;
-};
-
-Decoded decode_at(std::string_view bytes, std::size_t pos) {
-    const auto lead = static_cast<std::uint8_t>(bytes[pos]);
-    if (lead < 0x80) return {lead, 1, true};
-
-    // The second byte's range is where overlongs, surrogates and values past U+10FFFF are
-    // ruled out; every later byte is a plain continuation byte.
-    std::size_t length = 0;
-    std::uint8_t low = 0x80;
-    std::uint8_t high = 0xBF;
-    char32_t code_point = 0;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-        code_point = lead & 0x1F;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        code_point = lead & 0x0F;
-        if (lead == 0xE0) low = 0xA0;
-        if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        code_point = lead & 0x07;
-        if (lead == 0xF0) low = 0x90;
-        if (lead == 0xF4) high = 0x8F;
-    } else {
-        return {0, 1, false};
-    }
-
-    for (std::size_t i = 1; i < length; ++i) {
-        if (pos + i >= bytes.size()) return {0, i, false};
-        const auto byte = static_cast<std::uint8_t>(bytes[pos + i]);
-        if (byte < low || byte > high) return {0, i, false};
-        code_point = (code_point << 6) | (byte & 0x3F);
-        low = 0x80;
-        high = 0xBF;
-    }
-    return {code_point, length, true};
-}
 
 bool is_white_space(char32_t c) {
     return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
@@ -64,7 +16,7 @@ bool is_white_space(char32_t c) {
            c == 0x205F || c == 0x3000;
 }
 
-bool is_white_space(const Decoded& d) { return d.well_formed && is_white_space(d.code_point); }
+bool is_white_space(const platform::Utf8Decoded& d) { return d.well_formed && is_white_space(d.code_point); }
 
 }  // namespace
 
@@ -90,35 +42,10 @@ std::size_t utf8_unfinished_tail(std::string_view bytes) {
     return 0;
 }
 
-bool is_valid_utf8(std::string_view bytes) {
-    for (std::size_t pos = 0; pos < bytes.size();) {
-        const Decoded d = decode_at(bytes, pos);
-        if (!d.well_formed) return false;
-        pos += d.length;
-    }
-    return true;
-}
-
 std::optional<std::string_view> storage_fault(std::string_view text) {
     if (text.find('\0') != std::string_view::npos) return "holds a NUL byte";
     if (!is_valid_utf8(text)) return "is not valid UTF-8";
     return std::nullopt;
-}
-
-std::string lossy_utf8(std::string_view bytes) {
-    static constexpr std::string_view replacement = "\xEF\xBF\xBD";
-    std::string out;
-    out.reserve(bytes.size());
-    for (std::size_t pos = 0; pos < bytes.size();) {
-        const Decoded d = decode_at(bytes, pos);
-        if (d.well_formed) {
-            out.append(bytes.substr(pos, d.length));
-        } else {
-            out.append(replacement);
-        }
-        pos += d.length;
-    }
-    return out;
 }
 
 bool is_terminal_control(char32_t c) {
@@ -131,7 +58,7 @@ std::string printable(std::string_view text, bool keep_lines) {
     std::string out;
     out.reserve(text.size());
     for (std::size_t pos = 0; pos < text.size();) {
-        const Decoded d = decode_at(text, pos);
+        const platform::Utf8Decoded d = platform::decode_utf8_at(text, pos);
         if (!d.well_formed) {
             out.append(replacement);
         } else if (d.code_point == '\r' && pos + 1 < text.size() && text[pos + 1] == '\n') {
@@ -155,7 +82,7 @@ std::string json_escape_controls(std::string_view json_text) {
     std::string out;
     out.reserve(json_text.size());
     for (std::size_t pos = 0; pos < json_text.size();) {
-        const Decoded d = decode_at(json_text, pos);
+        const platform::Utf8Decoded d = platform::decode_utf8_at(json_text, pos);
         if (d.well_formed && d.code_point >= 0x80 && is_terminal_control(d.code_point)) {
             // Every such control lies in the Basic Multilingual Plane: one escape each.
             out += "\\u";
@@ -173,13 +100,13 @@ std::string_view trim_white_space(std::string_view text) {
     // walking forwards and remembering where the last character that is not white space ends.
     std::size_t begin = 0;
     while (begin < text.size()) {
-        const Decoded d = decode_at(text, begin);
+        const platform::Utf8Decoded d = platform::decode_utf8_at(text, begin);
         if (!is_white_space(d)) break;
         begin += d.length;
     }
     std::size_t end = begin;
     for (std::size_t pos = begin; pos < text.size();) {
-        const Decoded d = decode_at(text, pos);
+        const platform::Utf8Decoded d = platform::decode_utf8_at(text, pos);
         pos += d.length;
         if (!is_white_space(d)) end = pos;
     }

@@ -7,10 +7,12 @@
 #include <string>
 #include <string_view>
 
+#include "platform/utf8.hpp"
+
 namespace common {
 
 // True when the bytes are well-formed UTF-8 (no overlongs, surrogates or values past U+10FFFF).
-bool is_valid_utf8(std::string_view bytes);
+using platform::is_valid_utf8;
 
 // The length of the UTF-8 sequence `lead` begins by its form alone (2, 3 or 4 for a lead byte
 // of that form, else 1); whether the sequence is well-formed is is_valid_utf8's to say.
@@ -32,7 +34,7 @@ std::size_t utf8_unfinished_tail(std::string_view bytes);
 std::optional<std::string_view> storage_fault(std::string_view text);
 
 // Replaces every ill-formed sequence with U+FFFD, as names of directory entries are shown.
-std::string lossy_utf8(std::string_view bytes);
+using platform::lossy_utf8;
 
 // True for the characters that steer a terminal or reorder what it shows: C0 controls and DEL,
 // C1 controls (U+0080..U+009F, CSI and OSC among them), the bidirectional embeddings,

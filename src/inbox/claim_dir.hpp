@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/fd.hpp"
+#include "platform/handle.hpp"
 
 namespace inbox {
 
@@ -15,7 +15,7 @@ inline constexpr std::string_view kClaimPrefix = ".claim-";
 
 // A claim directory made and locked by us, and its name in the inbox.
 struct ClaimDir {
-    common::Fd dir;
+    platform::Handle dir;
     std::string name;
 };
 

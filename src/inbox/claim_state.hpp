@@ -7,13 +7,13 @@
 #include <set>
 #include <string>
 
-#include "common/fd.hpp"
+#include "platform/handle.hpp"
 #include "inbox/claim_dir.hpp"
 #include "inbox/inbox_claim.hpp"
 
 namespace inbox {
 
-using common::Fd;
+using Fd = platform::Handle;
 
 struct InboxClaim::State {
     std::filesystem::path perch_path;

@@ -13,10 +13,10 @@
 #include <optional>
 #include <utility>
 
-#include "common/errors.hpp"
-#include "common/files.hpp"
+#include "platform/error.hpp"
+#include "platform/files.hpp"
 #include "common/mirlery.hpp"
-#include "common/private_files.hpp"
+#include "platform/private_files.hpp"
 #include "common/text.hpp"
 #include "inbox/claim_dir.hpp"
 #include "inbox/claim_state.hpp"
@@ -40,7 +40,7 @@ bool hand_on(std::string_view text, std::size_t most, const std::function<bool(s
 
 std::expected<bool, std::string> InboxClaim::State::ensure_inbox() {
     if (inbox.valid()) return true;
-    auto opened = common::open_directory_at(perch.get(), "inbox");
+    auto opened = platform::open_directory_at(perch.get(), "inbox");
     if (opened) {
         inbox = std::move(*opened);
         return true;
@@ -48,7 +48,7 @@ std::expected<bool, std::string> InboxClaim::State::ensure_inbox() {
     const int error = opened.error();
     if (error == ENOENT) return false;
     if (error == ENOTDIR || error == ELOOP) return std::unexpected("the inbox of " + shown_id + " is not a directory");
-    return std::unexpected(common::errno_text("cannot read the inbox of " + shown_id, error));
+    return std::unexpected(platform::errno_text("cannot read the inbox of " + shown_id, error));
 }
 
 void InboxClaim::State::release_all() {
@@ -84,21 +84,21 @@ std::expected<InboxClaim, std::string> InboxClaim::open(std::string_view id) {
     state->shown_id = common::lossy_utf8(id);
     if (!*path) return std::unexpected(state->no_perch());
     state->perch_path = std::move(**path);
-    auto perch = common::open_directory_at(AT_FDCWD, state->perch_path.c_str());
+    auto perch = platform::open_directory_at(AT_FDCWD, state->perch_path.c_str());
     if (!perch) {
         const int error = perch.error();
         if (error == ENOENT || error == ENOTDIR || error == ELOOP) return std::unexpected(state->no_perch());
-        return std::unexpected(common::errno_text("cannot open the perch " + state->shown_id, error));
+        return std::unexpected(platform::errno_text("cannot open the perch " + state->shown_id, error));
     }
     state->perch = std::move(*perch);
     auto has_inbox = state->ensure_inbox();
     if (!has_inbox) return std::unexpected(has_inbox.error());
     if (*has_inbox) {
         const int inbox = state->inbox.get();
-        auto names = common::list_names_at(inbox, [](std::string_view name) {
+        auto names = platform::list_names_at(inbox, [](std::string_view name) {
             return name.starts_with(kClaimPrefix) || name.ends_with(kMessageSuffix);
         });
-        if (!names) return std::unexpected(common::errno_text("cannot read the inbox of " + state->shown_id, names.error()));
+        if (!names) return std::unexpected(platform::errno_text("cannot read the inbox of " + state->shown_id, names.error()));
         state->held_nothing = names->empty();
         for (const std::string& name : *names) {
             if (name.starts_with(kClaimPrefix)) return_abandoned(inbox, name);
@@ -114,7 +114,7 @@ std::expected<std::vector<std::string>, std::string> InboxClaim::waiting() const
     if (!has_inbox) return std::unexpected(has_inbox.error());
     if (!*has_inbox) return std::vector<std::string>{};
     auto names = list_messages(state_->inbox.get());
-    if (!names) return std::unexpected(common::errno_text("cannot read the inbox of " + state_->shown_id, names.error()));
+    if (!names) return std::unexpected(platform::errno_text("cannot read the inbox of " + state_->shown_id, names.error()));
     return std::move(*names);
 }
 
@@ -147,7 +147,7 @@ std::expected<std::optional<ClaimedMessage>, std::string> InboxClaim::take_first
         if (auto made = s.ensure_claim(); !made) return std::unexpected(made.error());
         if (::renameat(s.inbox.get(), name.c_str(), s.claim.get(), name.c_str()) != 0) {
             if (errno == ENOENT) continue;  // another reader took it
-            return std::unexpected(common::errno_text("cannot claim " + common::lossy_utf8(name), errno));
+            return std::unexpected(platform::errno_text("cannot claim " + common::lossy_utf8(name), errno));
         }
         s.claimed.insert(name);
         ClaimedMessage held;
@@ -200,7 +200,7 @@ std::expected<void, std::string> InboxClaim::read_text(const ClaimedMessage& mes
         const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(piece_bytes, total - done));
         std::size_t got = 0;
         if (!read_fully_at((*file)->get(), buffer.data(), want, message.text_offset + done, got)) {
-            return std::unexpected(common::errno_text("cannot read " + common::lossy_utf8(message.name), errno));
+            return std::unexpected(platform::errno_text("cannot read " + common::lossy_utf8(message.name), errno));
         }
         if (got == 0) break;  // shorter than when it was claimed: hand on what there was
         done += got;
@@ -220,7 +220,7 @@ std::expected<void, std::string> InboxClaim::acknowledge(const ClaimedMessage& m
     State& s = *state_;
     if (!s.claimed.contains(message.name)) return std::unexpected(common::lossy_utf8(message.name) + " is not claimed");
     if (::unlinkat(s.claim.get(), message.name.c_str(), 0) != 0 && errno != ENOENT) {
-        return std::unexpected(common::errno_text("cannot remove " + common::lossy_utf8(message.name) + " from the inbox", errno));
+        return std::unexpected(platform::errno_text("cannot remove " + common::lossy_utf8(message.name) + " from the inbox", errno));
     }
     s.claimed.erase(message.name);
     s.looked.erase(message.name);
@@ -230,11 +230,11 @@ std::expected<void, std::string> InboxClaim::acknowledge(const ClaimedMessage& m
 std::expected<std::filesystem::path, std::string> InboxClaim::keep_whole(const ClaimedMessage& message) {
     State& s = *state_;
     if (!s.claimed.contains(message.name)) return std::unexpected(common::lossy_utf8(message.name) + " is not claimed");
-    auto read_dir = common::open_private_directory(s.perch.get(), "read");
+    auto read_dir = platform::open_private_directory(s.perch.get(), "read");
     if (!read_dir) return std::unexpected(read_dir.error());
     // The copy holds the text alone, as its reader is told it does: the sender line is the
     // wire's, not the message's. The claimed file stays until the reader acknowledges it.
-    auto copy = common::DurableFile::create(read_dir->get(), "." + message.name + ".tmp");
+    auto copy = platform::DurableFile::create(read_dir->get(), "." + message.name + ".tmp");
     if (!copy) return std::unexpected(copy.error());
     std::optional<std::string> failed;
     auto read = read_text(message, UINT64_MAX, [&](std::string_view piece) {
@@ -251,7 +251,7 @@ std::expected<void, std::string> InboxClaim::release(const ClaimedMessage& messa
     State& s = *state_;
     if (!s.claimed.contains(message.name)) return std::unexpected(common::lossy_utf8(message.name) + " is not claimed");
     if (::renameat(s.claim.get(), message.name.c_str(), s.inbox.get(), message.name.c_str()) != 0) {
-        return std::unexpected(common::errno_text("cannot return " + common::lossy_utf8(message.name) + " to the inbox", errno));
+        return std::unexpected(platform::errno_text("cannot return " + common::lossy_utf8(message.name) + " to the inbox", errno));
     }
     s.claimed.erase(message.name);
     s.looked.erase(message.name);

@@ -14,15 +14,15 @@
 #include <vector>
 
 #include "common/clock.hpp"
-#include "common/errors.hpp"
-#include "common/fd.hpp"
-#include "common/files.hpp"
-#include "common/private_files.hpp"
+#include "platform/error.hpp"
+#include "platform/handle.hpp"
+#include "platform/files.hpp"
+#include "platform/private_files.hpp"
 
 namespace inbox {
 namespace {
 
-using common::Fd;
+using Fd = platform::Handle;
 
 std::string zero_padded(std::uint64_t value, int digits) {
     char text[32];
@@ -31,7 +31,7 @@ std::string zero_padded(std::uint64_t value, int digits) {
 }
 
 std::string failure(std::string_view what, std::string_view name, int error) {
-    return common::errno_text(std::string(what) + " " + std::string(name), error);
+    return platform::errno_text(std::string(what) + " " + std::string(name), error);
 }
 
 }  // namespace
@@ -49,24 +49,24 @@ std::string spool_message_name(std::uint64_t unix_ns, std::int64_t row_id) {
 }
 
 std::expected<Fd, std::string> open_inbox(const std::filesystem::path& perch) {
-    auto perch_dir = common::open_directory(perch);
+    auto perch_dir = platform::open_directory(perch);
     if (!perch_dir) return std::unexpected(perch_dir.error());
-    return common::open_private_directory(perch_dir->get(), "inbox");
+    return platform::open_private_directory(perch_dir->get(), "inbox");
 }
 
 namespace {
 
 std::expected<void, std::string> write_message(int inbox, std::string_view name, std::string_view framed,
-                                               common::Flush flush) {
+                                               platform::Flush flush) {
     // The temporary name starts with a dot and does not end in ".msg", so no reader takes it
     // for a message.
     const std::string temp = "." + std::string(name) + ".tmp";
     const std::string final_name = std::string(name) + ".msg";
     // Written locked, so a tidier never takes it for a dead writer's leftover.
-    auto file = common::DurableFile::create(inbox, temp);
+    auto file = platform::DurableFile::create(inbox, temp);
     if (!file) return std::unexpected(file.error());
     if (auto written = file->append(framed); !written) return written;
-    if (flush == common::Flush::No) {
+    if (flush == platform::Flush::No) {
         // The content must be on disk before its name is: a rename that outlives a crash
         // without its content would be an empty message.
         if (auto synced = file->sync(); !synced) return synced;
@@ -80,11 +80,11 @@ std::expected<void, std::string> store_message(const std::filesystem::path& perc
                                                std::string_view name, std::string_view framed) {
     auto inbox = open_inbox(perch);
     if (!inbox) return std::unexpected(inbox.error());
-    return write_message(inbox->get(), name, framed, common::Flush::ToDisk);
+    return write_message(inbox->get(), name, framed, platform::Flush::ToDisk);
 }
 
 std::expected<void, std::string> place_message(int inbox, std::string_view name, std::string_view framed) {
-    return write_message(inbox, name, framed, common::Flush::No);
+    return write_message(inbox, name, framed, platform::Flush::No);
 }
 
 bool sync_directory(int dir) { return ::fsync(dir) == 0; }
@@ -146,15 +146,15 @@ enum class Abandoned { Count, Remove };
 
 std::expected<std::size_t, std::string> abandoned_temporaries(const std::filesystem::path& perch,
                                                               std::chrono::seconds older_than, Abandoned what) {
-    auto perch_dir = common::open_directory(perch);
+    auto perch_dir = platform::open_directory(perch);
     if (!perch_dir) return std::unexpected(perch_dir.error());
-    auto opened = common::open_directory_at(perch_dir->get(), "inbox");
+    auto opened = platform::open_directory_at(perch_dir->get(), "inbox");
     if (!opened) {
         if (opened.error() == ENOENT) return 0;
         return std::unexpected(failure("cannot open directory", (perch / "inbox").string(), opened.error()));
     }
     const Fd inbox = std::move(*opened);
-    const auto names = common::list_names_at(inbox.get(), [](std::string_view entry_name) {
+    const auto names = platform::list_names_at(inbox.get(), [](std::string_view entry_name) {
         return entry_name.size() > 5 && entry_name.starts_with('.') && entry_name.ends_with(".tmp");
     });
     if (!names) return std::unexpected(failure("cannot read", (perch / "inbox").string(), names.error()));
@@ -170,7 +170,7 @@ std::expected<std::size_t, std::string> abandoned_temporaries(const std::filesys
         // Still the file we locked: a writer may have replaced the name meanwhile.
         struct stat named {};
         if (::fstatat(inbox.get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
-            !common::same_entry(named, status)) {
+            !platform::same_entry(named, status)) {
             continue;
         }
         if (what == Abandoned::Count || ::unlinkat(inbox.get(), name.c_str(), 0) == 0) ++removed;

@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/fd.hpp"
+#include "platform/handle.hpp"
 
 namespace inbox {
 
@@ -39,7 +39,7 @@ std::expected<void, std::string> store_message(const std::filesystem::path& perc
 
 // Opens perch/inbox, creating it 0700 when missing; neither the perch nor the inbox is reached
 // through a link.
-std::expected<common::Fd, std::string> open_inbox(const std::filesystem::path& perch);
+std::expected<platform::Handle, std::string> open_inbox(const std::filesystem::path& perch);
 // Writes one message into the open inbox `inbox` under `name` (without `.msg`) as store_message
 // does, its content flushed before the rename, but not the inbox: the message is visible at
 // once and stored once the inbox is flushed after (sync_directory, a GroupFlush), so that many

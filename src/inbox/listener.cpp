@@ -22,9 +22,9 @@
 #include "inbox/inbox_store.hpp"
 #include "inbox/peer_owner.hpp"
 #include "common/clock.hpp"
-#include "common/errors.hpp"
+#include "platform/error.hpp"
 #include "common/message_log.hpp"
-#include "common/private_files.hpp"
+#include "platform/private_files.hpp"
 #include "common/loopback.hpp"
 #include "common/protocol.hpp"
 
@@ -42,7 +42,7 @@ using Clock = std::chrono::steady_clock;
 // stop descriptor fires.
 bool wait_readable(int fd, int stop, Clock::time_point deadline) {
     pollfd entries[2] = {{fd, POLLIN, 0}, {stop, POLLIN, 0}};
-    return common::poll_until(entries, 2, deadline) > 0 && entries[1].revents == 0;
+    return platform::poll_until(entries, 2, deadline) > 0 && entries[1].revents == 0;
 }
 
 enum class Read { Data, End, Failed };
@@ -83,14 +83,14 @@ std::expected<std::unique_ptr<Listener>, std::string> Listener::open(std::filesy
                                                                      GroupFlush::Sync sync) {
     auto listening = common::listen_on_loopback(true);
     if (!listening) return std::unexpected(listening.error());
-    common::Fd stop{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
-    if (!stop.valid()) return std::unexpected(common::errno_text("cannot create eventfd"));
+    platform::Handle stop{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
+    if (!stop.valid()) return std::unexpected(platform::errno_text("cannot create eventfd"));
     return std::unique_ptr<Listener>(new Listener(std::move(listening->socket), listening->port,
                                                   std::move(stop), std::move(perch), wrapper_pid,
                                                   limits, std::move(sync)));
 }
 
-Listener::Listener(common::Fd listening, std::uint16_t port, common::Fd stop, std::filesystem::path perch,
+Listener::Listener(platform::Handle listening, std::uint16_t port, platform::Handle stop, std::filesystem::path perch,
                    std::uint32_t wrapper_pid, RecordLimits limits, GroupFlush::Sync sync)
     : listening_(std::move(listening)),
       port_(port),
@@ -105,7 +105,7 @@ Listener::~Listener() { shut_down(); }
 void Listener::accept_pending() {
     if (shut_) return;
     for (;;) {
-        common::Fd connection{::accept4(listening_.get(), nullptr, nullptr, SOCK_CLOEXEC)};
+        platform::Handle connection{::accept4(listening_.get(), nullptr, nullptr, SOCK_CLOEXEC)};
         if (!connection.valid()) {
             if (errno == EINTR || errno == ECONNABORTED) continue;
             return;  // EAGAIN: none left; anything else: the next readable event tries again
@@ -136,7 +136,7 @@ void Listener::work() {
         handed_.wait(lock, [this] { return stopping_ || !waiting_.empty(); });
         --idle_;
         if (waiting_.empty()) return;  // stopping, and nothing left to reset
-        common::Fd connection = std::move(waiting_.front());
+        platform::Handle connection = std::move(waiting_.front());
         waiting_.pop_front();
         lock.unlock();
         // Once shut_down began, serve resets the connection without reading.
@@ -160,7 +160,7 @@ void Listener::shut_down() {
     waiting_.clear();  // none left unless no worker could be started; closing resets them
 }
 
-void Listener::serve(common::Fd connection) {
+void Listener::serve(platform::Handle connection) {
     const int fd = connection.get();
     // Without the reset armed, a failure below would close cleanly and the sender would count
     // its record delivered.
@@ -174,8 +174,8 @@ void Listener::serve(common::Fd connection) {
     if (!record) return;
     // Named as it enters the inbox, so that names sort in the order messages arrived.
     const std::string name = connection_message_name(common::unix_now_nanos(), wrapper_pid_, sequence) + ".msg";
-    common::DurableFile& file = record->temporary.file;
-    if (!file.sync() || !file.commit(name, common::Flush::No)) return;
+    platform::DurableFile& file = record->temporary.file;
+    if (!file.sync() || !file.commit(name, platform::Flush::No)) return;
     // Visible to readers from the rename on, but stored only once the inbox is flushed after it.
     // A failed flush resets every connection it covered, as a failed rename would.
     if (!flushes_.flush(record->temporary.inbox.get())) return;
@@ -216,13 +216,13 @@ std::optional<Listener::Received> Listener::receive(int fd, std::uint64_t sequen
 }
 
 std::optional<Listener::Temporary> Listener::create_temporary(std::uint64_t sequence) const {
-    auto perch = common::open_directory(perch_);
+    auto perch = platform::open_directory(perch_);
     if (!perch) return std::nullopt;
-    auto inbox = common::open_private_directory(perch->get(), "inbox");
+    auto inbox = platform::open_private_directory(perch->get(), "inbox");
     if (!inbox) return std::nullopt;
     // A dot first and ".tmp" last: no reader takes it for a message, and a tidier knows it
     // for a temporary, to be removed once nobody holds it.
-    auto file = common::DurableFile::create(
+    auto file = platform::DurableFile::create(
         inbox->get(), "." + connection_message_name(common::unix_now_nanos(), wrapper_pid_, sequence) + ".tmp");
     if (!file) return std::nullopt;
     return Temporary{std::move(*inbox), std::move(*file)};

@@ -25,8 +25,8 @@
 #include <thread>
 #include <vector>
 
-#include "common/fd.hpp"
-#include "common/private_files.hpp"
+#include "platform/handle.hpp"
+#include "platform/private_files.hpp"
 #include "inbox/inbox_store.hpp"
 
 namespace inbox {
@@ -78,18 +78,18 @@ public:
     void shut_down();
 
 private:
-    Listener(common::Fd listening, std::uint16_t port, common::Fd stop, std::filesystem::path perch,
+    Listener(platform::Handle listening, std::uint16_t port, platform::Handle stop, std::filesystem::path perch,
              std::uint32_t wrapper_pid, RecordLimits limits, GroupFlush::Sync sync);
     // A worker's life: serve handed connections one at a time until shut down. Workers stay
     // once started, since starting and ending a thread per connection costs more than a
     // small record's whole handling.
     void work();
     // One connection from accept to close (clean after the store, a reset otherwise).
-    void serve(common::Fd connection);
+    void serve(platform::Handle connection);
     // A temporary file of the inbox, with the inbox it is to enter.
     struct Temporary {
-        common::Fd inbox;
-        common::DurableFile file;
+        platform::Handle inbox;
+        platform::DurableFile file;
     };
     // A record read whole into a temporary, with what the log keeps of it: its first bytes
     // (bounded) and its length.
@@ -103,9 +103,9 @@ private:
     std::optional<Received> receive(int connection, std::uint64_t sequence);
     std::optional<Temporary> create_temporary(std::uint64_t sequence) const;
 
-    common::Fd listening_;
+    platform::Handle listening_;
     std::uint16_t port_ = 0;
-    common::Fd stop_;  // an eventfd, readable once shut_down began
+    platform::Handle stop_;  // an eventfd, readable once shut_down began
     std::filesystem::path perch_;
     std::uint32_t wrapper_pid_ = 0;
     RecordLimits limits_;
@@ -114,7 +114,7 @@ private:
 
     std::mutex mutex_;
     std::condition_variable handed_;
-    std::deque<common::Fd> waiting_;  // guarded by mutex_
+    std::deque<platform::Handle> waiting_;  // guarded by mutex_
     std::size_t idle_ = 0;            // guarded by mutex_
     bool stopping_ = false;           // guarded by mutex_
     std::vector<std::thread> workers_;

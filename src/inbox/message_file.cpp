@@ -11,8 +11,8 @@
 #include <utility>
 
 #include "common/clock.hpp"
-#include "common/errors.hpp"
-#include "common/files.hpp"
+#include "platform/error.hpp"
+#include "platform/files.hpp"
 #include "common/protocol.hpp"
 #include "common/text.hpp"
 
@@ -24,7 +24,7 @@ constexpr std::size_t kLongestFrom = 4096;
 
 }  // namespace
 
-using common::Fd;
+using Fd = platform::Handle;
 
 bool is_regular_at(int dir, const std::string& name) {
     struct stat status {};
@@ -32,7 +32,7 @@ bool is_regular_at(int dir, const std::string& name) {
 }
 
 std::expected<std::vector<std::string>, int> list_messages(int dir) {
-    auto names = common::list_names_at(dir, [](std::string_view name) { return name.ends_with(kMessageSuffix); });
+    auto names = platform::list_names_at(dir, [](std::string_view name) { return name.ends_with(kMessageSuffix); });
     if (!names) return names;
     std::erase_if(*names, [dir](const std::string& name) { return !is_regular_at(dir, name); });
     return names;
@@ -55,7 +55,7 @@ std::expected<std::optional<Fd>, std::string> open_message(int dir, const std::s
     if (!file.valid()) {
         const int error = errno;
         if (error == ENOENT || error == ELOOP) return std::nullopt;
-        return std::unexpected(common::errno_text("cannot read " + common::lossy_utf8(name), error));
+        return std::unexpected(platform::errno_text("cannot read " + common::lossy_utf8(name), error));
     }
     struct stat status {};
     if (::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
@@ -63,7 +63,7 @@ std::expected<std::optional<Fd>, std::string> open_message(int dir, const std::s
 }
 
 std::expected<ClaimedMessage, std::string> describe(int file, const std::string& name) {
-    const auto failed = [&name] { return common::errno_text("cannot read " + common::lossy_utf8(name), errno); };
+    const auto failed = [&name] { return platform::errno_text("cannot read " + common::lossy_utf8(name), errno); };
     struct stat status {};
     if (::fstat(file, &status) != 0) return std::unexpected(failed());
     const auto size = static_cast<std::uint64_t>(status.st_size);

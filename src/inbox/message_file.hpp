@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/fd.hpp"
+#include "platform/handle.hpp"
 #include "inbox/inbox_claim.hpp"
 
 namespace inbox {
@@ -28,7 +28,7 @@ std::expected<std::vector<std::string>, int> list_messages(int dir);
 bool read_fully_at(int fd, char* into, std::size_t size, std::uint64_t offset, std::size_t& got);
 
 // Opens a message file for reading; nullopt when it is gone or not a regular file.
-std::expected<std::optional<common::Fd>, std::string> open_message(int dir, const std::string& name);
+std::expected<std::optional<platform::Handle>, std::string> open_message(int dir, const std::string& name);
 
 // Sender, where the text starts and how long it is, and when it arrived, reading no more than
 // the sender line.

@@ -23,8 +23,8 @@
 #include <utility>
 #include <vector>
 
-#include "common/fd.hpp"
-#include "common/files.hpp"
+#include "platform/handle.hpp"
+#include "platform/files.hpp"
 
 namespace inbox {
 namespace {
@@ -101,7 +101,7 @@ std::optional<uid_t> peer_owner_from_sock_diag(const sockaddr_storage& peer,
     const auto near = end_of(local);
     if (!far || !near || far->family != near->family) return std::nullopt;
 
-    common::Fd diag{::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)};
+    platform::Handle diag{::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)};
     if (!diag.valid()) return std::nullopt;
     // The kernel answers at once; the bound only guards against an answer that never comes.
     const timeval bound{.tv_sec = 1, .tv_usec = 0};
@@ -162,7 +162,7 @@ std::optional<uid_t> peer_owner_from_proc(const sockaddr_storage& peer,
     const auto far = end_of(peer);
     const auto near = end_of(local);
     if (!far || !near || far->family != near->family) return std::nullopt;
-    const auto table = common::read_regular_file(far->family == AF_INET ? "/proc/net/tcp" : "/proc/net/tcp6");
+    const auto table = platform::read_regular_file(far->family == AF_INET ? "/proc/net/tcp" : "/proc/net/tcp6");
     if (!table) return std::nullopt;
 
     std::string_view rest = *table;

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "common/private_files.hpp"
+#include "platform/private_files.hpp"
 
 namespace inbox {
 
@@ -25,7 +25,7 @@ RegistryRow::~RegistryRow() {
 }
 
 std::expected<ReadyMark, std::string> ReadyMark::write(int perch_dir) {
-    if (auto ready = common::write_empty_private_file(perch_dir, "ready"); !ready) {
+    if (auto ready = platform::write_empty_private_file(perch_dir, "ready"); !ready) {
         return std::unexpected(ready.error());
     }
     return ReadyMark(perch_dir);
@@ -35,7 +35,7 @@ ReadyMark::ReadyMark(ReadyMark&& other) noexcept : perch_dir_(std::exchange(othe
 
 ReadyMark::~ReadyMark() {
     if (perch_dir_ < 0) return;
-    (void)common::remove_regular_file(perch_dir_, "ready");  // best effort: the doctor clears a stale one
+    (void)platform::remove_regular_file(perch_dir_, "ready");  // best effort: the doctor clears a stale one
 }
 
 }  // namespace inbox

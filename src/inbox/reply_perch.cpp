@@ -40,17 +40,17 @@
 
 #include "common/clock.hpp"
 #include "common/delivery.hpp"
-#include "common/errors.hpp"
-#include "common/fd.hpp"
-#include "common/files.hpp"
+#include "platform/error.hpp"
+#include "platform/handle.hpp"
+#include "platform/files.hpp"
 #include "common/info.hpp"
 #include "common/loopback.hpp"
 #include "common/message_log.hpp"
 #include "common/inotify.hpp"
 #include "common/mirlery.hpp"
-#include "common/private_files.hpp"
+#include "platform/private_files.hpp"
 #include "common/process.hpp"
-#include "common/random.hpp"
+#include "platform/random.hpp"
 #include "common/registry.hpp"
 #include "common/spool.hpp"
 #include "common/text.hpp"
@@ -62,7 +62,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-using common::Fd;
+using Fd = platform::Handle;
 
 constexpr std::string_view kNeutralName = "ring";
 constexpr std::string_view kMode = "ring";
@@ -74,8 +74,8 @@ constexpr int kIdAttempts = 8;
 constexpr std::chrono::milliseconds kDrainRetry{100};
 
 std::expected<std::string, std::string> random_suffix() {
-    auto hex = common::random_hex(4);
-    if (!hex) return std::unexpected(common::errno_text("cannot make a reply id", hex.error()));
+    auto hex = platform::random_hex(4);
+    if (!hex) return std::unexpected(platform::errno_text("cannot make a reply id", hex.error()));
     return std::move(*hex);
 }
 
@@ -83,12 +83,12 @@ bool same_directory(int held, const fs::path& path) {
     struct stat a {};
     struct stat b {};
     return ::fstat(held, &a) == 0 && ::lstat(path.c_str(), &b) == 0 && S_ISDIR(b.st_mode) &&
-           common::same_entry(a, b);
+           platform::same_entry(a, b);
 }
 
 // The finished messages of the perch's inbox, oldest name first.
 std::vector<std::string> message_files(int inbox) {
-    return common::list_names_at(inbox, [](std::string_view name) {
+    return platform::list_names_at(inbox, [](std::string_view name) {
                                      return !name.starts_with('.') && name.ends_with(".msg");
                                  })
         .value_or(std::vector<std::string>{});
@@ -98,7 +98,7 @@ std::optional<InboxMessage> read_message(int inbox, const std::string& name) {
     Fd file{::openat(inbox, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
     struct stat status {};
     if (!file.valid() || ::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
-    auto content = common::read_to_end(file.get());
+    auto content = platform::read_to_end(file.get());
     if (!content) return std::nullopt;
     auto message = parse_message(*content);
     message.file = name;
@@ -107,7 +107,7 @@ std::optional<InboxMessage> read_message(int inbox, const std::string& name) {
 
 // The first finished message in the perch's inbox.
 std::optional<InboxMessage> first_answer(int perch_dir) {
-    const auto inbox = common::open_directory_at(perch_dir, "inbox");
+    const auto inbox = platform::open_directory_at(perch_dir, "inbox");
     if (!inbox) return std::nullopt;
     const auto names = message_files(inbox->get());
     if (names.empty()) return std::nullopt;
@@ -155,12 +155,12 @@ std::optional<StalePerch> claim_stale(const fs::path& perch) {
         // a temporary): the name's form, which no one else takes, and the free lock tell it.
         std::string name = perch.filename().string();
         if (name.starts_with(kGonePrefix)) name.erase(0, kGonePrefix.size());
-        if (common::entry_exists(perch / "info.json") || !reply_asker(name)) return std::nullopt;
+        if (platform::entry_exists(perch / "info.json") || !reply_asker(name)) return std::nullopt;
     }
     // A ring holds the lock from just after it makes the directory until its perch is gone,
     // whatever became of its pid since: a lock to be had proves the ring ended. (A ring that
     // made its directory and has not locked it yet finds it gone or locked, and takes another id.)
-    auto dir = common::open_directory_at(AT_FDCWD, perch.c_str());
+    auto dir = platform::open_directory_at(AT_FDCWD, perch.c_str());
     if (!dir || ::flock(dir->get(), LOCK_EX | LOCK_NB) != 0) return std::nullopt;
     return StalePerch{std::move(*dir), std::move(info)};
 }
@@ -188,25 +188,25 @@ std::expected<void, std::string> ReplyPerch::make(std::string_view from) {
         if (!suffix) return std::unexpected(suffix.error());
         const std::string id = reply_id(from, *suffix);
         // Made here, not found: an id that exists belongs to someone else.
-        auto made = common::make_private_directory(mirlery_dir_.get(), id);
+        auto made = platform::make_private_directory(mirlery_dir_.get(), id);
         vanished = !made && made.error() == ENOENT ? ENOENT : 0;
         // Another ring's sweep may take the new directory before it is even opened; a mirlery
         // that is gone fails every attempt alike.
         if (!made && (made.error() == EEXIST || vanished)) continue;
-        if (!made) return std::unexpected(common::errno_text("cannot create the reply perch", made.error()));
+        if (!made) return std::unexpected(platform::errno_text("cannot create the reply perch", made.error()));
         // Until it is locked, a sweep may take the new directory for a killed ring's: it is
         // ours only once locked where it was made, and otherwise left to the sweep.
         if (::flock(made->get(), LOCK_EX | LOCK_NB) != 0 || !same_directory(made->get(), mirlery_ / id)) continue;
         id_ = id;
         perch_dir_ = std::move(*made);
     }
-    if (!perch_dir_.valid() && vanished) return std::unexpected(common::errno_text("cannot create the reply perch", vanished));
+    if (!perch_dir_.valid() && vanished) return std::unexpected(platform::errno_text("cannot create the reply perch", vanished));
     if (!perch_dir_.valid()) return std::unexpected("cannot find an unused reply id");
     return {};
 }
 
 std::expected<void, std::string> ReplyPerch::announce() {
-    if (auto inbox = common::open_private_directory(perch_dir_.get(), "inbox"); !inbox) {
+    if (auto inbox = platform::open_private_directory(perch_dir_.get(), "inbox"); !inbox) {
         return std::unexpected(inbox.error());
     }
     const std::string started = common::utc_now_iso8601();
@@ -224,20 +224,20 @@ std::expected<void, std::string> ReplyPerch::announce() {
 
     // Watched before anything can arrive, so that no arrival goes unnoticed.
     auto events = common::Inotify::create();
-    if (!events) return std::unexpected(common::errno_text("cannot watch the reply perch", events.error()));
+    if (!events) return std::unexpected(platform::errno_text("cannot watch the reply perch", events.error()));
     events_ = std::move(*events);
-    const std::string held = common::fd_path(perch_dir_.get());
+    const std::string held = platform::fd_path(perch_dir_.get());
     const auto perch_watch = events_.watch(held.c_str(), IN_CLOSE_WRITE | IN_CREATE | IN_MOVED_TO | IN_DELETE |
                                                              IN_MOVED_FROM | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR);
-    if (!perch_watch) return std::unexpected(common::errno_text("cannot watch the reply perch", perch_watch.error()));
+    if (!perch_watch) return std::unexpected(platform::errno_text("cannot watch the reply perch", perch_watch.error()));
     perch_watch_ = *perch_watch;
     // The perch's own removal shows only in the mirlery: the removal of its last entry may
     // come before the directory itself goes.
-    const std::string mirlery_held = common::fd_path(mirlery_dir_.get());
+    const std::string mirlery_held = platform::fd_path(mirlery_dir_.get());
     for (const auto& [path, mask] : {std::pair{held + "/inbox", IN_MOVED_TO | IN_CLOSE_WRITE | IN_ONLYDIR},
                                      std::pair{mirlery_held, IN_DELETE | IN_MOVED_FROM | IN_ONLYDIR}}) {
         const auto watched = events_.watch(path.c_str(), mask);
-        if (!watched) return std::unexpected(common::errno_text("cannot watch the reply perch", watched.error()));
+        if (!watched) return std::unexpected(platform::errno_text("cannot watch the reply perch", watched.error()));
     }
 
     auto listener = Listener::open(mirlery_ / id_, pid_);
@@ -281,7 +281,7 @@ std::optional<std::string> ReplyPerch::wait(Clock::time_point deadline) {
         if (left.count() <= 0) return std::nullopt;
         if (drain_failed) left = std::min(left, kDrainRetry);
         pollfd entries[2] = {{listener_->fd(), POLLIN, 0}, {events_.fd(), POLLIN, 0}};
-        if (common::poll_until(entries, 2, Clock::now() + left) < 0) return std::nullopt;
+        if (platform::poll_until(entries, 2, Clock::now() + left) < 0) return std::nullopt;
         if (entries[0].revents != 0) listener_->accept_pending();
         drain = drain_failed;
         if (entries[1].revents != 0 && !read_events(drain)) return std::nullopt;
@@ -345,7 +345,7 @@ bool hand_to_asker(const fs::path& mirlery, const std::string& name, std::string
     if (!asker || asker->empty()) return true;
     // Spool rows first, each removed only once it went: a row handed over twice (cut short
     // between the two) is an answer shown twice, never one lost.
-    if (common::entry_exists(mirlery / name / "spool.db")) {
+    if (platform::entry_exists(mirlery / name / "spool.db")) {
         auto rows = common::spool::pending(name, mirlery);
         if (!rows) return false;
         for (const common::SpoolRow& row : *rows) {
@@ -353,9 +353,9 @@ bool hand_to_asker(const fs::path& mirlery, const std::string& name, std::string
             if (!common::spool::remove_drained(name, {row.id}, mirlery)) return false;
         }
     }
-    auto perch = common::open_directory(mirlery / name);
+    auto perch = platform::open_directory(mirlery / name);
     if (!perch) return false;
-    auto opened = common::open_directory_at(perch->get(), "inbox");
+    auto opened = platform::open_directory_at(perch->get(), "inbox");
     if (!opened) return opened.error() == ENOENT;
     const Fd inbox = std::move(*opened);
     for (const std::string& file : message_files(inbox.get())) {
@@ -378,7 +378,7 @@ std::vector<SweptPerch> remove_stale_reply_perches(const fs::path& mirlery) {
         std::string name = entry.raw_name;
         const std::string id = name.starts_with(kGonePrefix) ? name.substr(kGonePrefix.size()) : name;
         // Only a registry that exists is opened: opening would make one.
-        if (stale->info && stale->info->parent_pid && common::entry_exists(common::registry::file(mirlery))) {
+        if (stale->info && stale->info->parent_pid && platform::entry_exists(common::registry::file(mirlery))) {
             (void)common::registry::remove_if_pid(id, *stale->info->parent_pid, mirlery);  // best effort: send and the doctor prune dead rows
         }
         // Out of its id before its messages move, so that a late answer goes to the asker and

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/fd.hpp"
+#include "platform/handle.hpp"
 #include "common/inotify.hpp"
 #include "common/registry.hpp"
 #include "inbox/listener.hpp"
@@ -55,8 +55,8 @@ private:
     std::string id_;
     std::optional<std::string> taken_;  // the inbox file of the answer returned
     std::filesystem::path mirlery_;
-    common::Fd mirlery_dir_;
-    common::Fd perch_dir_;  // locked while it is held; closed once the perch was taken away
+    platform::Handle mirlery_dir_;
+    platform::Handle perch_dir_;  // locked while it is held; closed once the perch was taken away
     common::Inotify events_;
     int perch_watch_ = -1;
     // Undone by close() in the order of taking away: the registry row, `ready`, the listener.

@@ -9,9 +9,9 @@
 #include <chrono>
 #include <utility>
 
-#include "common/errors.hpp"
-#include "common/fd.hpp"
-#include "common/private_files.hpp"
+#include "platform/error.hpp"
+#include "platform/handle.hpp"
+#include "platform/private_files.hpp"
 #include "inbox/claim_state.hpp"
 
 namespace inbox {
@@ -20,7 +20,7 @@ namespace {
 constexpr std::string_view kShowingLock = ".inbox-showing.lock";
 
 std::expected<Fd, std::string> open_showing(int perch, const std::string& shown_id) {
-    auto file = common::open_private_file(perch, kShowingLock, O_RDWR);
+    auto file = platform::open_private_file(perch, kShowingLock, O_RDWR);
     if (!file) return std::unexpected("cannot lock the inbox of " + shown_id + ": " + file.error());
     return file;
 }
@@ -32,7 +32,7 @@ std::expected<void, std::string> InboxClaim::lock_showing() {
     auto file = open_showing(s.perch.get(), s.shown_id);
     if (!file) return std::unexpected(file.error());
     while (::flock(file->get(), LOCK_EX) != 0) {
-        if (errno != EINTR) return std::unexpected(common::errno_text("cannot lock the inbox of " + s.shown_id, errno));
+        if (errno != EINTR) return std::unexpected(platform::errno_text("cannot lock the inbox of " + s.shown_id, errno));
     }
     s.showing = std::move(*file);
     return {};
@@ -49,8 +49,8 @@ std::expected<bool, std::string> InboxClaim::lock_showing_within(std::chrono::mi
     auto file = open_showing(s.perch.get(), s.shown_id);
     if (!file) return std::unexpected(file.error());
     // A holder shows one batch, briefly.
-    const auto locked = common::lock_until(file->get(), LOCK_EX, deadline, std::chrono::milliseconds(10));
-    if (!locked) return std::unexpected(common::errno_text("cannot lock the inbox of " + s.shown_id, locked.error()));
+    const auto locked = platform::lock_until(file->get(), LOCK_EX, deadline, std::chrono::milliseconds(10));
+    if (!locked) return std::unexpected(platform::errno_text("cannot lock the inbox of " + s.shown_id, locked.error()));
     if (*locked) s.showing = std::move(*file);
     return *locked;
 }

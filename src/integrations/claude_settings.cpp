@@ -13,13 +13,13 @@
 #include <system_error>
 #include <utility>
 
-#include "common/errors.hpp"
-#include "common/fd.hpp"
-#include "common/files.hpp"
+#include "platform/error.hpp"
+#include "platform/handle.hpp"
+#include "platform/files.hpp"
 #include "common/json.hpp"
 #include "common/json_splice.hpp"
 #include "common/mirlery.hpp"
-#include "common/private_files.hpp"
+#include "platform/private_files.hpp"
 #include "common/shared_file.hpp"
 #include "integrations/hook.hpp"
 #include "integrations/shell_word.hpp"

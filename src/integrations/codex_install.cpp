@@ -19,7 +19,7 @@
 
 #include "integrations/hook_install.hpp"
 #include "integrations/install_made.hpp"
-#include "common/random.hpp"
+#include "platform/random.hpp"
 #include "common/shared_file.hpp"
 
 namespace integrations {
@@ -290,7 +290,7 @@ std::string codex_hook_trust_hash(std::string_view snake_event, std::string_view
     sha256_update(&context, text.size(), reinterpret_cast<const std::uint8_t*>(text.data()));
     std::array<std::uint8_t, SHA256_DIGEST_SIZE> digest{};
     sha256_digest(&context, digest.size(), digest.data());
-    return "sha256:" + common::hex_of(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
+    return "sha256:" + platform::hex_of(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
 }
 
 std::string codex_hook_command(const std::string& mirl_path, std::string_view event) {

@@ -15,7 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/files.hpp"
+#include "platform/files.hpp"
 #include "common/json.hpp"
 #include "common/mirlery.hpp"
 #include "common/process.hpp"
@@ -34,7 +34,7 @@ constexpr const char* kDaemonRecords[] = {"daemon.pid", "daemon-updater.pid"};
 constexpr std::size_t kLargestRecord = 4096;
 
 std::string proc_file(pid_t pid, const char* name) {
-    return common::read_regular_file("/proc/" + std::to_string(pid) + "/" + name).value_or("");
+    return platform::read_regular_file("/proc/" + std::to_string(pid) + "/" + name).value_or("");
 }
 
 // NUL-separated words (argv, environ).
@@ -97,7 +97,7 @@ std::optional<pid_t> flock_holder(const fs::path& file) {
     struct stat status {};
     if (::lstat(file.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
     // "N: FLOCK  ADVISORY  WRITE PID MAJ:MIN:INODE START END", device numbers in hex.
-    std::istringstream locks(common::read_regular_file("/proc/locks").value_or(""));
+    std::istringstream locks(platform::read_regular_file("/proc/locks").value_or(""));
     for (std::string line; std::getline(locks, line);) {
         std::istringstream fields(line);
         std::string index, kind, advisory, mode, pid, where;
@@ -142,7 +142,7 @@ struct DaemonRecord {
 std::vector<DaemonRecord> daemon_records(const fs::path& codex_home) {
     std::vector<DaemonRecord> found;
     for (const char* name : kDaemonRecords) {
-        const auto text = common::read_regular_file(codex_home / "app-server-daemon" / name, /*follow_links=*/false);
+        const auto text = platform::read_regular_file(codex_home / "app-server-daemon" / name, /*follow_links=*/false);
         if (!text || text->size() > kLargestRecord) continue;
         const auto record = common::parse_json(*text, 8);
         if (!record || !record->is_object()) continue;

@@ -9,9 +9,9 @@
 #include <string_view>
 #include <system_error>
 
-#include "common/files.hpp"
+#include "platform/files.hpp"
 #include "common/mirlery.hpp"
-#include "common/private_files.hpp"
+#include "platform/private_files.hpp"
 
 namespace integrations {
 namespace {
@@ -42,7 +42,7 @@ std::optional<std::pair<pid_t, std::string>> process_of(pid_t pid) {
     } catch (...) {
         return std::nullopt;
     }
-    const std::string args = common::read_regular_file("/proc/" + std::to_string(pid) + "/cmdline").value_or("");
+    const std::string args = platform::read_regular_file("/proc/" + std::to_string(pid) + "/cmdline").value_or("");
     return std::pair{parent, args};
 }
 
@@ -60,7 +60,7 @@ bool is_codex_thread_id(std::string_view thread) {
 }
 
 std::string recorded_codex_thread(const fs::path& perch) {
-    std::string text = common::read_regular_file(perch / kCodexThreadFile, /*follow_links=*/false).value_or("");
+    std::string text = platform::read_regular_file(perch / kCodexThreadFile, /*follow_links=*/false).value_or("");
     if (text.ends_with('\n')) text.pop_back();
     return is_codex_thread_id(text) ? text : std::string();
 }
@@ -80,11 +80,11 @@ std::optional<std::string> agent_of_codex_thread(std::string_view thread) {
 
 std::expected<void, std::string> record_codex_thread(const fs::path& perch, std::string_view thread) {
     if (recorded_codex_thread(perch) == thread) return {};
-    auto dir = common::open_directory(perch);
+    auto dir = platform::open_directory(perch);
     if (!dir) return std::unexpected(dir.error());
     const std::string temp = std::string(kCodexThreadFile) + "." + std::to_string(::getpid()) + ".tmp";
     // Lost in a crash, it is recorded again by the next session's wrapper or hook.
-    return common::write_durably(dir->get(), temp, kCodexThreadFile, std::string(thread) + "\n", common::Flush::No);
+    return platform::write_durably(dir->get(), temp, kCodexThreadFile, std::string(thread) + "\n", platform::Flush::No);
 }
 
 bool in_codex_daemon() {
@@ -143,14 +143,14 @@ std::optional<std::pair<std::string, fs::path>> codex_agent(std::string_view thr
 }
 
 void mark_codex_busy(const fs::path& perch, bool busy) {
-    auto dir = common::open_directory(perch);
+    auto dir = platform::open_directory(perch);
     if (!dir) return;
     // Best effort: the wrapper's wake waits for an idle session, and a mark that is wrong
     // costs at most one turn too many or a wake that comes with the next turn instead.
     if (busy) {
-        (void)common::write_empty_private_file(dir->get(), kCodexBusyFile);
+        (void)platform::write_empty_private_file(dir->get(), kCodexBusyFile);
     } else {
-        (void)common::remove_regular_file(dir->get(), kCodexBusyFile);
+        (void)platform::remove_regular_file(dir->get(), kCodexBusyFile);
     }
 }
 

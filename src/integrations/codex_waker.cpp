@@ -15,10 +15,10 @@
 #include <string_view>
 #include <system_error>
 
-#include "common/fd.hpp"
+#include "platform/handle.hpp"
 #include "common/inotify.hpp"
 #include "common/mirlery.hpp"
-#include "common/private_files.hpp"
+#include "platform/private_files.hpp"
 #include "common/text.hpp"
 #include "inbox/message_file.hpp"
 #include "integrations/codex_processes.hpp"
@@ -72,7 +72,7 @@ std::size_t waiting_messages(const fs::path& perch) {
 // times, read from the files' headers (never their texts), the oldest kWakeDescribed of them;
 // how many more wait besides.
 std::pair<std::vector<ShownMessage>, std::size_t> waiting_senders(const fs::path& perch) {
-    auto dir = common::open_directory(perch / "inbox");
+    auto dir = platform::open_directory(perch / "inbox");
     if (!dir) return {};
     auto names = inbox::list_messages(dir->get());
     if (!names) return {};
@@ -120,7 +120,7 @@ public:
         // The session has ended: its thread no longer acts as this agent, should anybody
         // resume it later outside `mirl run`.
         if (!thread_.empty() && recorded_codex_thread(perch_) == thread_) {
-            if (auto dir = common::open_directory(perch_)) (void)common::remove_regular_file(dir->get(), kCodexThreadFile);
+            if (auto dir = platform::open_directory(perch_)) (void)platform::remove_regular_file(dir->get(), kCodexThreadFile);
         }
         mark_codex_busy(perch_, false);
         // The daemon our session may have started (with this agent's environment, and the
@@ -173,13 +173,13 @@ private:
         // Reached as the user's own path may be (through a link); the lock file never is.
         std::error_code ec;
         const fs::path home = fs::weakly_canonical(codex_home_, ec);
-        auto dir = common::open_directory(ec ? codex_home_ : home);
+        auto dir = platform::open_directory(ec ? codex_home_ : home);
         if (!dir) return;  // no Codex home yet: nobody's session is starting in it
-        auto lock = common::open_private_file(dir->get(), kLaunchLockFile, O_RDWR);
+        auto lock = platform::open_private_file(dir->get(), kLaunchLockFile, O_RDWR);
         if (!lock) return;
         const auto until = Clock::now() + kLaunchLockLimit;
         // Bounded: a wrapper that died holding it has let it go with its descriptor.
-        const auto locked = common::lock_until(lock->get(), LOCK_EX, until, kThreadLook);
+        const auto locked = platform::lock_until(lock->get(), LOCK_EX, until, kThreadLook);
         if (!locked || !*locked) return;  // then the thread found may be another's; rare
         launch_lock_ = std::move(*lock);
     }
@@ -271,7 +271,7 @@ private:
     fs::path codex_home_;
     fs::path threads_dir_;
     pid_t command_ = -1;
-    common::Fd launch_lock_;
+    platform::Handle launch_lock_;
     common::Inotify events_;
     std::set<std::string> known_threads_;
     std::string thread_;

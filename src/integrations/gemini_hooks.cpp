@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "integrations/hook.hpp"
-#include "common/fd.hpp"
+#include "platform/handle.hpp"
 #include "common/mirlery.hpp"
 #include "common/text.hpp"
 #include "integrations/gemini_wake.hpp"
@@ -36,7 +36,7 @@ void drain_event() {
     char buffer[16 * 1024];
     for (std::size_t total = 0; total <= kLargestEvent;) {
         pollfd in{.fd = STDIN_FILENO, .events = POLLIN, .revents = 0};
-        if (common::poll_until(&in, 1, deadline) <= 0) return;
+        if (platform::poll_until(&in, 1, deadline) <= 0) return;
         const ssize_t got = ::read(STDIN_FILENO, buffer, sizeof buffer);
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) return;

@@ -10,9 +10,9 @@
 #include <filesystem>
 #include <optional>
 
-#include "common/errors.hpp"
-#include "common/files.hpp"
-#include "common/private_files.hpp"
+#include "platform/error.hpp"
+#include "platform/files.hpp"
+#include "platform/private_files.hpp"
 #include "integrations/gemini_wake.hpp"
 #include "integrations/install_made.hpp"
 

@@ -26,13 +26,13 @@
 #include "integrations/hook_waiter.hpp"
 #include "integrations/shell_word.hpp"
 #include "integrations/show_messages.hpp"
-#include "common/errors.hpp"
-#include "common/fd.hpp"
-#include "common/files.hpp"
+#include "platform/error.hpp"
+#include "platform/handle.hpp"
+#include "platform/files.hpp"
 #include "common/info.hpp"
 #include "common/json.hpp"
 #include "common/mirlery.hpp"
-#include "common/private_files.hpp"
+#include "platform/private_files.hpp"
 #include "common/text.hpp"
 #include "mirl/list.hpp"
 #include "mirl/stop.hpp"
@@ -61,7 +61,7 @@ nlohmann::json read_event() {
     char buffer[16 * 1024];
     while (text.size() <= kLargestEvent) {
         pollfd in{.fd = STDIN_FILENO, .events = POLLIN, .revents = 0};
-        if (common::poll_until(&in, 1, deadline) <= 0) return nlohmann::json::object();
+        if (platform::poll_until(&in, 1, deadline) <= 0) return nlohmann::json::object();
         const ssize_t got = ::read(STDIN_FILENO, buffer, sizeof buffer);
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) return nlohmann::json::object();
@@ -110,7 +110,7 @@ void append_env_file(const std::string& id) {
     if (path == nullptr || *path == '\0') return;
     std::string lines = "export MIRL=" + shell_quoted(id) + "\n";
     if (const char* live = std::getenv("LIVE"); live != nullptr) lines += "export LIVE=" + shell_quoted(live) + "\n";
-    auto file = common::open_private_file(AT_FDCWD, path, O_WRONLY | O_APPEND);
+    auto file = platform::open_private_file(AT_FDCWD, path, O_WRONLY | O_APPEND);
     // Best effort: without it the session's commands still see MIRL from its environment.
     if (file) (void)write_all(file->get(), lines);
 }
@@ -120,16 +120,16 @@ void record_session(const std::string& id, const std::string& session_id) {
     if (session_id.empty() || session_id.size() > 256 || plain(session_id) != session_id) return;
     auto cache = common::session_cache_file();
     if (!cache) return;
-    auto dir = common::open_directory(cache->parent_path());
+    auto dir = platform::open_directory(cache->parent_path());
     if (!dir) return;
     // A link in the cache's place is neither read nor replaced.
     struct stat status {};
     if (::fstatat(dir->get(), ".session-cache", &status, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(status.st_mode)) return;
-    std::string text = common::read_regular_file(*cache, /*follow_links=*/false).value_or("");
+    std::string text = platform::read_regular_file(*cache, /*follow_links=*/false).value_or("");
     text = mirl::filter_session_cache(text, id) + session_id + "\t" + id + "\n";
     const std::string temp = ".session-cache." + std::to_string(::getpid()) + ".tmp";
     // Best effort: the cache only helps the stop command find the session.
-    (void)common::write_durably(dir->get(), temp, ".session-cache", text);
+    (void)platform::write_durably(dir->get(), temp, ".session-cache", text);
 }
 
 

@@ -17,13 +17,13 @@
 #include <cstring>
 #include <vector>
 
-#include "common/errors.hpp"
-#include "common/fd.hpp"
-#include "common/files.hpp"
+#include "platform/error.hpp"
+#include "platform/handle.hpp"
+#include "platform/files.hpp"
 #include "common/info.hpp"
 #include "common/inotify.hpp"
-#include "common/private_files.hpp"
-#include "common/random.hpp"
+#include "platform/private_files.hpp"
+#include "platform/random.hpp"
 #include "common/text.hpp"
 #include "inbox/inbox_claim.hpp"
 #include "integrations/hook.hpp"
@@ -51,33 +51,33 @@ constexpr const char* kWaiterFile = ".hook-waiter";
 std::string plain(std::string_view text) { return common::printable(text); }
 
 std::string random_hex(std::size_t bytes) {
-    if (auto hex = common::random_hex(bytes)) return std::move(*hex);
+    if (auto hex = platform::random_hex(bytes)) return std::move(*hex);
     // Only a broken getrandom gets here; the clock still differs between two hooks.
     const auto now = static_cast<std::uint64_t>(Clock::now().time_since_epoch().count()) ^
                      static_cast<std::uint64_t>(::getpid());
     std::string raw(bytes, '\0');
     for (std::size_t i = 0; i < bytes; ++i) raw[i] = static_cast<char>(now >> (8 * (i % 8)));
-    return common::hex_of(raw);
+    return platform::hex_of(raw);
 }
 
 std::string read_waiter_token(const fs::path& perch) {
-    return common::read_regular_file(perch / kWaiterFile, /*follow_links=*/false).value_or("");
+    return platform::read_regular_file(perch / kWaiterFile, /*follow_links=*/false).value_or("");
 }
 
 // Replaces the token by a rename, so a reader sees the old token or the new one, never half.
 // It says only who waits, so it needs no flush to disk.
 bool write_waiter_token(const fs::path& perch, std::string_view token) {
-    auto dir = common::open_directory(perch);
+    auto dir = platform::open_directory(perch);
     if (!dir) return false;
     const std::string temp = std::string(kWaiterFile) + "." + std::to_string(::getpid()) + ".tmp";
-    return common::write_durably(dir->get(), temp, kWaiterFile, token, common::Flush::No).has_value();
+    return platform::write_durably(dir->get(), temp, kWaiterFile, token, platform::Flush::No).has_value();
 }
 
 // A descriptor that becomes readable when the process ends, or none for a process that is not
 // there (or cannot be watched).
-common::Fd watch_process(std::optional<std::uint32_t> pid) {
+platform::Handle watch_process(std::optional<std::uint32_t> pid) {
     if (!pid || *pid == 0 || *pid > static_cast<std::uint32_t>(INT32_MAX)) return {};
-    return common::Fd{static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(*pid), 0))};
+    return platform::Handle{static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(*pid), 0))};
 }
 
 std::optional<std::uint32_t> env_pid(const char* name) {
@@ -142,7 +142,7 @@ int run_waiter(const std::string& id, const fs::path& perch) {
     if (!write_waiter_token(perch, token)) return hook_error("cannot write " + (perch / kWaiterFile).string());
 
     const auto events = common::Inotify::create();
-    if (!events) return hook_error(common::errno_text("cannot watch the inbox", events.error()));
+    if (!events) return hook_error(platform::errno_text("cannot watch the inbox", events.error()));
     constexpr std::uint32_t perch_mask = IN_MOVED_TO | IN_CREATE | IN_DELETE | IN_DELETE_SELF | IN_MOVE_SELF |
                                          IN_ONLYDIR | IN_DONT_FOLLOW;
     constexpr std::uint32_t inbox_mask = IN_MOVED_TO | IN_MOVED_FROM | IN_CLOSE_WRITE | IN_DELETE | IN_ONLYDIR |
@@ -150,8 +150,8 @@ int run_waiter(const std::string& id, const fs::path& perch) {
     if (!events->watch(perch.c_str(), perch_mask)) return 0;  // the perch is gone
     bool inbox_watched = false;
 
-    common::Fd claude = watch_process(env_pid("CLAUDE_PID"));
-    common::Fd wrapper = watch_process(common::info_parent_pid(perch));
+    platform::Handle claude = watch_process(env_pid("CLAUDE_PID"));
+    platform::Handle wrapper = watch_process(common::info_parent_pid(perch));
     const bool had_claude = env_pid("CLAUDE_PID").has_value();
     if (had_claude && !claude.valid()) return 0;  // the CLI has gone already
 
@@ -181,8 +181,8 @@ int run_waiter(const std::string& id, const fs::path& perch) {
         std::vector<pollfd> fds{{.fd = events->fd(), .events = POLLIN, .revents = 0}};
         if (claude.valid()) fds.push_back({.fd = claude.get(), .events = POLLIN, .revents = 0});
         if (wrapper.valid()) fds.push_back({.fd = wrapper.get(), .events = POLLIN, .revents = 0});
-        if (common::poll_until(fds.data(), fds.size(), Clock::now() + wait) < 0) {
-            return hook_error(common::errno_text("cannot wait for messages"));
+        if (platform::poll_until(fds.data(), fds.size(), Clock::now() + wait) < 0) {
+            return hook_error(platform::errno_text("cannot wait for messages"));
         }
         for (std::size_t i = 1; i < fds.size(); ++i)
             if (fds[i].revents != 0) return 0;  // the CLI or the wrapper has ended

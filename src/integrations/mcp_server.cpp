@@ -19,7 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/errors.hpp"
+#include "platform/error.hpp"
 #include "common/json.hpp"
 #include "common/mirlery.hpp"
 #include "common/text.hpp"
@@ -308,7 +308,7 @@ std::expected<void, std::string> serve_mcp(int in, int out, const McpOptions& op
     for (;;) {
         const ssize_t got = ::read(in, buffer.data(), buffer.size());
         if (got < 0 && errno == EINTR) continue;
-        if (got < 0) return std::unexpected(common::errno_text("cannot read standard input"));
+        if (got < 0) return std::unexpected(platform::errno_text("cannot read standard input"));
         if (got == 0) break;
         std::string_view chunk(buffer.data(), static_cast<std::size_t>(got));
         while (!chunk.empty()) {

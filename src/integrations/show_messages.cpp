@@ -16,7 +16,7 @@
 #include "common/clock.hpp"
 #include "common/json.hpp"
 #include "common/message_log.hpp"
-#include "common/random.hpp"
+#include "platform/random.hpp"
 #include "common/text.hpp"
 #include "mirl/list.hpp"
 
@@ -62,13 +62,13 @@ std::string shortened(std::string_view text, std::size_t limit) {
 }
 
 std::string random_token() {
-    if (auto hex = common::random_hex(4)) return std::move(*hex);
+    if (auto hex = platform::random_hex(4)) return std::move(*hex);
     // Only a broken getrandom gets here; the clock still differs between two readers.
     const auto now = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
                      static_cast<std::uint64_t>(::getpid());
     std::string raw(4, '\0');
     for (std::size_t i = 0; i < raw.size(); ++i) raw[i] = static_cast<char>(now >> (8 * i));
-    return common::hex_of(raw);
+    return platform::hex_of(raw);
 }
 
 std::string plural(std::size_t n, std::string_view one, std::string_view many) {

@@ -18,10 +18,10 @@
 #include <utility>
 
 #include "inbox/inbox_store.hpp"
-#include "common/files.hpp"
+#include "platform/files.hpp"
 #include "common/info.hpp"
 #include "common/mirlery.hpp"
-#include "common/private_files.hpp"
+#include "platform/private_files.hpp"
 #include "common/process.hpp"
 #include "common/loopback.hpp"
 #include "common/registry.hpp"
@@ -96,7 +96,7 @@ CheckResult check_layout() {
     if (!home) return {"vesk layout", home.error(), CheckStatus::Fail};
     std::vector<std::string_view> missing;
     for (std::string_view name : common::layout_subdirs) {
-        if (!common::entry_exists(*home / name)) missing.push_back(name);
+        if (!platform::entry_exists(*home / name)) missing.push_back(name);
     }
     if (missing.empty()) {
         return {"vesk layout", "all subdirectories present at " + common::lossy_utf8(home->string()),
@@ -123,7 +123,7 @@ CheckResult check_env_vars() {
 std::vector<CheckResult> check_pid_files(bool fix) {
     auto status = common::status_dir();
     if (!status) return {{"pid files", status.error(), CheckStatus::Fail}};
-    const auto names = common::list_names(*status, common::is_wrapper_pid_file_name);
+    const auto names = platform::list_names(*status, common::is_wrapper_pid_file_name);
     if (!names) return {};
 
     std::vector<CheckResult> results;
@@ -133,7 +133,7 @@ std::vector<CheckResult> check_pid_files(bool fix) {
         const fs::path path = *status / raw_name;
         const std::string name = common::lossy_utf8(raw_name);
         // Never blocks: a FIFO carrying a pid-file name is not a pid file.
-        auto content = common::read_regular_file(path);
+        auto content = platform::read_regular_file(path);
         if (!content || !common::is_valid_utf8(*content)) continue;
         auto pid = parse_wrapper_pid(*content);
         if (!pid) continue;
@@ -145,7 +145,7 @@ std::vector<CheckResult> check_pid_files(bool fix) {
         std::string detail = "dead pid " + std::to_string(*pid);
         if (fix) {
             // A file that will not go is reported again by the next run.
-            (void)common::remove_file(path);
+            (void)platform::remove_file(path);
             detail += " -- removed";
         }
         results.push_back({"pid:" + name, std::move(detail), CheckStatus::Warn});
@@ -197,7 +197,7 @@ std::vector<CheckResult> check_stale_perches(bool fix) {
         if (fix) {
             // Only a file is a marker to remove: a directory in its place stays. A marker that
             // will not go is reported again by the next run.
-            (void)common::remove_file(perch.path / "ready");
+            (void)platform::remove_file(perch.path / "ready");
             detail = "stale -- removed ready file";
         }
         results.push_back({"perch:" + perch.shown_id, std::move(detail), CheckStatus::Warn});
@@ -215,7 +215,7 @@ CheckResult check_registry(bool fix) {
     const fs::path file = common::registry::file(*mirlery);
     // Tested first because opening would create the file, and a missing registry is a normal
     // state that the doctor only reports.
-    if (!common::entry_exists(file)) {
+    if (!platform::entry_exists(file)) {
         return {"registry", "no registry database (normal if never used TCP)", CheckStatus::Pass};
     }
     auto rows = common::registry::read_all(*mirlery);
@@ -293,8 +293,8 @@ std::vector<CheckResult> flush_spools() {
     std::vector<CheckResult> results;
     for (const common::PerchEntry& perch : id_perches()) {
         // A perch that is a link is passed over: nothing is opened through one.
-        auto dir = common::open_directory_at(AT_FDCWD, perch.path.c_str());
-        if (!dir || !common::entry_exists(perch.path / "spool.db")) continue;
+        auto dir = platform::open_directory_at(AT_FDCWD, perch.path.c_str());
+        if (!dir || !platform::entry_exists(perch.path / "spool.db")) continue;
         if (auto flushed = common::spool::flush_by_name(dir->get()); !flushed) {
             results.push_back({"spool:" + perch.shown_id, flushed.error(), CheckStatus::Warn});
         }

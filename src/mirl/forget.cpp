@@ -15,12 +15,12 @@
 #include <filesystem>
 #include <system_error>
 
-#include "common/errors.hpp"
-#include "common/files.hpp"
+#include "platform/error.hpp"
+#include "platform/files.hpp"
 #include "common/mirlery.hpp"
-#include "common/private_files.hpp"
+#include "platform/private_files.hpp"
 #include "common/process.hpp"
-#include "common/random.hpp"
+#include "platform/random.hpp"
 #include "common/registry.hpp"
 #include "common/spool.hpp"
 #include "common/text.hpp"
@@ -41,24 +41,24 @@ bool is_message_name(std::string_view name) { return !name.starts_with('.') && n
 // The messages in the perch's inbox: its finished files and those that readers have claimed
 // (a reader that died leaves them to the next). A perch without an inbox holds none.
 std::expected<std::uint64_t, std::string> inbox_messages(int perch, const std::string& shown) {
-    auto inbox = common::open_directory_at(perch, "inbox");
+    auto inbox = platform::open_directory_at(perch, "inbox");
     if (!inbox) {
         if (inbox.error() == ENOENT) return 0;
-        return std::unexpected(common::errno_text("cannot open the inbox of " + shown, inbox.error()));
+        return std::unexpected(platform::errno_text("cannot open the inbox of " + shown, inbox.error()));
     }
-    const auto names = common::list_names_at(inbox->get(), [](std::string_view) { return true; });
-    if (!names) return std::unexpected(common::errno_text("cannot read the inbox of " + shown, names.error()));
+    const auto names = platform::list_names_at(inbox->get(), [](std::string_view) { return true; });
+    if (!names) return std::unexpected(platform::errno_text("cannot read the inbox of " + shown, names.error()));
     std::uint64_t count = 0;
     for (const std::string& name : *names) {
         if (is_message_name(name)) ++count;
         if (!name.starts_with(inbox::kClaimPrefix)) continue;
-        auto claim = common::open_directory_at(inbox->get(), name.c_str());
+        auto claim = platform::open_directory_at(inbox->get(), name.c_str());
         if (!claim) {
             if (claim.error() == ENOENT) continue;  // its reader finished meanwhile
-            return std::unexpected(common::errno_text("cannot open a claim in the inbox of " + shown, claim.error()));
+            return std::unexpected(platform::errno_text("cannot open a claim in the inbox of " + shown, claim.error()));
         }
-        const auto claimed = common::list_names_at(claim->get(), is_message_name);
-        if (!claimed) return std::unexpected(common::errno_text("cannot read the inbox of " + shown, claimed.error()));
+        const auto claimed = platform::list_names_at(claim->get(), is_message_name);
+        if (!claimed) return std::unexpected(platform::errno_text("cannot read the inbox of " + shown, claimed.error()));
         count += claimed->size();
     }
     return count;
@@ -67,7 +67,7 @@ std::expected<std::uint64_t, std::string> inbox_messages(int perch, const std::s
 // A row that names an agent no longer running would only cost the next send a refused
 // connection; the doctor prunes it too, so this is best effort.
 void forget_dead_row(const std::string& id, const fs::path& mirlery) {
-    if (!common::entry_exists(common::registry::file(mirlery))) return;  // opening would make one
+    if (!platform::entry_exists(common::registry::file(mirlery))) return;  // opening would make one
     const auto pid = common::registry::pid_of(id, mirlery);
     if (pid && !common::pid_alive(*pid)) (void)common::registry::remove_if_pid(id, *pid, mirlery);
 }
@@ -86,24 +86,24 @@ std::expected<ForgetOutcome, std::string> forget_result(std::string_view id) {
     struct stat entry {};
     if (::fstatat(dir, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno == ENOENT) return outcome;
-        return std::unexpected(common::errno_text("cannot look at the perch " + shown, errno));
+        return std::unexpected(platform::errno_text("cannot look at the perch " + shown, errno));
     }
     if (S_ISLNK(entry.st_mode)) return std::unexpected("the perch " + shown + " is a link: it is not forgotten");
     if (!S_ISDIR(entry.st_mode)) return outcome;  // a file of the mirlery, such as the registry
-    auto perch = common::open_directory_at(dir, name.c_str());
+    auto perch = platform::open_directory_at(dir, name.c_str());
     if (!perch) {
         if (perch.error() == ENOENT) return outcome;
-        return std::unexpected(common::errno_text("cannot open the perch " + shown, perch.error()));
+        return std::unexpected(platform::errno_text("cannot open the perch " + shown, perch.error()));
     }
     // A wrapper holds its perch locked from before its agent is announced until after it has
     // tidied up, and a ring its reply perch for its whole life: either is still running.
     if (::flock(perch->get(), LOCK_EX | LOCK_NB) != 0) {
-        if (errno != EWOULDBLOCK) return std::unexpected(common::errno_text("cannot lock the perch " + shown, errno));
+        if (errno != EWOULDBLOCK) return std::unexpected(platform::errno_text("cannot lock the perch " + shown, errno));
         outcome.status = ForgetStatus::Online;
         return outcome;
     }
     const fs::path path = mirlery->path / name;
-    if (!common::still_at(perch->get(), dir, name.c_str())) {
+    if (!platform::still_at(perch->get(), dir, name.c_str())) {
         return std::unexpected("the perch " + shown + " was replaced while it was being forgotten");
     }
     if (common::perch_path_online(path)) {
@@ -116,7 +116,7 @@ std::expected<ForgetOutcome, std::string> forget_result(std::string_view id) {
     outcome.inbox = *inbox;
     if (outcome.inbox > 0) {
         // Counted without making a spool where there is none: a refusal changes nothing.
-        if (common::entry_exists(path / "spool.db")) {
+        if (platform::entry_exists(path / "spool.db")) {
             const auto pending = common::spool::pending_count(name, mirlery->path, common::PerchRule::Existing);
             if (!pending) return std::unexpected(pending.error());
             outcome.spool = static_cast<std::uint64_t>(*pending);
@@ -134,14 +134,14 @@ std::expected<ForgetOutcome, std::string> forget_result(std::string_view id) {
             if (!again) return std::unexpected(again.error());
             outcome.inbox = *again;
             if (outcome.spool > 0 || outcome.inbox > 0) return {};
-            const auto suffix = common::random_hex(8);
-            if (!suffix) return std::unexpected(common::errno_text("cannot name the forgotten perch", suffix.error()));
+            const auto suffix = platform::random_hex(8);
+            if (!suffix) return std::unexpected(platform::errno_text("cannot name the forgotten perch", suffix.error()));
             const std::string away = std::string(kForgottenPrefix) + *suffix;
-            if (!common::still_at(perch->get(), dir, name.c_str())) {
+            if (!platform::still_at(perch->get(), dir, name.c_str())) {
                 return std::unexpected("the perch " + shown + " was replaced while it was being forgotten");
             }
             if (::renameat2(dir, name.c_str(), dir, away.c_str(), RENAME_NOREPLACE) != 0) {
-                return std::unexpected(common::errno_text("cannot take the perch " + shown + " out of its id", errno));
+                return std::unexpected(platform::errno_text("cannot take the perch " + shown + " out of its id", errno));
             }
             hidden = away;
             return {};
@@ -154,7 +154,7 @@ std::expected<ForgetOutcome, std::string> forget_result(std::string_view id) {
     outcome.status = ForgetStatus::Forgotten;
     forget_dead_row(name, mirlery->path);
     // info.json first: whatever of the tree will not go is then listed under no id.
-    (void)common::remove_regular_file(perch->get(), "info.json");  // the removal below tries again
+    (void)platform::remove_regular_file(perch->get(), "info.json");  // the removal below tries again
     std::error_code ec;
     fs::remove_all(mirlery->path / hidden, ec);  // does not descend into links: they go as links
     if (ec) {

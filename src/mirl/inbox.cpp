@@ -24,11 +24,11 @@
 
 #include "inbox/inbox_claim.hpp"
 #include "common/message_log.hpp"
-#include "common/errors.hpp"
-#include "common/fd.hpp"
+#include "platform/error.hpp"
+#include "platform/handle.hpp"
 #include "common/inotify.hpp"
 #include "common/mirlery.hpp"
-#include "common/private_files.hpp"
+#include "platform/private_files.hpp"
 #include "common/protocol.hpp"
 #include "common/text.hpp"
 
@@ -42,7 +42,7 @@ namespace {
 
 
 using Clock = std::chrono::steady_clock;
-using common::Fd;
+using Fd = platform::Handle;
 
 struct Perch {
     std::filesystem::path path;
@@ -60,13 +60,13 @@ std::expected<Perch, std::string> find_perch(std::string_view id) {
 // The perch is opened afresh for each listing: a descriptor held across a wait would keep a
 // removed perch from reporting its removal until the wait ended.
 std::expected<Fd, std::string> open_perch(const Perch& perch) {
-    auto dir = common::open_directory_at(AT_FDCWD, perch.path.c_str());
+    auto dir = platform::open_directory_at(AT_FDCWD, perch.path.c_str());
     if (dir) return std::move(*dir);
     const int error = dir.error();
     if (error == ENOENT || error == ENOTDIR || error == ELOOP) {
         return std::unexpected("no perch named " + perch.name);
     }
-    return std::unexpected(common::errno_text("cannot open the perch " + perch.name, error));
+    return std::unexpected(platform::errno_text("cannot open the perch " + perch.name, error));
 }
 
 // inotify on the inbox and on the perch that holds it.
@@ -95,7 +95,7 @@ public:
     Woken wait_until(Clock::time_point deadline, std::span<const int> ended) {
         std::vector<pollfd> fds{{events_.fd(), POLLIN, 0}};
         for (const int fd : ended) fds.push_back({fd, POLLIN, 0});
-        const int ready = common::poll_until(fds.data(), fds.size(), deadline);
+        const int ready = platform::poll_until(fds.data(), fds.size(), deadline);
         if (ready < 0) return Woken::Failed;
         if (ready == 0) return Woken::TimedOut;
         for (std::size_t i = 1; i < fds.size(); ++i)
@@ -127,7 +127,7 @@ private:
     }
 
     static std::string failure(const Perch& perch, int error) {
-        return common::errno_text("cannot watch the inbox of " + perch.name, error);
+        return platform::errno_text("cannot watch the inbox of " + perch.name, error);
     }
 
     common::Inotify events_;
@@ -251,7 +251,7 @@ std::expected<MessageWait, std::string> wait_for_message(std::string_view id, Cl
             case InboxWatch::Woken::PerchGone: return MessageWait::PerchGone;
             case InboxWatch::Woken::Ended: return MessageWait::Ended;
             case InboxWatch::Woken::Failed:
-                return std::unexpected(common::errno_text("cannot wait for the inbox of " + perch->name));
+                return std::unexpected(platform::errno_text("cannot wait for the inbox of " + perch->name));
         }
     }
 }

@@ -1,7 +1,7 @@
 #include "mirl/init.hpp"
 
 #include "common/mirlery.hpp"
-#include "common/private_files.hpp"
+#include "platform/private_files.hpp"
 
 namespace fs = std::filesystem;
 
@@ -10,9 +10,9 @@ namespace mirl {
 std::expected<fs::path, std::string> init_home() {
     auto home = common::find_home();
     if (!home) return home;
-    if (auto made = common::create_private_dirs(*home); !made) return std::unexpected(made.error().message());
+    if (auto made = platform::create_private_dirs(*home); !made) return std::unexpected(made.error().message());
     for (std::string_view name : common::layout_subdirs) {
-        if (auto made = common::create_private_dirs(*home / name); !made) {
+        if (auto made = platform::create_private_dirs(*home / name); !made) {
             return std::unexpected(made.error().message());
         }
     }

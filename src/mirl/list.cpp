@@ -7,9 +7,9 @@
 #include <optional>
 #include <vector>
 
-#include "common/files.hpp"
+#include "platform/files.hpp"
 #include "common/mirlery.hpp"
-#include "common/private_files.hpp"
+#include "platform/private_files.hpp"
 #include "common/spool.hpp"
 #include "common/info.hpp"
 
@@ -35,11 +35,11 @@ bool hidden_by_state(const std::optional<common::InfoJson>& info, bool include_p
 // The message files directly in perch/inbox; the inbox and the perch are never reached
 // through a link, and one that cannot be read holds none.
 std::uint64_t inbox_waiting(const fs::path& perch) {
-    const auto perch_dir = common::open_directory(perch);
+    const auto perch_dir = platform::open_directory(perch);
     if (!perch_dir) return 0;
-    const auto inbox = common::open_directory_at(perch_dir->get(), "inbox");
+    const auto inbox = platform::open_directory_at(perch_dir->get(), "inbox");
     if (!inbox) return 0;
-    const auto names = common::list_names_at(inbox->get(), [](std::string_view name) {
+    const auto names = platform::list_names_at(inbox->get(), [](std::string_view name) {
         return !name.starts_with('.') && name.ends_with(".msg");
     });
     return names ? names->size() : 0;

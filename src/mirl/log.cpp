@@ -21,13 +21,13 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
-#include "common/errors.hpp"
-#include "common/fd.hpp"
-#include "common/files.hpp"
+#include "platform/error.hpp"
+#include "platform/handle.hpp"
+#include "platform/files.hpp"
 #include "common/inotify.hpp"
 #include "common/message_log.hpp"
 #include "common/mirlery.hpp"
-#include "common/private_files.hpp"
+#include "platform/private_files.hpp"
 #include "common/text.hpp"
 
 namespace fs = std::filesystem;
@@ -35,7 +35,7 @@ namespace fs = std::filesystem;
 namespace mirl {
 namespace {
 
-using common::Fd;
+using Fd = platform::Handle;
 
 // How often a follow looks at the file even without an event: inotify may drop events when
 // its queue overflows.
@@ -84,7 +84,7 @@ public:
         for (;;) {
             const ssize_t got = ::read(file_.get(), chunk.data(), chunk.size());
             if (got < 0 && errno == EINTR) continue;
-            if (got < 0) return std::unexpected(common::errno_text("cannot read the log", errno));
+            if (got < 0) return std::unexpected(platform::errno_text("cannot read the log", errno));
             if (got == 0) return true;
             std::string_view rest(chunk.data(), static_cast<std::size_t>(got));
             for (auto end = rest.find('\n'); end != std::string_view::npos; end = rest.find('\n')) {
@@ -127,7 +127,7 @@ std::expected<Fd, std::string> open_log(int dir, const char* name) {
     Fd file{::openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
     if (!file.valid()) {
         if (errno == ENOENT) return Fd{};
-        return std::unexpected(common::errno_text(std::string("cannot open the log ") + name, errno));
+        return std::unexpected(platform::errno_text(std::string("cannot open the log ") + name, errno));
     }
     struct stat status {};
     if (::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
@@ -138,10 +138,10 @@ std::expected<Fd, std::string> open_log(int dir, const char* name) {
 
 // The log's directory; an invalid Fd when there is none.
 std::expected<Fd, std::string> open_log_dir(const fs::path& dir) {
-    auto opened = common::open_directory_at(AT_FDCWD, dir.c_str());
+    auto opened = platform::open_directory_at(AT_FDCWD, dir.c_str());
     if (!opened) {
         if (opened.error() == ENOENT) return Fd{};
-        return std::unexpected(common::errno_text("cannot open " + common::lossy_utf8(dir.string()), opened.error()));
+        return std::unexpected(platform::errno_text("cannot open " + common::lossy_utf8(dir.string()), opened.error()));
     }
     return std::move(*opened);
 }
@@ -178,7 +178,7 @@ std::expected<LogFiles, std::string> log_files() {
 
 // True when `name` in `dir` is the file `file` holds, or, for an invalid `file`, names nothing.
 bool still_names(const Fd& file, int dir, const char* name) {
-    if (file.valid()) return common::still_at(file.get(), dir, name);
+    if (file.valid()) return platform::still_at(file.get(), dir, name);
     struct stat now {};
     return ::fstatat(dir, name, &now, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
 }
@@ -201,7 +201,7 @@ std::expected<LogPair, std::string> open_pair(int dir, const LogFiles& files, co
         Fd old{::openat(dir, files.old.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
         const bool old_is_link = !old.valid() && errno == ELOOP;
         if (!old.valid() && !old_is_link && errno != ENOENT) {
-            return std::unexpected(common::errno_text("cannot open the log " + files.old, errno));
+            return std::unexpected(platform::errno_text("cannot open the log " + files.old, errno));
         } else if (old.valid()) {
             struct stat status {};
             if (::fstat(old.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
@@ -303,19 +303,19 @@ std::expected<void, std::string> follow_log(const LogQuery& query, const ShowEnt
                                             const Notice& notice) {
     const auto files = log_files();
     if (!files) return std::unexpected(files.error());
-    if (auto made = common::create_private_dirs(files->dir); !made) return std::unexpected(made.error().message());
+    if (auto made = platform::create_private_dirs(files->dir); !made) return std::unexpected(made.error().message());
     auto dir = open_log_dir(files->dir);
     if (!dir) return std::unexpected(dir.error());
     if (!dir->valid()) return std::unexpected("cannot open " + common::lossy_utf8(files->dir.string()));
 
     // Watched before the first reading, so that a line appended in between still wakes us.
     const auto events = common::Inotify::create();
-    if (!events) return std::unexpected(common::errno_text("cannot watch the log", events.error()));
-    const std::string held = common::fd_path(dir->get());
+    if (!events) return std::unexpected(platform::errno_text("cannot watch the log", events.error()));
+    const std::string held = platform::fd_path(dir->get());
     constexpr std::uint32_t mask = IN_MODIFY | IN_CLOSE_WRITE | IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM |
                                    IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
     if (const auto watched = events->watch(held.c_str(), mask); !watched) {
-        return std::unexpected(common::errno_text("cannot watch the log", watched.error()));
+        return std::unexpected(platform::errno_text("cannot watch the log", watched.error()));
     }
 
     bool stopped = false;
@@ -326,8 +326,8 @@ std::expected<void, std::string> follow_log(const LogQuery& query, const ShowEnt
     for (;;) {
         pollfd waiting[2] = {{events->fd(), POLLIN, 0}, {hang_up, 0, 0}};
         const auto tick = std::chrono::steady_clock::now() + std::chrono::milliseconds(kFollowTick);
-        if (common::poll_until(waiting, hang_up >= 0 ? 2 : 1, tick) < 0) {
-            return std::unexpected(common::errno_text("cannot wait for the log", errno));
+        if (platform::poll_until(waiting, hang_up >= 0 ? 2 : 1, tick) < 0) {
+            return std::unexpected(platform::errno_text("cannot wait for the log", errno));
         }
         if (hang_up >= 0 && (waiting[1].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) return {};
         // Only that something happened matters: the files themselves are looked at below.
@@ -336,7 +336,7 @@ std::expected<void, std::string> follow_log(const LogQuery& query, const ShowEnt
             auto going = show_available(**reader, query, show, notice);
             if (!going) return std::unexpected(going.error());
             if (!*going) return {};
-            if (common::still_at((*reader)->file().get(), dir->get(), current)) continue;
+            if (platform::still_at((*reader)->file().get(), dir->get(), current)) continue;
             // Rotated: what was appended before the rename is read now, and nothing comes after.
             going = show_available(**reader, query, show, notice);
             if (!going) return std::unexpected(going.error());

@@ -4,7 +4,7 @@
 #include <string>
 #include <utility>
 
-#include "common/files.hpp"
+#include "platform/files.hpp"
 #include "common/mirlery.hpp"
 #include "common/text.hpp"
 #include "inbox/reply_perch.hpp"
@@ -30,7 +30,7 @@ std::expected<common::RingOutcome, std::string> ring_result(std::string_view tar
     if (!mirlery) return std::unexpected(mirlery.error());
     const auto target_perch = common::perch_in(*mirlery, target);
     if (!target_perch) return outcome(RingStatus::NoPerch);
-    if (!common::perch_path_online(*target_perch) && !common::entry_exists(*target_perch)) {
+    if (!common::perch_path_online(*target_perch) && !platform::entry_exists(*target_perch)) {
         return outcome(RingStatus::NoPerch);
     }
     if (common::trim_white_space(body).empty()) return outcome(RingStatus::EmptyMessage);

@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "common/delivery.hpp"
-#include "common/files.hpp"
+#include "platform/files.hpp"
 #include "common/message_log.hpp"
 #include "common/mirlery.hpp"
 #include "common/process.hpp"
@@ -73,7 +73,7 @@ std::expected<common::SendOutcome, std::string> send_result(std::string_view tar
         const auto asker_perch = asker->empty() ? std::nullopt : common::perch_in(*mirlery, *asker);
         if (!asker_perch) return outcome(SendStatus::NoPerch);
         const bool online = common::perch_path_online(*asker_perch);
-        if (!online && !common::entry_exists(*asker_perch)) return outcome(SendStatus::NoPerch);
+        if (!online && !platform::entry_exists(*asker_perch)) return outcome(SendStatus::NoPerch);
         if (message.empty()) return outcome(SendStatus::EmptyMessage);
         const auto delivered =
             common::deliver_at(*asker, *asker_perch, from, answer_to_asker(target, message), *mirlery);
@@ -85,7 +85,7 @@ std::expected<common::SendOutcome, std::string> send_result(std::string_view tar
     if (asker && is_stale_reply_perch(*perch)) return to_asker();
 
     const bool online = common::perch_path_online(*perch);
-    if (!online && !common::entry_exists(*perch)) return asker ? to_asker() : outcome(SendStatus::NoPerch);
+    if (!online && !platform::entry_exists(*perch)) return asker ? to_asker() : outcome(SendStatus::NoPerch);
     if (message.empty()) return outcome(SendStatus::EmptyMessage);
 
     const auto delivered = common::deliver_at(target, *perch, from, message, *mirlery);

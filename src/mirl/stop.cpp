@@ -29,10 +29,10 @@
 #include <variant>
 #include <vector>
 
-#include "common/files.hpp"
+#include "platform/files.hpp"
 #include "common/info.hpp"
 #include "common/mirlery.hpp"
-#include "common/private_files.hpp"
+#include "platform/private_files.hpp"
 #include "common/process.hpp"
 #include "common/text.hpp"
 
@@ -54,7 +54,7 @@ constexpr std::array<const char*, 4> marker_files = {"ready", "poison", ".idle-r
 
 // A `poison` that is a link is not written through, so its target is never truncated; a
 // perch that does not exist simply gets no poison.
-void write_poison(const Path& perch) { (void)common::write_empty_file(perch / "poison"); }
+void write_poison(const Path& perch) { (void)platform::write_empty_file(perch / "poison"); }
 
 bool is_dir_following_links(const Path& path) {
     std::error_code ec;
@@ -72,7 +72,7 @@ std::optional<common::Pid> run_wrapper(const Path& perch, const common::InfoJson
     if (info.mode != "run" || !info.parent_pid) return std::nullopt;
     const Path pid_file = perch.parent_path().parent_path() / "status" /
                           common::wrapper_pid_file_name(perch.filename().string());
-    const auto text = common::read_regular_file(pid_file, /*follow_links=*/false);
+    const auto text = platform::read_regular_file(pid_file, /*follow_links=*/false);
     if (!text || common::trim_white_space(*text) != std::to_string(*info.parent_pid)) return std::nullopt;
     return *info.parent_pid;
 }
@@ -105,7 +105,7 @@ std::set<Path> terminate_pass(const Path& mirlery, const std::set<Path>& asked) 
 
 void clean_perch(const Path& perch) {
     // Best effort, as every removal here: a missing marker is the usual case.
-    for (const char* marker : marker_files) (void)common::remove_file(perch / marker);
+    for (const char* marker : marker_files) (void)platform::remove_file(perch / marker);
 }
 
 // Deletes a perch tree. fs::remove_all looks at the path with symlink_status and does not
@@ -118,7 +118,7 @@ void remove_perch(const Path& perch) {
     if (fs::is_symlink(perch, ec)) {
         // The link's target outlives this stop, so the poison written through the link has
         // to go before the link does.
-        (void)common::remove_file(perch / "poison");
+        (void)platform::remove_file(perch / "poison");
     }
     // A send or list that opened the spool just as the tree was emptied may add a file after
     // the listing, and the directory then refuses to go; another pass takes what came late.
@@ -142,16 +142,16 @@ void forget_session(std::string_view id) {
     auto cache = common::session_cache_file();
     if (!cache) return;  // no mirlery, no cache to tidy
     // A link in the cache's place is neither read nor rewritten: its target is not ours.
-    auto text = common::read_regular_file(*cache, /*follow_links=*/false);
+    auto text = platform::read_regular_file(*cache, /*follow_links=*/false);
     if (!text || !common::is_valid_utf8(*text)) return;
     // Best effort: a line left behind only names a session that no longer runs.
-    (void)common::rewrite_regular_file(*cache, filter_session_cache(*text, id));
+    (void)platform::rewrite_regular_file(*cache, filter_session_cache(*text, id));
 }
 
 void clear_session_cache() {
     auto cache = common::session_cache_file();
     if (!cache) return;
-    (void)common::remove_file(*cache);  // best effort: usually there is no cache at all
+    (void)platform::remove_file(*cache);  // best effort: usually there is no cache at all
 }
 
 std::expected<StopOutcome, std::string> stop_one(const std::string& id) {

@@ -17,11 +17,11 @@
 #include <optional>
 #include <vector>
 
-#include "common/errors.hpp"
-#include "common/fd.hpp"
+#include "platform/error.hpp"
+#include "platform/handle.hpp"
 #include "common/info.hpp"
 #include "common/mirlery.hpp"
-#include "common/private_files.hpp"
+#include "platform/private_files.hpp"
 #include "common/text.hpp"
 #include "mirl/inbox.hpp"
 
@@ -43,9 +43,9 @@ flock whole_file_lock() {
 }
 
 // A descriptor readable once the process ends, or none for no process (or one that has gone).
-common::Fd watch_process(std::optional<std::uint32_t> pid) {
+platform::Handle watch_process(std::optional<std::uint32_t> pid) {
     if (!pid || *pid <= 1 || *pid > static_cast<std::uint32_t>(INT_MAX)) return {};
-    return common::Fd{static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(*pid), 0))};
+    return platform::Handle{static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(*pid), 0))};
 }
 
 std::expected<fs::path, std::string> agent_perch(std::string_view id) {
@@ -62,19 +62,19 @@ std::expected<WaitEnd, std::string> wait_result(std::string_view id, std::chrono
     const auto deadline = Clock::now() + limit;
     auto perch = agent_perch(id);
     if (!perch) return std::unexpected(perch.error());
-    auto dir = common::open_directory(*perch);
+    auto dir = platform::open_directory(*perch);
     if (!dir) return std::unexpected(dir.error());
-    auto lock_file = common::open_private_file(dir->get(), kLockName, O_RDWR);
+    auto lock_file = platform::open_private_file(dir->get(), kLockName, O_RDWR);
     if (!lock_file) return std::unexpected(lock_file.error());
     flock lock = whole_file_lock();
     if (::fcntl(lock_file->get(), F_OFD_SETLK, &lock) != 0) {
         if (errno == EAGAIN || errno == EACCES) return WaitEnd::Listening;
-        return std::unexpected(common::errno_text("cannot lock " + (*perch / kLockName).string()));
+        return std::unexpected(platform::errno_text("cannot lock " + (*perch / kLockName).string()));
     }
 
     // The session: the process that started this wait (the client's shell), the agent's
     // command and its wrapper. One that is gone already ends the wait at once.
-    std::vector<common::Fd> session;
+    std::vector<platform::Handle> session;
     session.push_back(watch_process(static_cast<std::uint32_t>(::getppid())));
     const auto info = common::read_info(*perch);
     if (info) {
@@ -82,7 +82,7 @@ std::expected<WaitEnd, std::string> wait_result(std::string_view id, std::chrono
         if (info->parent_pid) session.push_back(watch_process(info->parent_pid));
     }
     std::vector<int> ended;
-    for (const common::Fd& process : session) {
+    for (const platform::Handle& process : session) {
         if (!process.valid()) return WaitEnd::Ended;
         ended.push_back(process.get());
     }
@@ -102,7 +102,7 @@ bool wait_listening(std::string_view id) {
     if (!common::is_agent_id(id)) return false;
     auto perch = common::perch_dir(id);
     if (!perch || !*perch) return false;
-    const common::Fd file{::open((**perch / kLockName).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK)};
+    const platform::Handle file{::open((**perch / kLockName).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK)};
     if (!file.valid()) return false;
     flock lock = whole_file_lock();
     if (::fcntl(file.get(), F_OFD_GETLK, &lock) != 0) return false;

@@ -19,8 +19,8 @@
 #include <system_error>
 #include <thread>
 
-#include "common/errors.hpp"
-#include "common/fd.hpp"
+#include "platform/error.hpp"
+#include "platform/handle.hpp"
 #include "common/text.hpp"
 
 extern char** environ;
@@ -113,16 +113,16 @@ std::expected<pid_t, std::string> spawn_command(const std::vector<std::string>& 
                                                 const Terminal& terminal) {
     const std::string failure = "cannot start " + common::lossy_utf8(command[0]);
     const auto program = resolve_program(command[0]);
-    if (!program) return std::unexpected(common::errno_text(failure, program.error()));
+    if (!program) return std::unexpected(platform::errno_text(failure, program.error()));
     const std::vector<char*> argv = c_strings(command);
     const std::vector<char*> envp = c_strings(env);
     int ends[2];
-    if (::pipe2(ends, O_CLOEXEC) != 0) return std::unexpected(common::errno_text(failure));
-    common::Fd report_read(ends[0]);
-    common::Fd report_write(ends[1]);
+    if (::pipe2(ends, O_CLOEXEC) != 0) return std::unexpected(platform::errno_text(failure));
+    platform::Handle report_read(ends[0]);
+    platform::Handle report_write(ends[1]);
     const pid_t wrapper = ::getpid();
     const pid_t pid = ::fork();
-    if (pid < 0) return std::unexpected(common::errno_text(failure));
+    if (pid < 0) return std::unexpected(platform::errno_text(failure));
     if (pid == 0) exec_command(program->c_str(), argv.data(), envp.data(), wrapper, terminal.ours, report_write.get());
     report_write.reset();
     (void)::setpgid(pid, pid);  // fails once the child has exec'd, by which time it made the group
@@ -131,7 +131,7 @@ std::expected<pid_t, std::string> spawn_command(const std::vector<std::string>& 
     pollfd entry{report_read.get(), POLLIN, 0};
     ssize_t got = -1;
     // A signal meanwhile must not pass for a command that never started.
-    if (common::poll_until(&entry, 1, std::chrono::steady_clock::now() + kExecLimit) == 1) {
+    if (platform::poll_until(&entry, 1, std::chrono::steady_clock::now() + kExecLimit) == 1) {
         got = ::read(report_read.get(), &error, sizeof error);
     }
     if (got == 0) return pid;  // closed by a successful exec
@@ -141,7 +141,7 @@ std::expected<pid_t, std::string> spawn_command(const std::vector<std::string>& 
     }
     int status = 0;
     (void)::waitpid(pid, &status, 0);  // it has exited or been killed: returns at once
-    return std::unexpected(common::errno_text(failure, error));
+    return std::unexpected(platform::errno_text(failure, error));
 }
 
 sigset_t wrapper_signals() {

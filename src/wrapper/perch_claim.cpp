@@ -15,12 +15,12 @@
 
 #include "inbox/inbox_store.hpp"
 #include "common/clock.hpp"
-#include "common/errors.hpp"
-#include "common/fd.hpp"
-#include "common/files.hpp"
+#include "platform/error.hpp"
+#include "platform/handle.hpp"
+#include "platform/files.hpp"
 #include "common/mirlery.hpp"
-#include "common/private_files.hpp"
-#include "common/random.hpp"
+#include "platform/private_files.hpp"
+#include "platform/random.hpp"
 #include "common/spool.hpp"
 #include "common/text.hpp"
 
@@ -47,11 +47,11 @@ bool entry_at(int dir, const char* name) {
 
 // A random (version 4) UUID.
 std::expected<std::string, std::string> random_session_id() {
-    auto bytes = common::random_bytes(16);
-    if (!bytes) return std::unexpected(common::errno_text("cannot make a session id", bytes.error()));
+    auto bytes = platform::random_bytes(16);
+    if (!bytes) return std::unexpected(platform::errno_text("cannot make a session id", bytes.error()));
     (*bytes)[6] = static_cast<char>((static_cast<unsigned char>((*bytes)[6]) & 0x0F) | 0x40);
     (*bytes)[8] = static_cast<char>((static_cast<unsigned char>((*bytes)[8]) & 0x3F) | 0x80);
-    const std::string hex = common::hex_of(*bytes);
+    const std::string hex = platform::hex_of(*bytes);
     return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" +
            hex.substr(20);
 }
@@ -74,14 +74,14 @@ std::expected<std::unique_ptr<PerchClaim>, std::string> PerchClaim::take(const s
     const auto deadline = Clock::now() + kLetGoLimit;
     for (;;) {
         const bool existed = entry_at(claim->mirlery_dir_.get(), id.c_str());
-        auto perch_dir = common::open_private_directory(claim->mirlery_dir_.get(), id);
+        auto perch_dir = platform::open_private_directory(claim->mirlery_dir_.get(), id);
         if (!perch_dir) return std::unexpected(perch_dir.error());
         claim->perch_dir_ = std::move(*perch_dir);
-        const auto locked = common::lock_until(claim->perch_dir_.get(), LOCK_EX, deadline, kLetGoPoll);
+        const auto locked = platform::lock_until(claim->perch_dir_.get(), LOCK_EX, deadline, kLetGoPoll);
         if (!locked || !*locked) {
             // Not ours yet: nothing is to be taken away.
             claim->perch_dir_.reset();
-            if (!locked) return std::unexpected(common::errno_text("cannot lock the perch", locked.error()));
+            if (!locked) return std::unexpected(platform::errno_text("cannot lock the perch", locked.error()));
             return std::unexpected("perch " + id + " is online already");
         }
         if (!claim->replaced()) {
@@ -93,14 +93,14 @@ std::expected<std::unique_ptr<PerchClaim>, std::string> PerchClaim::take(const s
 
     // A `poison` left by a stop that was cut short belongs to an earlier agent; kept, it would
     // forbid every restart of this one.
-    (void)common::remove_regular_file(claim->dir(), "poison");  // if it stays, restarts are only forgone
+    (void)platform::remove_regular_file(claim->dir(), "poison");  // if it stays, restarts are only forgone
     claim->made_inbox_ = !entry_at(claim->dir(), "inbox");
-    if (auto inbox = common::open_private_directory(claim->dir(), "inbox"); !inbox) return std::unexpected(inbox.error());
+    if (auto inbox = platform::open_private_directory(claim->dir(), "inbox"); !inbox) return std::unexpected(inbox.error());
     (void)remove_abandoned_temporaries(claim->perch_);  // best effort: a leftover only takes room
     // A spool copied here with its log is on disk by name from now on, as its commits take it
     // to be. Best effort: a disk that fails this flush fails the commits' own, which say so.
     (void)common::spool::flush_by_name(claim->dir());
-    auto status_dir = common::open_private_directory(mirlery->home.get(), "status");
+    auto status_dir = platform::open_private_directory(mirlery->home.get(), "status");
     if (!status_dir) return std::unexpected(status_dir.error());
     claim->status_dir_ = std::move(*status_dir);
     claim->started_ = common::utc_now_iso8601();
@@ -111,7 +111,7 @@ std::expected<std::unique_ptr<PerchClaim>, std::string> PerchClaim::take(const s
 // are empty: a message that a sender stored meanwhile keeps its inbox and perch.
 PerchClaim::~PerchClaim() {
     if (kept_ || !perch_dir_.valid() || replaced()) return;
-    if (made_perch_) (void)common::remove_regular_file(dir(), "info.json");  // best effort, as below
+    if (made_perch_) (void)platform::remove_regular_file(dir(), "info.json");  // best effort, as below
     if (made_inbox_) (void)::unlinkat(dir(), "inbox", AT_REMOVEDIR);
     if (made_perch_) (void)::unlinkat(mirlery_dir_.get(), id_.c_str(), AT_REMOVEDIR);
 }
@@ -121,7 +121,7 @@ bool PerchClaim::replaced() const {
     struct stat now {};
     if (::fstat(perch_dir_.get(), &held) != 0 || held.st_nlink == 0) return true;
     if (::lstat(perch_.c_str(), &now) != 0) return true;
-    return !common::same_entry(held, now);
+    return !platform::same_entry(held, now);
 }
 
 bool PerchClaim::stop_marked() const {
@@ -130,7 +130,7 @@ bool PerchClaim::stop_marked() const {
 
 std::expected<PidFile, std::string> PidFile::write(const PerchClaim& claim, pid_t wrapper) {
     const std::string name = common::wrapper_pid_file_name(claim.id());
-    if (auto written = common::write_durably(claim.status_dir(), name + ".tmp", name, std::to_string(wrapper) + "\n");
+    if (auto written = platform::write_durably(claim.status_dir(), name + ".tmp", name, std::to_string(wrapper) + "\n");
         !written) {
         return std::unexpected(written.error());
     }
@@ -144,10 +144,10 @@ PidFile::PidFile(PidFile&& other) noexcept : claim_(other.claim_), wrapper_(othe
 PidFile::~PidFile() {
     if (claim_ == nullptr) return;
     const std::string name = common::wrapper_pid_file_name(claim_->id());
-    const auto text = common::read_regular_file(fs::path(common::fd_path(claim_->status_dir())) / name);
+    const auto text = platform::read_regular_file(fs::path(platform::fd_path(claim_->status_dir())) / name);
     // Only our own: a pid file that names another wrapper is that wrapper's.
     if (text && common::trim_white_space(*text) == std::to_string(wrapper_)) {
-        (void)common::remove_regular_file(claim_->status_dir(), name);  // best effort: the doctor clears a dead one
+        (void)platform::remove_regular_file(claim_->status_dir(), name);  // best effort: the doctor clears a dead one
     }
 }
 

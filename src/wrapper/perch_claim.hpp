@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "common/fd.hpp"
+#include "platform/handle.hpp"
 #include "common/info.hpp"
 
 namespace wrapper {
@@ -54,9 +54,9 @@ private:
     std::string started_;
     std::filesystem::path mirlery_;
     std::filesystem::path perch_;
-    common::Fd mirlery_dir_;
-    common::Fd status_dir_;
-    common::Fd perch_dir_;
+    platform::Handle mirlery_dir_;
+    platform::Handle status_dir_;
+    platform::Handle perch_dir_;
     bool made_perch_ = false;
     bool made_inbox_ = false;
     bool kept_ = false;

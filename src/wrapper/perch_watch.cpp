@@ -7,23 +7,23 @@
 #include <system_error>
 #include <utility>
 
-#include "common/errors.hpp"
-#include "common/fd.hpp"
+#include "platform/error.hpp"
+#include "platform/handle.hpp"
 #include "common/inotify.hpp"
 
 namespace wrapper {
 
 std::expected<PerchWatch, std::string> PerchWatch::open(int perch_dir, const std::filesystem::path& perch) {
     auto events = common::Inotify::create();
-    if (!events) return std::unexpected(common::errno_text("cannot create inotify", events.error()));
+    if (!events) return std::unexpected(platform::errno_text("cannot create inotify", events.error()));
     PerchWatch watch;
     watch.events_ = std::move(*events);
-    const std::string held = common::fd_path(perch_dir);
+    const std::string held = platform::fd_path(perch_dir);
     constexpr std::uint32_t mask = IN_CLOSE_WRITE | IN_CREATE | IN_MOVED_TO | IN_DELETE |
                                    IN_MOVED_FROM | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
     if (!watch.events_.watch(held.c_str(), mask)) {
         const auto named = watch.events_.watch(perch.c_str(), mask | IN_DONT_FOLLOW);
-        if (!named) return std::unexpected(common::errno_text("cannot watch the perch", named.error()));
+        if (!named) return std::unexpected(platform::errno_text("cannot watch the perch", named.error()));
     }
     return watch;
 }

@@ -42,7 +42,7 @@
 #include "wrapper/perch_claim.hpp"
 #include "wrapper/perch_watch.hpp"
 #include "wrapper/restart_policy.hpp"
-#include "common/errors.hpp"
+#include "platform/error.hpp"
 #include "common/loopback.hpp"
 #include "common/mirlery.hpp"
 #include "common/text.hpp"
@@ -97,7 +97,7 @@ private:
     std::optional<inbox::RegistryRow> registry_row_;
     std::unique_ptr<InfoRecord> info_;
     std::optional<inbox::ReadyMark> ready_;
-    common::Fd signals_;
+    platform::Handle signals_;
     std::optional<PerchWatch> watch_;
     std::vector<std::string> environment_;
     Terminal terminal_;
@@ -129,7 +129,7 @@ std::expected<void, std::string> Wrapper::start() {
 
     const sigset_t set = wrapper_signals();
     signals_.reset(::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK));
-    if (!signals_.valid()) return std::unexpected(common::errno_text("cannot create signalfd"));
+    if (!signals_.valid()) return std::unexpected(platform::errno_text("cannot create signalfd"));
     auto watch = PerchWatch::open(claim_->dir(), claim_->path());
     if (!watch) return std::unexpected(watch.error());
     watch_ = std::move(*watch);
@@ -279,7 +279,7 @@ int Wrapper::run() {
         pollfd entries[4] = {{signals_.get(), POLLIN, 0}, {watch_->fd(), POLLIN, 0},
                              {listener_->fd(), POLLIN, 0}, {companion_ ? companion_->fd() : -1, POLLIN, 0}};
         if (::poll(entries, 4, timeout) < 0 && errno != EINTR) {
-            notice(name() + ": " + common::errno_text("cannot wait for events"));
+            notice(name() + ": " + platform::errno_text("cannot wait for events"));
             request_stop(SIGTERM);
         }
         if (entries[0].revents != 0) on_signals();

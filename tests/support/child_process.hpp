@@ -13,7 +13,7 @@
 #include <optional>
 #include <vector>
 
-#include "common/fd.hpp"
+#include "platform/handle.hpp"
 
 namespace testing_support {
 
@@ -68,7 +68,7 @@ template <typename Body>
 int failures_when_run_at_once(int count, Body body) {
     int ends[2];
     if (::pipe(ends) != 0) return count;
-    common::Fd start_read(ends[0]), start_write(ends[1]);
+    platform::Handle start_read(ends[0]), start_write(ends[1]);
     std::vector<pid_t> children;
     for (int i = 0; i < count; ++i) {
         const pid_t pid = ::fork();

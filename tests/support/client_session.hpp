@@ -20,7 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/fd.hpp"
+#include "platform/handle.hpp"
 #include "support/spawned_process.hpp"
 #include "support/temp_home.hpp"
 
@@ -44,7 +44,7 @@ public:
     std::string screen() const;
 
 private:
-    common::Fd master_;
+    platform::Handle master_;
     std::unique_ptr<SpawnedProcess> process_;
     std::thread reader_;
     std::atomic<bool> stop_{false};

@@ -106,14 +106,14 @@ void LoopbackListener::run() {
 }
 
 void LoopbackListener::accept_one() {
-    common::Fd socket(::accept4(listening_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    platform::Handle socket(::accept4(listening_.get(), nullptr, nullptr, SOCK_CLOEXEC));
     if (!socket.valid()) {
         return;  // the peer gave up before the accept; nothing to record
     }
     if (on_accept_) on_accept_();
     std::lock_guard lock(mutex_);
     if (mode_ == Mode::CloseAtOnce) {
-        connections_.push_back({common::Fd(), "", true});
+        connections_.push_back({platform::Handle(), "", true});
         ++ended_count_;
         changed_.notify_all();
         return;  // the accepted socket closes here
@@ -135,7 +135,7 @@ void LoopbackListener::read_from(std::size_t index) {
         return;
     }
     // End of stream, or a reset: either way the peer is done with this connection.
-    connection.socket = common::Fd();
+    connection.socket = platform::Handle();
     connection.ended = true;
     std::erase(reading_, index);
     ++ended_count_;

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/fd.hpp"
+#include "platform/handle.hpp"
 #include "common/loopback.hpp"
 
 namespace testing_support {
@@ -54,7 +54,7 @@ private:
                      common::LoopbackListening listening);
 
     struct Connection {
-        common::Fd socket;  // closed (fd -1) once ended
+        platform::Handle socket;  // closed (fd -1) once ended
         std::string bytes;
         bool ended = false;
     };
@@ -65,8 +65,8 @@ private:
 
     Mode mode_;
     std::function<void()> on_accept_;
-    common::Fd listening_;
-    common::Fd wake_;  // an eventfd
+    platform::Handle listening_;
+    platform::Handle wake_;  // an eventfd
     std::uint16_t port_ = 0;
 
     mutable std::mutex mutex_;

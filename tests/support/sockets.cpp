@@ -13,16 +13,16 @@
 
 namespace testing_support {
 
-common::Fd connect_to(const std::string& address) {
+platform::Handle connect_to(const std::string& address) {
     const auto parsed = common::parse_socket_address(address);
     EXPECT_TRUE(parsed) << address;
-    if (!parsed) return common::Fd();
+    if (!parsed) return platform::Handle();
     auto connection = common::connect_with_timeout(*parsed, std::chrono::seconds(2));
     EXPECT_TRUE(connection) << connection.error();
-    return connection ? std::move(*connection) : common::Fd();
+    return connection ? std::move(*connection) : platform::Handle();
 }
 
-common::Fd connect_to(std::uint16_t port) {
+platform::Handle connect_to(std::uint16_t port) {
     return connect_to(loopback_address(port));
 }
 
@@ -38,7 +38,7 @@ std::string record_of(std::string_view framed) {
     return std::string(prefix->begin(), prefix->end()) + std::string(framed);
 }
 
-bool send_in_pieces(const common::Fd& connection, std::string_view bytes, std::size_t pieces,
+bool send_in_pieces(const platform::Handle& connection, std::string_view bytes, std::size_t pieces,
                     std::chrono::milliseconds gap) {
     const std::size_t size = bytes.size() / pieces;
     for (std::size_t i = 0; i < pieces; ++i) {
@@ -55,7 +55,7 @@ bool send_in_pieces(const common::Fd& connection, std::string_view bytes, std::s
 
 bool offer(const std::string& address, std::string_view bytes, std::size_t pieces,
            std::chrono::milliseconds gap, std::chrono::seconds receipt_limit) {
-    const common::Fd connection = connect_to(address);
+    const platform::Handle connection = connect_to(address);
     if (!connection.valid()) return false;
     send_in_pieces(connection, bytes, pieces, gap);
     return common::await_receipt(connection, receipt_limit).has_value();

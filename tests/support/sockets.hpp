@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/fd.hpp"
+#include "platform/handle.hpp"
 #include "support/child_process.hpp"
 
 namespace testing_support {
@@ -22,9 +22,9 @@ inline constexpr uid_t kNobody = 65534;
 
 // A connection to "host:port" made as the senders make it (2 s to connect); after a test
 // failure, an invalid Fd when it cannot be made.
-common::Fd connect_to(const std::string& address);
+platform::Handle connect_to(const std::string& address);
 // A connection to 127.0.0.1:port.
-common::Fd connect_to(std::uint16_t port);
+platform::Handle connect_to(std::uint16_t port);
 
 // The four big-endian bytes of a length prefix, for any length, even one no sender would write.
 std::string raw_length_prefix(std::uint32_t length);
@@ -34,7 +34,7 @@ std::string record_of(std::string_view framed);
 // Sends `bytes` in `pieces` equal parts (the last one takes the rest) with `gap` between them,
 // stopping at the first failure, as a receiver resetting the connection causes. True when
 // every byte went out.
-bool send_in_pieces(const common::Fd& connection, std::string_view bytes, std::size_t pieces = 1,
+bool send_in_pieces(const platform::Handle& connection, std::string_view bytes, std::size_t pieces = 1,
                     std::chrono::milliseconds gap = std::chrono::milliseconds(0));
 
 // Offers `bytes` on a connection of their own to `address`: true when the receiver took them,

@@ -60,8 +60,8 @@ SpawnedProcess::SpawnedProcess(const std::vector<std::string>& argv,
         ADD_FAILURE() << "pipe: " << std::strerror(errno);
         return;
     }
-    common::Fd command_end{in[0]};
-    common::Fd our_end{in[1]};
+    platform::Handle command_end{in[0]};
+    platform::Handle our_end{in[1]};
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawnattr_t attributes;

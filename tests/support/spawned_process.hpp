@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/fd.hpp"
+#include "platform/handle.hpp"
 
 namespace testing_support {
 
@@ -40,7 +40,7 @@ public:
 
 private:
     pid_t pid_ = -1;
-    common::Fd stdin_;
+    platform::Handle stdin_;
     std::optional<int> status_;
 };
 

@@ -1,4 +1,4 @@
-#include "common/files.hpp"
+#include "platform/files.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -10,10 +10,10 @@
 #include <cerrno>
 #include <utility>
 
-#include "common/fd.hpp"
-#include "common/private_files.hpp"
+#include "platform/handle.hpp"
+#include "platform/private_files.hpp"
 
-namespace common {
+namespace platform {
 
 bool entry_exists(const std::filesystem::path& path) {
     std::error_code ec;
@@ -51,7 +51,7 @@ std::expected<std::string, int> read_to_end(int fd) {
 std::optional<std::string> read_regular_file(const std::filesystem::path& path,
                                              bool follow_links) {
     // Tested on the open descriptor, so the file cannot be swapped between test and read.
-    const Fd file(::open(path.c_str(),
+    const Handle file(::open(path.c_str(),
                          O_RDONLY | O_NONBLOCK | O_CLOEXEC | (follow_links ? 0 : O_NOFOLLOW)));
     if (!file.valid()) return std::nullopt;
     struct stat status {};
@@ -62,7 +62,7 @@ std::optional<std::string> read_regular_file(const std::filesystem::path& path,
 }
 
 bool rewrite_regular_file(const std::filesystem::path& path, std::string_view content) {
-    const Fd file(::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+    const Handle file(::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
     if (!file.valid()) return false;
     struct stat status {};
     if (::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) return false;
@@ -104,9 +104,9 @@ std::expected<std::vector<std::string>, int> list_names_at(
 
 std::expected<std::vector<std::string>, int> list_names(
     const std::filesystem::path& path, const std::function<bool(std::string_view)>& keep) {
-    const Fd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC));
+    const Handle dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC));
     if (!dir.valid()) return std::unexpected(errno);
     return list_names_at(dir.get(), keep);
 }
 
-}  // namespace common
+}  // namespace platform

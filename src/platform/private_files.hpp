@@ -11,24 +11,24 @@
 #include <string>
 #include <string_view>
 
-#include "common/fd.hpp"
+#include "platform/handle.hpp"
 
-namespace common {
+namespace platform {
 
 // --- directories ---
 
 // Opens a directory for *at() calls; a link in the last component is refused.
-std::expected<Fd, std::string> open_directory(const std::filesystem::path& path);
+std::expected<Handle, std::string> open_directory(const std::filesystem::path& path);
 // Opens the directory `name` inside `parent` (AT_FDCWD and a path will do) for *at() calls;
 // a link at the name is refused. The errno when it cannot be opened.
-std::expected<Fd, int> open_directory_at(int parent, const char* name);
+std::expected<Handle, int> open_directory_at(int parent, const char* name);
 // Opens the directory `name` inside `parent`, creating it when missing; a link or any
 // other kind of file at the name is refused. An existing directory keeps its mode.
-std::expected<Fd, std::string> open_private_directory(int parent, std::string_view name);
+std::expected<Handle, std::string> open_private_directory(int parent, std::string_view name);
 // Creates the directory `name` inside `parent` and opens it; one already there, whoever
 // made it, is an error (EEXIST), so the caller knows the directory is its own. The errno
 // of the step that failed.
-std::expected<Fd, int> make_private_directory(int parent, std::string_view name);
+std::expected<Handle, int> make_private_directory(int parent, std::string_view name);
 
 // The step of a path that could not be made, and why.
 struct DirFailure {
@@ -47,7 +47,7 @@ std::expected<void, DirFailure> create_private_dirs(const std::filesystem::path&
 // The regular file `name` in `dir` (AT_FDCWD and a path will do), opened with `flags`
 // (O_WRONLY, O_RDWR, O_APPEND...) and created 0600 when missing; a link, a FIFO, a
 // directory or anything else at the name is refused. An existing file keeps its mode.
-std::expected<Fd, std::string> open_private_file(int dir, std::string_view name, int flags);
+std::expected<Handle, std::string> open_private_file(int dir, std::string_view name, int flags);
 // Creates an empty file at `name`, or empties the regular file there.
 std::expected<void, std::string> write_empty_private_file(int dir, std::string_view name);
 // The same for a path; false when nothing was written.
@@ -86,10 +86,10 @@ class DurableFile {
     std::expected<void, std::string> commit(std::string_view final_name, Flush flush = Flush::ToDisk);
 
   private:
-    DurableFile(Fd dir, Fd file, std::string temp_name);
+    DurableFile(Handle dir, Handle file, std::string temp_name);
 
-    Fd dir_;
-    Fd file_;  // -1 once renamed or moved from: nothing left to remove
+    Handle dir_;
+    Handle file_;  // -1 once renamed or moved from: nothing left to remove
     std::string temp_name_;
 };
 
@@ -100,4 +100,4 @@ std::expected<void, std::string> write_durably(int dir, std::string_view temp_na
                                                std::string_view content,
                                                Flush flush = Flush::ToDisk);
 
-}  // namespace common
+}  // namespace platform

@@ -1,4 +1,4 @@
-#include "common/private_files.hpp"
+#include "platform/private_files.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -7,10 +7,10 @@
 
 #include <cerrno>
 
-#include "common/errors.hpp"
-#include "common/text.hpp"
+#include "platform/error.hpp"
+#include "platform/utf8.hpp"
 
-namespace common {
+namespace platform {
 namespace {
 
 std::string failure(std::string_view what, std::string_view name, int error) {
@@ -30,7 +30,7 @@ std::expected<void, std::string> write_all(int fd, std::string_view bytes, std::
 // A writer that died part way leaves its temporary unheld: that one is ours to replace. One a
 // live writer holds is not, nor is anything else at the name ours to write through.
 std::expected<void, std::string> clear_leftover(int dir, const std::string& name) {
-    Fd left{::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
+    Handle left{::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
     if (left.valid() && ::flock(left.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
         return std::unexpected(failure("cannot create", name, EBUSY));
     }
@@ -44,19 +44,19 @@ std::expected<void, std::string> clear_leftover(int dir, const std::string& name
 
 // --- directories ---
 
-std::expected<Fd, std::string> open_directory(const std::filesystem::path& path) {
+std::expected<Handle, std::string> open_directory(const std::filesystem::path& path) {
     auto dir = open_directory_at(AT_FDCWD, path.c_str());
     if (!dir) return std::unexpected(failure("cannot open directory", path.string(), dir.error()));
     return std::move(*dir);
 }
 
-std::expected<Fd, int> open_directory_at(int parent, const char* name) {
-    Fd dir{::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+std::expected<Handle, int> open_directory_at(int parent, const char* name) {
+    Handle dir{::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
     if (!dir.valid()) return std::unexpected(errno);
     return dir;
 }
 
-std::expected<Fd, int> make_private_directory(int parent, std::string_view name) {
+std::expected<Handle, int> make_private_directory(int parent, std::string_view name) {
     const std::string entry(name);
     if (::mkdirat(parent, entry.c_str(), 0700) != 0) return std::unexpected(errno);
     auto dir = open_directory_at(parent, entry.c_str());
@@ -66,7 +66,7 @@ std::expected<Fd, int> make_private_directory(int parent, std::string_view name)
     return dir;
 }
 
-std::expected<Fd, std::string> open_private_directory(int parent, std::string_view name) {
+std::expected<Handle, std::string> open_private_directory(int parent, std::string_view name) {
     auto made = make_private_directory(parent, name);
     if (made) return std::move(*made);
     if (made.error() != EEXIST) return std::unexpected(failure("cannot create directory", name, made.error()));
@@ -98,10 +98,10 @@ std::expected<void, DirFailure> create_private_dirs(const std::filesystem::path&
 
 // --- files ---
 
-std::expected<Fd, std::string> open_private_file(int dir, std::string_view name, int flags) {
+std::expected<Handle, std::string> open_private_file(int dir, std::string_view name, int flags) {
     const std::string entry(name);
     flags |= O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
-    Fd file{::openat(dir, entry.c_str(), flags | O_CREAT | O_EXCL, 0600)};
+    Handle file{::openat(dir, entry.c_str(), flags | O_CREAT | O_EXCL, 0600)};
     const bool made = file.valid();
     if (!made && errno == EEXIST) file.reset(::openat(dir, entry.c_str(), flags));
     if (!file.valid()) return std::unexpected(failure("cannot open", name, errno));
@@ -136,10 +136,10 @@ bool remove_regular_file(int dir, std::string_view name) {
 // --- files put in place by a rename ---
 
 std::expected<DurableFile, std::string> DurableFile::create(int dir, std::string temp_name) {
-    Fd own_dir{::fcntl(dir, F_DUPFD_CLOEXEC, 0)};
+    Handle own_dir{::fcntl(dir, F_DUPFD_CLOEXEC, 0)};
     if (!own_dir.valid()) return std::unexpected(failure("cannot create", temp_name, errno));
     constexpr int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-    Fd file{::openat(dir, temp_name.c_str(), flags, 0600)};
+    Handle file{::openat(dir, temp_name.c_str(), flags, 0600)};
     if (!file.valid() && errno == EEXIST) {
         if (auto cleared = clear_leftover(dir, temp_name); !cleared) return std::unexpected(cleared.error());
         file.reset(::openat(dir, temp_name.c_str(), flags, 0600));
@@ -158,7 +158,7 @@ std::expected<DurableFile, std::string> DurableFile::create(int dir, std::string
     return created;
 }
 
-DurableFile::DurableFile(Fd dir, Fd file, std::string temp_name)
+DurableFile::DurableFile(Handle dir, Handle file, std::string temp_name)
     : dir_(std::move(dir)), file_(std::move(file)), temp_name_(std::move(temp_name)) {}
 
 DurableFile::~DurableFile() {
@@ -212,4 +212,4 @@ std::expected<void, std::string> write_durably(int dir, std::string_view temp_na
     return file->commit(final_name, flush);
 }
 
-}  // namespace common
+}  // namespace platform

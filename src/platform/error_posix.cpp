@@ -1,6 +1,6 @@
-#include "common/errors.hpp"
+#include "platform/error.hpp"
 
-namespace common {
+namespace platform {
 
 std::string errno_text(std::string_view what, int error) {
     return std::string(what) + ": " + errno_description(error);
@@ -14,4 +14,4 @@ std::string errno_description(int error) {
     return std::generic_category().message(error);
 }
 
-}  // namespace common
+}  // namespace platform

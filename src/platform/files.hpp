@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-namespace common {
+namespace platform {
 
 // True when metadata can be read at the path, following links.
 bool entry_exists(const std::filesystem::path& path);
@@ -53,4 +53,4 @@ std::expected<std::vector<std::string>, int> list_names_at(
 std::expected<std::vector<std::string>, int> list_names(
     const std::filesystem::path& path, const std::function<bool(std::string_view)>& keep);
 
-}  // namespace common
+}  // namespace platform

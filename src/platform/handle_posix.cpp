@@ -1,4 +1,4 @@
-#include "common/fd.hpp"
+#include "platform/handle.hpp"
 
 #include <sys/file.h>
 #include <unistd.h>
@@ -10,24 +10,24 @@
 #include <thread>
 #include <utility>
 
-namespace common {
+namespace platform {
 
-Fd::Fd(Fd&& other) noexcept : fd_(other.release()) {}
+Handle::Handle(Handle&& other) noexcept : fd_(other.release()) {}
 
-Fd& Fd::operator=(Fd&& other) noexcept {
+Handle& Handle::operator=(Handle&& other) noexcept {
     if (this != &other) reset(other.release());
     return *this;
 }
 
-Fd::~Fd() {
+Handle::~Handle() {
     reset();
 }
 
-int Fd::release() {
+int Handle::release() {
     return std::exchange(fd_, -1);
 }
 
-void Fd::reset(int fd) {
+void Handle::reset(int fd) {
     // Nothing is buffered in user space and Linux frees the descriptor even when close fails,
     // so a failed close loses nothing and must not be retried.
     if (fd_ >= 0 && fd_ != fd) (void)::close(fd_);
@@ -59,4 +59,4 @@ int poll_until(pollfd* fds, std::size_t count, std::chrono::steady_clock::time_p
     }
 }
 
-}  // namespace common
+}  // namespace platform

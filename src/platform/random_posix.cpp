@@ -1,10 +1,10 @@
-#include "common/random.hpp"
+#include "platform/random.hpp"
 
 #include <sys/random.h>
 
 #include <cerrno>
 
-namespace common {
+namespace platform {
 
 std::expected<std::string, int> random_bytes(std::size_t count) {
     std::string bytes(count, '\0');
@@ -35,4 +35,4 @@ std::expected<std::string, int> random_hex(std::size_t count) {
     return hex_of(*bytes);
 }
 
-}  // namespace common
+}  // namespace platform

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <system_error>
 
-namespace common {
+namespace platform {
 
 // "<what>: <description of error>"; reads errno when no error is given, so call it before
 // anything else can change errno.
@@ -18,4 +18,4 @@ std::string errno_text(std::string_view what, const std::error_code& error);
 // The system's description of the errno alone, for a message that names its step elsewhere.
 std::string errno_description(int error);
 
-}  // namespace common
+}  // namespace platform

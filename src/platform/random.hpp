@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace common {
+namespace platform {
 
 // `count` bytes from getrandom, going on after signals; the errno of a failure.
 std::expected<std::string, int> random_bytes(std::size_t count);
@@ -17,4 +17,4 @@ std::string hex_of(std::string_view bytes);
 // `count` random bytes as hexadecimal.
 std::expected<std::string, int> random_hex(std::size_t count);
 
-}  // namespace common
+}  // namespace platform

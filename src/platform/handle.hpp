@@ -9,22 +9,22 @@
 #include <expected>
 #include <string>
 
-namespace common {
+namespace platform {
 
 // Move-only; closes the descriptor it holds on destruction. -1 means none.
-class Fd {
+class Handle {
   public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(Fd&& other) noexcept;
-    Fd& operator=(Fd&& other) noexcept;
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd();
+    Handle() = default;
+    explicit Handle(int fd) : fd_(fd) {}
+    Handle(Handle&& other) noexcept;
+    Handle& operator=(Handle&& other) noexcept;
+    Handle(const Handle&) = delete;
+    Handle& operator=(const Handle&) = delete;
+    ~Handle();
 
     int get() const { return fd_; }
     bool valid() const { return fd_ >= 0; }
-    // Hands the descriptor to the caller, who must close it; this Fd then holds none.
+    // Hands the descriptor to the caller, who must close it; this Handle then holds none.
     int release();
     // Closes the held descriptor, if any, and takes `fd` instead.
     void reset(int fd = -1);
@@ -48,4 +48,4 @@ std::string fd_path(int fd);
 // once the deadline passed, or -1 with errno set.
 int poll_until(pollfd* fds, std::size_t count, std::chrono::steady_clock::time_point deadline);
 
-}  // namespace common
+}  // namespace platform
