@@ -5,6 +5,8 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -12,6 +14,9 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "platform/error.hpp"
+#include "platform/handle.hpp"
 
 namespace platform {
 
@@ -52,5 +57,59 @@ std::expected<std::vector<std::string>, int> list_names_at(
 // The same for the directory at `path`, a link to a directory included.
 std::expected<std::vector<std::string>, int> list_names(
     const std::filesystem::path& path, const std::function<bool(std::string_view)>& keep);
+
+// --- the floor's own file vocabulary: handles in, Results out, no system type ---
+
+enum class Access { Read, Write, ReadWrite, Append, ReadAppend };
+enum class Kind { Regular, Directory, Link, Other };
+
+// What the callers above ask of a file: kind, size, times, owner and mode, and an identity
+// that tells two entries apart (device and inode here).
+struct FileInfo {
+    Kind kind = Kind::Other;
+    std::uint64_t size = 0;
+    std::chrono::system_clock::time_point modified{};
+    std::chrono::system_clock::time_point changed{};
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::uint32_t owner = 0;  // the owning user's id
+    std::uint32_t mode = 0;   // permission bits (07777)
+    std::uint64_t links = 0;
+    bool same_file(const FileInfo& other) const { return device == other.device && inode == other.inode; }
+};
+
+// The one no-follow open of an existing regular file: a link, a FIFO, a directory or
+// anything else at the name is refused (NotRegular, IsLink) and the open never blocks.
+// Any thread.
+Result<Handle> open_regular(const Handle& dir, std::string_view name, Access access = Access::Read);
+Result<Handle> open_regular(const std::filesystem::path& path, Access access = Access::Read);
+// The file a handle holds. Any thread.
+Result<FileInfo> info_of(const Handle& held);
+// The entry at `name` in `dir`, a link itself rather than what it names.
+Result<FileInfo> info_at(const Handle& dir, std::string_view name);
+// The entry at `path`, following links only when asked.
+Result<FileInfo> info_at(const std::filesystem::path& path, bool follow_links = false);
+// True when `name` in `dir` (a link not followed) is still the file `held` holds; false too
+// when either cannot be looked at. The one "is it still at its name" check.
+bool still_at(const Handle& held, const Handle& dir, std::string_view name);
+bool still_at(const Handle& held, const std::filesystem::path& path);
+
+enum class Replace { Yes, No };
+// Renames `from` in `from_dir` to `to` in `to_dir`; with Replace::No an entry at `to` is
+// never replaced (Exists). Does not flush: sync_dir does.
+Result<void> rename_at(const Handle& from_dir, std::string_view from, const Handle& to_dir, std::string_view to,
+                       Replace replace = Replace::Yes);
+// Removes the file or link `name` in `dir` (never a directory); NotFound when absent.
+Result<void> remove_file_at(const Handle& dir, std::string_view name);
+// Removes the empty directory `name` in `dir`; NotFound when absent, NotEmpty when not empty.
+Result<void> remove_dir_at(const Handle& dir, std::string_view name);
+// Flushes the file's content (or a directory's entries) to disk. Waits for the disk.
+Result<void> sync(const Handle& held);
+// Writes all of `bytes`, going on after short writes and signals.
+Result<void> write_all(const Handle& held, std::string_view bytes);
+// Up to `size` bytes at `offset`, without moving the handle's position; fewer at the end.
+Result<std::string> read_at(const Handle& held, std::uint64_t offset, std::size_t size);
+// Cuts or extends the file to `size` bytes.
+Result<void> truncate(const Handle& held, std::uint64_t size);
 
 }  // namespace platform

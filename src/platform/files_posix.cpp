@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "platform/handle.hpp"
+#include "platform/utf8.hpp"
 #include "platform/private_files.hpp"
 
 namespace platform {
@@ -107,6 +108,154 @@ std::expected<std::vector<std::string>, int> list_names(
     const Handle dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC));
     if (!dir.valid()) return std::unexpected(errno);
     return list_names_at(dir.get(), keep);
+}
+
+
+namespace {
+
+int open_flags(Access access) {
+    switch (access) {
+        case Access::Read: return O_RDONLY;
+        case Access::Write: return O_WRONLY;
+        case Access::ReadWrite: return O_RDWR;
+        case Access::Append: return O_WRONLY | O_APPEND;
+        case Access::ReadAppend: return O_RDWR | O_APPEND;
+    }
+    return O_RDONLY;
+}
+
+Kind kind_of(mode_t mode) {
+    if (S_ISREG(mode)) return Kind::Regular;
+    if (S_ISDIR(mode)) return Kind::Directory;
+    if (S_ISLNK(mode)) return Kind::Link;
+    return Kind::Other;
+}
+
+std::chrono::system_clock::time_point time_of(const timespec& time) {
+    return std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(time.tv_sec) +
+                                                                          std::chrono::nanoseconds(time.tv_nsec)));
+}
+
+FileInfo info_from(const struct stat& status) {
+    return FileInfo{kind_of(status.st_mode), static_cast<std::uint64_t>(status.st_size), time_of(status.st_mtim),
+                    time_of(status.st_ctim), static_cast<std::uint64_t>(status.st_dev),
+                    static_cast<std::uint64_t>(status.st_ino), static_cast<std::uint32_t>(status.st_uid),
+                    static_cast<std::uint32_t>(status.st_mode & 07777), static_cast<std::uint64_t>(status.st_nlink)};
+}
+
+Result<Handle> open_regular_at(int dir, const std::string& name, Access access) {
+    Handle file{::openat(dir, name.c_str(), open_flags(access) | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
+    if (!file.valid()) return std::unexpected(last_error("cannot open " + lossy_utf8(name)));
+    struct stat status {};
+    if (::fstat(file.get(), &status) != 0) return std::unexpected(last_error("cannot look at " + lossy_utf8(name)));
+    if (!S_ISREG(status.st_mode)) {
+        return std::unexpected(Error{Fail::NotRegular, lossy_utf8(name) + " is not a regular file", 0});
+    }
+    return file;
+}
+
+}  // namespace
+
+Result<Handle> open_regular(const Handle& dir, std::string_view name, Access access) {
+    return open_regular_at(dir.get(), std::string(name), access);
+}
+
+Result<Handle> open_regular(const std::filesystem::path& path, Access access) {
+    return open_regular_at(AT_FDCWD, path.string(), access);
+}
+
+Result<FileInfo> info_of(const Handle& held) {
+    struct stat status {};
+    if (::fstat(held.get(), &status) != 0) return std::unexpected(last_error("cannot look at a held file"));
+    return info_from(status);
+}
+
+Result<FileInfo> info_at(const Handle& dir, std::string_view name) {
+    const std::string entry(name);
+    struct stat status {};
+    if (::fstatat(dir.get(), entry.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+        return std::unexpected(last_error("cannot look at " + lossy_utf8(entry)));
+    }
+    return info_from(status);
+}
+
+Result<FileInfo> info_at(const std::filesystem::path& path, bool follow_links) {
+    struct stat status {};
+    if ((follow_links ? ::stat(path.c_str(), &status) : ::lstat(path.c_str(), &status)) != 0) {
+        return std::unexpected(last_error("cannot look at " + lossy_utf8(path.string())));
+    }
+    return info_from(status);
+}
+
+bool still_at(const Handle& held, const Handle& dir, std::string_view name) {
+    return still_at(held.get(), dir.get(), std::string(name).c_str());
+}
+
+bool still_at(const Handle& held, const std::filesystem::path& path) {
+    return still_at(held.get(), AT_FDCWD, path.c_str());
+}
+
+Result<void> rename_at(const Handle& from_dir, std::string_view from, const Handle& to_dir, std::string_view to,
+                       Replace replace) {
+    const std::string source(from), target(to);
+    const int done = replace == Replace::Yes
+                         ? ::renameat(from_dir.get(), source.c_str(), to_dir.get(), target.c_str())
+                         : ::renameat2(from_dir.get(), source.c_str(), to_dir.get(), target.c_str(), RENAME_NOREPLACE);
+    if (done != 0) return std::unexpected(last_error("cannot rename " + lossy_utf8(source)));
+    return {};
+}
+
+Result<void> remove_file_at(const Handle& dir, std::string_view name) {
+    const std::string entry(name);
+    if (::unlinkat(dir.get(), entry.c_str(), 0) != 0) return std::unexpected(last_error("cannot remove " + lossy_utf8(entry)));
+    return {};
+}
+
+Result<void> remove_dir_at(const Handle& dir, std::string_view name) {
+    const std::string entry(name);
+    if (::unlinkat(dir.get(), entry.c_str(), AT_REMOVEDIR) != 0) {
+        return std::unexpected(last_error("cannot remove " + lossy_utf8(entry)));
+    }
+    return {};
+}
+
+Result<void> sync(const Handle& held) {
+    if (::fsync(held.get()) != 0) return std::unexpected(last_error("cannot flush"));
+    return {};
+}
+
+Result<void> write_all(const Handle& held, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t wrote = ::write(held.get(), bytes.data(), bytes.size());
+        if (wrote < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(last_error("cannot write"));
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(wrote));
+    }
+    return {};
+}
+
+Result<std::string> read_at(const Handle& held, std::uint64_t offset, std::size_t size) {
+    std::string bytes(size, '\0');
+    std::size_t got = 0;
+    while (got < size) {
+        const ssize_t n = ::pread(held.get(), bytes.data() + got, size - got, static_cast<off_t>(offset + got));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(last_error("cannot read"));
+        }
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    bytes.resize(got);
+    return bytes;
+}
+
+Result<void> truncate(const Handle& held, std::uint64_t size) {
+    if (::ftruncate(held.get(), static_cast<off_t>(size)) != 0) return std::unexpected(last_error("cannot truncate"));
+    return {};
 }
 
 }  // namespace platform
