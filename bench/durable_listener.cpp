@@ -31,8 +31,8 @@ bool write_all(int fd, std::string_view bytes) {
 DurableListener::DurableListener(std::filesystem::path dir, int threads) : dir_(std::move(dir)) {
     dir_fd_.reset(::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dir_fd_.valid()) throw_errno("open directory");
-    auto listening = common::listen_on_loopback(false);
-    if (!listening) throw std::runtime_error(listening.error());
+    auto listening = platform::listen_on_loopback(false);
+    if (!listening) throw std::runtime_error(listening.error().text);
     listening_ = std::move(listening->socket);
     address_.sin_family = AF_INET;
     address_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

@@ -900,7 +900,7 @@ public:
     enum class Kind { ReadAndClose, Hold };
 
     ListenerProcess(Kind kind, const fs::path& log) {
-        auto listening = common::listen_on_loopback(/*nonblocking=*/false);
+        auto listening = platform::listen_on_loopback(/*nonblocking=*/false);
         if (!listening) return;
         address_ = testing_support::loopback_address(listening->port);
         process_ = std::make_unique<Forked>([&, fd = listening->socket.get()] {

@@ -239,10 +239,10 @@ TEST_F(ListenerTest, LargeRecordsAtOnceKeepTheWrappersMemorySmall) {
     std::vector<std::thread> senders;
     for (std::size_t i = 0; i < kRecords; ++i) {
         senders.emplace_back([&, i] {
-            auto connection = common::connect_with_timeout(*address, 10s);
+            auto connection = platform::connect_with_timeout(*address, 10s);
             // Generous bounds: ten large records share a busy machine's disk.
             taken[i] = connection && common::write_framed_message(*connection, "", text, 60s).has_value() &&
-                       common::await_receipt(*connection, 120s).has_value();
+                       platform::await_receipt(*connection, 120s).has_value();
         });
     }
     for (std::thread& sender : senders) sender.join();

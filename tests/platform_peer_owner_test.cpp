@@ -1,4 +1,4 @@
-#include "inbox/peer_owner.hpp"
+#include "platform/peer_owner.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -14,7 +14,7 @@
 
 #include "platform/handle.hpp"
 #include "platform/files.hpp"
-#include "common/loopback.hpp"
+#include "platform/socket.hpp"
 #include "support/sockets.hpp"
 #include "support/spawned_process.hpp"
 
@@ -24,14 +24,14 @@ using testing_support::connect_to;
 
 struct Connection {
     platform::Handle accepted;
-    sockaddr_storage peer{};
-    sockaddr_storage local{};
+    platform::SocketAddress peer{};
+    platform::SocketAddress local{};
 };
 
 // A listening socket on 127.0.0.1 and its port.
 platform::Handle listen_on_loopback(std::uint16_t& port) {
-    auto listening = common::listen_on_loopback(false);
-    EXPECT_TRUE(listening) << listening.error();
+    auto listening = platform::listen_on_loopback(false);
+    EXPECT_TRUE(listening) << listening.error().text;
     if (!listening) return platform::Handle();
     port = listening->port;
     return std::move(listening->socket);
@@ -40,16 +40,17 @@ platform::Handle listen_on_loopback(std::uint16_t& port) {
 Connection accept_from(const platform::Handle& listening) {
     Connection connection;
     connection.accepted.reset(::accept4(listening.get(), nullptr, nullptr, SOCK_CLOEXEC));
-    socklen_t peer_length = sizeof connection.peer;
-    socklen_t local_length = sizeof connection.local;
-    EXPECT_EQ(::getpeername(connection.accepted.get(), reinterpret_cast<sockaddr*>(&connection.peer), &peer_length), 0);
-    EXPECT_EQ(::getsockname(connection.accepted.get(), reinterpret_cast<sockaddr*>(&connection.local), &local_length), 0);
+    const auto peer = platform::peer_address(connection.accepted);
+    const auto local = platform::local_address(connection.accepted);
+    EXPECT_TRUE(peer && local);
+    if (peer) connection.peer = *peer;
+    if (local) connection.local = *local;
     return connection;
 }
 
-void expect_owner(const Connection& c, std::optional<uid_t> owner, const char* what) {
-    EXPECT_EQ(inbox::peer_owner_from_sock_diag(c.peer, c.local), owner) << what << ", socket diagnostics";
-    EXPECT_EQ(inbox::peer_owner_from_proc(c.peer, c.local), owner) << what << ", /proc/net/tcp";
+void expect_owner(const Connection& c, std::optional<platform::UserId> owner, const char* what) {
+    EXPECT_EQ(platform::peer_owner_from_sock_diag(c.peer, c.local), owner) << what << ", socket diagnostics";
+    EXPECT_EQ(platform::peer_owner_from_proc(c.peer, c.local), owner) << what << ", /proc/net/tcp";
 }
 
 TEST(PeerOwner, BothSourcesNameTheOwnerOfALoopbackPeer) {
@@ -58,11 +59,11 @@ TEST(PeerOwner, BothSourcesNameTheOwnerOfALoopbackPeer) {
     const platform::Handle client = connect_to(port);
     Connection connection = accept_from(listening);
     expect_owner(connection, ::geteuid(), "own peer");
-    EXPECT_EQ(inbox::peer_owner(connection.accepted.get()), ::geteuid());
+    EXPECT_EQ(platform::peer_owner(connection.accepted), ::geteuid());
 
     // A four-tuple that no socket has.
     Connection nobody = std::move(connection);
-    reinterpret_cast<sockaddr_in*>(&nobody.peer)->sin_port = htons(port);
+    nobody.peer.port = port;
     expect_owner(nobody, std::nullopt, "no such socket");
 }
 
@@ -90,12 +91,11 @@ TEST(PeerOwner, PeerOfAnotherUserIsNamed) {
 }
 
 // "0100007F:1F90" for 127.0.0.1 port 8080, as /proc/net/tcp writes an end.
-std::string proc_end(const sockaddr_storage& end) {
-    const auto* in = reinterpret_cast<const sockaddr_in*>(&end);
+std::string proc_end(const platform::SocketAddress& end) {
     std::uint32_t raw = 0;
-    std::memcpy(&raw, &in->sin_addr, sizeof raw);
+    std::memcpy(&raw, end.bytes.data(), sizeof raw);
     char text[16];
-    std::snprintf(text, sizeof text, "%08X:%04X", raw, ntohs(in->sin_port));
+    std::snprintf(text, sizeof text, "%08X:%04X", raw, end.port);
     return text;
 }
 

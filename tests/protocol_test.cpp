@@ -277,22 +277,11 @@ TEST(ProtocolAddress, OnlyNumericAddressesWithAPortParse) {
             continue;
         }
         ASSERT_TRUE(parsed);
-        ASSERT_EQ(parsed->storage.ss_family, c.family);
+        ASSERT_EQ(parsed->family == platform::IpFamily::V4 ? AF_INET : AF_INET6, c.family);
         char host[INET6_ADDRSTRLEN] = {};
-        std::uint16_t port = 0;
-        if (c.family == AF_INET) {
-            const auto* in = reinterpret_cast<const sockaddr_in*>(&parsed->storage);
-            EXPECT_EQ(parsed->length, sizeof(sockaddr_in));
-            ::inet_ntop(AF_INET, &in->sin_addr, host, sizeof host);
-            port = ntohs(in->sin_port);
-        } else {
-            const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&parsed->storage);
-            EXPECT_EQ(parsed->length, sizeof(sockaddr_in6));
-            ::inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
-            port = ntohs(in6->sin6_port);
-        }
+        ::inet_ntop(c.family, parsed->bytes.data(), host, sizeof host);
         EXPECT_EQ(host, c.host);
-        EXPECT_EQ(port, c.port);
+        EXPECT_EQ(parsed->port, c.port);
     }
 }
 
@@ -411,9 +400,9 @@ TEST(ProtocolConnect, PortWithNothingListeningIsRefused) {
     const auto address = common::parse_socket_address(
         testing_support::loopback_address(testing_support::unused_loopback_port()));
     ASSERT_TRUE(address);
-    const auto connection = common::connect_with_timeout(*address, milliseconds(2000));
+    const auto connection = platform::connect_with_timeout(*address, milliseconds(2000));
     ASSERT_FALSE(connection);
-    EXPECT_EQ(connection.error(), "cannot connect: Connection refused");
+    EXPECT_EQ(connection.error().text, "cannot connect: Connection refused");
 }
 
 TEST(ProtocolConnect, ConnectedSocketIsBlockingAndNotInherited) {
@@ -438,11 +427,11 @@ TEST(ProtocolConnect, GivesUpWhenNoAnswerComesInTime) {
     std::vector<platform::Handle> queued;
     std::optional<std::string> last_error;
     for (int attempt = 0; attempt < 8 && !last_error; ++attempt) {
-        auto connection = common::connect_with_timeout(*address, milliseconds(100));
+        auto connection = platform::connect_with_timeout(*address, milliseconds(100));
         if (connection) {
             queued.push_back(std::move(*connection));
         } else {
-            last_error = connection.error();
+            last_error = connection.error().text;
         }
     }
     ASSERT_TRUE(last_error) << "every attempt connected; the backlog never filled";
@@ -455,8 +444,8 @@ TEST(ProtocolReceipt, TellsARecordTakenFromOneHungUpUnread) {
         LoopbackListener reader;
         const platform::Handle connection = connect_to(reader.address());
         ASSERT_TRUE(common::write_framed_message(connection, "", "hi"));
-        const auto receipt = common::await_receipt(connection, milliseconds(2000));
-        EXPECT_TRUE(receipt) << receipt.error();
+        const auto receipt = platform::await_receipt(connection, milliseconds(2000));
+        EXPECT_TRUE(receipt) << receipt.error().text;
         ASSERT_TRUE(reader.wait_for_connections(1));
         EXPECT_EQ(reader.received().at(0), record);
     }
@@ -464,9 +453,9 @@ TEST(ProtocolReceipt, TellsARecordTakenFromOneHungUpUnread) {
         LoopbackListener hang_up(LoopbackListener::Mode::CloseAtOnce);
         const platform::Handle connection = connect_to(hang_up.address());
         ASSERT_TRUE(common::write_framed_message(connection, "", "hi"));
-        const auto receipt = common::await_receipt(connection, milliseconds(2000));
+        const auto receipt = platform::await_receipt(connection, milliseconds(2000));
         ASSERT_FALSE(receipt);
-        EXPECT_TRUE(receipt.error().starts_with("message not received")) << receipt.error();
+        EXPECT_TRUE(receipt.error().text.starts_with("message not received")) << receipt.error().text;
     }
 }
 
@@ -481,9 +470,9 @@ TEST(ProtocolReceipt, PeerHoldingTheConnectionOpenHasNotTakenTheRecord) {
         SCOPED_TRACE(address == backlog_address ? "never accepted" : "accepted, never read");
         const platform::Handle connection = connect_to(address);
         ASSERT_TRUE(common::write_framed_message(connection, "a", "hi"));
-        const auto receipt = common::await_receipt(connection, milliseconds(100));
+        const auto receipt = platform::await_receipt(connection, milliseconds(100));
         ASSERT_FALSE(receipt);
-        EXPECT_EQ(receipt.error(),
+        EXPECT_EQ(receipt.error().text,
                   "message not received: the receiver did not close the connection in time");
     }
 }

@@ -590,10 +590,10 @@ TEST_F(RunTest, ConnectionsFromAnotherUserStoreNothing) {
     ASSERT_TRUE(address);
 
     testing_support::Forked other = testing_support::as_user(testing_support::kNobody, [&] {
-        auto connection = common::connect_with_timeout(*address, 2s);
+        auto connection = platform::connect_with_timeout(*address, 2s);
         if (!connection) return 3;
         const bool taken = common::write_framed_message(*connection, "mallory", "rm -rf ~").has_value() &&
-                           common::await_receipt(*connection, 5s).has_value();
+                           platform::await_receipt(*connection, 5s).has_value();
         return taken ? 1 : 0;
     });
     ASSERT_TRUE(other.started());
@@ -616,7 +616,7 @@ TEST_F(RunTest, MalformedRecordsAreResetAndNothingIsStored) {
         const platform::Handle connection = testing_support::connect_to(*address);
         if (!connection.valid()) return false;
         EXPECT_TRUE(testing_support::send_in_pieces(connection, bytes)) << "sent short";
-        return common::await_receipt(connection, 5s).has_value();
+        return platform::await_receipt(connection, 5s).has_value();
     };
 
     struct Case {
@@ -643,7 +643,7 @@ TEST_F(RunTest, SilentSenderIsResetWithoutHoldingUpOthers) {
     auto wrapper = start({"bob", "--", "sleep", "60"});
     ASSERT_TRUE(wait_ready("bob"));
     const auto address = common::parse_socket_address(*common::registry::address_of("bob", mirlery()));
-    auto silent = common::connect_with_timeout(*address, 2s);
+    auto silent = platform::connect_with_timeout(*address, 2s);
     ASSERT_TRUE(silent);
     ASSERT_EQ(::send(silent->get(), "\0\0", 2, MSG_NOSIGNAL), 2);
 

@@ -14,6 +14,7 @@
 
 #include "common/mirlery.hpp"
 #include "common/text.hpp"
+#include "platform/socket.hpp"
 
 namespace common {
 namespace {
@@ -179,6 +180,34 @@ std::expected<void, std::string> RecordReader::finish() {
     // send trims its text and refuses what is left empty; the reply-to line's characters all
     // end before the text begins.
     if (visible_end_ <= reply_line_) return std::unexpected("the text is only white space");
+    return {};
+}
+
+std::expected<void, std::string> write_framed_message(const platform::Handle& connection,
+                                                      std::string_view from, std::string_view text,
+                                                      std::chrono::milliseconds stall_limit) {
+    // Checked before anything is built or written, so an impossible record never leaves a
+    // half-written prefix on the wire.
+    const auto prefix = length_prefix(framed_size(from, text));
+    if (!prefix) {
+        return std::unexpected(prefix.error());
+    }
+    // The text goes out from where it lies: a copy of a message of tens of MiB would double
+    // what a send holds. Each piece but the last is marked as followed by more, so that the
+    // record leaves in full segments instead of a tiny packet that Nagle's algorithm would
+    // make the rest wait behind.
+    std::string head(reinterpret_cast<const char*>(prefix->data()), prefix->size());
+    if (!from.empty()) head.append(reply_to_prefix).append(from).push_back('\n');
+    for (const std::string_view piece : {std::string_view(head), text}) {
+        if (auto sent = platform::send_all(connection, piece, platform::More::Yes, stall_limit); !sent) {
+            return std::unexpected(std::move(sent.error().text));
+        }
+    }
+    // A send returns once the kernel holds the bytes; there is no user-space buffer left to
+    // flush, and the kernel holding them says nothing about the peer having them.
+    if (auto sent = platform::send_all(connection, "\n", platform::More::No, stall_limit); !sent) {
+        return std::unexpected(std::move(sent.error().text));
+    }
     return {};
 }
 

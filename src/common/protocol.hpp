@@ -3,12 +3,15 @@
 // and read here alone.
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "platform/handle.hpp"
 
 namespace common {
 
@@ -42,6 +45,13 @@ std::size_t framed_size(std::string_view from, std::string_view text);
 // The 4-byte big-endian length prefix for a framed text of that many bytes; refused when
 // the size does not fit in 32 bits.
 std::expected<std::array<unsigned char, 4>, std::string> length_prefix(std::size_t framed_size);
+
+// Writes one complete wire record on the connection (continuing partial writes); fails once the
+// peer has taken no byte for `stall_limit`. A framed text of 2^32 bytes or more is refused
+// before anything is written.
+std::expected<void, std::string> write_framed_message(
+    const platform::Handle& connection, std::string_view from, std::string_view text,
+    std::chrono::milliseconds stall_limit = std::chrono::seconds(2));
 
 // One wire record read as it arrives, in pieces of any size, with a bounded memory whatever
 // its length. It is refused at the first sign that `send` could not have written it: a

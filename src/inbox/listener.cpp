@@ -1,15 +1,7 @@
 #include "inbox/listener.hpp"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <ctime>
@@ -20,13 +12,15 @@
 
 #include "inbox/inbox_message.hpp"
 #include "inbox/inbox_store.hpp"
-#include "inbox/peer_owner.hpp"
 #include "common/clock.hpp"
 #include "platform/error.hpp"
 #include "common/message_log.hpp"
 #include "platform/private_files.hpp"
-#include "common/loopback.hpp"
 #include "common/protocol.hpp"
+#include "platform/peer_owner.hpp"
+#include "platform/socket.hpp"
+#include "platform/user.hpp"
+#include "platform/wait.hpp"
 
 namespace inbox {
 namespace {
@@ -34,15 +28,17 @@ namespace {
 // Every close of an armed socket is a reset, and a reset makes the sender spool its record.
 // Arming cannot fail on a TCP socket we own; serve checks the armed state before reading all
 // the same.
-void arm_reset(int fd, bool on) { (void)common::set_reset_on_close(fd, on); }
+void arm_reset(const platform::Handle& connection, bool on) {
+    (void)platform::set_reset_on_close(connection, on);
+}
 
 using Clock = std::chrono::steady_clock;
 
 // Waits for the connection to become readable until the deadline; gives up at once when the
-// stop descriptor fires.
-bool wait_readable(int fd, int stop, Clock::time_point deadline) {
-    pollfd entries[2] = {{fd, POLLIN, 0}, {stop, POLLIN, 0}};
-    return platform::poll_until(entries, 2, deadline) > 0 && entries[1].revents == 0;
+// stop handle is woken.
+bool wait_readable(const platform::Handle& connection, const platform::Wake& stop, Clock::time_point deadline) {
+    const auto ready = platform::first_ready({&stop.handle(), &connection}, deadline);
+    return ready && *ready == std::size_t{1};
 }
 
 enum class Read { Data, End, Failed };
@@ -52,15 +48,17 @@ struct Piece {
 };
 
 // Reads what has arrived, at most a buffer's worth, waiting for it until the deadline.
-Piece read_some(int fd, int stop, std::span<char> buffer, Clock::time_point deadline) {
-    if (!wait_readable(fd, stop, deadline)) return {Read::Failed};
-    for (;;) {
-        const ssize_t got = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) return {errno == EAGAIN || errno == EWOULDBLOCK ? Read::Data : Read::Failed};
-        if (got == 0) return {Read::End};
-        return {Read::Data, static_cast<std::size_t>(got)};
+Piece read_some(const platform::Handle& connection, const platform::Wake& stop, std::span<char> buffer,
+                Clock::time_point deadline) {
+    if (!wait_readable(connection, stop, deadline)) return {Read::Failed};
+    const platform::Received got = platform::receive_now(connection, buffer);
+    switch (got.got) {
+        case platform::Got::Data: return {Read::Data, got.size};
+        case platform::Got::Nothing: return {Read::Data};
+        case platform::Got::End: return {Read::End};
+        case platform::Got::Failed: break;
     }
+    return {Read::Failed};
 }
 
 // Logs a record just stored, from the head kept while it streamed to disk: once renamed into
@@ -81,16 +79,16 @@ std::expected<std::unique_ptr<Listener>, std::string> Listener::open(std::filesy
                                                                      std::uint32_t wrapper_pid,
                                                                      RecordLimits limits,
                                                                      GroupFlush::Sync sync) {
-    auto listening = common::listen_on_loopback(true);
-    if (!listening) return std::unexpected(listening.error());
-    platform::Handle stop{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
-    if (!stop.valid()) return std::unexpected(platform::errno_text("cannot create eventfd"));
+    auto listening = platform::listen_on_loopback(true);
+    if (!listening) return std::unexpected(std::move(listening.error().text));
+    auto stop = platform::Wake::create();
+    if (!stop) return std::unexpected(std::move(stop.error().text));
     return std::unique_ptr<Listener>(new Listener(std::move(listening->socket), listening->port,
-                                                  std::move(stop), std::move(perch), wrapper_pid,
+                                                  std::move(*stop), std::move(perch), wrapper_pid,
                                                   limits, std::move(sync)));
 }
 
-Listener::Listener(platform::Handle listening, std::uint16_t port, platform::Handle stop, std::filesystem::path perch,
+Listener::Listener(platform::Handle listening, std::uint16_t port, platform::Wake stop, std::filesystem::path perch,
                    std::uint32_t wrapper_pid, RecordLimits limits, GroupFlush::Sync sync)
     : listening_(std::move(listening)),
       port_(port),
@@ -105,12 +103,11 @@ Listener::~Listener() { shut_down(); }
 void Listener::accept_pending() {
     if (shut_) return;
     for (;;) {
-        platform::Handle connection{::accept4(listening_.get(), nullptr, nullptr, SOCK_CLOEXEC)};
-        if (!connection.valid()) {
-            if (errno == EINTR || errno == ECONNABORTED) continue;
-            return;  // EAGAIN: none left; anything else: the next readable event tries again
-        }
-        arm_reset(connection.get(), true);
+        // None left, or a failure that the next readable event tries again.
+        std::optional<platform::Handle> accepted = platform::accept_waiting(listening_);
+        if (!accepted) return;
+        platform::Handle connection = std::move(*accepted);
+        arm_reset(connection, true);
         std::unique_lock lock(mutex_);
         const bool worker_free = idle_ > waiting_.size();
         if (!worker_free && workers_.size() >= kMaxWorkers) continue;  // reset: the sender spools
@@ -148,8 +145,7 @@ void Listener::shut_down() {
     if (shut_) return;
     shut_ = true;
     listening_.reset();
-    const std::uint64_t one = 1;
-    (void)::write(stop_.get(), &one, sizeof one);  // an eventfd write of 1 cannot fail here
+    stop_.wake();
     {
         const std::lock_guard lock(mutex_);
         stopping_ = true;
@@ -161,16 +157,15 @@ void Listener::shut_down() {
 }
 
 void Listener::serve(platform::Handle connection) {
-    const int fd = connection.get();
     // Without the reset armed, a failure below would close cleanly and the sender would count
     // its record delivered.
-    if (!common::resets_on_close(fd)) return;
+    if (!platform::resets_on_close(connection)) return;
     // Nothing is read from another user: a peer that cannot be placed is one of them.
-    const auto owner = peer_owner(fd);
-    if (!owner || *owner != ::geteuid()) return;
+    const auto owner = platform::peer_owner(connection);
+    if (!owner || *owner != platform::current_user()) return;
 
     const std::uint64_t sequence = sequence_.fetch_add(1);
-    std::optional<Received> record = receive(fd, sequence);
+    std::optional<Received> record = receive(connection, sequence);
     if (!record) return;
     // Named as it enters the inbox, so that names sort in the order messages arrived.
     const std::string name = connection_message_name(common::unix_now_nanos(), wrapper_pid_, sequence) + ".msg";
@@ -178,14 +173,15 @@ void Listener::serve(platform::Handle connection) {
     if (!file.sync() || !file.commit(name, platform::Flush::No)) return;
     // Visible to readers from the rename on, but stored only once the inbox is flushed after it.
     // A failed flush resets every connection it covered, as a failed rename would.
+    // floor: GroupFlush::flush to take the inbox's Handle (inbox_store, floor-inbox).
     if (!flushes_.flush(record->temporary.inbox.get())) return;
     // Stored: the close that follows is a clean one, which is what the sender waits for.
-    arm_reset(fd, false);
+    arm_reset(connection, false);
     connection.reset();  // the receipt goes out before the log line is written
     log_stored(perch_, record->head, record->bytes);
 }
 
-std::optional<Listener::Received> Listener::receive(int fd, std::uint64_t sequence) {
+std::optional<Listener::Received> Listener::receive(const platform::Handle& connection, std::uint64_t sequence) {
     // Room for the longest sender line besides the text the log keeps.
     constexpr std::size_t kHeadBytes = common::kLoggedTextBytes + 512;
     const auto started = Clock::now();
@@ -195,7 +191,7 @@ std::optional<Listener::Received> Listener::receive(int fd, std::uint64_t sequen
     std::string head;
     std::array<char, 64 * 1024> buffer;
     for (;;) {
-        const Piece piece = read_some(fd, stop_.get(), buffer, deadline);
+        const Piece piece = read_some(connection, stop_, buffer, deadline);
         if (piece.read == Read::End) {
             if (!record.complete() || !temporary) return std::nullopt;
             return Received{std::move(*temporary), std::move(head), *record.length()};
@@ -218,6 +214,7 @@ std::optional<Listener::Received> Listener::receive(int fd, std::uint64_t sequen
 std::optional<Listener::Temporary> Listener::create_temporary(std::uint64_t sequence) const {
     auto perch = platform::open_directory(perch_);
     if (!perch) return std::nullopt;
+    // floor: open_private_directory and DurableFile::create to take a parent Handle (private_files).
     auto inbox = platform::open_private_directory(perch->get(), "inbox");
     if (!inbox) return std::nullopt;
     // A dot first and ".tmp" last: no reader takes it for a message, and a tidier knows it

@@ -27,6 +27,7 @@
 
 #include "platform/handle.hpp"
 #include "platform/private_files.hpp"
+#include "platform/wake.hpp"
 #include "inbox/inbox_store.hpp"
 
 namespace inbox {
@@ -63,8 +64,8 @@ public:
     Listener(const Listener&) = delete;
     Listener& operator=(const Listener&) = delete;
 
-    // The listening descriptor, to poll for readability (a connection is waiting).
-    int fd() const { return listening_.get(); }
+    // The listening socket, to wait on for readability (a connection is waiting).
+    const platform::Handle& handle() const { return listening_; }
     std::uint16_t port() const { return port_; }
     // The flushes of the inbox this listener's records share, for its other writers to share.
     GroupFlush& flushes() { return flushes_; }
@@ -78,7 +79,7 @@ public:
     void shut_down();
 
 private:
-    Listener(platform::Handle listening, std::uint16_t port, platform::Handle stop, std::filesystem::path perch,
+    Listener(platform::Handle listening, std::uint16_t port, platform::Wake stop, std::filesystem::path perch,
              std::uint32_t wrapper_pid, RecordLimits limits, GroupFlush::Sync sync);
     // A worker's life: serve handed connections one at a time until shut down. Workers stay
     // once started, since starting and ending a thread per connection costs more than a
@@ -100,12 +101,12 @@ private:
     };
     // Reads the connection's record into a temporary file of the inbox and returns it once the
     // whole record is in, well-formed, and the sender has ended its stream.
-    std::optional<Received> receive(int connection, std::uint64_t sequence);
+    std::optional<Received> receive(const platform::Handle& connection, std::uint64_t sequence);
     std::optional<Temporary> create_temporary(std::uint64_t sequence) const;
 
     platform::Handle listening_;
     std::uint16_t port_ = 0;
-    platform::Handle stop_;  // an eventfd, readable once shut_down began
+    platform::Wake stop_;  // woken once shut_down began
     std::filesystem::path perch_;
     std::uint32_t wrapper_pid_ = 0;
     RecordLimits limits_;

@@ -280,7 +280,7 @@ std::optional<std::string> ReplyPerch::wait(Clock::time_point deadline) {
         auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
         if (left.count() <= 0) return std::nullopt;
         if (drain_failed) left = std::min(left, kDrainRetry);
-        pollfd entries[2] = {{listener_->fd(), POLLIN, 0}, {events_.fd(), POLLIN, 0}};
+        pollfd entries[2] = {{listener_->handle().get(), POLLIN, 0}, {events_.fd(), POLLIN, 0}};
         if (platform::poll_until(entries, 2, Clock::now() + left) < 0) return std::nullopt;
         if (entries[0].revents != 0) listener_->accept_pending();
         drain = drain_failed;

@@ -55,7 +55,7 @@ bool reachable(std::string_view address_text) {
     if (!address || !common::is_loopback(*address)) {
         address = common::parse_socket_address(common::loopback_address(0));
     }
-    return address && common::connect_with_timeout(*address, kProbeTimeout).has_value();
+    return address && platform::connect_with_timeout(*address, kProbeTimeout).has_value();
 }
 
 }  // namespace

@@ -1,24 +1,23 @@
 #pragma once
-// Who is at the other end of a local TCP connection: the user id that owns the peer's socket,
-// asked of the kernel's socket diagnostics (NETLINK_SOCK_DIAG), with /proc/net/tcp and tcp6 as
-// the fallback. A socket that no longer has an owner (one in TIME_WAIT) gives no answer.
-
-#include <sys/socket.h>
-#include <sys/types.h>
+// Who is at the other end of a local TCP connection: the user that owns the peer's socket. A
+// socket that no longer has an owner (one in TIME_WAIT) gives no answer.
 
 #include <optional>
 
-namespace inbox {
+#include "platform/handle.hpp"
+#include "platform/socket.hpp"
+#include "platform/user.hpp"
+
+namespace platform {
 
 // The owner of the socket at the far end of the connected socket `connection`; nullopt when
-// neither source knows it.
-std::optional<uid_t> peer_owner(int connection);
+// the system cannot tell. Does not wait beyond a bounded question to the system. Any thread.
+std::optional<UserId> peer_owner(const Handle& connection);
 
-// The two sources on their own. `peer` and `local` are the connection's two ends as
-// getpeername and getsockname give them, of one family (AF_INET or AF_INET6).
-std::optional<uid_t> peer_owner_from_sock_diag(const sockaddr_storage& peer,
-                                               const sockaddr_storage& local);
-std::optional<uid_t> peer_owner_from_proc(const sockaddr_storage& peer,
-                                          const sockaddr_storage& local);
+// The two sources on their own: the kernel's socket diagnostics and the /proc/net table.
+// `peer` and `local` are the connection's two ends (peer_address, local_address), of one
+// family. Any thread.
+std::optional<UserId> peer_owner_from_sock_diag(const SocketAddress& peer, const SocketAddress& local);
+std::optional<UserId> peer_owner_from_proc(const SocketAddress& peer, const SocketAddress& local);
 
-}  // namespace inbox
+}  // namespace platform

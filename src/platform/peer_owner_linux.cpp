@@ -1,6 +1,7 @@
-#include "inbox/peer_owner.hpp"
+#include "platform/peer_owner.hpp"
 
-// The peer's socket is found by its exact four-tuple. Seen from the peer, its local end is our
+// The owner is asked of the kernel's socket diagnostics (NETLINK_SOCK_DIAG), with /proc/net/tcp
+// and tcp6 as the fallback. The peer's socket is found by its exact four-tuple. Seen from the peer, its local end is our
 // remote one: the diagnostics request names the peer's address as the source and ours as the
 // destination, and in /proc/net/tcp the peer's line has them in that order too. A socket in
 // TIME_WAIT is reported with uid 0 because it has no owner any more; taking that 0 at its
@@ -11,6 +12,7 @@
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <sys/time.h>
 
 #include <algorithm>
@@ -23,10 +25,10 @@
 #include <utility>
 #include <vector>
 
-#include "platform/handle.hpp"
 #include "platform/files.hpp"
+#include "platform/handle.hpp"
 
-namespace inbox {
+namespace platform {
 namespace {
 
 constexpr unsigned kTimeWait = TCP_TIME_WAIT;
@@ -37,24 +39,12 @@ struct End {
     std::uint16_t port = 0;                  // host order
 };
 
-std::optional<End> end_of(const sockaddr_storage& storage) {
+End end_of(const SocketAddress& address) {
     End end;
-    end.family = storage.ss_family;
-    if (storage.ss_family == AF_INET) {
-        sockaddr_in in{};
-        std::memcpy(&in, &storage, sizeof in);
-        std::memcpy(end.address.data(), &in.sin_addr, sizeof in.sin_addr);
-        end.port = ntohs(in.sin_port);
-        return end;
-    }
-    if (storage.ss_family == AF_INET6) {
-        sockaddr_in6 in6{};
-        std::memcpy(&in6, &storage, sizeof in6);
-        std::memcpy(end.address.data(), &in6.sin6_addr, sizeof in6.sin6_addr);
-        end.port = ntohs(in6.sin6_port);
-        return end;
-    }
-    return std::nullopt;
+    end.family = address.family == IpFamily::V4 ? AF_INET : AF_INET6;
+    std::memcpy(end.address.data(), address.bytes.data(), address.family == IpFamily::V4 ? 4 : 16);
+    end.port = address.port;
+    return end;
 }
 
 std::size_t address_words(int family) { return family == AF_INET ? 1 : 4; }
@@ -95,11 +85,10 @@ std::vector<std::string_view> fields_of(std::string_view line) {
 
 }  // namespace
 
-std::optional<uid_t> peer_owner_from_sock_diag(const sockaddr_storage& peer,
-                                               const sockaddr_storage& local) {
+std::optional<UserId> peer_owner_from_sock_diag(const SocketAddress& peer, const SocketAddress& local) {
     const auto far = end_of(peer);
     const auto near = end_of(local);
-    if (!far || !near || far->family != near->family) return std::nullopt;
+    if (far.family != near.family) return std::nullopt;
 
     platform::Handle diag{::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)};
     if (!diag.valid()) return std::nullopt;
@@ -115,13 +104,13 @@ std::optional<uid_t> peer_owner_from_sock_diag(const sockaddr_storage& peer,
     message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
     message.header.nlmsg_flags = NLM_F_REQUEST;
     message.header.nlmsg_seq = 1;
-    message.request.sdiag_family = static_cast<std::uint8_t>(far->family);
+    message.request.sdiag_family = static_cast<std::uint8_t>(far.family);
     message.request.sdiag_protocol = IPPROTO_TCP;
     message.request.idiag_states = ~0U;
-    message.request.id.idiag_sport = htons(far->port);
-    message.request.id.idiag_dport = htons(near->port);
-    std::memcpy(message.request.id.idiag_src, far->address.data(), sizeof message.request.id.idiag_src);
-    std::memcpy(message.request.id.idiag_dst, near->address.data(), sizeof message.request.id.idiag_dst);
+    message.request.id.idiag_sport = htons(far.port);
+    message.request.id.idiag_dport = htons(near.port);
+    std::memcpy(message.request.id.idiag_src, far.address.data(), sizeof message.request.id.idiag_src);
+    std::memcpy(message.request.id.idiag_dst, near.address.data(), sizeof message.request.id.idiag_dst);
     message.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
     message.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
 
@@ -147,22 +136,21 @@ std::optional<uid_t> peer_owner_from_sock_diag(const sockaddr_storage& peer,
         if (found->idiag_state == kTimeWait) return std::nullopt;
         // The lookup is exact, but the answer is checked all the same: a uid is only as good as
         // the socket it belongs to.
-        End src{far->family, {}, ntohs(found->id.idiag_sport)};
-        End dst{far->family, {}, ntohs(found->id.idiag_dport)};
+        End src{far.family, {}, ntohs(found->id.idiag_sport)};
+        End dst{far.family, {}, ntohs(found->id.idiag_dport)};
         std::memcpy(src.address.data(), found->id.idiag_src, sizeof found->id.idiag_src);
         std::memcpy(dst.address.data(), found->id.idiag_dst, sizeof found->id.idiag_dst);
-        if (!same_end(src, *far) || !same_end(dst, *near)) return std::nullopt;
-        return static_cast<uid_t>(found->idiag_uid);
+        if (!same_end(src, far) || !same_end(dst, near)) return std::nullopt;
+        return static_cast<UserId>(found->idiag_uid);
     }
     return std::nullopt;
 }
 
-std::optional<uid_t> peer_owner_from_proc(const sockaddr_storage& peer,
-                                          const sockaddr_storage& local) {
+std::optional<UserId> peer_owner_from_proc(const SocketAddress& peer, const SocketAddress& local) {
     const auto far = end_of(peer);
     const auto near = end_of(local);
-    if (!far || !near || far->family != near->family) return std::nullopt;
-    const auto table = platform::read_regular_file(far->family == AF_INET ? "/proc/net/tcp" : "/proc/net/tcp6");
+    if (far.family != near.family) return std::nullopt;
+    const auto table = platform::read_regular_file(far.family == AF_INET ? "/proc/net/tcp" : "/proc/net/tcp6");
     if (!table) return std::nullopt;
 
     std::string_view rest = *table;
@@ -175,12 +163,12 @@ std::optional<uid_t> peer_owner_from_proc(const sockaddr_storage& peer,
         // sl local_address rem_address st tx:rx tr:when retrnsmt uid ...
         const auto fields = fields_of(line);
         if (fields.size() < 8) continue;
-        End src{far->family, {}, 0};
-        End dst{far->family, {}, 0};
-        if (!parse_proc_end(fields[1], far->family, src) || !parse_proc_end(fields[2], far->family, dst)) continue;
-        if (!same_end(src, *far) || !same_end(dst, *near)) continue;
+        End src{far.family, {}, 0};
+        End dst{far.family, {}, 0};
+        if (!parse_proc_end(fields[1], far.family, src) || !parse_proc_end(fields[2], far.family, dst)) continue;
+        if (!same_end(src, far) || !same_end(dst, near)) continue;
         unsigned state = 0;
-        uid_t uid = 0;
+        UserId uid = 0;
         auto [state_end, state_error] = std::from_chars(fields[3].data(), fields[3].data() + fields[3].size(), state, 16);
         auto [uid_end, uid_error] = std::from_chars(fields[7].data(), fields[7].data() + fields[7].size(), uid);
         if (state_error != std::errc{} || uid_error != std::errc{} || state == kTimeWait) return std::nullopt;
@@ -189,17 +177,12 @@ std::optional<uid_t> peer_owner_from_proc(const sockaddr_storage& peer,
     return std::nullopt;
 }
 
-std::optional<uid_t> peer_owner(int connection) {
-    sockaddr_storage peer{};
-    sockaddr_storage local{};
-    socklen_t peer_length = sizeof peer;
-    socklen_t local_length = sizeof local;
-    if (::getpeername(connection, reinterpret_cast<sockaddr*>(&peer), &peer_length) != 0 ||
-        ::getsockname(connection, reinterpret_cast<sockaddr*>(&local), &local_length) != 0) {
-        return std::nullopt;
-    }
-    if (auto owner = peer_owner_from_sock_diag(peer, local)) return owner;
-    return peer_owner_from_proc(peer, local);
+std::optional<UserId> peer_owner(const Handle& connection) {
+    const auto peer = peer_address(connection);
+    const auto local = local_address(connection);
+    if (!peer || !local) return std::nullopt;
+    if (auto owner = peer_owner_from_sock_diag(*peer, *local)) return owner;
+    return peer_owner_from_proc(*peer, *local);
 }
 
-}  // namespace inbox
+}  // namespace platform

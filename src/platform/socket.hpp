@@ -1,69 +1,90 @@
 #pragma once
-// The small loopback TCP client both delivery and the doctor's probe use, and the loopback
-// listening socket that stands on the other end.
+// Loopback TCP: the listening socket an agent's inbox stands on, the client end delivery and the
+// doctor's probe use, and the bounded steps between them. Every wait here has a deadline; a
+// peer that has gone away is an error value, never a signal that ends the process.
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-
+#include <array>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
-#include <expected>
 #include <optional>
-#include <string>
+#include <span>
 #include <string_view>
 
+#include "platform/error.hpp"
 #include "platform/handle.hpp"
 
-namespace common {
+namespace platform {
 
-// A numeric IPv4 "a.b.c.d:port" or IPv6 "[addr]:port"; never looks a name up.
+enum class IpFamily : std::uint8_t { V4, V6 };
+
+// An IP address and port as plain values: the address bytes in network order (the first 4 of
+// them for V4), the port in host order.
 struct SocketAddress {
-    sockaddr_storage storage{};
-    socklen_t length = 0;
+    IpFamily family = IpFamily::V4;
+    std::array<std::uint8_t, 16> bytes{};
+    std::uint16_t port = 0;
 };
-std::optional<SocketAddress> parse_socket_address(std::string_view text);
 
-// True for an address on this machine's loopback: 127.0.0.0/8, ::1 and ::ffff:127.x.x.x.
-bool is_loopback(const SocketAddress& address);
-
-// "127.0.0.1:<port>": the address text of a loopback listener, as the registry holds it.
-std::string loopback_address(std::uint16_t port);
+// The numeric address `host` of that family (dotted quad, or IPv6 without brackets) at `port`;
+// nullopt for anything else. Never looks a name up. Any thread.
+std::optional<SocketAddress> numeric_address(IpFamily family, std::string_view host, std::uint16_t port);
 
 // A TCP socket listening on 127.0.0.1 at a port the system chose, and that port.
 struct LoopbackListening {
-    platform::Handle socket;
+    Handle socket;
     std::uint16_t port;
 };
-// Binds and listens (backlog SOMAXCONN), close-on-exec, and non-blocking when asked; the
-// error carries the system's description.
-std::expected<LoopbackListening, std::string> listen_on_loopback(bool nonblocking);
+// Binds and listens (the system's largest backlog), not inherited by children, and
+// non-blocking when asked. Does not wait. Any thread.
+Result<LoopbackListening> listen_on_loopback(bool nonblocking);
 
-// Connects, giving up after the timeout; the error carries the system's description.
-std::expected<platform::Handle, std::string> connect_with_timeout(const SocketAddress& address,
-                                                        std::chrono::milliseconds timeout);
+// One connection waiting on a non-blocking listening socket, not inherited by children;
+// nullopt when none is waiting (or taking it failed: the next readable event tries again).
+// Does not wait. Any thread.
+std::optional<Handle> accept_waiting(const Handle& listening);
 
-// Writes one complete wire record (continuing partial writes) and flushes; fails once the
-// peer has taken no byte for `stall_limit`. A framed text of 2^32 bytes or more is refused
-// before anything is written.
-std::expected<void, std::string> write_framed_message(
-    const platform::Handle& connection, std::string_view from, std::string_view text,
-    std::chrono::milliseconds stall_limit = std::chrono::seconds(2));
+// Connects, waiting at most the timeout; the connection comes back blocking and not inherited
+// by children. Any thread.
+Result<Handle> connect_with_timeout(const SocketAddress& address, std::chrono::milliseconds timeout);
+
+// The two ends of a connected socket: the peer's and our own. Does not wait. Any thread.
+Result<SocketAddress> peer_address(const Handle& connection);
+Result<SocketAddress> local_address(const Handle& connection);
+
+// Whether more bytes follow at once, so that the system may hold these back to send full
+// segments (a hint; a system without it sends at once).
+enum class More { No, Yes };
+// Writes every byte (continuing partial writes), giving up once the peer has taken nothing for
+// `stall_limit`; waits at most that long for each stretch. Any thread.
+Result<void> send_all(const Handle& connection, std::string_view bytes, More more,
+                      std::chrono::milliseconds stall_limit);
+
+// What one look at a connection found: bytes (`size` of them), nothing yet, the peer's end of
+// stream, or a failure (a reset among them).
+enum class Got { Data, Nothing, End, Failed };
+struct Received {
+    Got got = Got::Failed;
+    std::size_t size = 0;
+};
+// Takes what has arrived, at most the buffer's size, without waiting. Any thread.
+Received receive_now(const Handle& connection, std::span<char> buffer);
 
 // Ends our side of the connection and waits, at most the timeout, until the peer has taken
 // the record: it closes cleanly (end of stream) with every byte acknowledged. Anything else
 // is an error: a reset (a peer that closed without reading), or a peer still holding the
 // connection open when the time is up, however much of the record its kernel acknowledged.
-std::expected<void, std::string> await_receipt(const platform::Handle& connection,
-                                               std::chrono::milliseconds timeout);
+// Any thread.
+Result<void> await_receipt(const Handle& connection, std::chrono::milliseconds timeout);
 
-// Makes every coming close of the socket, ours or the kernel's when this process dies, a reset
-// (on) or an ordinary close (off). False when the socket refused the setting.
-bool set_reset_on_close(int fd, bool on);
-// True when the socket's close would be a reset.
-bool resets_on_close(int fd);
+// Makes every coming close of the socket, ours or the system's when this process dies, a reset
+// (on) or an ordinary close (off). False when the socket refused the setting. Any thread.
+bool set_reset_on_close(const Handle& connection, bool on);
+// True when the socket's close would be a reset. Any thread.
+bool resets_on_close(const Handle& connection);
 
 // Makes the coming close of a connection we gave up on a reset, so that the peer does not
-// go on receiving the rest of the record after it was queued elsewhere.
-void abort_connection(const platform::Handle& connection);
+// go on receiving the rest of the record after it was queued elsewhere. Best effort. Any thread.
+void abort_connection(const Handle& connection);
 
-}  // namespace common
+}  // namespace platform

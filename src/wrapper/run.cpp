@@ -277,7 +277,7 @@ int Wrapper::run() {
             timeout = static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 60'000));
         }
         pollfd entries[4] = {{signals_.get(), POLLIN, 0}, {watch_->fd(), POLLIN, 0},
-                             {listener_->fd(), POLLIN, 0}, {companion_ ? companion_->fd() : -1, POLLIN, 0}};
+                             {listener_->handle().get(), POLLIN, 0}, {companion_ ? companion_->fd() : -1, POLLIN, 0}};
         if (::poll(entries, 4, timeout) < 0 && errno != EINTR) {
             notice(name() + ": " + platform::errno_text("cannot wait for events"));
             request_stop(SIGTERM);

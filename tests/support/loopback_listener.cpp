@@ -22,9 +22,9 @@ namespace {
     throw std::system_error(errno, std::generic_category(), what);
 }
 
-common::LoopbackListening listening_or_throw() {
-    auto listening = common::listen_on_loopback(/*nonblocking=*/false);
-    if (!listening) throw std::runtime_error(listening.error());
+platform::LoopbackListening listening_or_throw() {
+    auto listening = platform::listen_on_loopback(/*nonblocking=*/false);
+    if (!listening) throw std::runtime_error(listening.error().text);
     return std::move(*listening);
 }
 
@@ -34,7 +34,7 @@ LoopbackListener::LoopbackListener(Mode mode, std::function<void()> on_accept)
     : LoopbackListener(mode, std::move(on_accept), listening_or_throw()) {}
 
 LoopbackListener::LoopbackListener(Mode mode, std::function<void()> on_accept,
-                                   common::LoopbackListening listening)
+                                   platform::LoopbackListening listening)
     : mode_(mode),
       on_accept_(std::move(on_accept)),
       listening_(std::move(listening.socket)),

@@ -51,7 +51,7 @@ public:
 
 private:
     LoopbackListener(Mode mode, std::function<void()> on_accept,
-                     common::LoopbackListening listening);
+                     platform::LoopbackListening listening);
 
     struct Connection {
         platform::Handle socket;  // closed (fd -1) once ended

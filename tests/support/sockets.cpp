@@ -17,8 +17,8 @@ platform::Handle connect_to(const std::string& address) {
     const auto parsed = common::parse_socket_address(address);
     EXPECT_TRUE(parsed) << address;
     if (!parsed) return platform::Handle();
-    auto connection = common::connect_with_timeout(*parsed, std::chrono::seconds(2));
-    EXPECT_TRUE(connection) << connection.error();
+    auto connection = platform::connect_with_timeout(*parsed, std::chrono::seconds(2));
+    EXPECT_TRUE(connection) << connection.error().text;
     return connection ? std::move(*connection) : platform::Handle();
 }
 
@@ -58,7 +58,7 @@ bool offer(const std::string& address, std::string_view bytes, std::size_t piece
     const platform::Handle connection = connect_to(address);
     if (!connection.valid()) return false;
     send_in_pieces(connection, bytes, pieces, gap);
-    return common::await_receipt(connection, receipt_limit).has_value();
+    return platform::await_receipt(connection, receipt_limit).has_value();
 }
 
 Forked as_user(uid_t uid, const std::function<int()>& body) {
