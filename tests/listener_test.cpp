@@ -4,8 +4,6 @@
 
 #include "inbox/listener.hpp"
 
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -27,7 +25,10 @@
 #include <vector>
 
 #include "platform/handle.hpp"
+#include "platform/wait.hpp"
+#include "platform/wake.hpp"
 #include "common/loopback.hpp"
+#include "common/protocol.hpp"
 #include "common/registry.hpp"
 #include "support/loopback_listener.hpp"
 #include "support/sockets.hpp"
@@ -62,21 +63,22 @@ protected:
         auto opened = inbox::Listener::open(perch_, kWrapperPid, limits, std::move(sync));
         ASSERT_TRUE(opened) << opened.error();
         listener_ = std::move(*opened);
-        stop_.reset(::eventfd(0, EFD_CLOEXEC));
-        ASSERT_TRUE(stop_.valid());
+        auto stop = platform::Wake::create();
+        ASSERT_TRUE(stop) << stop.error().text;
+        stop_.emplace(std::move(*stop));
         loop_ = std::thread([this] {
             for (;;) {
-                pollfd entries[2] = {{listener_->fd(), POLLIN, 0}, {stop_.get(), POLLIN, 0}};
-                if (::poll(entries, 2, 1000) < 0 && errno != EINTR) return;
-                if (entries[1].revents != 0) return;
-                if (entries[0].revents != 0) listener_->accept_pending();
+                const auto ready = platform::first_ready({&stop_->handle(), &listener_->handle()},
+                                                         std::chrono::steady_clock::now() + std::chrono::seconds(1));
+                if (!ready) return;
+                if (*ready == std::size_t{0}) return;
+                if (*ready == std::size_t{1}) listener_->accept_pending();
             }
         });
     }
     void TearDown() override {
         if (loop_.joinable()) {
-            const std::uint64_t one = 1;
-            EXPECT_EQ(::write(stop_.get(), &one, sizeof one), static_cast<ssize_t>(sizeof one));
+            stop_->wake();
             loop_.join();
         }
         listener_.reset();
@@ -93,7 +95,7 @@ protected:
 
     fs::path perch_;
     std::unique_ptr<inbox::Listener> listener_;
-    platform::Handle stop_;
+    std::optional<platform::Wake> stop_;
     std::thread loop_;
 };
 

@@ -1,13 +1,10 @@
 #include "platform/peer_owner.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -15,6 +12,8 @@
 #include "platform/handle.hpp"
 #include "platform/files.hpp"
 #include "platform/socket.hpp"
+#include "platform/user.hpp"
+#include "platform/wait.hpp"
 #include "support/sockets.hpp"
 #include "support/spawned_process.hpp"
 
@@ -30,7 +29,7 @@ struct Connection {
 
 // A listening socket on 127.0.0.1 and its port.
 platform::Handle listen_on_loopback(std::uint16_t& port) {
-    auto listening = platform::listen_on_loopback(false);
+    auto listening = platform::listen_on_loopback(/*nonblocking=*/true);
     EXPECT_TRUE(listening) << listening.error().text;
     if (!listening) return platform::Handle();
     port = listening->port;
@@ -39,7 +38,11 @@ platform::Handle listen_on_loopback(std::uint16_t& port) {
 
 Connection accept_from(const platform::Handle& listening) {
     Connection connection;
-    connection.accepted.reset(::accept4(listening.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    const auto waiting = platform::first_ready({&listening}, std::chrono::steady_clock::now() + std::chrono::seconds(30));
+    EXPECT_TRUE(waiting && *waiting);
+    auto accepted = platform::accept_waiting(listening);
+    EXPECT_TRUE(accepted);
+    if (accepted) connection.accepted = std::move(*accepted);
     const auto peer = platform::peer_address(connection.accepted);
     const auto local = platform::local_address(connection.accepted);
     EXPECT_TRUE(peer && local);
@@ -58,8 +61,8 @@ TEST(PeerOwner, BothSourcesNameTheOwnerOfALoopbackPeer) {
     const platform::Handle listening = listen_on_loopback(port);
     const platform::Handle client = connect_to(port);
     Connection connection = accept_from(listening);
-    expect_owner(connection, ::geteuid(), "own peer");
-    EXPECT_EQ(platform::peer_owner(connection.accepted), ::geteuid());
+    expect_owner(connection, platform::current_user(), "own peer");
+    EXPECT_EQ(platform::peer_owner(connection.accepted), platform::current_user());
 
     // A four-tuple that no socket has.
     Connection nobody = std::move(connection);

@@ -145,10 +145,11 @@ TEST(PlatformSocket, ReceiptCountsOnlyAPeerThatReadAndClosed) {
     const struct {
         const char* name;
         Peer peer;
-        std::optional<std::string> error;  // nullopt: received
+        std::optional<std::string> error;  // how the error starts; nullopt: received
     } cases[] = {
         {"reads and closes", Peer::ReadsAndCloses, std::nullopt},
-        {"closes unread", Peer::ClosesUnread, "message not received: "},
+        // The reset may come before our end of stream goes out, or after: any error will do.
+        {"closes unread", Peer::ClosesUnread, ""},
         {"holds open", Peer::HoldsOpen,
          "message not received: the receiver did not close the connection in time"},
     };
