@@ -24,26 +24,13 @@ struct Endpoint {
     unsigned char bytes[16] = {};
 };
 
-Endpoint describe(const common::SocketAddress& address) {
+Endpoint describe(const platform::SocketAddress& address) {
     Endpoint endpoint;
-    endpoint.family = address.storage.ss_family;
+    endpoint.family = address.family == platform::IpFamily::V4 ? AF_INET : AF_INET6;
     char host[INET6_ADDRSTRLEN] = {};
-    if (endpoint.family == AF_INET) {
-        FUZZ_REQUIRE(address.length == sizeof(sockaddr_in));
-        sockaddr_in in;
-        std::memcpy(&in, &address.storage, sizeof in);
-        FUZZ_REQUIRE(inet_ntop(AF_INET, &in.sin_addr, host, sizeof host) != nullptr);
-        endpoint.port = ntohs(in.sin_port);
-        std::memcpy(endpoint.bytes, &in.sin_addr, sizeof in.sin_addr);
-    } else {
-        FUZZ_REQUIRE(endpoint.family == AF_INET6);
-        FUZZ_REQUIRE(address.length == sizeof(sockaddr_in6));
-        sockaddr_in6 in6;
-        std::memcpy(&in6, &address.storage, sizeof in6);
-        FUZZ_REQUIRE(inet_ntop(AF_INET6, &in6.sin6_addr, host, sizeof host) != nullptr);
-        endpoint.port = ntohs(in6.sin6_port);
-        std::memcpy(endpoint.bytes, &in6.sin6_addr, sizeof in6.sin6_addr);
-    }
+    FUZZ_REQUIRE(inet_ntop(endpoint.family, address.bytes.data(), host, sizeof host) != nullptr);
+    endpoint.port = address.port;
+    std::memcpy(endpoint.bytes, address.bytes.data(), address.family == platform::IpFamily::V4 ? 4 : 16);
     endpoint.host = host;
     return endpoint;
 }
