@@ -68,11 +68,10 @@ protected:
         stop_.emplace(std::move(*stop));
         loop_ = std::thread([this] {
             for (;;) {
-                const auto ready = platform::first_ready({&stop_->handle(), &listener_->handle()},
-                                                         std::chrono::steady_clock::now() + std::chrono::seconds(1));
-                if (!ready) return;
-                if (*ready == std::size_t{0}) return;
-                if (*ready == std::size_t{1}) listener_->accept_pending();
+                const auto ready = platform::wait_ready({&listener_->handle(), &stop_->handle()},
+                                                        std::chrono::steady_clock::now() + std::chrono::seconds(1));
+                if (!ready || (*ready)[1]) return;
+                if ((*ready)[0]) listener_->accept_pending();
             }
         });
     }

@@ -38,8 +38,8 @@ platform::Handle listen_on_loopback(std::uint16_t& port) {
 
 Connection accept_from(const platform::Handle& listening) {
     Connection connection;
-    const auto waiting = platform::first_ready({&listening}, std::chrono::steady_clock::now() + std::chrono::seconds(30));
-    EXPECT_TRUE(waiting && *waiting);
+    const auto waiting = platform::wait_ready({&listening}, std::chrono::steady_clock::now() + std::chrono::seconds(30));
+    EXPECT_TRUE(waiting && (*waiting)[0]);
     auto accepted = platform::accept_waiting(listening);
     EXPECT_TRUE(accepted);
     if (accepted) connection.accepted = std::move(*accepted);

@@ -38,8 +38,8 @@ std::optional<Pair> connected_pair() {
     auto client = platform::connect_with_timeout(*address, 2s);
     EXPECT_TRUE(client) << client.error().text;
     if (!client) return std::nullopt;
-    const auto ready = platform::first_ready({&listening->socket}, Clock::now() + 5s);
-    EXPECT_TRUE(ready && *ready == std::size_t{0});
+    const auto ready = platform::wait_ready({&listening->socket}, Clock::now() + 5s);
+    EXPECT_TRUE(ready && (*ready)[0]);
     auto server = platform::accept_waiting(listening->socket);
     EXPECT_TRUE(server);
     if (!server) return std::nullopt;
@@ -52,8 +52,8 @@ std::pair<std::string, platform::Got> read_to_end(const platform::Handle& connec
     std::array<char, 4096> buffer;
     const auto deadline = Clock::now() + 5s;
     for (;;) {
-        const auto ready = platform::first_ready({&connection}, deadline);
-        if (!ready || !*ready) return {bytes, platform::Got::Nothing};
+        const auto ready = platform::wait_ready({&connection}, deadline);
+        if (!ready || ready->none()) return {bytes, platform::Got::Nothing};
         const platform::Received got = platform::receive_now(connection, buffer);
         if (got.got == platform::Got::Data) bytes.append(buffer.data(), got.size);
         if (got.got == platform::Got::End || got.got == platform::Got::Failed) return {bytes, got.got};
@@ -102,9 +102,9 @@ TEST(PlatformSocket, ConnectionCarriesBytesAndNamesItsEnds) {
     // Nothing has arrived yet: a look finds nothing, and a wait ends at its deadline.
     std::array<char, 16> buffer;
     EXPECT_EQ(platform::receive_now(pair->server, buffer).got, platform::Got::Nothing);
-    const auto idle = platform::first_ready({&pair->server}, Clock::now() + 20ms);
+    const auto idle = platform::wait_ready({&pair->server}, Clock::now() + 20ms);
     ASSERT_TRUE(idle);
-    EXPECT_FALSE(*idle);
+    EXPECT_TRUE(idle->none());
 
     const std::string text(300'000, 'x');  // more than one socket buffer's worth
     std::pair<std::string, platform::Got> received;
@@ -166,8 +166,8 @@ TEST(PlatformSocket, ReceiptCountsOnlyAPeerThatReadAndClosed) {
             });
         } else if (c.peer == Peer::ClosesUnread) {
             // Unread bytes make the close a reset, whatever the setting.
-            const auto arrived = platform::first_ready({&pair->server}, Clock::now() + 5s);
-            ASSERT_TRUE(arrived && *arrived);
+            const auto arrived = platform::wait_ready({&pair->server}, Clock::now() + 5s);
+            ASSERT_TRUE(arrived && (*arrived)[0]);
             pair->server.reset();
         }
         const auto receipt = platform::await_receipt(pair->client, c.peer == Peer::HoldsOpen ? 100ms : 5s);
@@ -203,18 +203,21 @@ TEST(PlatformWake, WokenStaysReadyForEveryWaiter) {
     auto wake = platform::Wake::create();
     ASSERT_TRUE(wake) << wake.error().text;
     const platform::Handle none;
-    const auto before = platform::first_ready({&none, &wake->handle()}, Clock::now() + 20ms);
+    const auto before = platform::wait_ready({&none, &wake->handle()}, Clock::now() + 20ms);
     ASSERT_TRUE(before);
-    EXPECT_FALSE(*before);
+    EXPECT_TRUE(before->none());
 
     std::thread waker([&] { wake->wake(); });
-    const auto woken = platform::first_ready({&none, &wake->handle()}, Clock::now() + 5s);
+    const auto woken = platform::wait_ready({&none, &wake->handle()}, Clock::now() + 5s);
     waker.join();
     ASSERT_TRUE(woken);
-    EXPECT_EQ(*woken, std::size_t{1});
+    EXPECT_EQ(woken->to_string(), "00000010");
     wake->wake();  // a second wake changes nothing
+    // Every handle found ready is named, not only the first.
     for (int waiter = 0; waiter < 2; ++waiter) {
-        EXPECT_EQ(platform::first_ready({&wake->handle()}, Clock::now() + 1s).value_or(std::nullopt), std::size_t{0});
+        const auto again = platform::wait_ready({&wake->handle(), &none, &wake->handle()}, Clock::now() + 1s);
+        ASSERT_TRUE(again);
+        EXPECT_EQ(again->to_string(), "00000101");
     }
 }
 

@@ -37,8 +37,8 @@ using Clock = std::chrono::steady_clock;
 // Waits for the connection to become readable until the deadline; gives up at once when the
 // stop handle is woken.
 bool wait_readable(const platform::Handle& connection, const platform::Wake& stop, Clock::time_point deadline) {
-    const auto ready = platform::first_ready({&stop.handle(), &connection}, deadline);
-    return ready && *ready == std::size_t{1};
+    const auto ready = platform::wait_ready({&connection, &stop.handle()}, deadline);
+    return ready && ready->any() && !(*ready)[1];
 }
 
 enum class Read { Data, End, Failed };

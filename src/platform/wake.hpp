@@ -16,7 +16,7 @@ class Wake {
 
     // Makes the handle readable, for good. Does not wait; any thread, any number of times.
     void wake() const;
-    // What a waiter passes to first_ready.
+    // What a waiter passes to wait_ready.
     const Handle& handle() const { return handle_; }
 
   private:
