@@ -26,8 +26,9 @@ using platform::Pid;
 // A started command that is ended with its group and reaped, by its id, however the test ends.
 class Started {
   public:
-    explicit Started(const std::string& script) {
-        auto pid = platform::start_command({"sh", "-c", script}, {"PATH=/usr/bin:/bin"}, platform::Terminal{});
+    explicit Started(const std::string& script) : Started(std::vector<std::string>{"sh", "-c", script}) {}
+    explicit Started(const std::vector<std::string>& command) {
+        auto pid = platform::start_command(command, {"PATH=/usr/bin:/bin"}, platform::Terminal{});
         if (pid) pid_ = *pid;
         else error_ = pid.error().text;
     }
@@ -169,14 +170,14 @@ TEST_F(PlatformProcessTest, OnlyTheProcessARecordNamesIsSignalled) {
 // What can be read of a process: a child's parent, words and owner, the list of processes, the
 // holder of a lock.
 TEST_F(PlatformProcessTest, WhatIsKnownOfAProcess) {
-    Started command("exec sleep 1000");
+    const std::vector<std::string> words = {"sleep", "1000"};
+    Started command(words);
     ASSERT_NE(command.pid(), 0u) << command.error();
     const auto lock_file = home() / "locked";
     testing_support::write_file(lock_file, "");
     auto file = platform::open_regular(lock_file, platform::Access::ReadWrite);
     ASSERT_TRUE(file) << file.error().text;
     ASSERT_TRUE(platform::try_lock(*file, platform::LockKind::Exclusive).value_or(false));
-    const std::vector<std::string> words = {"sleep", "1000"};
     const auto all = platform::all_processes();
 
     const struct {
