@@ -149,7 +149,7 @@ std::string prepare_online_home(path& mirlery) {
     mirlery = bench::root().use_home("send-online");
     bench::make_online_perch(mirlery, kOnlinePerch, 0);
     const auto row = common::registry::upsert(kOnlinePerch, current_listener->address(),
-                                              static_cast<common::Pid>(::getpid()),
+                                              static_cast<platform::Pid>(::getpid()),
                                               "2024-01-01T00:00:00Z", mirlery);
     return row ? "" : "cannot register the listener: " + row.error();
 }

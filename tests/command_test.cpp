@@ -32,18 +32,18 @@ bool runs(pid_t pid) {
 // The command ends at SIGTERM but leaves a child that ignores it: ending the command takes
 // the child with it, without waiting out the grace time for a command that is gone.
 TEST_F(CommandTest, EndingTheCommandEndsWhatIsLeftOfItsGroup) {
-    wrapper::SignalScope signals;  // SIGTTOU ignored, as spawning requires
+    platform::SignalScope signals;  // SIGTTOU ignored, as spawning requires
     const auto pid_file = home() / "left";
     const std::string script = "(trap '' TERM; exec sleep 1000) & echo $! > '" + pid_file.string() +
                                "'; wait";
-    const auto pid = wrapper::spawn_command({"sh", "-c", script}, {"PATH=/usr/bin:/bin"}, wrapper::Terminal{});
+    const auto pid = wrapper::spawn_command({"sh", "-c", script}, {"PATH=/usr/bin:/bin"}, platform::Terminal{});
     ASSERT_TRUE(pid.has_value()) << pid.error();
     std::string left_text;
     for (int i = 0; i < 500 && left_text.empty(); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
         left_text = testing_support::read_file(pid_file);
     }
-    EXPECT_EQ(wrapper::end_command(*pid, SIGTERM), 128 + SIGTERM);
+    EXPECT_EQ(wrapper::end_command(*pid, platform::Signal::Terminate), 128 + SIGTERM);
     ASSERT_FALSE(left_text.empty());
     const pid_t left = std::stoi(left_text);
     bool gone = false;
@@ -55,8 +55,8 @@ TEST_F(CommandTest, EndingTheCommandEndsWhatIsLeftOfItsGroup) {
 }
 
 TEST_F(CommandTest, CommandThatCannotBeStartedIsReported) {
-    wrapper::SignalScope signals;
-    const auto pid = wrapper::spawn_command({"no-such-program-here"}, {"PATH=/nonexistent"}, wrapper::Terminal{});
+    platform::SignalScope signals;
+    const auto pid = wrapper::spawn_command({"no-such-program-here"}, {"PATH=/nonexistent"}, platform::Terminal{});
     ASSERT_FALSE(pid.has_value());
     EXPECT_EQ(pid.error(), "cannot start no-such-program-here: No such file or directory");
 }

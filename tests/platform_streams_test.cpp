@@ -46,19 +46,22 @@ TEST(PlatformStreams, InputIsReadWholeOnlyWithinItsLimitAndTime) {
         std::string input;
         bool ends;
         std::size_t limit;
-        std::optional<std::string> read;
+        platform::InputEnd end;
+        std::string read;  // what must have come when the input ended whole
     } cases[] = {
-        {"ends within the limit", "{\"a\":1}", true, 64, "{\"a\":1}"},
-        {"empty", "", true, 64, ""},
-        {"exactly the limit", std::string(64, 'x'), true, 64, std::string(64, 'x')},
-        {"one byte past the limit", std::string(65, 'x'), true, 64, std::nullopt},
-        {"far past the limit", std::string(40'000, 'x'), true, 64, std::nullopt},
-        {"never ends", "{}", false, 64, std::nullopt},
+        {"ends within the limit", "{\"a\":1}", true, 64, platform::InputEnd::Ended, "{\"a\":1}"},
+        {"empty", "", true, 64, platform::InputEnd::Ended, ""},
+        {"exactly the limit", std::string(64, 'x'), true, 64, platform::InputEnd::Ended, std::string(64, 'x')},
+        {"one byte past the limit", std::string(65, 'x'), true, 64, platform::InputEnd::TooLarge, ""},
+        {"far past the limit", std::string(40'000, 'x'), true, 64, platform::InputEnd::TooLarge, ""},
+        {"never ends", "{}", false, 64, platform::InputEnd::Late, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const PipedInput input(c.input, c.ends);
-        EXPECT_EQ(platform::read_input(c.limit, std::chrono::steady_clock::now() + 100ms), c.read);
+        const auto input_read = platform::read_input(c.limit, std::chrono::steady_clock::now() + 100ms);
+        EXPECT_EQ(input_read.end, c.end);
+        if (c.end == platform::InputEnd::Ended) EXPECT_EQ(input_read.text, c.read);
     }
 }
 

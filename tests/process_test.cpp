@@ -1,4 +1,4 @@
-#include "common/process.hpp"
+#include "platform/process.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -8,7 +8,7 @@
 
 #include "support/child_process.hpp"
 
-using namespace common;
+using namespace platform;
 
 namespace {
 

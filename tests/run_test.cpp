@@ -28,7 +28,7 @@
 #include "inbox/inbox_store.hpp"
 #include "platform/handle.hpp"
 #include "common/mirlery.hpp"
-#include "common/process.hpp"
+#include "platform/process.hpp"
 #include "common/loopback.hpp"
 #include "common/protocol.hpp"
 #include "common/registry.hpp"
@@ -133,7 +133,7 @@ TEST_F(RunTest, AnnouncesTheAgentInTheFormatsTheOtherCommandsRead) {
     const auto child = common::info_pid(perch("bob"));
     ASSERT_TRUE(child);
     EXPECT_NE(*child, static_cast<std::uint32_t>(wrapper->pid()));
-    EXPECT_TRUE(common::pid_alive(*child));
+    EXPECT_TRUE(platform::pid_alive(*child));
     EXPECT_TRUE(eventually([&] { return read_file(env_seen) == "bob 1\n"; }));
 
     const auto address = common::registry::address_of("bob", mirlery());
@@ -263,7 +263,7 @@ TEST_F(RunTest, StopEndsTheAgentForGoodEvenWithRestartOnFailure) {
         ASSERT_TRUE(mirl::stop_result(std::string("bob"), false));
         // Stop asks the wrapper, which passes the request on to its command.
         EXPECT_EQ(wrapper->wait_exit(), 128 + SIGTERM);
-        EXPECT_FALSE(common::pid_alive(*child));
+        EXPECT_FALSE(platform::pid_alive(*child));
         expect_tidied("bob");
         if (std::string(state) == "working") {
             EXPECT_FALSE(fs::exists(perch("bob"))) << "the removed perch is not brought back";
@@ -310,7 +310,7 @@ TEST_F(RunTest, CommandDoesNotOutliveAKilledWrapper) {
     ASSERT_EQ(wrapper->wait_exit(), 128 + SIGKILL);
     // The command comes to this test (a subreaper) once orphaned; collecting it proves it ended.
     ASSERT_TRUE(testing_support::reap_children());
-    EXPECT_FALSE(common::pid_alive(static_cast<common::Pid>(std::stoul(read_file(pid_seen)))));
+    EXPECT_FALSE(platform::pid_alive(static_cast<platform::Pid>(std::stoul(read_file(pid_seen)))));
     EXPECT_TRUE(common::perch_path_stale(perch("bob")));
     EXPECT_FALSE(common::perch_path_online(perch("bob")));
 
@@ -342,7 +342,7 @@ TEST_F(RunTest, StopEndsTheAgentsWholeProcessGroupAndARunWaitsForIt) {
                              {"KID=" + kid_seen.string()});
         ASSERT_TRUE(wait_ready("bob"));
         ASSERT_TRUE(eventually([&] { return !read_file(kid_seen).empty(); }));
-        const auto kid = static_cast<common::Pid>(std::stoul(read_file(kid_seen)));
+        const auto kid = static_cast<platform::Pid>(std::stoul(read_file(kid_seen)));
 
         ASSERT_TRUE(mirl::stop_result(std::string("bob"), false));
         EXPECT_FALSE(fs::exists(perch("bob") / "ready")) << "offline as soon as stop returns";
@@ -358,8 +358,8 @@ TEST_F(RunTest, StopEndsTheAgentsWholeProcessGroupAndARunWaitsForIt) {
 
         // The old command's background child was in its group: it ended too, and came to this
         // test (a subreaper) to be collected.
-        EXPECT_TRUE(eventually([&] { return !common::pid_alive(kid) || ::waitpid(static_cast<pid_t>(kid), nullptr, WNOHANG) > 0; }));
-        EXPECT_FALSE(common::pid_alive(kid));
+        EXPECT_TRUE(eventually([&] { return !platform::pid_alive(kid) || ::waitpid(static_cast<pid_t>(kid), nullptr, WNOHANG) > 0; }));
+        EXPECT_FALSE(platform::pid_alive(kid));
         next.reset();
         ASSERT_TRUE(testing_support::reap_children());
     }

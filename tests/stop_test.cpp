@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/process.hpp"
+#include "platform/process.hpp"
 #include "support/child_process.hpp"
 #include "support/temp_home.hpp"
 
@@ -87,8 +87,8 @@ TEST_F(StopTest, StopOneEndsTheAgentButNotItsParent) {
     EXPECT_EQ(result->mode, StopMode::Single);
 
     EXPECT_TRUE(was_killed(agent));  // a zombie still counts as alive, so reap before asking
-    EXPECT_FALSE(common::pid_alive(agent.pid()));
-    EXPECT_TRUE(common::pid_alive(parent.pid()));
+    EXPECT_FALSE(platform::pid_alive(agent.pid()));
+    EXPECT_TRUE(platform::pid_alive(parent.pid()));
 }
 
 // Messages in the inbox were reported delivered: a stop must not lose them, whether waiting,
@@ -107,8 +107,8 @@ TEST_F(StopTest, NeverSignalsAProcessYoungerThanItsRecord) {
             fs::last_write_time(perch / "info.json", fs::file_time_type::clock::now() - std::chrono::hours(1));
 
             ASSERT_TRUE(stop_result("agent1", all));
-            EXPECT_TRUE(common::pid_alive(agent.pid()) && !is_zombie(agent.pid()));
-            EXPECT_TRUE(common::pid_alive(wrapper.pid()) && !is_zombie(wrapper.pid()));
+            EXPECT_TRUE(platform::pid_alive(agent.pid()) && !is_zombie(agent.pid()));
+            EXPECT_TRUE(platform::pid_alive(wrapper.pid()) && !is_zombie(wrapper.pid()));
             EXPECT_TRUE(fs::exists(perch / "info.json")) << "settled as usual";
             fs::remove_all(mirlery());
         }
@@ -219,7 +219,7 @@ TEST_F(StopTest, PidWrittenAsTextTerminatesNothing) {
     auto all = stop_result(std::nullopt, true);
     ASSERT_TRUE(all);
 
-    EXPECT_TRUE(common::pid_alive(agent.pid()));
+    EXPECT_TRUE(platform::pid_alive(agent.pid()));
     EXPECT_FALSE(fs::exists(listener / "ready"));
     EXPECT_TRUE(fs::exists(listener / "info.json"));
     EXPECT_FALSE(fs::exists(working));

@@ -2,7 +2,7 @@
 
 #include "cli/commands.hpp"
 
-#include <signal.h>
+// floor: STDOUT_FILENO until follow_log takes the floor's standard stream to watch for a hang-up.
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,6 +31,8 @@
 #include "wrapper/run.hpp"
 #include "common/clock.hpp"
 #include "platform/error.hpp"
+#include "platform/process.hpp"
+#include "platform/signals.hpp"
 #include "common/info.hpp"
 #include "common/json.hpp"
 #include "common/mirlery.hpp"
@@ -278,7 +280,7 @@ Report run_mcp(const Args& args) {
         return refuse("not an id an agent may sign with: " + shown(args.as_id));
     }
     // A client that goes away while we answer is an error to report, not a reason to die.
-    ::signal(SIGPIPE, SIG_IGN);
+    platform::ignore_broken_pipe();
     // Codex names its session (thread) in every call; one server of its shared app-server may
     // serve several agents' sessions.
     const auto agent_of_session = [](std::string_view thread) {
@@ -290,8 +292,7 @@ Report run_mcp(const Args& args) {
     std::string as_id = args.as_id;
     const char* inherited = std::getenv("MIRL");
     if (inherited != nullptr && as_id == inherited && integrations::in_codex_daemon()) as_id.clear();
-    auto served = integrations::serve_mcp(STDIN_FILENO, STDOUT_FILENO,
-                                   {.agent_id = as_id, .version = MIRL_VERSION, .agent_of_session = agent_of_session});
+    auto served = integrations::serve_mcp({.agent_id = as_id, .version = MIRL_VERSION, .agent_of_session = agent_of_session});
     if (!served) return fail(served.error());
     return {ok, "", ""};
 }
@@ -302,9 +303,9 @@ namespace {
 Report run_codex_install(const Args& args) {
     if (args.project) return refuse("--project is for Claude Code; Codex reads its hooks from $CODEX_HOME/config.toml");
     if (args.dry_run && args.hook_action == "uninstall") return refuse("--dry-run goes with install");
-    std::error_code ec;
-    const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec) return fail(platform::errno_text("cannot find this mirl's own path", ec));
+    const auto found = platform::self_executable();
+    if (!found) return fail(platform::errno_text("cannot find this mirl's own path", found.error().code));
+    const std::filesystem::path& self = *found;
     auto report = integrations::install_codex(
         {.uninstall = args.hook_action == "uninstall", .dry_run = args.dry_run, .mirl_path = self.string()});
     if (!report) return fail(shown(report.error()));
@@ -341,9 +342,9 @@ Report run_hook(const Args& args) {
     }
     if (args.install_client == "codex") return run_codex_install(args);
     if (args.dry_run && args.hook_action == "uninstall") return refuse("--dry-run goes with install");
-    std::error_code ec;
-    const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec) return fail(platform::errno_text("cannot find this mirl's own path", ec));
+    const auto found = platform::self_executable();
+    if (!found) return fail(platform::errno_text("cannot find this mirl's own path", found.error().code));
+    const std::filesystem::path& self = *found;
     std::expected<std::string, std::string> report;
     if (args.install_client == "gemini") {
         // Gemini CLI asks before it applies a project's policies: the user's settings only.

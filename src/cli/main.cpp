@@ -6,8 +6,6 @@
 // First: it stands in for the <iostream> that CLI11 includes.
 #include "cli/streams.hpp"
 
-#include <unistd.h>
-
 #include <CLI/CLI.hpp>
 
 #include <cstdio>
@@ -25,6 +23,8 @@
 #include "integrations/codex_session.hpp"
 #include "integrations/gemini_hooks.hpp"
 #include "integrations/hook.hpp"
+#include "platform/process.hpp"
+#include "platform/streams.hpp"
 
 namespace {
 
@@ -189,17 +189,17 @@ int main(int argc, char** argv) {
     // shell may have inherited MIRL from Codex's shared app-server, started by another agent.
     if (const char* thread = std::getenv("CODEX_THREAD_ID"); thread != nullptr && *thread != '\0') {
         if (const auto agent = integrations::agent_of_codex_thread(thread)) {
-            ::setenv("MIRL", agent->c_str(), 1);
+            platform::set_variable("MIRL", *agent);
         } else if (std::getenv("MIRL") != nullptr && integrations::in_codex_daemon()) {
             // A session of no agent (or of one that has stopped) must not act as the agent whose
             // session happened to start the daemon.
-            ::unsetenv("MIRL");
-            ::unsetenv("LIVE");
+            platform::remove_variable("MIRL");
+            platform::remove_variable("LIVE");
         }
     }
 
     Args args;
-    args.colour = ::isatty(STDOUT_FILENO) == 1 && std::getenv("NO_COLOR") == nullptr;
+    args.colour = platform::is_terminal(platform::Stream::Output) && std::getenv("NO_COLOR") == nullptr;
 
     CLI::App app{"mirl: messages and supervision for local coding agents", "mirl"};
     app.set_version_flag("--version", std::string(kVersionLine, std::strlen(kVersionLine) - 1));

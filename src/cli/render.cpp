@@ -152,7 +152,7 @@ std::string inbox_header(std::string_view from, bool colour) {
 std::string log_text(const mirl::LogEntry& entry) {
     const std::time_t seconds = std::chrono::system_clock::to_time_t(entry.time);
     std::tm parts{};
-    ::localtime_r(&seconds, &parts);
+    ::localtime_r(&seconds, &parts);  // floor: the time of day where the user is, through the floor's clock
     char clock[16];
     std::strftime(clock, sizeof clock, "%H:%M:%S", &parts);
     std::string line = std::string(clock) + "  " + (entry.from.empty() ? "(no sender)" : shown(entry.from)) +

@@ -11,7 +11,7 @@
 #include "platform/files.hpp"
 #include "common/message_log.hpp"
 #include "common/mirlery.hpp"
-#include "common/process.hpp"
+#include "platform/process.hpp"
 #include "common/loopback.hpp"
 #include "common/protocol.hpp"
 #include "common/registry.hpp"
@@ -33,7 +33,7 @@ constexpr std::chrono::milliseconds kEnqueueRetryGap{50};
 // again; dropping its row spares every later send the connection attempt.
 void forget_if_dead(std::string_view target, const std::filesystem::path& mirlery) {
     const auto pid = registry::pid_of(target, mirlery);
-    if (!pid || pid_alive(*pid)) return;
+    if (!pid || platform::pid_alive(*pid)) return;
     // A row that survives is only retried by the next send; the message is spooled anyway.
     static_cast<void>(registry::remove(target, mirlery));
 }

@@ -9,7 +9,7 @@
 #include "platform/files.hpp"
 #include "common/info.hpp"
 #include "platform/private_files.hpp"
-#include "common/process.hpp"
+#include "platform/process.hpp"
 #include "common/text.hpp"
 
 namespace fs = std::filesystem;
@@ -150,14 +150,14 @@ bool has_ready_marker(const Path& perch) {
 bool perch_path_online(const Path& perch) {
     if (!has_ready_marker(perch)) return false;
     auto pid = info_pid(perch);
-    if (!pid || pid_alive(*pid)) return true;
+    if (!pid || platform::pid_alive(*pid)) return true;
     auto parent = info_parent_pid(perch);
-    return parent && pid_alive(*parent);
+    return parent && platform::pid_alive(*parent);
 }
 
 bool perch_path_stale(const Path& perch) {
     if (!has_ready_marker(perch)) return false;
-    const auto alive = [](std::optional<Pid> pid) { return pid && pid_alive(*pid); };
+    const auto alive = [](std::optional<platform::Pid> pid) { return pid && platform::pid_alive(*pid); };
     return !alive(info_pid(perch)) && !alive(info_parent_pid(perch));
 }
 

@@ -99,7 +99,7 @@ std::expected<void, std::string> prune_dead(const fs::path& dir) {
         auto id = stmt->column_text(0);
         auto pid = pid_column(*stmt, 1);
         // An unreadable row is left alone: without a trustworthy pid nothing says it is dead.
-        if (id && pid && !pid_alive(*pid)) dead.push_back(std::move(*id));
+        if (id && pid && !platform::pid_alive(*pid)) dead.push_back(std::move(*id));
     }
     // A failure while stepping ends the listing; the rows listed so far are still pruned.
     stmt = Stmt();

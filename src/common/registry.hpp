@@ -9,10 +9,13 @@
 #include <string_view>
 #include <vector>
 
-#include "common/process.hpp"
+#include "platform/process.hpp"
 #include "common/sqlite.hpp"
 
 namespace common {
+
+// A process id as the floor names it.
+using platform::Pid;
 
 // The on-disk format of the agents table.
 inline constexpr const char* kRegistrySchema =

@@ -7,7 +7,7 @@
 namespace inbox {
 
 std::expected<RegistryRow, std::string> RegistryRow::add(const std::string& id, const std::string& address,
-                                                         common::Pid pid, const std::string& started,
+                                                         platform::Pid pid, const std::string& started,
                                                          const std::filesystem::path& mirlery) {
     if (auto row = common::registry::upsert(id, address, pid, started, mirlery); !row) {
         return std::unexpected(row.error());

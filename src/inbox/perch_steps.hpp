@@ -16,17 +16,17 @@ class RegistryRow {
 public:
     // Adds (or replaces) the row of `id`; the error is the registry's own.
     static std::expected<RegistryRow, std::string> add(const std::string& id, const std::string& address,
-                                                       common::Pid pid, const std::string& started,
+                                                       platform::Pid pid, const std::string& started,
                                                        const std::filesystem::path& mirlery);
     RegistryRow(RegistryRow&& other) noexcept;
     RegistryRow& operator=(RegistryRow&&) = delete;
     ~RegistryRow();
 
 private:
-    RegistryRow(std::string id, common::Pid pid, std::filesystem::path mirlery)
+    RegistryRow(std::string id, platform::Pid pid, std::filesystem::path mirlery)
         : id_(std::move(id)), pid_(pid), mirlery_(std::move(mirlery)) {}
     std::string id_;  // empty once moved from
-    common::Pid pid_;
+    platform::Pid pid_;
     std::filesystem::path mirlery_;
 };
 

@@ -49,7 +49,7 @@
 #include "common/inotify.hpp"
 #include "common/mirlery.hpp"
 #include "platform/private_files.hpp"
-#include "common/process.hpp"
+#include "platform/process.hpp"
 #include "platform/random.hpp"
 #include "common/registry.hpp"
 #include "common/spool.hpp"
@@ -147,8 +147,8 @@ std::optional<StalePerch> claim_stale(const fs::path& perch) {
     std::optional<common::InfoJson> info;
     if (auto read = common::read_info(perch)) {
         if (read->mode != kMode || read->state != common::PerchState::Working) return std::nullopt;
-        if (const auto* pid = std::get_if<std::uint32_t>(&read->pid); pid && common::pid_alive(*pid)) return std::nullopt;
-        if (read->parent_pid && common::pid_alive(*read->parent_pid)) return std::nullopt;
+        if (const auto* pid = std::get_if<std::uint32_t>(&read->pid); pid && platform::pid_alive(*pid)) return std::nullopt;
+        if (read->parent_pid && platform::pid_alive(*read->parent_pid)) return std::nullopt;
         info = std::move(*read);
     } else {
         // A ring killed before its info.json was in place left nothing but its name (an inbox,

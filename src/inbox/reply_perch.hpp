@@ -51,7 +51,7 @@ private:
     // Reads the perch's events; false once a stop took the perch (poisoned or gone).
     bool read_events(bool& has_messages);
 
-    const common::Pid pid_ = static_cast<common::Pid>(::getpid());
+    const platform::Pid pid_ = static_cast<platform::Pid>(::getpid());
     std::string id_;
     std::optional<std::string> taken_;  // the inbox file of the answer returned
     std::filesystem::path mirlery_;

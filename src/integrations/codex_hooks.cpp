@@ -1,9 +1,5 @@
 #include "integrations/codex_hooks.hpp"
 
-#include <signal.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -11,6 +7,7 @@
 #include "integrations/hook.hpp"
 #include "integrations/codex_session.hpp"
 #include "integrations/show_messages.hpp"
+#include "platform/signals.hpp"
 
 namespace integrations {
 namespace {
@@ -43,7 +40,7 @@ std::optional<CodexHookEvent> parse_codex_hook_event(std::string_view word) {
 int run_codex_hook(CodexHookEvent event) {
     // A CLI that stopped reading must not kill the hook before it says why: the write fails
     // instead, and nothing is acknowledged.
-    ::signal(SIGPIPE, SIG_IGN);
+    platform::ignore_broken_pipe();
     const nlohmann::json input = read_hook_event();
     const auto agent = codex_agent(string_field(input, "session_id"));
     if (!agent) return 0;

@@ -1,10 +1,7 @@
 #include "integrations/codex_session.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdlib>
-#include <fstream>
 #include <iterator>
 #include <string_view>
 #include <system_error>
@@ -12,6 +9,7 @@
 #include "platform/files.hpp"
 #include "common/mirlery.hpp"
 #include "platform/private_files.hpp"
+#include "platform/process.hpp"
 
 namespace integrations {
 namespace {
@@ -28,22 +26,11 @@ constexpr std::string_view kNonInteractive[] = {
     "sandbox", "debug", "apply", "a", "cloud", "queue", "features", "help", "--help", "-h", "--version", "-V",
 };
 
-// The parent pid and the argument words of a process, from /proc.
-std::optional<std::pair<pid_t, std::string>> process_of(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(status, line)) return std::nullopt;
-    // The command name is between the first '(' and the last ')'; the parent pid follows it.
-    const auto close = line.rfind(')');
-    if (close == std::string::npos || close + 4 > line.size()) return std::nullopt;
-    pid_t parent = 0;
-    try {
-        parent = static_cast<pid_t>(std::stol(line.substr(close + 4)));
-    } catch (...) {
-        return std::nullopt;
-    }
-    const std::string args = platform::read_regular_file("/proc/" + std::to_string(pid) + "/cmdline").value_or("");
-    return std::pair{parent, args};
+// The parent and the argument words of a process; words that cannot be read are none.
+std::optional<std::pair<platform::Pid, std::vector<std::string>>> process_of(platform::Pid pid) {
+    const auto parent = platform::parent_of(pid);
+    if (!parent) return std::nullopt;
+    return std::pair{*parent, platform::arguments_of(pid).value_or(std::vector<std::string>{})};
 }
 
 bool is_session_perch(const fs::path& perch) {
@@ -82,19 +69,19 @@ std::expected<void, std::string> record_codex_thread(const fs::path& perch, std:
     if (recorded_codex_thread(perch) == thread) return {};
     auto dir = platform::open_directory(perch);
     if (!dir) return std::unexpected(dir.error());
-    const std::string temp = std::string(kCodexThreadFile) + "." + std::to_string(::getpid()) + ".tmp";
+    const std::string temp = std::string(kCodexThreadFile) + "." + std::to_string(platform::self_pid()) + ".tmp";
     // Lost in a crash, it is recorded again by the next session's wrapper or hook.
-    return platform::write_durably(dir->get(), temp, kCodexThreadFile, std::string(thread) + "\n", platform::Flush::No);
+    return platform::write_durably(dir->get(), temp, kCodexThreadFile, std::string(thread) + "\n", platform::Flush::No);  // floor: the private files taking a handle
 }
 
 bool in_codex_daemon() {
-    pid_t pid = ::getppid();
+    platform::Pid pid = platform::parent_pid();
     for (int i = 0; i < kAncestorsLooked && pid > 1; ++i) {
         const auto process = process_of(pid);
         if (!process) return false;
-        const std::string& args = process->second;
-        // argv words are NUL-separated: "…codex\0app-server\0…".
-        if (args.find(std::string_view("\0app-server\0", 12)) != std::string::npos) return true;
+        // `codex app-server`: a word after the program's.
+        const std::vector<std::string>& words = process->second;
+        if (words.size() > 1 && std::find(words.begin() + 1, words.end(), "app-server") != words.end()) return true;
         pid = process->first;
     }
     return false;
@@ -106,16 +93,11 @@ bool is_interactive_codex(const std::vector<std::string>& command) {
 }
 
 bool in_interactive_codex() {
-    pid_t pid = ::getppid();
+    platform::Pid pid = platform::parent_pid();
     for (int i = 0; i < kAncestorsLooked && pid > 1; ++i) {
         const auto process = process_of(pid);
         if (!process) return false;
-        std::vector<std::string> words;
-        for (std::size_t at = 0; at < process->second.size();) {
-            const std::size_t end = std::min(process->second.find('\0', at), process->second.size());
-            words.push_back(process->second.substr(at, end - at));
-            at = end + 1;
-        }
+        const std::vector<std::string>& words = process->second;
         if (std::ranges::find(words, "app-server") != words.end()) return true;
         // The first codex up the line decides: an exec's hooks are its own, nobody watches.
         if (!words.empty() && fs::path(words[0]).filename() == "codex") return is_interactive_codex(words);
@@ -148,9 +130,9 @@ void mark_codex_busy(const fs::path& perch, bool busy) {
     // Best effort: the wrapper's wake waits for an idle session, and a mark that is wrong
     // costs at most one turn too many or a wake that comes with the next turn instead.
     if (busy) {
-        (void)platform::write_empty_private_file(dir->get(), kCodexBusyFile);
+        (void)platform::write_empty_private_file(dir->get(), kCodexBusyFile);  // floor: the private files taking a handle
     } else {
-        (void)platform::remove_regular_file(dir->get(), kCodexBusyFile);
+        (void)platform::remove_regular_file(dir->get(), kCodexBusyFile);  // floor: the private files taking a handle
     }
 }
 

@@ -1,13 +1,8 @@
 #include "integrations/codex_waker.hpp"
 
+// floor: O_RDWR until private_files opens with the floor's Access; IN_* until the perch watch.
 #include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/file.h>
 #include <sys/inotify.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <iterator>
@@ -15,7 +10,9 @@
 #include <string_view>
 #include <system_error>
 
+#include "platform/child.hpp"
 #include "platform/handle.hpp"
+#include "platform/lock.hpp"
 #include "common/inotify.hpp"
 #include "common/mirlery.hpp"
 #include "platform/private_files.hpp"
@@ -24,8 +21,6 @@
 #include "integrations/codex_processes.hpp"
 #include "integrations/codex_session.hpp"
 #include "integrations/show_messages.hpp"
-
-extern char** environ;
 
 namespace integrations {
 namespace {
@@ -74,7 +69,7 @@ std::size_t waiting_messages(const fs::path& perch) {
 std::pair<std::vector<ShownMessage>, std::size_t> waiting_senders(const fs::path& perch) {
     auto dir = platform::open_directory(perch / "inbox");
     if (!dir) return {};
-    auto names = inbox::list_messages(dir->get());
+    auto names = inbox::list_messages(dir->get());  // floor: the inbox reads taking a handle
     if (!names) return {};
     std::vector<ShownMessage> described;
     std::size_t more = 0;
@@ -83,9 +78,9 @@ std::pair<std::vector<ShownMessage>, std::size_t> waiting_senders(const fs::path
             ++more;
             continue;
         }
-        auto file = inbox::open_message(dir->get(), name);
+        auto file = inbox::open_message(dir->get(), name);  // floor: the inbox reads taking a handle
         if (!file || !*file) continue;  // claimed meanwhile: it is being shown
-        auto header = inbox::describe((**file).get(), name);
+        auto header = inbox::describe((**file).get(), name);  // floor: the inbox reads taking a handle
         if (!header) continue;
         ShownMessage message;
         message.from = header->from;
@@ -114,13 +109,13 @@ public:
         // The queue command is our child and not reaped yet: its pid, and so its group's id,
         // is still its own.
         if (queue_pid_ > 0) {
-            ::kill(-queue_pid_, SIGKILL);
-            (void)::waitpid(queue_pid_, nullptr, 0);
+            platform::kill_group(queue_pid_);
+            (void)platform::reap(queue_pid_);
         }
         // The session has ended: its thread no longer acts as this agent, should anybody
         // resume it later outside `mirl run`.
         if (!thread_.empty() && recorded_codex_thread(perch_) == thread_) {
-            if (auto dir = platform::open_directory(perch_)) (void)platform::remove_regular_file(dir->get(), kCodexThreadFile);
+            if (auto dir = platform::open_directory(perch_)) (void)platform::remove_regular_file(dir->get(), kCodexThreadFile);  // floor: the private files taking a handle
         }
         mark_codex_busy(perch_, false);
         // The daemon our session may have started (with this agent's environment, and the
@@ -128,8 +123,8 @@ public:
         (void)end_unused_codex_daemons(codex_home_);
     }
 
-    void started(pid_t command) override {
-        command_ = command;
+    void started(std::int32_t command) override {
+        command_ = static_cast<platform::Pid>(command);
         thread_until_ = Clock::now() + kThreadLimit;
     }
 
@@ -155,15 +150,15 @@ public:
         }
         if (thread_.empty() && thread_until_) find_thread(now);
         // The whole group: whatever the queue started goes with it. Reaped by the wrapper.
-        if (queue_pid_ > 0 && now >= queue_started_ + kQueueLimit) ::kill(-queue_pid_, SIGKILL);
+        if (queue_pid_ > 0 && now >= queue_started_ + kQueueLimit) platform::kill_group(queue_pid_);
         if (woke_at_ && now >= *woke_at_ + kWakeLimit) woke_at_.reset();
         if (busy_until_ && now >= *busy_until_) busy_until_.reset();
         wake_if_idle();
     }
 
-    void child_ended(pid_t pid) override {
-        if (pid != queue_pid_) return;
-        queue_pid_ = -1;
+    void child_ended(std::int32_t pid) override {
+        if (queue_pid_ == 0 || static_cast<platform::Pid>(pid) != queue_pid_) return;
+        queue_pid_ = 0;
         wake_if_idle();  // messages that arrived while it ran
     }
 
@@ -175,11 +170,11 @@ private:
         const fs::path home = fs::weakly_canonical(codex_home_, ec);
         auto dir = platform::open_directory(ec ? codex_home_ : home);
         if (!dir) return;  // no Codex home yet: nobody's session is starting in it
-        auto lock = platform::open_private_file(dir->get(), kLaunchLockFile, O_RDWR);
+        auto lock = platform::open_private_file(dir->get(), kLaunchLockFile, O_RDWR);  // floor: the private files taking a handle
         if (!lock) return;
         const auto until = Clock::now() + kLaunchLockLimit;
         // Bounded: a wrapper that died holding it has let it go with its descriptor.
-        const auto locked = platform::lock_until(lock->get(), LOCK_EX, until, kThreadLook);
+        const auto locked = platform::lock_until(*lock, platform::LockKind::Exclusive, until, kThreadLook);
         if (!locked || !*locked) return;  // then the thread found may be another's; rare
         launch_lock_ = std::move(*lock);
     }
@@ -239,28 +234,10 @@ private:
 
     void spawn_queue() {
         const std::string notice = codex_wake_notice(id_, perch_);
-        std::vector<std::string> words = {program_, "queue", "--thread", thread_, "--message", notice};
-        std::vector<char*> argv;
-        for (std::string& word : words) argv.push_back(word.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO})
-            posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY, 0);
-        posix_spawnattr_t attributes;
-        posix_spawnattr_init(&attributes);
-        sigset_t none;
-        sigemptyset(&none);
-        posix_spawnattr_setsigmask(&attributes, &none);
         // A group of its own, so that a queue that hangs is ended with all it started.
-        posix_spawnattr_setpgroup(&attributes, 0);
-        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
-        pid_t pid = -1;
-        const int failed = ::posix_spawnp(&pid, program_.c_str(), &actions, &attributes, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        posix_spawnattr_destroy(&attributes);
-        if (failed != 0) return;  // the next message tries again
-        queue_pid_ = pid;
+        const auto pid = platform::start_helper({program_, "queue", "--thread", thread_, "--message", notice});
+        if (!pid) return;  // the next message tries again
+        queue_pid_ = *pid;
         queue_started_ = Clock::now();
         woke_at_ = queue_started_;
     }
@@ -270,14 +247,14 @@ private:
     std::string program_;
     fs::path codex_home_;
     fs::path threads_dir_;
-    pid_t command_ = -1;
+    platform::Pid command_ = 0;  // none yet
     platform::Handle launch_lock_;
     common::Inotify events_;
     std::set<std::string> known_threads_;
     std::string thread_;
     std::optional<Clock::time_point> thread_until_;
     Clock::time_point last_look_{};
-    pid_t queue_pid_ = -1;
+    platform::Pid queue_pid_ = 0;  // none running
     Clock::time_point queue_started_{};
     std::optional<Clock::time_point> woke_at_;
     std::optional<Clock::time_point> busy_until_;

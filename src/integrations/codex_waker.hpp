@@ -19,8 +19,6 @@
 // The end: the thread's record is removed, and the home's daemon, when a session of this agent
 // started it and no session of the home is left, is asked to end.
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <filesystem>
 #include <memory>

@@ -1,11 +1,6 @@
 #include "integrations/gemini_hooks.hpp"
 
-#include <poll.h>
-#include <signal.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -14,7 +9,8 @@
 #include <nlohmann/json.hpp>
 
 #include "integrations/hook.hpp"
-#include "platform/handle.hpp"
+#include "platform/signals.hpp"
+#include "platform/streams.hpp"
 #include "common/mirlery.hpp"
 #include "common/text.hpp"
 #include "integrations/gemini_wake.hpp"
@@ -32,16 +28,7 @@ constexpr std::size_t kLargestEvent = 1 << 20;
 constexpr std::chrono::milliseconds kEventReadLimit{2000};
 
 void drain_event() {
-    const auto deadline = std::chrono::steady_clock::now() + kEventReadLimit;
-    char buffer[16 * 1024];
-    for (std::size_t total = 0; total <= kLargestEvent;) {
-        pollfd in{.fd = STDIN_FILENO, .events = POLLIN, .revents = 0};
-        if (platform::poll_until(&in, 1, deadline) <= 0) return;
-        const ssize_t got = ::read(STDIN_FILENO, buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) return;
-        total += static_cast<std::size_t>(got);
-    }
+    (void)platform::read_input(kLargestEvent, std::chrono::steady_clock::now() + kEventReadLimit);
 }
 
 // The agent MIRL names, when it has a perch in this home; nullopt leaves the session alone.
@@ -120,7 +107,7 @@ std::string gemini_intro(std::string_view id) {
 int run_gemini_hook(GeminiEvent event) {
     // A CLI that stopped reading must not kill the hook before it says why: the write fails
     // instead, and nothing is acknowledged.
-    ::signal(SIGPIPE, SIG_IGN);
+    platform::ignore_broken_pipe();
     drain_event();
     const auto id = own_agent();
     if (!id || event == GeminiEvent::SessionEnd) {

@@ -6,14 +6,10 @@
 // - The waiter (hook_waiter) is ended by the prompt hook and the session's end, which replace
 //   its token.
 
+// floor: O_* until private_files opens a file at a path with the floor's Access.
 #include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -33,6 +29,9 @@
 #include "common/json.hpp"
 #include "common/mirlery.hpp"
 #include "platform/private_files.hpp"
+#include "platform/process.hpp"
+#include "platform/signals.hpp"
+#include "platform/streams.hpp"
 #include "common/text.hpp"
 #include "mirl/list.hpp"
 #include "mirl/stop.hpp"
@@ -56,19 +55,8 @@ constexpr std::chrono::milliseconds kEventReadLimit{2000};
 // The event's JSON object, or an empty object when there is none, it is too large, it is not
 // JSON or it does not come in time.
 nlohmann::json read_event() {
-    std::string text;
-    const auto deadline = Clock::now() + kEventReadLimit;
-    char buffer[16 * 1024];
-    while (text.size() <= kLargestEvent) {
-        pollfd in{.fd = STDIN_FILENO, .events = POLLIN, .revents = 0};
-        if (platform::poll_until(&in, 1, deadline) <= 0) return nlohmann::json::object();
-        const ssize_t got = ::read(STDIN_FILENO, buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) return nlohmann::json::object();
-        if (got == 0) return parse_event(text);
-        text.append(buffer, static_cast<std::size_t>(got));
-    }
-    return nlohmann::json::object();
+    const auto input = platform::read_input(kLargestEvent, Clock::now() + kEventReadLimit);
+    return input.end == platform::InputEnd::Ended ? parse_event(input.text) : nlohmann::json::object();
 }
 
 std::string string_field(const nlohmann::json& event, const char* key) {
@@ -110,9 +98,9 @@ void append_env_file(const std::string& id) {
     if (path == nullptr || *path == '\0') return;
     std::string lines = "export MIRL=" + shell_quoted(id) + "\n";
     if (const char* live = std::getenv("LIVE"); live != nullptr) lines += "export LIVE=" + shell_quoted(live) + "\n";
-    auto file = platform::open_private_file(AT_FDCWD, path, O_WRONLY | O_APPEND);
+    auto file = platform::open_private_file(AT_FDCWD, path, O_WRONLY | O_APPEND);  // floor: as above
     // Best effort: without it the session's commands still see MIRL from its environment.
-    if (file) (void)write_all(file->get(), lines);
+    if (file) (void)platform::write_all(*file, lines);
 }
 
 // The host's session id goes into the session cache as "<session id>\t<agent id>".
@@ -123,13 +111,12 @@ void record_session(const std::string& id, const std::string& session_id) {
     auto dir = platform::open_directory(cache->parent_path());
     if (!dir) return;
     // A link in the cache's place is neither read nor replaced.
-    struct stat status {};
-    if (::fstatat(dir->get(), ".session-cache", &status, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(status.st_mode)) return;
+    if (const auto info = platform::info_at(*dir, ".session-cache"); info && info->kind != platform::Kind::Regular) return;
     std::string text = platform::read_regular_file(*cache, /*follow_links=*/false).value_or("");
     text = mirl::filter_session_cache(text, id) + session_id + "\t" + id + "\n";
-    const std::string temp = ".session-cache." + std::to_string(::getpid()) + ".tmp";
+    const std::string temp = ".session-cache." + std::to_string(platform::self_pid()) + ".tmp";
     // Best effort: the cache only helps the stop command find the session.
-    (void)platform::write_durably(dir->get(), temp, ".session-cache", text);
+    (void)platform::write_durably(dir->get(), temp, ".session-cache", text);  // floor: the private files taking a handle
 }
 
 
@@ -178,7 +165,7 @@ int run_show(HookEvent event, const std::string& id, const fs::path& perch) {
                 // so nobody reads the whole text on a screen; the person's line leads anyway.
                 if (shown.model_text.empty()) return true;
                 blocked = true;
-                return write_all(STDERR_FILENO, shown.person_line + "\n" + shown.model_text);
+                return platform::write_all(platform::Stream::Error, shown.person_line + "\n" + shown.model_text);
             default: return true;
         }
     });
@@ -188,23 +175,14 @@ int run_show(HookEvent event, const std::string& id, const fs::path& perch) {
 
 }  // namespace
 
-bool write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t put = ::write(fd, bytes.data(), bytes.size());
-        if (put < 0 && errno == EINTR) continue;
-        if (put <= 0) return false;
-        bytes.remove_prefix(static_cast<std::size_t>(put));
-    }
-    return true;
-}
 bool emit_json(const nlohmann::json& output) {
     const std::string line = common::compact_json(output) + "\n";
-    return write_all(STDOUT_FILENO, line);
+    return platform::write_all(platform::Stream::Output, line);
 }
 
 int hook_error(std::string_view message) {
     const std::string line = "mirl hook: " + plain(message) + "\n";
-    (void)write_all(STDERR_FILENO, line);  // best effort: nothing else can be told
+    (void)platform::write_all(platform::Stream::Error, line);  // best effort: nothing else can be told
     return 0;
 }
 nlohmann::json parse_event(std::string_view text) {
@@ -225,7 +203,7 @@ std::optional<HookEvent> parse_hook_event(std::string_view word) {
 int run_hook(HookEvent event) {
     // A CLI that stopped reading must not kill the hook before it says why: the write fails
     // instead, and nothing is acknowledged.
-    ::signal(SIGPIPE, SIG_IGN);
+    platform::ignore_broken_pipe();
     const auto perch = own_perch();
     if (!perch) {
         // Not an agent's session: the CLI's event is read so that it is never cut short.

@@ -59,8 +59,6 @@ nlohmann::json read_hook_event();
 // error and status 0, so that a hook never breaks the session.
 int run_hook(HookEvent event);
 
-// Writes all of `bytes` to `fd`; false when it cannot.
-bool write_all(int fd, std::string_view bytes);
 // Writes `output` as one line of JSON on standard output, as the clients read a hook's answer.
 bool emit_json(const nlohmann::json& output);
 

@@ -24,6 +24,7 @@
 #include "common/inotify.hpp"
 #include "platform/private_files.hpp"
 #include "platform/random.hpp"
+#include "platform/streams.hpp"
 #include "common/text.hpp"
 #include "inbox/inbox_claim.hpp"
 #include "integrations/hook.hpp"
@@ -172,7 +173,7 @@ int run_waiter(const std::string& id, const fs::path& perch) {
                     break;
                 }
                 // Best effort: the exit status alone wakes the session.
-                (void)write_all(STDERR_FILENO, waiting_line(id) + "\n");
+                (void)platform::write_all(platform::Stream::Error, waiting_line(id) + "\n");
                 return 2;
             case Wake::Busy: wait = std::min(wait, kShowingRetry); break;
             case Wake::No: break;

@@ -6,10 +6,7 @@
 // kept between requests but those threads: a tool call reads and writes the home as the
 // commands do, so a crash loses nothing a client was told.
 
-#include <unistd.h>
-
 #include <atomic>
-#include <cerrno>
 #include <memory>
 #include <mutex>
 #include <string_view>
@@ -20,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/error.hpp"
+#include "platform/streams.hpp"
 #include "common/json.hpp"
 #include "common/mirlery.hpp"
 #include "common/text.hpp"
@@ -74,7 +72,7 @@ Json error_response(const Json& id, int code, const std::string& text) {
 // Answers go out whole, one line each, in the order they are finished.
 class Output {
 public:
-    explicit Output(int fd) : fd_(fd) {}
+    Output() = default;
 
     // True once the whole line is written; a pipe holds nothing back that a flush would push.
     bool write(const Json& message) {
@@ -84,14 +82,9 @@ public:
         line += '\n';
         const std::lock_guard lock(mutex_);
         if (failed_) return false;
-        for (std::size_t done = 0; done < line.size();) {
-            const ssize_t written = ::write(fd_, line.data() + done, line.size() - done);
-            if (written < 0 && errno == EINTR) continue;
-            if (written <= 0) {
-                failed_ = true;
-                return false;
-            }
-            done += static_cast<std::size_t>(written);
+        if (!platform::write_all(platform::Stream::Output, line)) {
+            failed_ = true;
+            return false;
         }
         return true;
     }
@@ -102,14 +95,13 @@ public:
     }
 
 private:
-    int fd_;
     std::mutex mutex_;
     bool failed_ = false;
 };
 
 class Server {
 public:
-    Server(int out, const McpOptions& options) : output_(out), options_(options) {}
+    explicit Server(const McpOptions& options) : options_(options) {}
     ~Server() { finish(); }
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
@@ -300,17 +292,15 @@ void Server::reap(bool all) {
 
 }  // namespace
 
-std::expected<void, std::string> serve_mcp(int in, int out, const McpOptions& options) {
-    Server server(out, options);
+std::expected<void, std::string> serve_mcp(const McpOptions& options) {
+    Server server(options);
     std::string line;
     bool skipping = false;  // inside a line already refused as too long
-    std::vector<char> buffer(64 * 1024);
     for (;;) {
-        const ssize_t got = ::read(in, buffer.data(), buffer.size());
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) return std::unexpected(platform::errno_text("cannot read standard input"));
-        if (got == 0) break;
-        std::string_view chunk(buffer.data(), static_cast<std::size_t>(got));
+        const auto got = platform::read_input_piece(64 * 1024);
+        if (!got) return std::unexpected(got.error().text);
+        if (got->empty()) break;
+        std::string_view chunk(*got);
         while (!chunk.empty()) {
             const std::size_t newline = chunk.find('\n');
             const std::string_view piece = chunk.substr(0, newline);

@@ -25,9 +25,10 @@ struct McpOptions {
     std::function<std::string(std::string_view session)> agent_of_session;
 };
 
-// Answers the requests read from `in` on `out` until end of input, then waits for the tool
-// calls still running (each bounded by its own time-out). Writes nothing but protocol messages
-// to `out`. Fails when `in` cannot be read or `out` cannot be written.
-std::expected<void, std::string> serve_mcp(int in, int out, const McpOptions& options);
+// Answers the requests read from standard input on standard output until end of input, then
+// waits for the tool calls still running (each bounded by its own time-out). Writes nothing but
+// protocol messages to standard output. Fails when the input cannot be read or the output
+// cannot be written.
+std::expected<void, std::string> serve_mcp(const McpOptions& options);
 
 }  // namespace integrations

@@ -4,7 +4,6 @@
 // each header takes, then framed, and while the framed text is too long the newest message
 // goes back to the inbox (or, when one alone is too long, its text is cut further).
 
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -16,6 +15,7 @@
 #include "common/clock.hpp"
 #include "common/json.hpp"
 #include "common/message_log.hpp"
+#include "platform/process.hpp"
 #include "platform/random.hpp"
 #include "common/text.hpp"
 #include "mirl/list.hpp"
@@ -65,7 +65,7 @@ std::string random_token() {
     if (auto hex = platform::random_hex(4)) return std::move(*hex);
     // Only a broken getrandom gets here; the clock still differs between two readers.
     const auto now = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
-                     static_cast<std::uint64_t>(::getpid());
+                     static_cast<std::uint64_t>(platform::self_pid());
     std::string raw(4, '\0');
     for (std::size_t i = 0; i < raw.size(); ++i) raw[i] = static_cast<char>(now >> (8 * i));
     return platform::hex_of(raw);

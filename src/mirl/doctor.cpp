@@ -22,7 +22,7 @@
 #include "common/info.hpp"
 #include "common/mirlery.hpp"
 #include "platform/private_files.hpp"
-#include "common/process.hpp"
+#include "platform/process.hpp"
 #include "common/loopback.hpp"
 #include "common/registry.hpp"
 #include "common/spool.hpp"
@@ -137,7 +137,7 @@ std::vector<CheckResult> check_pid_files(bool fix) {
         if (!content || !common::is_valid_utf8(*content)) continue;
         auto pid = parse_wrapper_pid(*content);
         if (!pid) continue;
-        if (common::pid_alive(*pid)) {
+        if (platform::pid_alive(*pid)) {
             ++alive_count;
             continue;
         }
@@ -226,7 +226,7 @@ CheckResult check_registry(bool fix) {
     std::uint32_t healthy = 0;
     std::uint32_t stale = 0;
     for (const common::RegisteredAgent& row : **rows) {
-        const bool process_alive = common::pid_alive(row.pid);
+        const bool process_alive = platform::pid_alive(row.pid);
         const bool answers = reachable(row.address);
         if (process_alive && answers) {
             ++healthy;

@@ -19,7 +19,7 @@
 #include "platform/files.hpp"
 #include "common/mirlery.hpp"
 #include "platform/private_files.hpp"
-#include "common/process.hpp"
+#include "platform/process.hpp"
 #include "platform/random.hpp"
 #include "common/registry.hpp"
 #include "common/spool.hpp"
@@ -69,7 +69,7 @@ std::expected<std::uint64_t, std::string> inbox_messages(int perch, const std::s
 void forget_dead_row(const std::string& id, const fs::path& mirlery) {
     if (!platform::entry_exists(common::registry::file(mirlery))) return;  // opening would make one
     const auto pid = common::registry::pid_of(id, mirlery);
-    if (pid && !common::pid_alive(*pid)) (void)common::registry::remove_if_pid(id, *pid, mirlery);
+    if (pid && !platform::pid_alive(*pid)) (void)common::registry::remove_if_pid(id, *pid, mirlery);
 }
 
 }  // namespace

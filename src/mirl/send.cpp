@@ -12,7 +12,7 @@
 #include "platform/files.hpp"
 #include "common/message_log.hpp"
 #include "common/mirlery.hpp"
-#include "common/process.hpp"
+#include "platform/process.hpp"
 #include "common/loopback.hpp"
 #include "common/registry.hpp"
 #include "common/spool.hpp"

@@ -33,7 +33,7 @@
 #include "common/info.hpp"
 #include "common/mirlery.hpp"
 #include "platform/private_files.hpp"
-#include "common/process.hpp"
+#include "platform/process.hpp"
 #include "common/text.hpp"
 
 namespace mirl {
@@ -68,7 +68,7 @@ std::vector<common::PerchEntry> perches_of(const Path& mirlery) {
 
 // The wrapper of the perch's agent when `mirl run` started it: the record says so, and the
 // wrapper's own pid file names the same process.
-std::optional<common::Pid> run_wrapper(const Path& perch, const common::InfoJson& info) {
+std::optional<platform::Pid> run_wrapper(const Path& perch, const common::InfoJson& info) {
     if (info.mode != "run" || !info.parent_pid) return std::nullopt;
     const Path pid_file = perch.parent_path().parent_path() / "status" /
                           common::wrapper_pid_file_name(perch.filename().string());
@@ -85,11 +85,11 @@ bool end_agent(const Path& perch) {
     // Best effort: a signal that cannot be sent leaves the agent to the online rule and the
     // doctor, which is still better than hitting a process that is not the agent.
     if (const auto wrapper = run_wrapper(perch, record->info);
-        wrapper && common::signal_if_started_by(*wrapper, record->written, common::Ending::Ask)) {
+        wrapper && platform::signal_if_started_by(*wrapper, record->written, platform::Ending::Ask)) {
         return true;
     }
     if (const auto* pid = std::get_if<std::uint32_t>(&record->info.pid)) {
-        (void)common::signal_if_started_by(*pid, record->written, common::Ending::Force);
+        (void)platform::signal_if_started_by(*pid, record->written, platform::Ending::Force);
     }
     return false;
 }

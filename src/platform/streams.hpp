@@ -1,9 +1,9 @@
 #pragma once
-// The process's standard streams, as the host that started it set them up.
+// The standard streams this process was started with: whether one is a terminal, whole writes,
+// and reads of the standard input that are bounded in size and time or that wait for more.
 
 #include <chrono>
 #include <cstddef>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -13,16 +13,31 @@ namespace platform {
 
 enum class Stream { Input, Output, Error };
 
-// True when the stream is a terminal. Does not wait. Any thread.
+// True when the stream is a terminal. Never waits; any thread.
 bool is_terminal(Stream stream);
 
-// Standard input read to its end, when it ends by the deadline within `limit` bytes; nullopt
-// when it is larger (reading stops past the limit), ends late, or fails. Waits at most until
-// the deadline. One thread at a time.
-std::optional<std::string> read_input(std::size_t limit, std::chrono::steady_clock::time_point deadline);
+// Writes all of `bytes` to the stream, going on after interrupts; false once a write failed (a
+// reader gone; then part may have been written). Waits while the reader is slow. Any thread;
+// callers that share a stream take turns themselves.
+bool write_all(Stream stream, std::string_view bytes);
 
-// Writes every byte to the stream, continuing partial writes. Waits as long as the reader
-// makes it wait. One thread at a time per stream.
-Result<void> write_stream(Stream stream, std::string_view bytes);
+// How a bounded read of the standard input ended.
+enum class InputEnd {
+    Ended,     // the writer closed it: the text is whole
+    TooLarge,  // more than the limit came
+    Late,      // the deadline came first
+    Failed,    // a read failed
+};
+struct BoundedInput {
+    std::string text;  // what came, whatever the end
+    InputEnd end = InputEnd::Ended;
+};
+// Reads the standard input to its end, giving up once more than `limit` bytes came or at the
+// deadline. Waits until then; one thread at a time.
+BoundedInput read_input(std::size_t limit, std::chrono::steady_clock::time_point deadline);
+
+// The next piece of the standard input, at most `most` bytes; empty at its end. Waits as long
+// as it takes for a piece; one thread at a time.
+Result<std::string> read_input_piece(std::size_t most);
 
 }  // namespace platform

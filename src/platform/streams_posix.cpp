@@ -10,43 +10,56 @@
 namespace platform {
 namespace {
 
-int descriptor_of(Stream stream) {
-    switch (stream) {
-        case Stream::Input: return STDIN_FILENO;
-        case Stream::Output: return STDOUT_FILENO;
-        case Stream::Error: return STDERR_FILENO;
-    }
-    return -1;
+int fd_of(Stream stream) {
+    return stream == Stream::Input ? STDIN_FILENO : stream == Stream::Output ? STDOUT_FILENO : STDERR_FILENO;
 }
 
 }  // namespace
 
-bool is_terminal(Stream stream) { return ::isatty(descriptor_of(stream)) == 1; }
+bool is_terminal(Stream stream) { return ::isatty(fd_of(stream)) == 1; }
 
-std::optional<std::string> read_input(std::size_t limit, std::chrono::steady_clock::time_point deadline) {
-    std::string text;
-    char buffer[16 * 1024];
-    while (text.size() <= limit) {
-        pollfd in{.fd = STDIN_FILENO, .events = POLLIN, .revents = 0};
-        if (poll_until(&in, 1, deadline) <= 0) return std::nullopt;
-        const ssize_t got = ::read(STDIN_FILENO, buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) return std::nullopt;
-        if (got == 0) return text;
-        text.append(buffer, static_cast<std::size_t>(got));
-    }
-    return std::nullopt;
-}
-
-Result<void> write_stream(Stream stream, std::string_view bytes) {
-    const int fd = descriptor_of(stream);
+bool write_all(Stream stream, std::string_view bytes) {
+    const int fd = fd_of(stream);
     while (!bytes.empty()) {
         const ssize_t put = ::write(fd, bytes.data(), bytes.size());
         if (put < 0 && errno == EINTR) continue;
-        if (put < 0) return std::unexpected(last_error("cannot write"));
+        if (put <= 0) return false;
         bytes.remove_prefix(static_cast<std::size_t>(put));
     }
-    return {};
+    return true;
+}
+
+BoundedInput read_input(std::size_t limit, std::chrono::steady_clock::time_point deadline) {
+    BoundedInput input;
+    char buffer[16 * 1024];
+    while (input.text.size() <= limit) {
+        pollfd in{.fd = STDIN_FILENO, .events = POLLIN, .revents = 0};
+        const int ready = poll_until(&in, 1, deadline);
+        if (ready <= 0) {
+            input.end = ready == 0 ? InputEnd::Late : InputEnd::Failed;
+            return input;
+        }
+        const ssize_t got = ::read(STDIN_FILENO, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) {
+            input.end = got == 0 ? InputEnd::Ended : InputEnd::Failed;
+            return input;
+        }
+        input.text.append(buffer, static_cast<std::size_t>(got));
+    }
+    input.end = InputEnd::TooLarge;
+    return input;
+}
+
+Result<std::string> read_input_piece(std::size_t most) {
+    std::string piece(most, '\0');
+    for (;;) {
+        const ssize_t got = ::read(STDIN_FILENO, piece.data(), piece.size());
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return std::unexpected(last_error("cannot read standard input"));
+        piece.resize(static_cast<std::size_t>(got));
+        return piece;
+    }
 }
 
 }  // namespace platform

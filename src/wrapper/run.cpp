@@ -22,11 +22,9 @@
 // wrapper leaves a stale perch, which the doctor and the next run recover, and never an agent
 // that looks online but whose messages nobody stores.
 
+// floor: the loop's wait goes through poll until the listener, the perch watch and the
+// companion hand out their platform::Handle for the floor's wait on several handles.
 #include <poll.h>
-#include <signal.h>
-#include <sys/signalfd.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -42,7 +40,11 @@
 #include "wrapper/perch_claim.hpp"
 #include "wrapper/perch_watch.hpp"
 #include "wrapper/restart_policy.hpp"
+#include "platform/child.hpp"
 #include "platform/error.hpp"
+#include "platform/process.hpp"
+#include "platform/signals.hpp"
+#include "platform/terminal.hpp"
 #include "common/loopback.hpp"
 #include "common/mirlery.hpp"
 #include "common/text.hpp"
@@ -66,7 +68,7 @@ public:
     // step of the claim then undoes itself.
     ~Wrapper() {
         if (child_ > 0) {
-            (void)end_command(child_, SIGTERM);
+            (void)end_command(child_, platform::Signal::Terminate);
             terminal_.take_back();
         }
     }
@@ -80,7 +82,7 @@ private:
     }
     std::string name() const { return common::lossy_utf8(options_.id); }
     std::expected<void, std::string> launch();
-    void request_stop(int sig);
+    void request_stop(platform::Signal signal);
     void on_signals();
     void on_perch_events();
     void on_command_end(int status);
@@ -88,7 +90,7 @@ private:
     void drain();
 
     const RunOptions& options_;
-    const pid_t wrapper_pid_ = ::getpid();
+    const platform::Pid wrapper_pid_ = platform::self_pid();
     // Undone in the reverse order: `ready`, info.json, the registry row, the listener (which
     // resets what it has not stored), the pid file, the perch.
     std::unique_ptr<PerchClaim> claim_;
@@ -97,13 +99,13 @@ private:
     std::optional<inbox::RegistryRow> registry_row_;
     std::unique_ptr<InfoRecord> info_;
     std::optional<inbox::ReadyMark> ready_;
-    platform::Handle signals_;
+    std::optional<platform::SignalQueue> signals_;
     std::optional<PerchWatch> watch_;
     std::vector<std::string> environment_;
-    Terminal terminal_;
+    platform::Terminal terminal_;
     std::unique_ptr<common::Companion> companion_;
 
-    pid_t child_ = -1;
+    platform::Pid child_ = 0;  // none
     int last_status_ = 0;
     bool stopping_ = false;  // a signal or `mirl stop`: no restart
     bool ending_ = false;    // leave the loop once no command runs
@@ -121,29 +123,29 @@ std::expected<void, std::string> Wrapper::start() {
     auto claim = PerchClaim::take(id);
     if (!claim) return std::unexpected(claim.error());
     claim_ = std::move(*claim);
-    auto info = InfoRecord::make(*claim_, options_.state, wrapper_pid_, client_of(options_.command));
+    auto info = InfoRecord::make(*claim_, options_.state, static_cast<std::int32_t>(wrapper_pid_), client_of(options_.command));
     if (!info) return std::unexpected(info.error());
     info_ = std::move(*info);
     environment_ = agent_environment(id);
-    terminal_ = Terminal::detect();
+    terminal_ = platform::Terminal::detect();
 
-    const sigset_t set = wrapper_signals();
-    signals_.reset(::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK));
-    if (!signals_.valid()) return std::unexpected(platform::errno_text("cannot create signalfd"));
+    auto signals = platform::SignalQueue::open();
+    if (!signals) return std::unexpected(signals.error().text);
+    signals_.emplace(std::move(*signals));
     auto watch = PerchWatch::open(claim_->dir(), claim_->path());
     if (!watch) return std::unexpected(watch.error());
     watch_ = std::move(*watch);
 
-    auto listener = Listener::open(claim_->path(), static_cast<std::uint32_t>(wrapper_pid_));
+    auto listener = Listener::open(claim_->path(), wrapper_pid_);
     if (!listener) return std::unexpected(listener.error());
     listener_ = std::move(*listener);
     auto row = inbox::RegistryRow::add(id, common::loopback_address(listener_->port()),
-                                       static_cast<common::Pid>(wrapper_pid_), claim_->started(), claim_->mirlery());
+                                       wrapper_pid_, claim_->started(), claim_->mirlery());
     if (!row) return std::unexpected("cannot register " + id + ": " + row.error());
     registry_row_.emplace(std::move(*row));
 
     if (auto launched = launch(); !launched) return launched;
-    auto pid_file = PidFile::write(*claim_, wrapper_pid_);
+    auto pid_file = PidFile::write(*claim_, static_cast<std::int32_t>(wrapper_pid_));
     if (!pid_file) return std::unexpected(pid_file.error());
     pid_file_.emplace(std::move(*pid_file));
     auto ready = inbox::ReadyMark::write(claim_->dir());
@@ -162,30 +164,29 @@ std::expected<void, std::string> Wrapper::launch() {
         return std::unexpected(pid.error());
     }
     child_ = *pid;
-    if (companion_) companion_->started(child_);
+    if (companion_) companion_->started(static_cast<std::int32_t>(child_));
     // Written after the start, so the command is never younger than the file: what stop takes
     // as proof that a process is the agent.
-    return info_->write(child_);
+    return info_->write(static_cast<std::int32_t>(child_));
 }
 
-void Wrapper::request_stop(int sig) {
+void Wrapper::request_stop(platform::Signal signal) {
     stopping_ = true;
     restart_at_.reset();
-    if (child_ <= 0) {
+    if (child_ == 0) {
         ending_ = true;
         return;
     }
-    group_ending_.request(child_, sig, Clock::now());
+    group_ending_.request(child_, signal, Clock::now());
 }
 
 void Wrapper::on_signals() {
-    signalfd_siginfo info{};
     bool child_signal = false;
-    while (::read(signals_.get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
-        if (info.ssi_signo == SIGCHLD) {
+    for (const platform::Signal signal : signals_->read()) {
+        if (signal == platform::Signal::ChildEnded) {
             child_signal = true;
         } else {
-            request_stop(static_cast<int>(info.ssi_signo));
+            request_stop(signal);
         }
     }
     if (!child_signal) return;
@@ -193,14 +194,12 @@ void Wrapper::on_signals() {
     // ignores the request) goes with the command. Killed while the command is an unreaped
     // zombie: its id, the group's, cannot have been given to another group meanwhile.
     if (child_ > 0) group_ending_.on_child_signal(child_);
-    int status = 0;
-    pid_t ended = 0;
     // SIGCHLD signals merge, so every ended child is collected here.
-    while ((ended = ::waitpid(-1, &status, WNOHANG)) > 0) {
-        if (ended == child_) {
-            on_command_end(exit_status_of(status));
+    while (const auto ended = platform::reap_ended()) {
+        if (ended->pid == child_) {
+            on_command_end(ended->status);
         } else if (companion_) {
-            companion_->child_ended(ended);
+            companion_->child_ended(static_cast<std::int32_t>(ended->pid));
         }
     }
 }
@@ -209,11 +208,11 @@ void Wrapper::on_perch_events() {
     const PerchEvents events = watch_->read();
     // Lost events: a drain finds nothing when nothing is queued, and a stop leaves its marks.
     if ((events.messages || events.lost) && !drain_at_) drain_at_ = Clock::now();
-    if (events.stop || (events.lost && claim_->stop_marked())) request_stop(SIGTERM);
+    if (events.stop || (events.lost && claim_->stop_marked())) request_stop(platform::Signal::Terminate);
 }
 
 void Wrapper::on_command_end(int status) {
-    child_ = -1;
+    child_ = 0;
     companion_.reset();
     last_status_ = status;
     group_ending_ = GroupEnding{};
@@ -246,7 +245,7 @@ void Wrapper::after_backoff() {
     if (auto launched = launch(); !launched) {
         notice(name() + ": " + launched.error());
         // A command that could not be started counts as one that failed, as a shell says 127.
-        if (child_ <= 0) on_command_end(127);
+        if (child_ == 0) on_command_end(127);
     }
 }
 
@@ -265,7 +264,7 @@ void Wrapper::drain() {
 }
 
 int Wrapper::run() {
-    while (!(ending_ && child_ <= 0)) {
+    while (!(ending_ && child_ == 0)) {
         std::optional<Clock::time_point> next;
         const auto companion_at = companion_ ? companion_->deadline() : std::nullopt;
         for (const auto& at : {group_ending_.deadline(), restart_at_, drain_at_, companion_at}) {
@@ -276,11 +275,11 @@ int Wrapper::run() {
             const auto left = std::chrono::ceil<std::chrono::milliseconds>(*next - Clock::now());
             timeout = static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 60'000));
         }
-        pollfd entries[4] = {{signals_.get(), POLLIN, 0}, {watch_->fd(), POLLIN, 0},
+        pollfd entries[4] = {{signals_->readable().get(), POLLIN, 0}, {watch_->fd(), POLLIN, 0},
                              {listener_->handle().get(), POLLIN, 0}, {companion_ ? companion_->fd() : -1, POLLIN, 0}};
         if (::poll(entries, 4, timeout) < 0 && errno != EINTR) {
             notice(name() + ": " + platform::errno_text("cannot wait for events"));
-            request_stop(SIGTERM);
+            request_stop(platform::Signal::Terminate);
         }
         if (entries[0].revents != 0) on_signals();
         if (entries[1].revents != 0) on_perch_events();
@@ -302,7 +301,7 @@ int Wrapper::run() {
 }  // namespace
 
 std::expected<int, std::string> run_agent(const RunOptions& options) {
-    SignalScope signals;
+    platform::SignalScope signals;
     Wrapper wrapper(options);
     if (auto started = wrapper.start(); !started) return std::unexpected(started.error());
     return wrapper.run();

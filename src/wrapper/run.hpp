@@ -4,8 +4,6 @@
 // row, then `ready`), stores what arrives and what was queued in the inbox, and tidies up when
 // the command ends for good.
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <expected>
 #include <functional>

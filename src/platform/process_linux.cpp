@@ -1,21 +1,28 @@
-#include "common/process.hpp"
+#include "platform/process.hpp"
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <limits>
+#include <sstream>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "platform/handle.hpp"
 #include "platform/files.hpp"
 
-namespace common {
+extern char** environ;
+
+namespace platform {
 namespace {
 
 using std::chrono::nanoseconds;
@@ -69,6 +76,27 @@ std::optional<char> process_state(Pid pid) {
     const auto paren = stat->rfind(')');
     if (paren == std::string::npos || paren + 2 >= stat->size()) return std::nullopt;
     return (*stat)[paren + 2];
+}
+
+std::string proc_path(Pid pid, const char* name) { return "/proc/" + std::to_string(pid) + "/" + name; }
+
+// NUL-separated words (argv, environ).
+std::vector<std::string> words_of(const std::string& text) {
+    std::vector<std::string> words;
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t end = std::min(text.find('\0', at), text.size());
+        words.push_back(text.substr(at, end - at));
+        at = end + 1;
+    }
+    return words;
+}
+
+template <typename T>
+std::optional<T> number(std::string_view text) {
+    T value{};
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return value;
 }
 
 // Through syscall(): glibc 2.36 declares its wrappers without C linkage.
@@ -137,4 +165,98 @@ bool signal_if_started_by(Pid pid, system_clock::time_point written, Ending how)
     return pidfd_send_signal(handle, sig);
 }
 
-}  // namespace common
+Handle end_of(Pid pid) { return names_one_process(pid) ? pidfd_open(pid) : Handle(); }
+
+Pid self_pid() { return static_cast<Pid>(::getpid()); }
+
+Pid parent_pid() { return static_cast<Pid>(::getppid()); }
+
+std::optional<Pid> parent_of(Pid pid) {
+    if (!names_one_process(pid)) return std::nullopt;
+    // Field 4 of /proc/PID/stat, after the state; counted after the command name's last ')'.
+    const auto stat = platform::read_regular_file(proc_path(pid, "stat"));
+    if (!stat) return std::nullopt;
+    const auto close = stat->rfind(')');
+    if (close == std::string::npos) return std::nullopt;
+    std::istringstream rest(stat->substr(close + 1));
+    std::string state, parent;
+    if (!(rest >> state >> parent)) return std::nullopt;
+    const auto found = number<Pid>(parent);
+    if (!found || *found > static_cast<Pid>(std::numeric_limits<pid_t>::max())) return std::nullopt;
+    return found;
+}
+
+std::optional<std::vector<std::string>> arguments_of(Pid pid) {
+    if (!names_one_process(pid)) return std::nullopt;
+    const auto text = platform::read_regular_file(proc_path(pid, "cmdline"));
+    if (!text) return std::nullopt;
+    return words_of(*text);
+}
+
+std::vector<std::string> environment_of(Pid pid) {
+    if (!names_one_process(pid)) return {};
+    return words_of(platform::read_regular_file(proc_path(pid, "environ")).value_or(""));
+}
+
+std::vector<std::string> own_environment() {
+    std::vector<std::string> words;
+    for (char** entry = environ; *entry != nullptr; ++entry) words.emplace_back(*entry);
+    return words;
+}
+
+void set_variable(const std::string& name, const std::string& value) { (void)::setenv(name.c_str(), value.c_str(), 1); }
+
+void remove_variable(const std::string& name) { (void)::unsetenv(name.c_str()); }
+
+bool runs_as_me(Pid pid) {
+    if (!names_one_process(pid)) return false;
+    struct stat status {};
+    return ::stat(("/proc/" + std::to_string(pid)).c_str(), &status) == 0 && status.st_uid == ::getuid();
+}
+
+std::vector<Pid> all_processes() {
+    std::vector<Pid> found;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+        const auto pid = number<Pid>(entry.path().filename().string());
+        if (pid && names_one_process(*pid)) found.push_back(*pid);
+    }
+    return found;
+}
+
+std::optional<Pid> lock_holder(const std::filesystem::path& path) {
+    struct stat status {};
+    if (::lstat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
+    // "N: FLOCK  ADVISORY  WRITE PID MAJ:MIN:INODE START END", device numbers in hex.
+    std::istringstream locks(platform::read_regular_file("/proc/locks").value_or(""));
+    for (std::string line; std::getline(locks, line);) {
+        std::istringstream fields(line);
+        std::string index, kind, advisory, mode, pid, where;
+        if (!(fields >> index >> kind)) continue;
+        if (kind == "->") continue;  // a waiter, not a holder
+        if (!(fields >> advisory >> mode >> pid >> where) || kind != "FLOCK") continue;
+        const auto first = where.find(':');
+        const auto second = where.find(':', first + 1);
+        if (first == std::string::npos || second == std::string::npos) continue;
+        unsigned major_number = 0, minor_number = 0;
+        std::from_chars(where.data(), where.data() + first, major_number, 16);
+        std::from_chars(where.data() + first + 1, where.data() + second, minor_number, 16);
+        const auto inode = number<unsigned long long>(std::string_view(where).substr(second + 1));
+        if (!inode || *inode != status.st_ino || major_number != major(status.st_dev) ||
+            minor_number != minor(status.st_dev))
+            continue;
+        const auto holder = number<Pid>(pid);
+        if (!holder || !names_one_process(*holder)) return std::nullopt;
+        return holder;
+    }
+    return std::nullopt;
+}
+
+Result<std::filesystem::path> self_executable() {
+    std::error_code ec;
+    std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return std::unexpected(error_of("cannot find this program's own path", ec.value()));
+    return self;
+}
+
+}  // namespace platform
