@@ -178,7 +178,7 @@ void Listener::serve(platform::Handle connection) {
     if (!file.sync() || !file.commit(name, platform::Flush::No)) return;
     // Visible to readers from the rename on, but stored only once the inbox is flushed after it.
     // A failed flush resets every connection it covered, as a failed rename would.
-    if (!flushes_.flush(record->temporary.inbox.get())) return;
+    if (!flushes_.flush(record->temporary.inbox)) return;
     // Stored: the close that follows is a clean one, which is what the sender waits for.
     arm_reset(fd, false);
     connection.reset();  // the receipt goes out before the log line is written
