@@ -21,7 +21,7 @@ struct PerchEvents {
     bool has_messages = false;  // `.has-messages` was written
     bool arrived = false;       // a message was put in the inbox
     bool busy = false;          // `codex-busy` was made: a Codex turn has begun
-    bool stop = false;          // `poison` written, `ready` removed or the perch gone: a stop is ending the agent
+    bool stop = false;          // `poison` written, `ready` removed or the perch gone: a stop ends the agent
     bool gone = false;          // the perch itself was removed or moved away
     bool lost = false;          // events were lost: the perch itself must be looked at
 };
@@ -32,6 +32,7 @@ struct PerchEvents {
 // for writing does not wake it again and again.
 enum class Waiter { Holder, Reader };
 
+// Move-only; its watches end with it. Used by one thread at a time.
 class PerchWatch {
 public:
     // A watch of nothing yet; the error names the failed step in full. Any thread.
