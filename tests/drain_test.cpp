@@ -183,7 +183,7 @@ TEST_F(DrainTest, AFailedSliceDeletesOnlyRowsWhoseFilesAreStored) {
             ASSERT_EQ(common::spool::name_for_inbox("p", (*rows)[2].id, "blocked", mirlery()), "blocked");
             fs::create_directories(perch / "inbox" / "blocked.msg" / "in-the-way");
         }
-        inbox::GroupFlush failing([&](int dir) { return !c.inbox_flush_fails && inbox::sync_directory(dir); });
+        inbox::GroupFlush failing([&](const platform::Handle& dir) { return !c.inbox_flush_fails && inbox::sync_directory(dir); });
         EXPECT_FALSE(inbox::drain_slice("p", mirlery(), failing));
         EXPECT_EQ(common::spool::pending_count("p", mirlery()), c.left);
 

@@ -172,20 +172,20 @@ TEST_F(InboxStoreTest, AFlushCoversOnlyWhoAskedBeforeItBeganAndItsFailureFailsTh
     bool gate_open = false;
     std::atomic<bool> fail_one{false};
     std::atomic<int> calls{0};
-    inbox::GroupFlush flushes([&](int dir) {
+    inbox::GroupFlush flushes([&](const platform::Handle& dir) {
         if (++calls == 1) {
             std::unique_lock lock(mutex);
             return opened.wait_for(lock, std::chrono::seconds(10), [&] { return gate_open; });
         }
-        return !(fail_one && inode_of(dir) == inode_of(one.get()));
+        return !(fail_one && inode_of(dir.get()) == inode_of(one.get()));
     });
 
-    auto first = std::async(std::launch::async, [&] { return flushes.flush(one.get()); });
+    auto first = std::async(std::launch::async, [&] { return flushes.flush(one); });
     ASSERT_TRUE(eventually([&] { return calls == 1; }));
     // Asked while the first flush is under way: none of them may count on it.
-    auto same = std::async(std::launch::async, [&] { return flushes.flush(one.get()); });
-    auto same_dir_other_fd = std::async(std::launch::async, [&] { return flushes.flush(one_again.get()); });
-    auto other_dir = std::async(std::launch::async, [&] { return flushes.flush(two.get()); });
+    auto same = std::async(std::launch::async, [&] { return flushes.flush(one); });
+    auto same_dir_other_fd = std::async(std::launch::async, [&] { return flushes.flush(one_again); });
+    auto other_dir = std::async(std::launch::async, [&] { return flushes.flush(two); });
     ASSERT_TRUE(eventually([&] { return flushes.waiting() == 3; }));
     fail_one = true;
     {
@@ -201,7 +201,7 @@ TEST_F(InboxStoreTest, AFlushCoversOnlyWhoAskedBeforeItBeganAndItsFailureFailsTh
     EXPECT_EQ(calls, 3) << "the first flush, then one for each directory of the group";
 
     fail_one = false;
-    EXPECT_TRUE(flushes.flush(one.get()));
+    EXPECT_TRUE(flushes.flush(one));
     EXPECT_EQ(calls, 4);
 }
 

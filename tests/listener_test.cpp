@@ -183,7 +183,7 @@ std::map<std::string, bool> offer_together(const std::function<bool(const std::s
 TEST_F(ListenerTest, RecordsArrivingTogetherShareFlushesOfTheInbox) {
     std::atomic<int> flushes{0};
     // A slow disk, so that records pile up behind each flush whatever this one costs.
-    start({}, [&](int dir) {
+    start({}, [&](const platform::Handle& dir) {
         ++flushes;
         std::this_thread::sleep_for(2ms);
         return inbox::sync_directory(dir);
@@ -207,7 +207,7 @@ TEST_F(ListenerTest, RecordsArrivingTogetherShareFlushesOfTheInbox) {
 
 TEST_F(ListenerTest, AFailedFlushOfTheInboxResetsEveryRecordItCovered) {
     std::atomic<int> flushes{0};
-    start({}, [&](int) {
+    start({}, [&](const platform::Handle&) {
         ++flushes;
         std::this_thread::sleep_for(2ms);
         return false;

@@ -21,10 +21,10 @@ struct ClaimDir {
 
 // Makes a new claim directory in `inbox`, locks it and checks it is still the one at its name;
 // `shown_id` names the perch in the error.
-std::expected<ClaimDir, std::string> make_claim_dir(int inbox, std::string_view shown_id);
+std::expected<ClaimDir, std::string> make_claim_dir(const platform::Handle& inbox, std::string_view shown_id);
 
 // Returns every message of the abandoned claim directory `name` to `inbox` and removes it; a
 // directory whose lock is held (its reader lives) is left alone. Best effort.
-void return_abandoned(int inbox, const std::string& name);
+void return_abandoned(const platform::Handle& inbox, const std::string& name);
 
 }  // namespace inbox

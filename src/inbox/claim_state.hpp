@@ -36,14 +36,14 @@ struct InboxClaim::State {
 
     std::expected<void, std::string> ensure_claim() {
         if (claim.valid()) return {};
-        auto made = make_claim_dir(inbox.get(), shown_id);
+        auto made = make_claim_dir(inbox, shown_id);
         if (!made) return std::unexpected(made.error());
         claim = std::move(made->dir);
         claim_name = std::move(made->name);
         return {};
     }
 
-    int dir_of(const std::string& name) const { return claimed.contains(name) ? claim.get() : inbox.get(); }
+    const Fd& dir_of(const std::string& name) const { return claimed.contains(name) ? claim : inbox; }
 
     // Returns every claimed message to the inbox and removes the claim directory.
     void release_all();

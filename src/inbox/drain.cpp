@@ -60,13 +60,13 @@ std::expected<DrainSlice, std::string> drain_slice(std::string_view id, const st
                 slice.more = true;
                 break;
             }
-            written = place_message(inbox->get(), *row.inbox_name, common::frame_message(row.from_id, row.body));
+            written = place_message(*inbox, *row.inbox_name, common::frame_message(row.from_id, row.body));
             if (!written) break;  // the rows placed so far are still stored and removed; the rest wait
             stored.push_back(std::move(row));
         }
         // Placed files are visible at once but stored only with this flush; until it succeeds
         // their rows stay, to be placed again under the same names.
-        if (!stored.empty() && !flushes.flush(inbox->get())) {
+        if (!stored.empty() && !flushes.flush(*inbox)) {
             return std::unexpected("cannot flush the inbox of " + perch.string());
         }
     }

@@ -5,12 +5,9 @@
 // directories are claim_dir's, message files message_file's; batches are taken in
 // claim_batch.cpp and the showing lock is showing_lock.cpp's.
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <optional>
+#include <span>
 #include <utility>
 
 #include "platform/error.hpp"
@@ -40,27 +37,29 @@ bool hand_on(std::string_view text, std::size_t most, const std::function<bool(s
 
 std::expected<bool, std::string> InboxClaim::State::ensure_inbox() {
     if (inbox.valid()) return true;
-    auto opened = platform::open_directory_at(perch.get(), "inbox");
+    auto opened = platform::open_directory_in(perch, "inbox");
     if (opened) {
         inbox = std::move(*opened);
         return true;
     }
-    const int error = opened.error();
-    if (error == ENOENT) return false;
-    if (error == ENOTDIR || error == ELOOP) return std::unexpected("the inbox of " + shown_id + " is not a directory");
-    return std::unexpected(platform::errno_text("cannot read the inbox of " + shown_id, error));
+    switch (opened.error().kind) {
+        case platform::Fail::NotFound: return false;
+        case platform::Fail::NotDirectory:
+        case platform::Fail::IsLink: return std::unexpected("the inbox of " + shown_id + " is not a directory");
+        default: return std::unexpected(platform::errno_text("cannot read the inbox of " + shown_id, opened.error().code));
+    }
 }
 
 void InboxClaim::State::release_all() {
     for (const std::string& name : claimed) {
-        (void)::renameat(claim.get(), name.c_str(), inbox.get(), name.c_str());  // best effort: a leftover returns with the claim
+        (void)platform::rename_at(claim, name, inbox, name);  // best effort: a leftover returns with the claim
     }
     const bool returned = !claimed.empty();
     claimed.clear();
     looked.clear();
     if (claim.valid()) {
-        if (returned) (void)::fsync(inbox.get());  // best effort, as above
-        if (::unlinkat(inbox.get(), claim_name.c_str(), AT_REMOVEDIR) == 0) claim.reset();
+        if (returned) (void)platform::sync(inbox);  // best effort, as above
+        if (platform::remove_dir_at(inbox, claim_name)) claim.reset();
     }
 }
 
@@ -84,21 +83,25 @@ std::expected<InboxClaim, std::string> InboxClaim::open(std::string_view id) {
     state->shown_id = common::lossy_utf8(id);
     if (!*path) return std::unexpected(state->no_perch());
     state->perch_path = std::move(**path);
-    auto perch = platform::open_directory_at(AT_FDCWD, state->perch_path.c_str());
+    auto perch = platform::open_directory_in(state->perch_path);
     if (!perch) {
-        const int error = perch.error();
-        if (error == ENOENT || error == ENOTDIR || error == ELOOP) return std::unexpected(state->no_perch());
-        return std::unexpected(platform::errno_text("cannot open the perch " + state->shown_id, error));
+        const platform::Fail kind = perch.error().kind;
+        if (kind == platform::Fail::NotFound || kind == platform::Fail::NotDirectory || kind == platform::Fail::IsLink) {
+            return std::unexpected(state->no_perch());
+        }
+        return std::unexpected(platform::errno_text("cannot open the perch " + state->shown_id, perch.error().code));
     }
     state->perch = std::move(*perch);
     auto has_inbox = state->ensure_inbox();
     if (!has_inbox) return std::unexpected(has_inbox.error());
     if (*has_inbox) {
-        const int inbox = state->inbox.get();
-        auto names = platform::list_names_at(inbox, [](std::string_view name) {
+        const Fd& inbox = state->inbox;
+        auto names = platform::list_names_in(inbox, [](std::string_view name) {
             return name.starts_with(kClaimPrefix) || name.ends_with(kMessageSuffix);
         });
-        if (!names) return std::unexpected(platform::errno_text("cannot read the inbox of " + state->shown_id, names.error()));
+        if (!names) {
+            return std::unexpected(platform::errno_text("cannot read the inbox of " + state->shown_id, names.error().code));
+        }
         state->held_nothing = names->empty();
         for (const std::string& name : *names) {
             if (name.starts_with(kClaimPrefix)) return_abandoned(inbox, name);
@@ -113,8 +116,10 @@ std::expected<std::vector<std::string>, std::string> InboxClaim::waiting() const
     auto has_inbox = state_->ensure_inbox();
     if (!has_inbox) return std::unexpected(has_inbox.error());
     if (!*has_inbox) return std::vector<std::string>{};
-    auto names = list_messages(state_->inbox.get());
-    if (!names) return std::unexpected(platform::errno_text("cannot read the inbox of " + state_->shown_id, names.error()));
+    auto names = list_messages(state_->inbox);
+    if (!names) {
+        return std::unexpected(platform::errno_text("cannot read the inbox of " + state_->shown_id, names.error().code));
+    }
     return std::move(*names);
 }
 
@@ -123,10 +128,10 @@ std::expected<std::optional<ClaimedMessage>, std::string> InboxClaim::look(std::
     if (!has_inbox) return std::unexpected(has_inbox.error());
     if (!*has_inbox) return std::nullopt;
     const std::string entry(name);
-    auto file = open_message(state_->inbox.get(), entry);
+    auto file = open_message(state_->inbox, entry);
     if (!file) return std::unexpected(file.error());
     if (!*file) return std::nullopt;
-    auto described = describe((*file)->get(), entry);
+    auto described = describe(**file, entry);
     if (!described) return std::unexpected(described.error());
     state_->looked.insert_or_assign(entry, std::move(**file));
     return std::optional<ClaimedMessage>(std::move(*described));
@@ -145,14 +150,14 @@ std::expected<std::optional<ClaimedMessage>, std::string> InboxClaim::take_first
     while (at < names.size()) {
         const std::string& name = names[at++];
         if (auto made = s.ensure_claim(); !made) return std::unexpected(made.error());
-        if (::renameat(s.inbox.get(), name.c_str(), s.claim.get(), name.c_str()) != 0) {
-            if (errno == ENOENT) continue;  // another reader took it
-            return std::unexpected(platform::errno_text("cannot claim " + common::lossy_utf8(name), errno));
+        if (auto moved = platform::rename_at(s.inbox, name, s.claim, name); !moved) {
+            if (moved.error().kind == platform::Fail::NotFound) continue;  // another reader took it
+            return std::unexpected(platform::errno_text("cannot claim " + common::lossy_utf8(name), moved.error().code));
         }
         s.claimed.insert(name);
         ClaimedMessage held;
         held.name = name;
-        auto file = open_message(s.claim.get(), name);
+        auto file = open_message(s.claim, name);
         if (!file || !*file) {
             // Swapped for something that is not a message after the listing: it goes back,
             // never read through, and the listing leaves it out from now on.
@@ -160,7 +165,7 @@ std::expected<std::optional<ClaimedMessage>, std::string> InboxClaim::take_first
             if (!file) return std::unexpected(file.error());
             continue;
         }
-        auto described = describe((*file)->get(), name);
+        auto described = describe(**file, name);
         if (!described) {
             (void)release(held);  // best effort, as above
             return std::unexpected(described.error());
@@ -198,10 +203,11 @@ std::expected<void, std::string> InboxClaim::read_text(const ClaimedMessage& mes
     std::string buffer(static_cast<std::size_t>(buffer_bytes), '\0');
     for (std::uint64_t done = 0; done < total;) {
         const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(piece_bytes, total - done));
-        std::size_t got = 0;
-        if (!read_fully_at((*file)->get(), buffer.data(), want, message.text_offset + done, got)) {
-            return std::unexpected(platform::errno_text("cannot read " + common::lossy_utf8(message.name), errno));
+        const auto read = platform::read_into(**file, message.text_offset + done, std::span(buffer.data(), want));
+        if (!read) {
+            return std::unexpected(platform::errno_text("cannot read " + common::lossy_utf8(message.name), read.error().code));
         }
+        const std::size_t got = *read;
         if (got == 0) break;  // shorter than when it was claimed: hand on what there was
         done += got;
         raw.append(buffer.data(), got);
@@ -219,8 +225,10 @@ std::expected<void, std::string> InboxClaim::read_text(const ClaimedMessage& mes
 std::expected<void, std::string> InboxClaim::acknowledge(const ClaimedMessage& message) {
     State& s = *state_;
     if (!s.claimed.contains(message.name)) return std::unexpected(common::lossy_utf8(message.name) + " is not claimed");
-    if (::unlinkat(s.claim.get(), message.name.c_str(), 0) != 0 && errno != ENOENT) {
-        return std::unexpected(platform::errno_text("cannot remove " + common::lossy_utf8(message.name) + " from the inbox", errno));
+    if (auto removed = platform::remove_file_at(s.claim, message.name);
+        !removed && removed.error().kind != platform::Fail::NotFound) {
+        return std::unexpected(platform::errno_text("cannot remove " + common::lossy_utf8(message.name) + " from the inbox",
+                                                    removed.error().code));
     }
     s.claimed.erase(message.name);
     s.looked.erase(message.name);
@@ -230,7 +238,7 @@ std::expected<void, std::string> InboxClaim::acknowledge(const ClaimedMessage& m
 std::expected<std::filesystem::path, std::string> InboxClaim::keep_whole(const ClaimedMessage& message) {
     State& s = *state_;
     if (!s.claimed.contains(message.name)) return std::unexpected(common::lossy_utf8(message.name) + " is not claimed");
-    auto read_dir = platform::open_private_directory(s.perch.get(), "read");
+    auto read_dir = platform::open_private_directory(s.perch, "read");
     if (!read_dir) return std::unexpected(read_dir.error());
     // The copy holds the text alone, as its reader is told it does: the sender line is the
     // wire's, not the message's. The claimed file stays until the reader acknowledges it.
@@ -250,8 +258,9 @@ std::expected<std::filesystem::path, std::string> InboxClaim::keep_whole(const C
 std::expected<void, std::string> InboxClaim::release(const ClaimedMessage& message) {
     State& s = *state_;
     if (!s.claimed.contains(message.name)) return std::unexpected(common::lossy_utf8(message.name) + " is not claimed");
-    if (::renameat(s.claim.get(), message.name.c_str(), s.inbox.get(), message.name.c_str()) != 0) {
-        return std::unexpected(platform::errno_text("cannot return " + common::lossy_utf8(message.name) + " to the inbox", errno));
+    if (auto moved = platform::rename_at(s.claim, message.name, s.inbox, message.name); !moved) {
+        return std::unexpected(platform::errno_text("cannot return " + common::lossy_utf8(message.name) + " to the inbox",
+                                                    moved.error().code));
     }
     s.claimed.erase(message.name);
     s.looked.erase(message.name);

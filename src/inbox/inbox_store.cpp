@@ -1,13 +1,7 @@
 #include "inbox/inbox_store.hpp"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <cstdio>
 #include <optional>
 #include <system_error>
@@ -17,6 +11,7 @@
 #include "platform/error.hpp"
 #include "platform/handle.hpp"
 #include "platform/files.hpp"
+#include "platform/lock.hpp"
 #include "platform/private_files.hpp"
 
 namespace inbox {
@@ -51,19 +46,19 @@ std::string spool_message_name(std::uint64_t unix_ns, std::int64_t row_id) {
 std::expected<Fd, std::string> open_inbox(const std::filesystem::path& perch) {
     auto perch_dir = platform::open_directory(perch);
     if (!perch_dir) return std::unexpected(perch_dir.error());
-    return platform::open_private_directory(perch_dir->get(), "inbox");
+    return platform::open_private_directory(*perch_dir, "inbox");
 }
 
 namespace {
 
-std::expected<void, std::string> write_message(int inbox, std::string_view name, std::string_view framed,
+std::expected<void, std::string> write_message(const Fd& inbox, std::string_view name, std::string_view framed,
                                                platform::Flush flush) {
     // The temporary name starts with a dot and does not end in ".msg", so no reader takes it
     // for a message.
     const std::string temp = "." + std::string(name) + ".tmp";
     const std::string final_name = std::string(name) + ".msg";
     // Written locked, so a tidier never takes it for a dead writer's leftover.
-    auto file = platform::DurableFile::create(inbox, temp);
+    auto file = platform::DurableFile::create(inbox.get(), temp);  // floor: DurableFile to take a Handle
     if (!file) return std::unexpected(file.error());
     if (auto written = file->append(framed); !written) return written;
     if (flush == platform::Flush::No) {
@@ -80,21 +75,20 @@ std::expected<void, std::string> store_message(const std::filesystem::path& perc
                                                std::string_view name, std::string_view framed) {
     auto inbox = open_inbox(perch);
     if (!inbox) return std::unexpected(inbox.error());
-    return write_message(inbox->get(), name, framed, platform::Flush::ToDisk);
+    return write_message(*inbox, name, framed, platform::Flush::ToDisk);
 }
 
-std::expected<void, std::string> place_message(int inbox, std::string_view name, std::string_view framed) {
+std::expected<void, std::string> place_message(const Fd& inbox, std::string_view name, std::string_view framed) {
     return write_message(inbox, name, framed, platform::Flush::No);
 }
 
-bool sync_directory(int dir) { return ::fsync(dir) == 0; }
+bool sync_directory(const Fd& dir) { return platform::sync(dir).has_value(); }
 
-bool GroupFlush::flush(int dir) {
-    // Two descriptors of one directory share its flush; told apart by what they name, not by
-    // their numbers.
-    struct stat status {};
-    if (::fstat(dir, &status) != 0) return false;
-    Waiter me{dir, status.st_dev, status.st_ino};
+bool GroupFlush::flush(const Fd& dir) {
+    // Two handles of one directory share its flush; told apart by what they name.
+    const auto status = platform::info_of(dir);
+    if (!status) return false;
+    Waiter me{&dir, status->device, status->inode};
     std::unique_lock lock(mutex_);
     pending_.push_back(&me);
     // Whoever finds no flush under way leads the next, for every waiter up to the cap: the first
@@ -126,7 +120,7 @@ void GroupFlush::lead(std::unique_lock<std::mutex>& lock) {
     std::array<std::optional<bool>, kMaxGroup> flushed{};
     for (std::size_t i = 0; i < size; ++i) {
         if (flushed[i]) continue;
-        const bool ok = sync_(group[i]->dir);
+        const bool ok = sync_(*group[i]->dir);
         for (std::size_t j = i; j < size; ++j) {
             if (group[j]->device == group[i]->device && group[j]->inode == group[i]->inode) flushed[j] = ok;
         }
@@ -148,32 +142,28 @@ std::expected<std::size_t, std::string> abandoned_temporaries(const std::filesys
                                                               std::chrono::seconds older_than, Abandoned what) {
     auto perch_dir = platform::open_directory(perch);
     if (!perch_dir) return std::unexpected(perch_dir.error());
-    auto opened = platform::open_directory_at(perch_dir->get(), "inbox");
+    auto opened = platform::open_directory_in(*perch_dir, "inbox");
     if (!opened) {
-        if (opened.error() == ENOENT) return 0;
-        return std::unexpected(failure("cannot open directory", (perch / "inbox").string(), opened.error()));
+        if (opened.error().kind == platform::Fail::NotFound) return 0;
+        return std::unexpected(failure("cannot open directory", (perch / "inbox").string(), opened.error().code));
     }
     const Fd inbox = std::move(*opened);
-    const auto names = platform::list_names_at(inbox.get(), [](std::string_view entry_name) {
+    const auto names = platform::list_names_in(inbox, [](std::string_view entry_name) {
         return entry_name.size() > 5 && entry_name.starts_with('.') && entry_name.ends_with(".tmp");
     });
-    if (!names) return std::unexpected(failure("cannot read", (perch / "inbox").string(), names.error()));
+    if (!names) return std::unexpected(failure("cannot read", (perch / "inbox").string(), names.error().code));
     const auto now = common::wall_now();
     std::size_t removed = 0;
     for (const std::string& name : *names) {
-        Fd file{::openat(inbox.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
-        struct stat status {};
-        if (!file.valid() || ::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) continue;
-        const auto modified = common::file_time(status.st_mtim);
-        if (now - modified < older_than) continue;
-        if (::flock(file.get(), LOCK_EX | LOCK_NB) != 0) continue;  // its writer is at work
+        const auto file = platform::open_regular(inbox, name);
+        if (!file) continue;
+        const auto status = platform::info_of(*file);
+        if (!status || now - status->modified < older_than) continue;
+        const auto locked = platform::try_lock(*file, platform::LockKind::Exclusive);
+        if (!locked || !*locked) continue;  // its writer is at work
         // Still the file we locked: a writer may have replaced the name meanwhile.
-        struct stat named {};
-        if (::fstatat(inbox.get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
-            !platform::same_entry(named, status)) {
-            continue;
-        }
-        if (what == Abandoned::Count || ::unlinkat(inbox.get(), name.c_str(), 0) == 0) ++removed;
+        if (!platform::still_at(*file, inbox, name)) continue;
+        if (what == Abandoned::Count || platform::remove_file_at(inbox, name)) ++removed;
     }
     return removed;
 }

@@ -4,8 +4,6 @@
 // arrival order by plain byte comparison; a message counts as stored only once its file has
 // been renamed into place and the directory flushed.
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -44,10 +42,11 @@ std::expected<platform::Handle, std::string> open_inbox(const std::filesystem::p
 // does, its content flushed before the rename, but not the inbox: the message is visible at
 // once and stored once the inbox is flushed after (sync_directory, a GroupFlush), so that many
 // messages share that flush.
-std::expected<void, std::string> place_message(int inbox, std::string_view name, std::string_view framed);
+std::expected<void, std::string> place_message(const platform::Handle& inbox, std::string_view name,
+                                               std::string_view framed);
 
-// fsync of a directory; true when it is on disk.
-bool sync_directory(int dir);
+// Flushes a directory's entries; true when they are on disk.
+bool sync_directory(const platform::Handle& dir);
 
 // Flushes of inbox directories shared by the writers that need one at the same time. Each
 // flush costs a disk round trip, so records renamed into an inbox while a flush of it is under
@@ -57,7 +56,7 @@ public:
     // Most records one flush covers; more wait for the flush after.
     static constexpr std::size_t kMaxGroup = 64;
     // What flushes one directory; sync_directory but in tests.
-    using Sync = std::function<bool(int dir)>;
+    using Sync = std::function<bool(const platform::Handle& dir)>;
 
     explicit GroupFlush(Sync sync = sync_directory) : sync_(std::move(sync)) {}
     GroupFlush(const GroupFlush&) = delete;
@@ -67,15 +66,15 @@ public:
     // when it succeeded, so that every rename into it done before the call is on disk. The
     // caller waits for the flush under way, if any, then the one that covers it, and one more
     // for every kMaxGroup callers ahead of it.
-    bool flush(int dir);
+    bool flush(const platform::Handle& dir);
     // How many callers wait for a flush to begin.
     std::size_t waiting() const;
 
 private:
     struct Waiter {
-        int dir;
-        dev_t device;
-        ino_t inode;
+        const platform::Handle* dir;
+        std::uint64_t device;
+        std::uint64_t inode;
         bool done = false;     // guarded by mutex_
         bool flushed = false;  // guarded by mutex_
     };
@@ -90,8 +89,8 @@ private:
     bool leading_ = false;            // guarded by mutex_
 };
 
-// Every temporary file in an inbox is named `.<...>.tmp`, and its writer holds flock(LOCK_EX)
-// on it from its creation until it is renamed or removed. A temporary is abandoned when its
+// Every temporary file in an inbox is named `.<...>.tmp`, and its writer holds an exclusive
+// lock on it from its creation until it is renamed or removed. A temporary is abandoned when its
 // writer is gone: a regular file whose lock can be taken and that is older than `older_than`
 // (a writer may not have locked its file yet in the instant after creating it). Links and
 // anything else at such a name are left alone; a perch without an inbox has none.

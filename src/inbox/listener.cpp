@@ -173,8 +173,7 @@ void Listener::serve(platform::Handle connection) {
     if (!file.sync() || !file.commit(name, platform::Flush::No)) return;
     // Visible to readers from the rename on, but stored only once the inbox is flushed after it.
     // A failed flush resets every connection it covered, as a failed rename would.
-    // floor: GroupFlush::flush to take the inbox's Handle (inbox_store, floor-inbox).
-    if (!flushes_.flush(record->temporary.inbox.get())) return;
+    if (!flushes_.flush(record->temporary.inbox)) return;
     // Stored: the close that follows is a clean one, which is what the sender waits for.
     arm_reset(connection, false);
     connection.reset();  // the receipt goes out before the log line is written

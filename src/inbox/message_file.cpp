@@ -1,16 +1,11 @@
 #include "inbox/message_file.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <chrono>
+#include <span>
 #include <utility>
 
-#include "common/clock.hpp"
 #include "platform/error.hpp"
 #include "platform/files.hpp"
 #include "common/protocol.hpp"
@@ -26,47 +21,36 @@ constexpr std::size_t kLongestFrom = 4096;
 
 using Fd = platform::Handle;
 
-bool is_regular_at(int dir, const std::string& name) {
-    struct stat status {};
-    return ::fstatat(dir, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(status.st_mode);
+bool is_regular_at(const Fd& dir, const std::string& name) {
+    const auto info = platform::info_at(dir, name);
+    return info && info->kind == platform::Kind::Regular;
 }
 
-std::expected<std::vector<std::string>, int> list_messages(int dir) {
-    auto names = platform::list_names_at(dir, [](std::string_view name) { return name.ends_with(kMessageSuffix); });
+platform::Result<std::vector<std::string>> list_messages(const Fd& dir) {
+    auto names = platform::list_names_in(dir, [](std::string_view name) { return name.ends_with(kMessageSuffix); });
     if (!names) return names;
-    std::erase_if(*names, [dir](const std::string& name) { return !is_regular_at(dir, name); });
+    std::erase_if(*names, [&dir](const std::string& name) { return !is_regular_at(dir, name); });
     return names;
 }
 
-bool read_fully_at(int fd, char* into, std::size_t size, std::uint64_t offset, std::size_t& got) {
-    got = 0;
-    while (got < size) {
-        const ssize_t n = ::pread(fd, into + got, size - got, static_cast<off_t>(offset + got));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return false;
-        if (n == 0) break;
-        got += static_cast<std::size_t>(n);
+std::expected<std::optional<Fd>, std::string> open_message(const Fd& dir, const std::string& name) {
+    auto file = platform::open_regular(dir, name);
+    if (file) return std::optional<Fd>(std::move(*file));
+    switch (file.error().kind) {
+        case platform::Fail::NotFound:
+        case platform::Fail::IsLink:
+        case platform::Fail::NotRegular: return std::nullopt;
+        default: return std::unexpected(platform::errno_text("cannot read " + common::lossy_utf8(name), file.error().code));
     }
-    return true;
 }
 
-std::expected<std::optional<Fd>, std::string> open_message(int dir, const std::string& name) {
-    Fd file{::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
-    if (!file.valid()) {
-        const int error = errno;
-        if (error == ENOENT || error == ELOOP) return std::nullopt;
-        return std::unexpected(platform::errno_text("cannot read " + common::lossy_utf8(name), error));
-    }
-    struct stat status {};
-    if (::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
-    return std::optional<Fd>(std::move(file));
-}
-
-std::expected<ClaimedMessage, std::string> describe(int file, const std::string& name) {
-    const auto failed = [&name] { return platform::errno_text("cannot read " + common::lossy_utf8(name), errno); };
-    struct stat status {};
-    if (::fstat(file, &status) != 0) return std::unexpected(failed());
-    const auto size = static_cast<std::uint64_t>(status.st_size);
+std::expected<ClaimedMessage, std::string> describe(const Fd& file, const std::string& name) {
+    const auto failed = [&name](const platform::Error& error) {
+        return std::unexpected(platform::errno_text("cannot read " + common::lossy_utf8(name), error.code));
+    };
+    const auto status = platform::info_of(file);
+    if (!status) return failed(status.error());
+    const std::uint64_t size = status->size;
     ClaimedMessage message;
     message.name = name;
 
@@ -76,7 +60,11 @@ std::expected<ClaimedMessage, std::string> describe(int file, const std::string&
     // No more than the file holds: a read that finds its end costs a call, and a short file
     // is then whole in `head`, its last byte included.
     const std::size_t head_bytes = static_cast<std::size_t>(std::min<std::uint64_t>(head.size(), size));
-    if (!read_fully_at(file, head.data(), head_bytes, 0, got)) return std::unexpected(failed());
+    if (const auto read = platform::read_into(file, 0, std::span(head.data(), head_bytes)); !read) {
+        return failed(read.error());
+    } else {
+        got = *read;
+    }
     const bool whole_in_head = got == size;
     std::uint64_t offset = 0;
     if (const auto line = common::reply_to_line(std::string_view(head.data(), got))) {
@@ -84,7 +72,9 @@ std::expected<ClaimedMessage, std::string> describe(int file, const std::string&
         offset = line->line_bytes;
         std::array<char, 4096> buffer;
         for (bool more = !line->ended && got == head.size(); more;) {
-            if (!read_fully_at(file, buffer.data(), buffer.size(), offset, got)) return std::unexpected(failed());
+            const auto read = platform::read_into(file, offset, buffer);
+            if (!read) return failed(read.error());
+            got = *read;
             const std::size_t end = std::string_view(buffer.data(), got).find('\n');
             offset += end == std::string_view::npos ? got : end + 1;
             // Past the line feed, or the whole file is the sender line.
@@ -97,9 +87,9 @@ std::expected<ClaimedMessage, std::string> describe(int file, const std::string&
         char last = 0;
         if (whole_in_head) {
             last = head[size - 1];
-        } else if (!read_fully_at(file, &last, 1, size - 1, got)) {
-            return std::unexpected(failed());
-        } else if (got != 1) {
+        } else if (const auto read = platform::read_into(file, size - 1, std::span(&last, 1)); !read) {
+            return failed(read.error());
+        } else if (*read != 1) {
             last = 0;
         }
         if (last == '\n') --text_end;
@@ -113,7 +103,7 @@ std::expected<ClaimedMessage, std::string> describe(int file, const std::string&
         message.arrived = std::chrono::system_clock::time_point(
             std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(*ns)));
     } else {
-        message.arrived = common::file_time(status.st_mtim);
+        message.arrived = status->modified;
     }
     return message;
 }

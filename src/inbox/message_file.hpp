@@ -2,14 +2,13 @@
 // A message file in an inbox (or a claim directory), read without following links: which
 // entries are messages, and what one says without reading its text.
 
-#include <cstddef>
-#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform/error.hpp"
 #include "platform/handle.hpp"
 #include "inbox/inbox_claim.hpp"
 
@@ -19,19 +18,17 @@ namespace inbox {
 inline constexpr std::string_view kMessageSuffix = ".msg";
 
 // True when `name` in `dir` is a regular file (a link is not followed).
-bool is_regular_at(int dir, const std::string& name);
+bool is_regular_at(const platform::Handle& dir, const std::string& name);
 
-// Finished messages: regular files named `*.msg`, oldest name first; or the errno.
-std::expected<std::vector<std::string>, int> list_messages(int dir);
-
-// Reads up to `size` bytes at `offset` into `into`, `got` of them before the end; false with errno.
-bool read_fully_at(int fd, char* into, std::size_t size, std::uint64_t offset, std::size_t& got);
+// Finished messages: regular files named `*.msg`, oldest name first.
+platform::Result<std::vector<std::string>> list_messages(const platform::Handle& dir);
 
 // Opens a message file for reading; nullopt when it is gone or not a regular file.
-std::expected<std::optional<platform::Handle>, std::string> open_message(int dir, const std::string& name);
+std::expected<std::optional<platform::Handle>, std::string> open_message(const platform::Handle& dir,
+                                                                         const std::string& name);
 
 // Sender, where the text starts and how long it is, and when it arrived, reading no more than
 // the sender line.
-std::expected<ClaimedMessage, std::string> describe(int file, const std::string& name);
+std::expected<ClaimedMessage, std::string> describe(const platform::Handle& file, const std::string& name);
 
 }  // namespace inbox

@@ -34,6 +34,7 @@ private:
 // everything else in place. Removed when destroyed.
 class ReadyMark {
 public:
+    // floor: a platform::Handle of the perch, once PerchClaim hands out its own.
     static std::expected<ReadyMark, std::string> write(int perch_dir);
     ReadyMark(ReadyMark&& other) noexcept;
     ReadyMark& operator=(ReadyMark&&) = delete;

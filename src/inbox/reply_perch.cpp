@@ -1,7 +1,7 @@
 #include "inbox/reply_perch.hpp"
 
 // How a ring receives its answer. The reply perch is made the way `mirl run` makes an agent's
-// (created owner-only and locked with flock for the ring's whole life, written through its
+// (created owner-only and locked for the ring's whole life, written through its
 // descriptor, announced by info.json, a registry row and `ready`), with the same listener, so
 // an answer is stored durably and only from the same user before its sender hears it
 // arrived. Its info.json says state `working`, which list never shows and stop removes whole,
@@ -19,13 +19,6 @@
 // reply id's form. That is how the next ring and `doctor --fix` recognise it; they too rename
 // it out of its id and pass its messages to the asker before removing it.
 
-#include <fcntl.h>
-#include <poll.h>
-#include <stdio.h>
-#include <sys/file.h>
-#include <sys/inotify.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -43,10 +36,10 @@
 #include "platform/error.hpp"
 #include "platform/handle.hpp"
 #include "platform/files.hpp"
+#include "platform/lock.hpp"
 #include "common/info.hpp"
 #include "common/loopback.hpp"
 #include "common/message_log.hpp"
-#include "common/inotify.hpp"
 #include "common/mirlery.hpp"
 #include "platform/private_files.hpp"
 #include "platform/process.hpp"
@@ -79,26 +72,21 @@ std::expected<std::string, std::string> random_suffix() {
     return std::move(*hex);
 }
 
-bool same_directory(int held, const fs::path& path) {
-    struct stat a {};
-    struct stat b {};
-    return ::fstat(held, &a) == 0 && ::lstat(path.c_str(), &b) == 0 && S_ISDIR(b.st_mode) &&
-           platform::same_entry(a, b);
-}
+// True when `path` (a link not followed) is the directory `held` holds.
+bool same_directory(const Fd& held, const fs::path& path) { return platform::still_at(held, path); }
 
 // The finished messages of the perch's inbox, oldest name first.
-std::vector<std::string> message_files(int inbox) {
-    return platform::list_names_at(inbox, [](std::string_view name) {
+std::vector<std::string> message_files(const Fd& inbox) {
+    return platform::list_names_in(inbox, [](std::string_view name) {
                                      return !name.starts_with('.') && name.ends_with(".msg");
                                  })
         .value_or(std::vector<std::string>{});
 }
 
-std::optional<InboxMessage> read_message(int inbox, const std::string& name) {
-    Fd file{::openat(inbox, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
-    struct stat status {};
-    if (!file.valid() || ::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
-    auto content = platform::read_to_end(file.get());
+std::optional<InboxMessage> read_message(const Fd& inbox, const std::string& name) {
+    const auto file = platform::open_regular(inbox, name);
+    if (!file) return std::nullopt;
+    auto content = platform::read_to_end(file->get());  // floor: read_to_end of a Handle
     if (!content) return std::nullopt;
     auto message = parse_message(*content);
     message.file = name;
@@ -106,12 +94,12 @@ std::optional<InboxMessage> read_message(int inbox, const std::string& name) {
 }
 
 // The first finished message in the perch's inbox.
-std::optional<InboxMessage> first_answer(int perch_dir) {
-    const auto inbox = platform::open_directory_at(perch_dir, "inbox");
+std::optional<InboxMessage> first_answer(const Fd& perch_dir) {
+    const auto inbox = platform::open_directory_in(perch_dir, "inbox");
     if (!inbox) return std::nullopt;
-    const auto names = message_files(inbox->get());
+    const auto names = message_files(*inbox);
     if (names.empty()) return std::nullopt;
-    return read_message(inbox->get(), names.front());
+    return read_message(*inbox, names.front());
 }
 
 bool is_hex8(std::string_view text) {
@@ -160,8 +148,11 @@ std::optional<StalePerch> claim_stale(const fs::path& perch) {
     // A ring holds the lock from just after it makes the directory until its perch is gone,
     // whatever became of its pid since: a lock to be had proves the ring ended. (A ring that
     // made its directory and has not locked it yet finds it gone or locked, and takes another id.)
-    auto dir = platform::open_directory_at(AT_FDCWD, perch.c_str());
-    if (!dir || ::flock(dir->get(), LOCK_EX | LOCK_NB) != 0) return std::nullopt;
+    auto dir = platform::open_directory_in(perch);
+    if (!dir) return std::nullopt;
+    if (const auto locked = platform::try_lock(*dir, platform::LockKind::Exclusive); !locked || !*locked) {
+        return std::nullopt;
+    }
     return StalePerch{std::move(*dir), std::move(info)};
 }
 
@@ -182,31 +173,35 @@ std::expected<void, std::string> ReplyPerch::make(std::string_view from) {
     // The only moment a ring looks at others' leftovers: before it adds one of its own.
     (void)remove_stale_reply_perches(mirlery_);
 
-    int vanished = 0;  // the last attempt's ENOENT, if it had one
+    std::optional<platform::Error> vanished;  // the last attempt's NotFound, if it had one
     for (int attempt = 0; attempt < kIdAttempts && !perch_dir_.valid(); ++attempt) {
         auto suffix = random_suffix();
         if (!suffix) return std::unexpected(suffix.error());
         const std::string id = reply_id(from, *suffix);
         // Made here, not found: an id that exists belongs to someone else.
-        auto made = platform::make_private_directory(mirlery_dir_.get(), id);
-        vanished = !made && made.error() == ENOENT ? ENOENT : 0;
+        auto made = platform::make_private_directory(mirlery_dir_, id);
+        vanished.reset();
+        if (!made && made.error().kind == platform::Fail::NotFound) vanished = made.error();
         // Another ring's sweep may take the new directory before it is even opened; a mirlery
         // that is gone fails every attempt alike.
-        if (!made && (made.error() == EEXIST || vanished)) continue;
-        if (!made) return std::unexpected(platform::errno_text("cannot create the reply perch", made.error()));
+        if (!made && (made.error().kind == platform::Fail::Exists || vanished)) continue;
+        if (!made) return std::unexpected(platform::errno_text("cannot create the reply perch", made.error().code));
         // Until it is locked, a sweep may take the new directory for a killed ring's: it is
         // ours only once locked where it was made, and otherwise left to the sweep.
-        if (::flock(made->get(), LOCK_EX | LOCK_NB) != 0 || !same_directory(made->get(), mirlery_ / id)) continue;
+        const auto locked = platform::try_lock(*made, platform::LockKind::Exclusive);
+        if (!locked || !*locked || !same_directory(*made, mirlery_ / id)) continue;
         id_ = id;
         perch_dir_ = std::move(*made);
     }
-    if (!perch_dir_.valid() && vanished) return std::unexpected(platform::errno_text("cannot create the reply perch", vanished));
+    if (!perch_dir_.valid() && vanished) {
+        return std::unexpected(platform::errno_text("cannot create the reply perch", vanished->code));
+    }
     if (!perch_dir_.valid()) return std::unexpected("cannot find an unused reply id");
     return {};
 }
 
 std::expected<void, std::string> ReplyPerch::announce() {
-    if (auto inbox = platform::open_private_directory(perch_dir_.get(), "inbox"); !inbox) {
+    if (auto inbox = platform::open_private_directory(perch_dir_, "inbox"); !inbox) {
         return std::unexpected(inbox.error());
     }
     const std::string started = common::utc_now_iso8601();
@@ -223,22 +218,19 @@ std::expected<void, std::string> ReplyPerch::announce() {
     if (auto written = common::write_info(perch_dir_.get(), info); !written) return std::unexpected(written.error());
 
     // Watched before anything can arrive, so that no arrival goes unnoticed.
-    auto events = common::Inotify::create();
-    if (!events) return std::unexpected(platform::errno_text("cannot watch the reply perch", events.error()));
-    events_ = std::move(*events);
-    const std::string held = platform::fd_path(perch_dir_.get());
-    const auto perch_watch = events_.watch(held.c_str(), IN_CLOSE_WRITE | IN_CREATE | IN_MOVED_TO | IN_DELETE |
-                                                             IN_MOVED_FROM | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR);
-    if (!perch_watch) return std::unexpected(platform::errno_text("cannot watch the reply perch", perch_watch.error()));
-    perch_watch_ = *perch_watch;
+    const auto failed = [](const platform::Error& error) {
+        return std::unexpected(platform::errno_text("cannot watch the reply perch", error.code));
+    };
+    auto watch = PerchWatch::create();
+    if (!watch) return failed(watch.error());
+    if (auto watched = watch->watch_perch(perch_dir_, mirlery_ / id_, Waiter::Holder); !watched) {
+        return failed(watched.error());
+    }
+    if (auto watched = watch->watch_inbox(perch_dir_); !watched) return failed(watched.error());
     // The perch's own removal shows only in the mirlery: the removal of its last entry may
     // come before the directory itself goes.
-    const std::string mirlery_held = platform::fd_path(mirlery_dir_.get());
-    for (const auto& [path, mask] : {std::pair{held + "/inbox", IN_MOVED_TO | IN_CLOSE_WRITE | IN_ONLYDIR},
-                                     std::pair{mirlery_held, IN_DELETE | IN_MOVED_FROM | IN_ONLYDIR}}) {
-        const auto watched = events_.watch(path.c_str(), mask);
-        if (!watched) return std::unexpected(platform::errno_text("cannot watch the reply perch", watched.error()));
-    }
+    if (auto watched = watch->watch_parent(mirlery_dir_); !watched) return failed(watched.error());
+    watch_.emplace(std::move(*watch));
 
     auto listener = Listener::open(mirlery_ / id_, pid_);
     if (!listener) return std::unexpected(listener.error());
@@ -254,18 +246,12 @@ std::expected<void, std::string> ReplyPerch::announce() {
 }
 
 bool ReplyPerch::read_events(bool& has_messages) {
-    bool gone = false;
-    common::for_each_event(events_.fd(), [&](const common::InotifyEvent& event) {
-        if (event.mask & IN_Q_OVERFLOW) has_messages = true;  // events lost: drain to be sure
-        if (event.wd != perch_watch_) return;
-        if (event.mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED)) gone = true;
-        if (event.name == ".has-messages") has_messages = true;
-    });
+    const PerchEvents seen = watch_->read();
+    if (seen.lost || seen.has_messages) has_messages = true;  // lost events: drain to be sure
+    const bool gone = seen.gone;
     // The directory we hold open reports its own removal only once we let go of it, so a
     // stop is recognised by what it does: it writes `poison` and removes the perch.
-    struct stat poison {};
-    return !gone && same_directory(perch_dir_.get(), mirlery_ / id_) &&
-           ::fstatat(perch_dir_.get(), "poison", &poison, AT_SYMLINK_NOFOLLOW) != 0;
+    return !gone && same_directory(perch_dir_, mirlery_ / id_) && !platform::info_at(perch_dir_, "poison");
 }
 
 std::optional<std::string> ReplyPerch::wait(Clock::time_point deadline) {
@@ -273,18 +259,18 @@ std::optional<std::string> ReplyPerch::wait(Clock::time_point deadline) {
     for (;;) {
         bool drain_failed = false;
         if (drain) drain_failed = !drain_spool(id_, mirlery_).has_value();
-        if (auto answer = first_answer(perch_dir_.get())) {
+        if (auto answer = first_answer(perch_dir_)) {
             taken_ = answer->file;
             return std::move(answer->text);
         }
         auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
         if (left.count() <= 0) return std::nullopt;
         if (drain_failed) left = std::min(left, kDrainRetry);
-        pollfd entries[2] = {{listener_->handle().get(), POLLIN, 0}, {events_.fd(), POLLIN, 0}};
-        if (platform::poll_until(entries, 2, Clock::now() + left) < 0) return std::nullopt;
-        if (entries[0].revents != 0) listener_->accept_pending();
+        const auto ready = platform::wait_readable({&listener_->handle(), &watch_->readable()}, Clock::now() + left);
+        if (!ready) return std::nullopt;
+        if ((*ready)[0]) listener_->accept_pending();
         drain = drain_failed;
-        if (entries[1].revents != 0 && !read_events(drain)) return std::nullopt;
+        if ((*ready)[1] && !read_events(drain)) return std::nullopt;
     }
 }
 
@@ -294,16 +280,14 @@ std::optional<std::string> ReplyPerch::close() {
     if (!perch_dir_.valid()) return std::nullopt;
     std::string name = id_;
     const std::string gone = std::string(kGonePrefix) + id_;
-    if (::renameat2(mirlery_dir_.get(), id_.c_str(), mirlery_dir_.get(), gone.c_str(), RENAME_NOREPLACE) == 0) {
-        name = gone;
-    }
+    if (platform::rename_at(mirlery_dir_, id_, mirlery_dir_, gone, platform::Replace::No)) name = gone;
     if (listener_) listener_->shut_down();
     std::optional<std::string> answer;
-    if (same_directory(perch_dir_.get(), mirlery_ / name)) {
+    if (same_directory(perch_dir_, mirlery_ / name)) {
         if (!taken_) {
             // Best effort: a drain that fails leaves its rows to hand_to_asker.
             (void)drain_spool(name, mirlery_);
-            if (auto first = first_answer(perch_dir_.get())) {
+            if (auto first = first_answer(perch_dir_)) {
                 taken_ = first->file;
                 answer = std::move(first->text);
             }
@@ -355,15 +339,15 @@ bool hand_to_asker(const fs::path& mirlery, const std::string& name, std::string
     }
     auto perch = platform::open_directory(mirlery / name);
     if (!perch) return false;
-    auto opened = platform::open_directory_at(perch->get(), "inbox");
-    if (!opened) return opened.error() == ENOENT;
+    auto opened = platform::open_directory_in(*perch, "inbox");
+    if (!opened) return opened.error().kind == platform::Fail::NotFound;
     const Fd inbox = std::move(*opened);
-    for (const std::string& file : message_files(inbox.get())) {
+    for (const std::string& file : message_files(inbox)) {
         if (file == keep) continue;
-        const auto message = read_message(inbox.get(), file);
+        const auto message = read_message(inbox, file);
         if (!message) return false;
         if (!deliver_to_asker(*asker, message->from, answer_to_asker(reply, message->text), mirlery)) return false;
-        if (::unlinkat(inbox.get(), file.c_str(), 0) != 0) return false;
+        if (!platform::remove_file_at(inbox, file)) return false;
     }
     return true;
 }
@@ -372,6 +356,7 @@ bool is_stale_reply_perch(const fs::path& perch) { return claim_stale(perch).has
 
 std::vector<SweptPerch> remove_stale_reply_perches(const fs::path& mirlery) {
     std::vector<SweptPerch> swept;
+    std::optional<Fd> mirlery_dir;  // opened for the first stale perch
     for (const common::PerchEntry& entry : common::perch_entries(mirlery).value_or(std::vector<common::PerchEntry>{})) {
         auto stale = claim_stale(entry.path);
         if (!stale) continue;
@@ -385,12 +370,17 @@ std::vector<SweptPerch> remove_stale_reply_perches(const fs::path& mirlery) {
         // none is stored behind the move.
         if (name == id) {
             const std::string gone = std::string(kGonePrefix) + id;
-            if (::renameat2(AT_FDCWD, entry.path.c_str(), AT_FDCWD, (mirlery / gone).c_str(), RENAME_NOREPLACE) != 0) {
+            if (!mirlery_dir) {
+                auto opened = platform::open_directory_in(mirlery);
+                if (!opened) continue;  // tried again next time
+                mirlery_dir.emplace(std::move(*opened));
+            }
+            if (!platform::rename_at(*mirlery_dir, name, *mirlery_dir, gone, platform::Replace::No)) {
                 continue;  // tried again next time
             }
             name = gone;
         }
-        if (!same_directory(stale->dir.get(), mirlery / name)) continue;
+        if (!same_directory(stale->dir, mirlery / name)) continue;
         const bool moved = hand_to_asker(mirlery, name, id);
         std::error_code ec;
         if (moved) fs::remove_all(mirlery / name, ec);  // best effort: what stays is found again next time

@@ -4,6 +4,7 @@
 // in the asker's own inbox and an answer to an older ring is never taken for this one. Also
 // what outlives a ring: answers that reach a reply id whose ring is gone go to its asker.
 
+// floor: getpid, until the floor names the current process.
 #include <unistd.h>
 
 #include <chrono>
@@ -16,7 +17,7 @@
 #include <vector>
 
 #include "platform/handle.hpp"
-#include "common/inotify.hpp"
+#include "inbox/perch_watch.hpp"
 #include "common/registry.hpp"
 #include "inbox/listener.hpp"
 #include "inbox/perch_steps.hpp"
@@ -57,8 +58,7 @@ private:
     std::filesystem::path mirlery_;
     platform::Handle mirlery_dir_;
     platform::Handle perch_dir_;  // locked while it is held; closed once the perch was taken away
-    common::Inotify events_;
-    int perch_watch_ = -1;
+    std::optional<PerchWatch> watch_;
     // Undone by close() in the order of taking away: the registry row, `ready`, the listener.
     std::unique_ptr<Listener> listener_;
     std::optional<RegistryRow> registry_row_;

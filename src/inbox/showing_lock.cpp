@@ -2,15 +2,12 @@
 
 // The perch-wide showing lock: InboxClaim::lock_showing and its kin.
 
-#include <fcntl.h>
-#include <sys/file.h>
-
-#include <cerrno>
 #include <chrono>
 #include <utility>
 
 #include "platform/error.hpp"
 #include "platform/handle.hpp"
+#include "platform/lock.hpp"
 #include "platform/private_files.hpp"
 #include "inbox/claim_state.hpp"
 
@@ -19,8 +16,8 @@ namespace {
 
 constexpr std::string_view kShowingLock = ".inbox-showing.lock";
 
-std::expected<Fd, std::string> open_showing(int perch, const std::string& shown_id) {
-    auto file = platform::open_private_file(perch, kShowingLock, O_RDWR);
+std::expected<Fd, std::string> open_showing(const Fd& perch, const std::string& shown_id) {
+    auto file = platform::open_private_file(perch, kShowingLock, platform::Access::ReadWrite);
     if (!file) return std::unexpected("cannot lock the inbox of " + shown_id + ": " + file.error());
     return file;
 }
@@ -29,10 +26,10 @@ std::expected<Fd, std::string> open_showing(int perch, const std::string& shown_
 std::expected<void, std::string> InboxClaim::lock_showing() {
     State& s = *state_;
     if (s.showing.valid()) return {};
-    auto file = open_showing(s.perch.get(), s.shown_id);
+    auto file = open_showing(s.perch, s.shown_id);
     if (!file) return std::unexpected(file.error());
-    while (::flock(file->get(), LOCK_EX) != 0) {
-        if (errno != EINTR) return std::unexpected(platform::errno_text("cannot lock the inbox of " + s.shown_id, errno));
+    if (auto locked = platform::lock_waiting(*file, platform::LockKind::Exclusive); !locked) {
+        return std::unexpected(platform::errno_text("cannot lock the inbox of " + s.shown_id, locked.error().code));
     }
     s.showing = std::move(*file);
     return {};
@@ -46,11 +43,13 @@ std::expected<bool, std::string> InboxClaim::lock_showing_within(std::chrono::mi
     State& s = *state_;
     if (s.showing.valid()) return true;
     const auto deadline = std::chrono::steady_clock::now() + limit;
-    auto file = open_showing(s.perch.get(), s.shown_id);
+    auto file = open_showing(s.perch, s.shown_id);
     if (!file) return std::unexpected(file.error());
     // A holder shows one batch, briefly.
-    const auto locked = platform::lock_until(file->get(), LOCK_EX, deadline, std::chrono::milliseconds(10));
-    if (!locked) return std::unexpected(platform::errno_text("cannot lock the inbox of " + s.shown_id, locked.error()));
+    const auto locked = platform::lock_until(*file, platform::LockKind::Exclusive, deadline, std::chrono::milliseconds(10));
+    if (!locked) {
+        return std::unexpected(platform::errno_text("cannot lock the inbox of " + s.shown_id, locked.error().code));
+    }
     if (*locked) s.showing = std::move(*file);
     return *locked;
 }

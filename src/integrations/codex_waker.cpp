@@ -2,7 +2,6 @@
 
 // floor: O_RDWR until private_files opens with the floor's Access; IN_* until the perch watch.
 #include <fcntl.h>
-#include <sys/inotify.h>
 
 #include <algorithm>
 #include <iterator>
@@ -13,11 +12,11 @@
 #include "platform/child.hpp"
 #include "platform/handle.hpp"
 #include "platform/lock.hpp"
-#include "common/inotify.hpp"
 #include "common/mirlery.hpp"
 #include "platform/private_files.hpp"
 #include "common/text.hpp"
 #include "inbox/message_file.hpp"
+#include "inbox/perch_watch.hpp"
 #include "integrations/codex_processes.hpp"
 #include "integrations/codex_session.hpp"
 #include "integrations/show_messages.hpp"
@@ -69,7 +68,7 @@ std::size_t waiting_messages(const fs::path& perch) {
 std::pair<std::vector<ShownMessage>, std::size_t> waiting_senders(const fs::path& perch) {
     auto dir = platform::open_directory(perch / "inbox");
     if (!dir) return {};
-    auto names = inbox::list_messages(dir->get());  // floor: the inbox reads taking a handle
+    auto names = inbox::list_messages(*dir);
     if (!names) return {};
     std::vector<ShownMessage> described;
     std::size_t more = 0;
@@ -78,9 +77,9 @@ std::pair<std::vector<ShownMessage>, std::size_t> waiting_senders(const fs::path
             ++more;
             continue;
         }
-        auto file = inbox::open_message(dir->get(), name);  // floor: the inbox reads taking a handle
+        auto file = inbox::open_message(*dir, name);
         if (!file || !*file) continue;  // claimed meanwhile: it is being shown
-        auto header = inbox::describe((**file).get(), name);  // floor: the inbox reads taking a handle
+        auto header = inbox::describe(**file, name);
         if (!header) continue;
         ShownMessage message;
         message.from = header->from;
@@ -98,10 +97,10 @@ public:
         take_launch_lock();
         mark_codex_busy(perch_, false);  // a mark left by an earlier session of the perch
         known_threads_ = names_in(threads_dir_);
-        if (auto events = common::Inotify::create()) {
-            events_ = std::move(*events);
-            (void)events_.watch(perch_.c_str(), IN_CREATE | IN_DELETE | IN_MOVED_TO | IN_ONLYDIR | IN_DONT_FOLLOW);
-            (void)events_.watch((perch_ / "inbox").c_str(), IN_MOVED_TO | IN_CLOSE_WRITE | IN_ONLYDIR | IN_DONT_FOLLOW);
+        if (auto events = inbox::PerchWatch::create()) {
+            events_.emplace(std::move(*events));
+            (void)events_->watch_perch(perch_, inbox::Waiter::Reader);
+            (void)events_->watch_inbox();
         }
     }
 
@@ -128,7 +127,7 @@ public:
         thread_until_ = Clock::now() + kThreadLimit;
     }
 
-    int fd() const override { return events_.fd(); }
+    int fd() const override { return events_ ? events_->readable().get() : -1; }
 
     std::optional<Clock::time_point> deadline() const override {
         std::optional<Clock::time_point> at;
@@ -142,12 +141,8 @@ public:
 
     void on_event() override {
         const auto now = Clock::now();
-        if (events_.valid()) {
-            common::for_each_event(events_.fd(), [this](const common::InotifyEvent& event) {
-                // A turn has begun since the wake: the one in flight has arrived.
-                if ((event.mask & IN_CREATE) != 0 && event.name == kCodexBusyFile) woke_at_.reset();
-            });
-        }
+        // A turn has begun since the wake: the one in flight has arrived.
+        if (events_ && events_->read().busy) woke_at_.reset();
         if (thread_.empty() && thread_until_) find_thread(now);
         // The whole group: whatever the queue started goes with it. Reaped by the wrapper.
         if (queue_pid_ > 0 && now >= queue_started_ + kQueueLimit) platform::kill_group(queue_pid_);
@@ -249,7 +244,7 @@ private:
     fs::path threads_dir_;
     platform::Pid command_ = 0;  // none yet
     platform::Handle launch_lock_;
-    common::Inotify events_;
+    std::optional<inbox::PerchWatch> events_;
     std::set<std::string> known_threads_;
     std::string thread_;
     std::optional<Clock::time_point> thread_until_;

@@ -1,13 +1,13 @@
 #include "integrations/hook_waiter.hpp"
 
-// The waiter writes a token of its own into `<perch>/.hook-waiter` and watches the perch with
-// inotify. Whoever replaces the token (a newer waiter, the prompt hook, the session's end) has
-// ended it: the waiter sees a token that is not its own and exits 0. No process is ever
-// signalled. It also watches the CLI's process and the wrapper's through pidfds, so it needs
-// no timer but its overall limit.
+// The waiter writes a token of its own into `<perch>/.hook-waiter` and watches the perch.
+// Whoever replaces the token (a newer waiter, the prompt hook, the session's end) has ended
+// it: the waiter sees a token that is not its own and exits 0. No process is ever signalled.
+// It also watches the CLI's process and the wrapper's through pidfds, so it needs no timer
+// but its overall limit.
 
-#include <poll.h>
-#include <sys/inotify.h>
+// floor: a process's end to wait on (pidfd), the current process's id and the standard
+// error stream, which the floor does not offer yet.
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -21,12 +21,12 @@
 #include "platform/handle.hpp"
 #include "platform/files.hpp"
 #include "common/info.hpp"
-#include "common/inotify.hpp"
 #include "platform/private_files.hpp"
 #include "platform/random.hpp"
 #include "platform/streams.hpp"
 #include "common/text.hpp"
 #include "inbox/inbox_claim.hpp"
+#include "inbox/perch_watch.hpp"
 #include "integrations/hook.hpp"
 #include "integrations/show_messages.hpp"
 
@@ -142,14 +142,9 @@ int run_waiter(const std::string& id, const fs::path& perch) {
     const std::string token = "waiter " + std::to_string(::getpid()) + " " + random_hex(8);
     if (!write_waiter_token(perch, token)) return hook_error("cannot write " + (perch / kWaiterFile).string());
 
-    const auto events = common::Inotify::create();
-    if (!events) return hook_error(platform::errno_text("cannot watch the inbox", events.error()));
-    constexpr std::uint32_t perch_mask = IN_MOVED_TO | IN_CREATE | IN_DELETE | IN_DELETE_SELF | IN_MOVE_SELF |
-                                         IN_ONLYDIR | IN_DONT_FOLLOW;
-    constexpr std::uint32_t inbox_mask = IN_MOVED_TO | IN_MOVED_FROM | IN_CLOSE_WRITE | IN_DELETE | IN_ONLYDIR |
-                                         IN_DONT_FOLLOW;
-    if (!events->watch(perch.c_str(), perch_mask)) return 0;  // the perch is gone
-    bool inbox_watched = false;
+    auto events = inbox::PerchWatch::create();
+    if (!events) return hook_error(platform::errno_text("cannot watch the inbox", events.error().code));
+    if (!events->watch_perch(perch, inbox::Waiter::Reader)) return 0;  // the perch is gone
 
     platform::Handle claude = watch_process(env_pid("CLAUDE_PID"));
     platform::Handle wrapper = watch_process(common::info_parent_pid(perch));
@@ -161,7 +156,7 @@ int run_waiter(const std::string& id, const fs::path& perch) {
         std::error_code ec;
         if (!fs::is_directory(fs::symlink_status(perch, ec))) return 0;
         // Watched only once it exists: a perch without an inbox holds no messages.
-        if (!inbox_watched) inbox_watched = events->watch((perch / "inbox").c_str(), inbox_mask).has_value();
+        (void)events->watch_inbox();
 
         auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(started + kWaiterLimit - Clock::now());
         if (wait.count() <= 0) return 0;
@@ -179,16 +174,11 @@ int run_waiter(const std::string& id, const fs::path& perch) {
             case Wake::No: break;
         }
 
-        std::vector<pollfd> fds{{.fd = events->fd(), .events = POLLIN, .revents = 0}};
-        if (claude.valid()) fds.push_back({.fd = claude.get(), .events = POLLIN, .revents = 0});
-        if (wrapper.valid()) fds.push_back({.fd = wrapper.get(), .events = POLLIN, .revents = 0});
-        if (platform::poll_until(fds.data(), fds.size(), Clock::now() + wait) < 0) {
-            return hook_error(platform::errno_text("cannot wait for messages"));
-        }
-        for (std::size_t i = 1; i < fds.size(); ++i)
-            if (fds[i].revents != 0) return 0;  // the CLI or the wrapper has ended
+        const auto ready = platform::wait_readable({&events->readable(), &claude, &wrapper}, Clock::now() + wait);
+        if (!ready) return hook_error(platform::errno_text("cannot wait for messages", ready.error().code));
+        if ((*ready)[1] || (*ready)[2]) return 0;  // the CLI or the wrapper has ended
         // Only that something happened matters: the token and the inbox are looked at again.
-        if (fds[0].revents != 0) common::for_each_event(events->fd(), [](const common::InotifyEvent&) {});
+        if ((*ready)[0]) (void)events->read();
     }
 }
 

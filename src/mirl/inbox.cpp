@@ -1,20 +1,13 @@
 #include "mirl/inbox.hpp"
 
 // Messages are taken through the inbox claim, which reaches everything below the perch
-// through descriptors opened without following links. Waiting uses inotify on the inbox (a finished message arrives by rename; a close
+// through descriptors opened without following links. Waiting watches the inbox (a finished message arrives by rename; a close
 // after writing also counts) and on the perch, where the inbox itself may appear later. The
 // watches are set up before the first listing, so a message that lands in between still
 // wakes the wait.
 
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/inotify.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <climits>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -26,7 +19,7 @@
 #include "common/message_log.hpp"
 #include "platform/error.hpp"
 #include "platform/handle.hpp"
-#include "common/inotify.hpp"
+#include "inbox/perch_watch.hpp"
 #include "common/mirlery.hpp"
 #include "platform/private_files.hpp"
 #include "common/protocol.hpp"
@@ -60,28 +53,25 @@ std::expected<Perch, std::string> find_perch(std::string_view id) {
 // The perch is opened afresh for each listing: a descriptor held across a wait would keep a
 // removed perch from reporting its removal until the wait ended.
 std::expected<Fd, std::string> open_perch(const Perch& perch) {
-    auto dir = platform::open_directory_at(AT_FDCWD, perch.path.c_str());
+    auto dir = platform::open_directory_in(perch.path);
     if (dir) return std::move(*dir);
-    const int error = dir.error();
-    if (error == ENOENT || error == ENOTDIR || error == ELOOP) {
+    const platform::Fail kind = dir.error().kind;
+    if (kind == platform::Fail::NotFound || kind == platform::Fail::NotDirectory || kind == platform::Fail::IsLink) {
         return std::unexpected("no perch named " + perch.name);
     }
-    return std::unexpected(platform::errno_text("cannot open the perch " + perch.name, error));
+    return std::unexpected(platform::errno_text("cannot open the perch " + perch.name, dir.error().code));
 }
 
-// inotify on the inbox and on the perch that holds it.
+// The watch of the inbox and of the perch that holds it.
 class InboxWatch {
 public:
     static std::expected<InboxWatch, std::string> start(const Perch& perch) {
-        auto events = common::Inotify::create();
+        auto events = inbox::PerchWatch::create();
         if (!events) return std::unexpected(failure(perch, events.error()));
-        InboxWatch watch;
-        watch.events_ = std::move(*events);
-        watch.perch_path_ = perch.path;
-        const auto perch_wd = watch.events_.watch(perch.path.c_str(), IN_CREATE | IN_MOVED_TO | IN_DELETE_SELF |
-                                                                          IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW);
-        if (!perch_wd) return std::unexpected(failure(perch, perch_wd.error()));
-        watch.perch_wd_ = *perch_wd;
+        InboxWatch watch(std::move(*events));
+        if (auto watched = watch.events_.watch_perch(perch.path, inbox::Waiter::Reader); !watched) {
+            return std::unexpected(failure(perch, watched.error()));
+        }
         if (auto inbox = watch.watch_inbox(); !inbox) return std::unexpected(failure(perch, inbox.error()));
         return watch;
     }
@@ -91,49 +81,48 @@ public:
     bool wait_until(Clock::time_point deadline) { return wait_until(deadline, {}) == Woken::Changed; }
 
     enum class Woken { Changed, TimedOut, PerchGone, Ended, Failed };
-    // As above, and also ends when one of `ended` (descriptors such as pidfds) becomes readable.
-    Woken wait_until(Clock::time_point deadline, std::span<const int> ended) {
-        std::vector<pollfd> fds{{events_.fd(), POLLIN, 0}};
-        for (const int fd : ended) fds.push_back({fd, POLLIN, 0});
-        const int ready = platform::poll_until(fds.data(), fds.size(), deadline);
-        if (ready < 0) return Woken::Failed;
-        if (ready == 0) return Woken::TimedOut;
-        for (std::size_t i = 1; i < fds.size(); ++i)
-            if (fds[i].revents != 0) return Woken::Ended;
-        bool perch_gone = false;
-        common::for_each_event(events_.fd(), [&](const common::InotifyEvent& event) {
-            if (event.wd == perch_wd_ && (event.mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED))) perch_gone = true;
-            if (event.wd == inbox_wd_ && (event.mask & IN_IGNORED)) inbox_wd_ = -1;
-        });
+    // As above, and also ends when one of `ended` (processes' ends, say) becomes readable.
+    Woken wait_until(Clock::time_point deadline, const std::vector<const platform::Handle*>& ended) {
+        std::vector<const platform::Handle*> handles{&events_.readable()};
+        handles.insert(handles.end(), ended.begin(), ended.end());
+        const auto ready = platform::wait_readable(handles, deadline);
+        if (!ready) {
+            failed_ = ready.error();
+            return Woken::Failed;
+        }
+        if (std::find(ready->begin(), ready->end(), true) == ready->end()) return Woken::TimedOut;
+        if (std::find(ready->begin() + 1, ready->end(), true) != ready->end()) return Woken::Ended;
         // The inbox may have just been made (or made again): watch it before the next listing.
-        if (perch_gone) return Woken::PerchGone;
-        return watch_inbox() ? Woken::Changed : Woken::Failed;
+        if (events_.read().gone) return Woken::PerchGone;
+        if (auto inbox = watch_inbox(); !inbox) {
+            failed_ = inbox.error();
+            return Woken::Failed;
+        }
+        return Woken::Changed;
     }
+
+    // What made the last wait fail.
+    const platform::Error& failed() const { return failed_; }
 
 private:
-    InboxWatch() = default;
+    explicit InboxWatch(inbox::PerchWatch events) : events_(std::move(events)) {}
 
-    // Done when the inbox is watched or does not exist yet; else the errno.
-    std::expected<void, int> watch_inbox() {
-        if (inbox_wd_ >= 0) return {};
-        const auto wd = events_.watch((perch_path_ / "inbox").c_str(),
-                                      IN_MOVED_TO | IN_CLOSE_WRITE | IN_ONLYDIR | IN_DONT_FOLLOW);
-        if (wd) {
-            inbox_wd_ = *wd;
+    // Done when the inbox is watched or does not exist yet.
+    platform::Result<void> watch_inbox() {
+        auto watched = events_.watch_inbox();
+        if (!watched && (watched.error().kind == platform::Fail::NotFound ||
+                         watched.error().kind == platform::Fail::NotDirectory)) {
             return {};
         }
-        if (wd.error() == ENOENT || wd.error() == ENOTDIR) return {};
-        return std::unexpected(wd.error());
+        return watched;
     }
 
-    static std::string failure(const Perch& perch, int error) {
-        return platform::errno_text("cannot watch the inbox of " + perch.name, error);
+    static std::string failure(const Perch& perch, const platform::Error& error) {
+        return platform::errno_text("cannot watch the inbox of " + perch.name, error.code);
     }
 
-    common::Inotify events_;
-    std::filesystem::path perch_path_;
-    int perch_wd_ = -1;
-    int inbox_wd_ = -1;
+    inbox::PerchWatch events_;
+    platform::Error failed_;
 };
 
 }  // namespace
@@ -212,7 +201,7 @@ std::expected<std::size_t, std::string> read_inbox(std::string_view id, const In
 }
 
 std::expected<MessageWait, std::string> wait_for_message(std::string_view id, Clock::time_point deadline,
-                                                         std::span<const int> ended) {
+                                                         const std::vector<const platform::Handle*>& ended) {
     // How soon to look again while a reader shows messages.
     constexpr std::chrono::milliseconds kShowingRetry{100};
     auto perch = find_perch(id);
@@ -251,7 +240,8 @@ std::expected<MessageWait, std::string> wait_for_message(std::string_view id, Cl
             case InboxWatch::Woken::PerchGone: return MessageWait::PerchGone;
             case InboxWatch::Woken::Ended: return MessageWait::Ended;
             case InboxWatch::Woken::Failed:
-                return std::unexpected(platform::errno_text("cannot wait for the inbox of " + perch->name));
+                return std::unexpected(platform::errno_text("cannot wait for the inbox of " + perch->name,
+                                                            watch->failed().code));
         }
     }
 }

@@ -8,11 +8,12 @@
 #include <cstddef>
 #include <expected>
 #include <functional>
-#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "inbox/inbox_message.hpp"
+#include "platform/handle.hpp"
 
 namespace mirl {
 
@@ -51,12 +52,12 @@ std::expected<std::size_t, std::string> read_inbox(std::string_view id, const In
 enum class MessageWait { Arrived, Ended, PerchGone, TimedOut };
 
 // Blocks until the perch's inbox holds a message that no reader is showing, `deadline`
-// passes, the perch goes away or one of `ended` (pidfds, say) becomes readable. Nothing is
+// passes, the perch goes away or one of `ended` (a process's end, say) becomes readable. Nothing is
 // claimed: whoever shows messages takes them. While a reader holds the showing lock it looks
 // again every 100 ms, since what that reader leaves is left for a later turn. Fails on an
 // unknown perch and an inbox that cannot be watched or read.
 std::expected<MessageWait, std::string> wait_for_message(std::string_view id,
                                                          std::chrono::steady_clock::time_point deadline,
-                                                         std::span<const int> ended);
+                                                         const std::vector<const platform::Handle*>& ended);
 
 }  // namespace mirl

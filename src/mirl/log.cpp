@@ -7,11 +7,8 @@
 // of the old one is read to its end (no writer adds to a file after it was rotated) and the
 // new one is read from its start.
 
-#include <fcntl.h>
+// floor: poll, for the hang-up of the standard output a follow watches.
 #include <poll.h>
-#include <sys/inotify.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -24,7 +21,7 @@
 #include "platform/error.hpp"
 #include "platform/handle.hpp"
 #include "platform/files.hpp"
-#include "common/inotify.hpp"
+#include "platform/watch.hpp"
 #include "common/message_log.hpp"
 #include "common/mirlery.hpp"
 #include "platform/private_files.hpp"
@@ -82,11 +79,11 @@ public:
     std::expected<bool, std::string> read_available(const Line& line) {
         std::array<char, 64 * 1024> chunk;
         for (;;) {
-            const ssize_t got = ::read(file_.get(), chunk.data(), chunk.size());
-            if (got < 0 && errno == EINTR) continue;
-            if (got < 0) return std::unexpected(platform::errno_text("cannot read the log", errno));
-            if (got == 0) return true;
-            std::string_view rest(chunk.data(), static_cast<std::size_t>(got));
+            const auto read = platform::read_into(file_, offset_, chunk);
+            if (!read) return std::unexpected(platform::errno_text("cannot read the log", read.error().code));
+            if (*read == 0) return true;
+            offset_ += *read;
+            std::string_view rest(chunk.data(), *read);
             for (auto end = rest.find('\n'); end != std::string_view::npos; end = rest.find('\n')) {
                 const bool whole = !skipping_ && partial_.size() + end <= kLongestLogLine;
                 if (whole) partial_.append(rest.substr(0, end));
@@ -108,6 +105,7 @@ public:
 
 private:
     Fd file_;
+    std::uint64_t offset_ = 0;  // where the next read starts
     std::string name_;  // the file's name in the log's directory, for notices
     std::string partial_;
     bool skipping_ = false;  // in a line too long to keep
@@ -123,25 +121,22 @@ std::string broken_line(const LineReader& reader, std::uint64_t number, bool too
 }
 
 // The log file `name` in `dir`; an invalid Fd when there is none.
-std::expected<Fd, std::string> open_log(int dir, const char* name) {
-    Fd file{::openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
-    if (!file.valid()) {
-        if (errno == ENOENT) return Fd{};
-        return std::unexpected(platform::errno_text(std::string("cannot open the log ") + name, errno));
+std::expected<Fd, std::string> open_log(const Fd& dir, const std::string& name) {
+    auto file = platform::open_regular(dir, name);
+    if (file) return std::move(*file);
+    switch (file.error().kind) {
+        case platform::Fail::NotFound: return Fd{};
+        case platform::Fail::NotRegular: return std::unexpected("the log " + name + " is not a regular file");
+        default: return std::unexpected(platform::errno_text("cannot open the log " + name, file.error().code));
     }
-    struct stat status {};
-    if (::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
-        return std::unexpected(std::string("the log ") + name + " is not a regular file");
-    }
-    return file;
 }
 
 // The log's directory; an invalid Fd when there is none.
 std::expected<Fd, std::string> open_log_dir(const fs::path& dir) {
-    auto opened = platform::open_directory_at(AT_FDCWD, dir.c_str());
+    auto opened = platform::open_directory_in(dir);
     if (!opened) {
-        if (opened.error() == ENOENT) return Fd{};
-        return std::unexpected(platform::errno_text("cannot open " + common::lossy_utf8(dir.string()), opened.error()));
+        if (opened.error().kind == platform::Fail::NotFound) return Fd{};
+        return std::unexpected(platform::errno_text("cannot open " + common::lossy_utf8(dir.string()), opened.error().code));
     }
     return std::move(*opened);
 }
@@ -177,10 +172,10 @@ std::expected<LogFiles, std::string> log_files() {
 }
 
 // True when `name` in `dir` is the file `file` holds, or, for an invalid `file`, names nothing.
-bool still_names(const Fd& file, int dir, const char* name) {
-    if (file.valid()) return platform::still_at(file.get(), dir, name);
-    struct stat now {};
-    return ::fstatat(dir, name, &now, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
+bool still_names(const Fd& file, const Fd& dir, const std::string& name) {
+    if (file.valid()) return platform::still_at(file, dir, name);
+    const auto now = platform::info_at(dir, name);
+    return !now && now.error().kind == platform::Fail::NotFound;
 }
 
 // A rotation renames the current file over the old one and a new current file is begun, so
@@ -194,21 +189,21 @@ struct LogPair {
     Fd current;  // invalid when there is none
 };
 
-std::expected<LogPair, std::string> open_pair(int dir, const LogFiles& files, const Notice& notice) {
+std::expected<LogPair, std::string> open_pair(const Fd& dir, const LogFiles& files, const Notice& notice) {
     for (int attempt = 0; attempt < kPairAttempts; ++attempt) {
-        auto current = open_log(dir, files.current.c_str());
+        auto current = open_log(dir, files.current);
         if (!current) return std::unexpected(current.error());
-        Fd old{::openat(dir, files.old.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
-        const bool old_is_link = !old.valid() && errno == ELOOP;
-        if (!old.valid() && !old_is_link && errno != ENOENT) {
-            return std::unexpected(platform::errno_text("cannot open the log " + files.old, errno));
-        } else if (old.valid()) {
-            struct stat status {};
-            if (::fstat(old.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
-                return std::unexpected("the log " + files.old + " is not a regular file");
-            }
+        auto opened = platform::open_regular(dir, files.old);
+        const bool old_is_link = !opened && opened.error().kind == platform::Fail::IsLink;
+        Fd old;
+        if (opened) {
+            old = std::move(*opened);
+        } else if (opened.error().kind == platform::Fail::NotRegular) {
+            return std::unexpected("the log " + files.old + " is not a regular file");
+        } else if (!old_is_link && opened.error().kind != platform::Fail::NotFound) {
+            return std::unexpected(platform::errno_text("cannot open the log " + files.old, opened.error().code));
         }
-        if (!still_names(*current, dir, files.current.c_str())) continue;
+        if (!still_names(*current, dir, files.current)) continue;
         // Never read through, and not ours to remove: the current file is still worth reading.
         if (old_is_link && notice) notice("the log " + files.old + " is a link: skipped");
         return LogPair{std::move(old), std::move(*current)};
@@ -218,7 +213,7 @@ std::expected<LogPair, std::string> open_pair(int dir, const LogFiles& files, co
 
 // Reads the old file, then the current one, keeping the current one open for following.
 // nullopt reader when there is no current file.
-std::expected<std::optional<LineReader>, std::string> read_both(int dir, const LogFiles& files,
+std::expected<std::optional<LineReader>, std::string> read_both(const Fd& dir, const LogFiles& files,
                                                                 const LogQuery& query, const ShowEntry& show,
                                                                 const Notice& notice, bool& stopped) {
     stopped = false;
@@ -294,7 +289,7 @@ std::expected<void, std::string> read_log(const LogQuery& query, const ShowEntry
     if (!dir) return std::unexpected(dir.error());
     if (!dir->valid()) return {};
     bool stopped = false;
-    auto reader = read_both(dir->get(), *files, query, show, notice, stopped);
+    auto reader = read_both(*dir, *files, query, show, notice, stopped);
     if (!reader) return std::unexpected(reader.error());
     return {};
 }
@@ -309,34 +304,36 @@ std::expected<void, std::string> follow_log(const LogQuery& query, const ShowEnt
     if (!dir->valid()) return std::unexpected("cannot open " + common::lossy_utf8(files->dir.string()));
 
     // Watched before the first reading, so that a line appended in between still wakes us.
-    const auto events = common::Inotify::create();
-    if (!events) return std::unexpected(platform::errno_text("cannot watch the log", events.error()));
-    const std::string held = platform::fd_path(dir->get());
-    constexpr std::uint32_t mask = IN_MODIFY | IN_CLOSE_WRITE | IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM |
-                                   IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
-    if (const auto watched = events->watch(held.c_str(), mask); !watched) {
-        return std::unexpected(platform::errno_text("cannot watch the log", watched.error()));
+    const auto events = platform::DirWatch::create();
+    if (!events) return std::unexpected(platform::errno_text("cannot watch the log", events.error().code));
+    using platform::Change;
+    const platform::Changes changes = Change::Appended | Change::Written | Change::Created | Change::MovedIn |
+                                      Change::MovedOut | Change::Gone;
+    if (const auto watched = events->watch(*dir, changes); !watched) {
+        return std::unexpected(platform::errno_text("cannot watch the log", watched.error().code));
     }
 
     bool stopped = false;
-    auto reader = read_both(dir->get(), *files, query, show, notice, stopped);
+    auto reader = read_both(*dir, *files, query, show, notice, stopped);
     if (!reader) return std::unexpected(reader.error());
     if (stopped) return {};
-    const char* current = files->current.c_str();
+    const std::string& current = files->current;
     for (;;) {
-        pollfd waiting[2] = {{events->fd(), POLLIN, 0}, {hang_up, 0, 0}};
+        // floor: a wait that also ends once the reader of our output has gone (a hang-up of a
+        // standard stream), so that no pollfd is needed here.
+        pollfd waiting[2] = {{events->readable().get(), POLLIN, 0}, {hang_up, 0, 0}};
         const auto tick = std::chrono::steady_clock::now() + std::chrono::milliseconds(kFollowTick);
         if (platform::poll_until(waiting, hang_up >= 0 ? 2 : 1, tick) < 0) {
             return std::unexpected(platform::errno_text("cannot wait for the log", errno));
         }
         if (hang_up >= 0 && (waiting[1].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) return {};
         // Only that something happened matters: the files themselves are looked at below.
-        common::for_each_event(events->fd(), [](const common::InotifyEvent&) {});
+        events->drain();
         if (*reader) {
             auto going = show_available(**reader, query, show, notice);
             if (!going) return std::unexpected(going.error());
             if (!*going) return {};
-            if (platform::still_at((*reader)->file().get(), dir->get(), current)) continue;
+            if (platform::still_at((*reader)->file(), *dir, current)) continue;
             // Rotated: what was appended before the rename is read now, and nothing comes after.
             going = show_available(**reader, query, show, notice);
             if (!going) return std::unexpected(going.error());
@@ -345,7 +342,7 @@ std::expected<void, std::string> follow_log(const LogQuery& query, const ShowEnt
                 notice(broken_line(**reader, (*reader)->line_number(), false));
             }
         }
-        auto file = open_log(dir->get(), current);
+        auto file = open_log(*dir, current);
         if (!file) return std::unexpected(file.error());
         if (!file->valid()) continue;  // between the rename and the create
         reader->emplace(std::move(*file), files->current);

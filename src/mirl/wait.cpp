@@ -8,6 +8,9 @@
 // The session is watched through pidfds, which become readable when their process exits, so
 // the wait needs no timer but its overall limit.
 
+// floor: a record lock that can be looked at without taking it (open file description
+// locks), a process's end to wait on (pidfd) and the parent's id, which the floor does not
+// offer yet.
 #include <fcntl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -81,10 +84,10 @@ std::expected<WaitEnd, std::string> wait_result(std::string_view id, std::chrono
         if (const auto* pid = std::get_if<std::uint32_t>(&info->pid)) session.push_back(watch_process(*pid));
         if (info->parent_pid) session.push_back(watch_process(info->parent_pid));
     }
-    std::vector<int> ended;
+    std::vector<const platform::Handle*> ended;
     for (const platform::Handle& process : session) {
         if (!process.valid()) return WaitEnd::Ended;
-        ended.push_back(process.get());
+        ended.push_back(&process);
     }
 
     auto waited = wait_for_message(id, deadline, ended);

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -111,5 +112,13 @@ Result<void> write_all(const Handle& held, std::string_view bytes);
 Result<std::string> read_at(const Handle& held, std::uint64_t offset, std::size_t size);
 // Cuts or extends the file to `size` bytes.
 Result<void> truncate(const Handle& held, std::uint64_t size);
+
+// -- from floor-inbox --
+// Fills `into` from `offset` without moving the handle's position, going on after short reads
+// and signals: the bytes read, fewer only at the end of the file. Any thread.
+Result<std::size_t> read_into(const Handle& held, std::uint64_t offset, std::span<char> into);
+// The names in the directory `dir` holds that `keep` accepts, sorted, "." and ".." left out,
+// no entry followed or opened; `dir` stays as it was. Any thread.
+Result<std::vector<std::string>> list_names_in(const Handle& dir, const std::function<bool(std::string_view)>& keep);
 
 }  // namespace platform

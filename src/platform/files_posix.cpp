@@ -258,4 +258,25 @@ Result<void> truncate(const Handle& held, std::uint64_t size) {
     return {};
 }
 
+// -- from floor-inbox --
+Result<std::size_t> read_into(const Handle& held, std::uint64_t offset, std::span<char> into) {
+    std::size_t got = 0;
+    while (got < into.size()) {
+        const ssize_t n = ::pread(held.get(), into.data() + got, into.size() - got, static_cast<off_t>(offset + got));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(last_error("cannot read"));
+        }
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    return got;
+}
+
+Result<std::vector<std::string>> list_names_in(const Handle& dir, const std::function<bool(std::string_view)>& keep) {
+    auto names = list_names_at(dir.get(), keep);
+    if (!names) return std::unexpected(error_of("cannot list", names.error()));
+    return std::move(*names);
+}
+
 }  // namespace platform

@@ -8,6 +8,9 @@
 #include <cstddef>
 #include <expected>
 #include <string>
+#include <vector>
+
+#include "platform/error.hpp"
 
 namespace platform {
 
@@ -47,5 +50,12 @@ std::string fd_path(int fd);
 // with the time that is left. Returns what poll returns: the number of entries with events, 0
 // once the deadline passed, or -1 with errno set.
 int poll_until(pollfd* fds, std::size_t count, std::chrono::steady_clock::time_point deadline);
+
+// -- from floor-inbox --
+// Waits until one of `handles` can be read without waiting or has lost its other end (an
+// invalid or null handle never is), or until the deadline, going on after signals. For each
+// handle in order, whether it is ready: none once the deadline came first. Waits; any thread.
+Result<std::vector<bool>> wait_readable(const std::vector<const Handle*>& handles,
+                                        std::chrono::steady_clock::time_point deadline);
 
 }  // namespace platform

@@ -59,4 +59,20 @@ int poll_until(pollfd* fds, std::size_t count, std::chrono::steady_clock::time_p
     }
 }
 
+// -- from floor-inbox --
+Result<std::vector<bool>> wait_readable(const std::vector<const Handle*>& handles,
+                                        std::chrono::steady_clock::time_point deadline) {
+    std::vector<pollfd> entries;
+    entries.reserve(handles.size());
+    for (const Handle* handle : handles) {
+        // poll passes over a negative descriptor.
+        entries.push_back({handle != nullptr && handle->valid() ? handle->get() : -1, POLLIN, 0});
+    }
+    if (poll_until(entries.data(), entries.size(), deadline) < 0) return std::unexpected(last_error("cannot wait"));
+    std::vector<bool> ready;
+    ready.reserve(entries.size());
+    for (const pollfd& entry : entries) ready.push_back(entry.revents != 0);
+    return ready;
+}
+
 }  // namespace platform

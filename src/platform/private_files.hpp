@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/error.hpp"
+#include "platform/files.hpp"
 #include "platform/handle.hpp"
 
 namespace platform {
@@ -99,5 +101,16 @@ std::expected<void, std::string> write_durably(int dir, std::string_view temp_na
                                                std::string_view final_name,
                                                std::string_view content,
                                                Flush flush = Flush::ToDisk);
+
+// -- from floor-inbox --
+// Opens the directory `name` inside the one `parent` holds; a link at the name is refused
+// (IsLink, or NotDirectory as any other file). Any thread.
+Result<Handle> open_directory_in(const Handle& parent, std::string_view name);
+// The same for the directory at `path`; a link at its last step is refused.
+Result<Handle> open_directory_in(const std::filesystem::path& path);
+// make_private_directory, open_private_directory and open_private_file for a held directory.
+Result<Handle> make_private_directory(const Handle& parent, std::string_view name);
+std::expected<Handle, std::string> open_private_directory(const Handle& parent, std::string_view name);
+std::expected<Handle, std::string> open_private_file(const Handle& dir, std::string_view name, Access access);
 
 }  // namespace platform

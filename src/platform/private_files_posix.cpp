@@ -212,4 +212,40 @@ std::expected<void, std::string> write_durably(int dir, std::string_view temp_na
     return file->commit(final_name, flush);
 }
 
+// -- from floor-inbox --
+Result<Handle> open_directory_in(const Handle& parent, std::string_view name) {
+    const std::string entry(name);
+    auto opened = open_directory_at(parent.get(), entry.c_str());
+    if (!opened) return std::unexpected(error_of("cannot open " + lossy_utf8(entry), opened.error()));
+    return std::move(*opened);
+}
+
+Result<Handle> open_directory_in(const std::filesystem::path& path) {
+    auto opened = open_directory_at(AT_FDCWD, path.c_str());
+    if (!opened) return std::unexpected(error_of("cannot open " + lossy_utf8(path.string()), opened.error()));
+    return std::move(*opened);
+}
+
+Result<Handle> make_private_directory(const Handle& parent, std::string_view name) {
+    auto made = make_private_directory(parent.get(), name);
+    if (!made) return std::unexpected(error_of("cannot create " + lossy_utf8(name), made.error()));
+    return std::move(*made);
+}
+
+std::expected<Handle, std::string> open_private_directory(const Handle& parent, std::string_view name) {
+    return open_private_directory(parent.get(), name);
+}
+
+std::expected<Handle, std::string> open_private_file(const Handle& dir, std::string_view name, Access access) {
+    int flags = O_RDONLY;
+    switch (access) {
+        case Access::Read: flags = O_RDONLY; break;
+        case Access::Write: flags = O_WRONLY; break;
+        case Access::ReadWrite: flags = O_RDWR; break;
+        case Access::Append: flags = O_WRONLY | O_APPEND; break;
+        case Access::ReadAppend: flags = O_RDWR | O_APPEND; break;
+    }
+    return open_private_file(dir.get(), name, flags);
+}
+
 }  // namespace platform

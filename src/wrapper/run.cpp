@@ -38,7 +38,7 @@
 #include "inbox/listener.hpp"
 #include "inbox/perch_steps.hpp"
 #include "wrapper/perch_claim.hpp"
-#include "wrapper/perch_watch.hpp"
+#include "inbox/perch_watch.hpp"
 #include "wrapper/restart_policy.hpp"
 #include "platform/child.hpp"
 #include "platform/error.hpp"
@@ -53,6 +53,8 @@ namespace wrapper {
 
 using inbox::Listener;
 using inbox::drain_slice;
+using inbox::PerchEvents;
+using inbox::PerchWatch;
 
 namespace {
 
@@ -132,8 +134,13 @@ std::expected<void, std::string> Wrapper::start() {
     auto signals = platform::SignalQueue::open();
     if (!signals) return std::unexpected(signals.error().text);
     signals_.emplace(std::move(*signals));
-    auto watch = PerchWatch::open(claim_->dir(), claim_->path());
-    if (!watch) return std::unexpected(watch.error());
+    auto watch = PerchWatch::create();
+    if (!watch) return std::unexpected(watch.error().text);
+    // floor: PerchClaim::dir() to hand out its platform::Handle; borrowed until then.
+    platform::Handle perch_dir{claim_->dir()};
+    const auto watched = watch->watch_perch(perch_dir, claim_->path(), inbox::Waiter::Holder);
+    (void)perch_dir.release();
+    if (!watched) return std::unexpected(platform::errno_text("cannot watch the perch", watched.error().code));
     watch_ = std::move(*watch);
 
     auto listener = Listener::open(claim_->path(), wrapper_pid_);
@@ -207,7 +214,7 @@ void Wrapper::on_signals() {
 void Wrapper::on_perch_events() {
     const PerchEvents events = watch_->read();
     // Lost events: a drain finds nothing when nothing is queued, and a stop leaves its marks.
-    if ((events.messages || events.lost) && !drain_at_) drain_at_ = Clock::now();
+    if ((events.has_messages || events.lost) && !drain_at_) drain_at_ = Clock::now();
     if (events.stop || (events.lost && claim_->stop_marked())) request_stop(platform::Signal::Terminate);
 }
 
@@ -275,7 +282,7 @@ int Wrapper::run() {
             const auto left = std::chrono::ceil<std::chrono::milliseconds>(*next - Clock::now());
             timeout = static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 60'000));
         }
-        pollfd entries[4] = {{signals_->readable().get(), POLLIN, 0}, {watch_->fd(), POLLIN, 0},
+        pollfd entries[4] = {{signals_->readable().get(), POLLIN, 0}, {watch_->readable().get(), POLLIN, 0},
                              {listener_->handle().get(), POLLIN, 0}, {companion_ ? companion_->fd() : -1, POLLIN, 0}};
         if (::poll(entries, 4, timeout) < 0 && errno != EINTR) {
             notice(name() + ": " + platform::errno_text("cannot wait for events"));

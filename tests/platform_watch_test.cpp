@@ -1,0 +1,201 @@
+#include "platform/watch.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/handle.hpp"
+#include "platform/private_files.hpp"
+#include "support/temp_home.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using platform::Change;
+using platform::Changes;
+using platform::DirWatch;
+using platform::WatchEvent;
+
+class PlatformWatchTest : public testing_support::TempHome {
+protected:
+    void SetUp() override {
+        TempHome::SetUp();
+        fs::create_directories(dir());
+        fs::create_directories(outside());
+    }
+    fs::path dir() const { return home() / "watched"; }
+    fs::path outside() const { return home() / "outside"; }
+
+    struct Seen {
+        platform::WatchId watch;
+        Changes changes;
+        std::string name;
+    };
+    static std::vector<Seen> read_all(const DirWatch& events) {
+        std::vector<Seen> seen;
+        events.read([&seen](const WatchEvent& event) {
+            seen.push_back({event.watch, event.changes, std::string(event.name)});
+        });
+        return seen;
+    }
+};
+
+void append(const fs::path& path, const std::string& text) {
+    std::ofstream out(path, std::ios::app);
+    out << text;
+}
+
+// What each kind of change is told as, when asked for, and that what was not asked for is
+// not told: the names every waiter above the floor reads.
+TEST_F(PlatformWatchTest, EachChangeIsToldByItsOwnNameWhenAskedFor) {
+    struct Case {
+        const char* what;
+        Changes asked;
+        std::function<void(const fs::path& dir, const fs::path& outside)> before;  // not watched yet
+        std::function<void(const fs::path& dir, const fs::path& outside)> act;
+        Change told;
+        std::string name;  // the entry; empty for the directory itself
+    };
+    const std::vector<Case> cases = {
+        {"an entry made", Change::Created, {}, [](auto& d, auto&) { testing_support::write_file(d / "made", ""); },
+         Change::Created, "made"},
+        {"a file written and closed", Change::Written, {},
+         [](auto& d, auto&) { testing_support::write_file(d / "written", "text"); }, Change::Written, "written"},
+        {"a file appended to", Change::Appended,
+         [](auto& d, auto&) { testing_support::write_file(d / "log", "one\n"); },
+         [](auto& d, auto&) { append(d / "log", "two\n"); }, Change::Appended, "log"},
+        {"an entry renamed in", Change::MovedIn,
+         [](auto&, auto& o) { testing_support::write_file(o / "message", "m"); },
+         [](auto& d, auto& o) { fs::rename(o / "message", d / "message"); }, Change::MovedIn, "message"},
+        {"an entry renamed out", Change::MovedOut,
+         [](auto& d, auto&) { testing_support::write_file(d / "claimed", "m"); },
+         [](auto& d, auto& o) { fs::rename(d / "claimed", o / "claimed"); }, Change::MovedOut, "claimed"},
+        {"an entry removed", Change::Removed, [](auto& d, auto&) { testing_support::write_file(d / "ready", ""); },
+         [](auto& d, auto&) { fs::remove(d / "ready"); }, Change::Removed, "ready"},
+        {"the directory removed", Change::Gone, {}, [](auto& d, auto&) { fs::remove(d); }, Change::Gone, ""},
+        {"the directory moved away", Change::Gone, {},
+         [](auto& d, auto& o) { fs::rename(d, o / "moved"); }, Change::Gone, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(dir());
+        fs::remove_all(outside());
+        fs::create_directories(dir());
+        fs::create_directories(outside());
+        if (c.before) c.before(dir(), outside());
+        auto events = DirWatch::create();
+        ASSERT_TRUE(events) << events.error().text;
+        const auto watched = events->watch(dir(), c.asked);
+        ASSERT_TRUE(watched) << watched.error().text;
+        // Every other change asked for on the same directory: the one acted on must not show.
+        auto others = DirWatch::create();
+        ASSERT_TRUE(others);
+        const Changes all = Change::Created | Change::Written | Change::Appended | Change::MovedIn |
+                            Change::MovedOut | Change::Removed | Change::Gone;
+        ASSERT_TRUE(others->watch(dir(), Changes::from_bits(all.bits() & ~static_cast<unsigned>(c.told))));
+
+        c.act(dir(), outside());
+        bool told = false;
+        for (const Seen& seen : read_all(*events)) {
+            EXPECT_EQ(seen.watch, *watched);
+            if (seen.changes.any_of(c.told) && seen.name == c.name) told = true;
+        }
+        EXPECT_TRUE(told);
+        // Gone ends every watch, asked for or not.
+        if (c.told == Change::Gone) continue;
+        for (const Seen& seen : read_all(*others)) EXPECT_FALSE(seen.changes.any_of(c.told)) << seen.name;
+    }
+}
+
+// More events than one read can hold, names up to the longest an entry may have: each is seen
+// once, whole, and the read ends when the queue is empty instead of waiting.
+TEST_F(PlatformWatchTest, ReadHandsOverEveryQueuedEventWithItsWholeName) {
+    auto events = DirWatch::create();
+    ASSERT_TRUE(events) << events.error().text;
+    const auto watched = events->watch(dir(), Change::Written);
+    ASSERT_TRUE(watched) << watched.error().text;
+    std::multiset<std::string> written;
+    for (int i = 0; i < 60; ++i) {
+        const std::string name = std::to_string(i) + "-" + std::string(i % 2 == 0 ? 250 : 3, 'x');
+        testing_support::write_file(dir() / name, "");
+        written.insert(name);
+    }
+
+    std::multiset<std::string> seen;
+    for (const Seen& event : read_all(*events)) {
+        EXPECT_EQ(event.watch, *watched);
+        EXPECT_TRUE(event.changes.any_of(Change::Written)) << event.name;
+        seen.insert(event.name);
+    }
+    EXPECT_EQ(seen, written);
+    EXPECT_TRUE(read_all(*events).empty());
+}
+
+// Where a watch cannot be set, the kind says why; a link at the name is never followed.
+TEST_F(PlatformWatchTest, AWatchThatCannotBeSetSaysWhy) {
+    fs::create_directory_symlink(dir(), home() / "link");
+    auto held = platform::open_directory(home());
+    ASSERT_TRUE(held) << held.error();
+    auto events = DirWatch::create();
+    ASSERT_TRUE(events);
+
+    struct Case {
+        const char* what;
+        std::function<platform::Result<platform::WatchId>()> watch;
+        platform::Fail kind;
+    };
+    const std::vector<Case> cases = {
+        {"a missing path", [&] { return events->watch(home() / "missing", Change::Created); },
+         platform::Fail::NotFound},
+        {"a missing name", [&] { return events->watch(*held, "missing", Change::Created); }, platform::Fail::NotFound},
+        {"a link at the path", [&] { return events->watch(home() / "link", Change::Created); },
+         platform::Fail::NotDirectory},
+        {"a link at the name", [&] { return events->watch(*held, "link", Change::Created); },
+         platform::Fail::NotDirectory},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto watched = c.watch();
+        ASSERT_FALSE(watched);
+        EXPECT_EQ(watched.error().kind, c.kind) << watched.error().text;
+    }
+}
+
+// A held directory is watched wherever its name goes: events still come once it is renamed,
+// and its readable handle wakes a bounded wait only when something is queued.
+TEST_F(PlatformWatchTest, AHeldDirectoryIsWatchedAfterItsNameMovesAndWakesTheWait) {
+    auto held = platform::open_directory(dir());
+    ASSERT_TRUE(held) << held.error();
+    auto events = DirWatch::create();
+    ASSERT_TRUE(events);
+    const auto watched = events->watch(*held, Change::Created);
+    ASSERT_TRUE(watched) << watched.error().text;
+
+    const auto soon = [] { return std::chrono::steady_clock::now() + std::chrono::milliseconds(20); };
+    auto ready = platform::wait_readable({&events->readable()}, soon());
+    ASSERT_TRUE(ready) << ready.error().text;
+    EXPECT_FALSE((*ready)[0]);
+
+    fs::rename(dir(), outside() / "renamed");
+    testing_support::write_file(outside() / "renamed" / "late", "");
+    ready = platform::wait_readable({&events->readable()}, soon());
+    ASSERT_TRUE(ready);
+    EXPECT_TRUE((*ready)[0]);
+    std::set<std::string> names;
+    for (const Seen& seen : read_all(*events)) {
+        if (seen.changes.any_of(Change::Created)) names.insert(seen.name);
+    }
+    EXPECT_EQ(names, std::set<std::string>{"late"});
+    events->drain();
+    ready = platform::wait_readable({&events->readable()}, soon());
+    ASSERT_TRUE(ready);
+    EXPECT_FALSE((*ready)[0]);
+}
+
+}  // namespace
