@@ -141,11 +141,13 @@ FileInfo info_from(const struct stat& status) {
     return FileInfo{kind_of(status.st_mode), static_cast<std::uint64_t>(status.st_size), time_of(status.st_mtim),
                     time_of(status.st_ctim), static_cast<std::uint64_t>(status.st_dev),
                     static_cast<std::uint64_t>(status.st_ino), static_cast<std::uint32_t>(status.st_uid),
-                    static_cast<std::uint32_t>(status.st_mode & 07777), static_cast<std::uint64_t>(status.st_nlink)};
+                    static_cast<std::uint32_t>(status.st_gid), static_cast<std::uint32_t>(status.st_mode & 07777),
+                    static_cast<std::uint64_t>(status.st_nlink)};
 }
 
-Result<Handle> open_regular_at(int dir, const std::string& name, Access access) {
-    Handle file{::openat(dir, name.c_str(), open_flags(access) | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
+Result<Handle> open_regular_at(int dir, const std::string& name, Access access, Links links = Links::Refused) {
+    const int follow = links == Links::Followed ? 0 : O_NOFOLLOW;
+    Handle file{::openat(dir, name.c_str(), open_flags(access) | follow | O_NONBLOCK | O_CLOEXEC)};
     if (!file.valid()) return std::unexpected(last_error("cannot open " + lossy_utf8(name)));
     struct stat status {};
     if (::fstat(file.get(), &status) != 0) return std::unexpected(last_error("cannot look at " + lossy_utf8(name)));
@@ -161,8 +163,8 @@ Result<Handle> open_regular(const Handle& dir, std::string_view name, Access acc
     return open_regular_at(dir.get(), std::string(name), access);
 }
 
-Result<Handle> open_regular(const std::filesystem::path& path, Access access) {
-    return open_regular_at(AT_FDCWD, path.string(), access);
+Result<Handle> open_regular(const std::filesystem::path& path, Access access, Links links) {
+    return open_regular_at(AT_FDCWD, path.string(), access, links);
 }
 
 Result<FileInfo> info_of(const Handle& held) {
@@ -255,6 +257,48 @@ Result<std::string> read_at(const Handle& held, std::uint64_t offset, std::size_
 
 Result<void> truncate(const Handle& held, std::uint64_t size) {
     if (::ftruncate(held.get(), static_cast<off_t>(size)) != 0) return std::unexpected(last_error("cannot truncate"));
+    return {};
+}
+
+Result<std::size_t> write_once(const Handle& held, std::string_view bytes) {
+    const ssize_t wrote = ::write(held.get(), bytes.data(), bytes.size());
+    if (wrote < 0) return std::unexpected(last_error("cannot write"));
+    return static_cast<std::size_t>(wrote);
+}
+
+Result<std::string> read_to_end(const Handle& held) {
+    auto content = read_to_end(held.get());
+    if (!content) return std::unexpected(error_of("cannot read", content.error()));
+    return std::move(*content);
+}
+
+Result<std::vector<std::string>> list_names_at(const Handle& dir, const std::function<bool(std::string_view)>& keep) {
+    auto names = list_names_at(dir.get(), keep);
+    if (!names) return std::unexpected(error_of("cannot list a directory", names.error()));
+    return std::move(*names);
+}
+
+Result<void> make_directory(const std::filesystem::path& path) {
+    if (::mkdir(path.c_str(), 0700) != 0) return std::unexpected(last_error("cannot create " + lossy_utf8(path.string())));
+    return {};
+}
+
+Result<void> remove_directory(const std::filesystem::path& path) {
+    if (::rmdir(path.c_str()) != 0) return std::unexpected(last_error("cannot remove " + lossy_utf8(path.string())));
+    return {};
+}
+
+Result<void> remove_file_at(const std::filesystem::path& path) {
+    if (::unlink(path.c_str()) != 0) return std::unexpected(last_error("cannot remove " + lossy_utf8(path.string())));
+    return {};
+}
+
+bool is_executable(const std::filesystem::path& path) { return ::access(path.c_str(), X_OK) == 0; }
+
+Result<void> make_private(const std::filesystem::path& path) {
+    if (::fchmodat(AT_FDCWD, path.c_str(), 0600, AT_SYMLINK_NOFOLLOW) != 0) {
+        return std::unexpected(last_error("cannot make " + lossy_utf8(path.string()) + " private"));
+    }
     return {};
 }
 
