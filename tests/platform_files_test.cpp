@@ -80,10 +80,14 @@ TEST_F(PlatformFilesTest, EachKindOfEntryIsOpenedLookedAtAndRemovedAsItIs) {
                   c.open_followed);
         const auto info = platform::info_at(dir, "entry");
         EXPECT_EQ(info ? std::optional<Kind>(info->kind) : std::nullopt, c.kind);
-        if (!info) EXPECT_EQ(info.error().kind, Fail::NotFound);
+        if (!info) {
+            EXPECT_EQ(info.error().kind, Fail::NotFound);
+        }
         const auto by_path = platform::info_at(at);
         EXPECT_EQ(by_path.has_value(), info.has_value());
-        if (by_path && info) EXPECT_TRUE(by_path->same_file(*info));
+        if (by_path && info) {
+            EXPECT_TRUE(by_path->same_file(*info));
+        }
 
         // Both removals are asked of each kind in turn, and neither reaches what a link names.
         // A directory refuses removal as a file in the system's own words (Other).

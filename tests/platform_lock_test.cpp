@@ -55,7 +55,9 @@ TEST_F(PlatformLockTest, ATryTakesALockOnlyWhenNoOtherHandleHoldsOneInTheWay) {
         SCOPED_TRACE(testing::Message() << "held " << (c.held ? static_cast<int>(*c.held) : -1) << ", asked "
                                         << static_cast<int>(c.asked));
         const platform::Handle holder = handle();
-        if (c.held) ASSERT_EQ(platform::try_lock(holder, *c.held), true);
+        if (c.held) {
+            ASSERT_EQ(platform::try_lock(holder, *c.held), true);
+        }
         const platform::Handle asker = handle();
         EXPECT_EQ(platform::try_lock(asker, c.asked), c.taken);
         const auto until = platform::lock_until(asker, c.asked, std::chrono::steady_clock::now() + 30ms, 5ms);
