@@ -51,30 +51,17 @@ std::expected<std::string, int> read_to_end(int fd) {
 
 std::optional<std::string> read_regular_file(const std::filesystem::path& path,
                                              bool follow_links) {
-    // Tested on the open descriptor, so the file cannot be swapped between test and read.
-    const Handle file(::open(path.c_str(),
-                         O_RDONLY | O_NONBLOCK | O_CLOEXEC | (follow_links ? 0 : O_NOFOLLOW)));
-    if (!file.valid()) return std::nullopt;
-    struct stat status {};
-    if (::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
-    auto content = read_to_end(file.get());
+    // Tested on the open handle, so the file cannot be swapped between test and read.
+    const auto file = open_regular(path, Access::Read, follow_links ? Links::Followed : Links::Refused);
+    if (!file) return std::nullopt;
+    auto content = read_to_end(file->get());
     if (!content) return std::nullopt;
     return std::move(*content);
 }
 
 bool rewrite_regular_file(const std::filesystem::path& path, std::string_view content) {
-    const Handle file(::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
-    if (!file.valid()) return false;
-    struct stat status {};
-    if (::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) return false;
-    if (::ftruncate(file.get(), 0) != 0) return false;
-    while (!content.empty()) {
-        const ssize_t put = ::write(file.get(), content.data(), content.size());
-        if (put < 0 && errno == EINTR) continue;
-        if (put <= 0) return false;
-        content.remove_prefix(static_cast<std::size_t>(put));
-    }
-    return true;
+    const auto file = open_regular(path, Access::Write);
+    return file && truncate(*file, 0) && write_all(*file, content);
 }
 
 std::expected<std::vector<std::string>, int> list_names_at(
