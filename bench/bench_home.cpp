@@ -86,7 +86,7 @@ void write_info(const fs::path& perch, std::string_view id, common::PidValue pid
                                 .cwd = "/tmp"};
     auto dir = platform::open_directory(perch);
     if (!dir) throw std::runtime_error("cannot open " + perch.string() + ": " + dir.error());
-    if (auto written = common::write_info(dir->get(), info); !written) {
+    if (auto written = common::write_info(*dir, info); !written) {
         throw std::runtime_error("cannot write info.json in " + perch.string() + ": " + written.error());
     }
 }

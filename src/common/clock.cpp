@@ -2,10 +2,12 @@
 
 #include <cstdio>
 
+#include "platform/clock.hpp"
+
 namespace common {
 
 std::chrono::system_clock::time_point wall_now() {
-    return std::chrono::system_clock::now();
+    return platform::wall_now();
 }
 
 std::chrono::system_clock::time_point file_time(const timespec& time) {

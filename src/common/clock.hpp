@@ -15,6 +15,7 @@ namespace common {
 std::chrono::system_clock::time_point wall_now();
 
 // A file's time as stat gives it (st_mtim, st_ctim) on the wall clock.
+// floor: goes once the inbox reads its files' times from platform::FileInfo.
 std::chrono::system_clock::time_point file_time(const timespec& time);
 
 // Whole seconds since the Unix epoch; fails when the clock reads before it.

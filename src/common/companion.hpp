@@ -2,9 +2,8 @@
 // What the wrapper runs beside its command, declared here so that the wrapper and the clients'
 // modules, which are siblings, can both name it.
 
-#include <sys/types.h>
-
 #include <chrono>
+#include <cstdint>
 #include <optional>
 
 namespace common {
@@ -16,11 +15,12 @@ namespace common {
 class Companion {
 public:
     virtual ~Companion() = default;
-    virtual void started(pid_t command) = 0;
+    virtual void started(std::int32_t command) = 0;
+    // floor: a readable handle (the waker's watch) once the wrapper's loop waits on handles.
     virtual int fd() const = 0;  // -1 for none
     virtual std::optional<std::chrono::steady_clock::time_point> deadline() const = 0;
     virtual void on_event() = 0;
-    virtual void child_ended(pid_t pid) = 0;
+    virtual void child_ended(std::int32_t pid) = 0;
 };
 
 }  // namespace common

@@ -6,9 +6,6 @@
 // per level), the handler keeps only a depth counter for values it ignores, and a top-level
 // key seen twice is caught here, where a DOM would silently keep the last one.
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <nlohmann/json.hpp>
 
 #include <array>
@@ -227,16 +224,16 @@ std::optional<InfoJson> read_info(const std::filesystem::path& perch) {
 
 std::optional<WrittenInfo> read_written_info(const std::filesystem::path& perch) {
     try {
-        const platform::Handle file(::open((perch / "info.json").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-        struct stat status {};
-        if (!file.valid() || ::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
-            return std::nullopt;
-        }
-        auto text = platform::read_to_end(file.get());
+        const auto file =
+            platform::open_regular(perch / "info.json", platform::Access::Read, platform::Links::Followed);
+        if (!file) return std::nullopt;
+        const auto status = platform::info_of(*file);
+        if (!status) return std::nullopt;
+        auto text = platform::read_to_end(*file);
         if (!text) return std::nullopt;
         auto info = parse_info(*text);
         if (!info) return std::nullopt;
-        return WrittenInfo{std::move(*info), file_time(status.st_mtim)};
+        return WrittenInfo{std::move(*info), status->modified};
     } catch (...) {
         return std::nullopt;
     }
@@ -269,6 +266,10 @@ std::string info_json_text(const InfoJson& info) {
     if (info.cwd) record["cwd"] = *info.cwd;
     if (info.client) record["client"] = *info.client;
     return record.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
+}
+
+std::expected<void, std::string> write_info(const platform::Handle& perch_dir, const InfoJson& info) {
+    return platform::write_durably(perch_dir, ".info.json.tmp", "info.json", info_json_text(info));
 }
 
 std::expected<void, std::string> write_info(int perch_dir, const InfoJson& info) {

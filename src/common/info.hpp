@@ -12,6 +12,8 @@
 #include <string_view>
 #include <variant>
 
+#include "platform/handle.hpp"
+
 namespace common {
 
 enum class PerchState { Listener, Capsule, Live, Psyche, Spine, Touch, Working };
@@ -61,6 +63,8 @@ std::optional<WrittenInfo> read_written_info(const std::filesystem::path& perch)
 std::string info_json_text(const InfoJson& info);
 // Writes `info` as info.json (info_json_text) in the perch held open as `perch_dir`, through a
 // temporary, durably and owner-only: the one writer of the record.
+std::expected<void, std::string> write_info(const platform::Handle& perch_dir, const InfoJson& info);
+// floor: the descriptor form, until the reply perch passes its handle.
 std::expected<void, std::string> write_info(int perch_dir, const InfoJson& info);
 
 // The numeric pid of perch/info.json, read afresh.

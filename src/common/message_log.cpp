@@ -1,7 +1,7 @@
 #include "common/message_log.hpp"
 
-// Writers append holding a shared flock on logs_latest/.messages.lock: one write with O_APPEND
-// never interleaves with another, and the lock is only there so that a writer holding it alone
+// Writers append holding a shared lock on logs_latest/.messages.lock: one write to a file open
+// for appending never interleaves with another, and the lock is only there so that a writer holding it alone
 // knows no append is in progress. A writer that finds the file full rotates it under the lock
 // held exclusively and looks again once it holds it, so two writers that both found it full
 // rotate it once (the second sees the new, short file) and the old file is never replaced by
@@ -10,17 +10,14 @@
 // good, and only the latter earns a line feed before the new lines. The lock is only tried, a
 // few times over a short while: a writer that cannot have it appends all the same.
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <nlohmann/json.hpp>
 #include <optional>
 
 #include "common/clock.hpp"
+#include "platform/files.hpp"
 #include "platform/handle.hpp"
+#include "platform/lock.hpp"
 #include "common/json.hpp"
 #include "common/mirlery.hpp"
 #include "platform/private_files.hpp"
@@ -46,14 +43,14 @@ std::string utc_millis(std::chrono::system_clock::time_point time) {
     return text;
 }
 
-bool try_lock(int fd, int operation, std::chrono::milliseconds wait) {
-    const auto taken = platform::lock_until(fd, operation, std::chrono::steady_clock::now() + wait, kLockRetryGap);
+bool try_lock(const platform::Handle& lock, platform::LockKind kind, std::chrono::milliseconds wait) {
+    const auto taken = platform::lock_until(lock, kind, std::chrono::steady_clock::now() + wait, kLockRetryGap);
     return taken && *taken;
 }
 
 // Logging never fails a message: a file that cannot be opened is simply not written.
-platform::Handle open_log_file(int dir, const char* name, int flags) {
-    auto file = platform::open_private_file(dir, name, flags);
+platform::Handle open_log_file(const platform::Handle& dir, const char* name, platform::Access access) {
+    auto file = platform::open_private_file(dir, name, access);
     return file ? std::move(*file) : platform::Handle{};
 }
 
@@ -61,35 +58,35 @@ platform::Handle open_log_dir() {
     const auto home = find_home();
     if (!home) return platform::Handle{};
     // No home, no message stored in it: nothing to log, and nothing to create.
-    const platform::Handle home_dir{::open(home->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-    if (!home_dir.valid()) return platform::Handle{};
-    auto dir = platform::open_private_directory(home_dir.get(), kDirName);
+    const auto home_dir = platform::open_directory_through_links(*home);
+    if (!home_dir) return platform::Handle{};
+    auto dir = platform::open_private_directory(*home_dir, kDirName);
     return dir ? std::move(*dir) : platform::Handle{};
 }
 
 std::optional<std::uint64_t> size_of(const platform::Handle& file) {
-    struct stat status {};
-    if (::fstat(file.get(), &status) != 0) return std::nullopt;
-    return static_cast<std::uint64_t>(status.st_size);
+    const auto info = platform::info_of(file);
+    if (!info) return std::nullopt;
+    return info->size;
 }
 
 // True when the file's last line has no line feed: a write cut short (a full disk) left it.
 bool ends_mid_line(const platform::Handle& file) {
     const auto size = size_of(file);
     if (!size || *size == 0) return false;
-    char last = '\n';
-    return ::pread(file.get(), &last, 1, static_cast<off_t>(*size - 1)) == 1 && last != '\n';
+    const auto last = platform::read_at(file, *size - 1, 1);
+    return last && *last != "\n" && !last->empty();
 }
 
 // REQUIRES: the exclusive lock, so that no other writer rotates meanwhile.
-platform::Handle rotate(int dir, std::size_t line_size) {
-    platform::Handle file = open_log_file(dir, kFileName, O_RDWR | O_APPEND);
+platform::Handle rotate(const platform::Handle& dir, std::size_t line_size) {
+    platform::Handle file = open_log_file(dir, kFileName, platform::Access::ReadAppend);
     if (!file.valid()) return file;
     // Another writer may have rotated between our look and our lock.
     const auto size = size_of(file);
     if (!size || *size == 0 || *size + line_size <= kLogRotateBytes) return file;
-    if (::renameat(dir, kFileName, dir, kOldFileName) != 0) return file;  // keeps growing; tried again next line
-    return open_log_file(dir, kFileName, O_RDWR | O_APPEND);
+    if (!platform::rename_at(dir, kFileName, dir, kOldFileName)) return file;  // keeps growing; tried again next line
+    return open_log_file(dir, kFileName, platform::Access::ReadAppend);
 }
 
 }  // namespace
@@ -140,23 +137,23 @@ void log_messages(std::span<const LoggedMessage> messages) noexcept {
             lines += log_line(now, m.event, m.from, m.to, m.text_head, m.text_bytes) + "\n";
         }
         // Read as well, for its last byte.
-        platform::Handle file = open_log_file(dir.get(), kFileName, O_RDWR | O_APPEND);
+        platform::Handle file = open_log_file(dir, kFileName, platform::Access::ReadAppend);
         if (!file.valid()) return;
-        const platform::Handle lock = open_log_file(dir.get(), kLockName, O_RDONLY);
-        if (lock.valid()) static_cast<void>(try_lock(lock.get(), LOCK_SH, kRotationLockWait));  // appends regardless
+        const platform::Handle lock = open_log_file(dir, kLockName, platform::Access::Read);
+        if (lock.valid()) static_cast<void>(try_lock(lock, platform::LockKind::Shared, kRotationLockWait));  // appends regardless
         // Turning a shared flock exclusive drops it first, so two writers doing so at once
         // cannot wait on each other.
-        const auto alone = [&] { return lock.valid() && try_lock(lock.get(), LOCK_EX, kRotationLockWait); };
+        const auto alone = [&] { return lock.valid() && try_lock(lock, platform::LockKind::Exclusive, kRotationLockWait); };
         const auto size = size_of(file);
         if (size && *size > 0 && *size + lines.size() > kLogRotateBytes && alone()) {
-            file = rotate(dir.get(), lines.size());
+            file = rotate(dir, lines.size());
             if (!file.valid()) return;
         }
         // A short write (a full disk) leaves a torn line, which readers skip; these lines
         // start on a line of their own, so that they are not lost with it.
         if (ends_mid_line(file) && alone() && ends_mid_line(file)) lines.insert(0, 1, '\n');
         // One write: appends of one call never interleave with another writer's.
-        (void)::write(file.get(), lines.data(), lines.size());
+        (void)platform::write_once(file, lines);
     } catch (...) {
         // Best effort by contract: the messages these lines record are stored already.
     }

@@ -45,7 +45,7 @@ std::string log_line(std::chrono::system_clock::time_point time, LogEvent event,
                      std::uint64_t text_bytes);
 
 // Appends the line of a message to the log of the home ($VESK_HOME), rotating first when
-// due. One write with O_APPEND, so concurrent writers never interleave, which begins with a
+// due. One appending write, so concurrent writers never interleave, which begins with a
 // line feed when the file's last line was cut short (a full disk), so that the line starts a
 // line of its own. Rotations under an exclusive lock, so that two never rotate one file twice,
 // which would lose the old file. Files are owner-only and never opened through a link. Best

@@ -72,7 +72,7 @@ std::expected<OpenMirlery, std::string> open_mirlery() {
     if (!home) return std::unexpected(home.error());
     auto home_dir = platform::open_directory(*home);
     if (!home_dir) return std::unexpected(home_dir.error());
-    auto dir = platform::open_private_directory(home_dir->get(), "mirlery");
+    auto dir = platform::open_private_directory(*home_dir, "mirlery");
     if (!dir) return std::unexpected(dir.error());
     return OpenMirlery{*home / "mirlery", std::move(*home_dir), std::move(*dir)};
 }

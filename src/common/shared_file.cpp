@@ -1,10 +1,7 @@
 #include "common/shared_file.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <unistd.h>  // floor: getpid, until the floor names the current process
 
-#include <cerrno>
 #include <thread>
 #include <utility>
 
@@ -24,28 +21,15 @@ constexpr auto kLockStale = std::chrono::seconds(10);  // proper-lockfile's defa
 // What tells one version of a file from the next without reading it again.
 struct Identity {
     bool exists = false;
-    dev_t device = 0;
-    ino_t inode = 0;
-    off_t size = 0;
-    timespec modified{};
-    timespec changed{};
-    uid_t owner = 0;
-    gid_t group = 0;
-    mode_t mode = 0600;
+    platform::FileInfo info{.mode = 0600};
 };
 
-Identity identity_of(const struct stat& status) {
-    return {.exists = true, .device = status.st_dev, .inode = status.st_ino, .size = status.st_size,
-            .modified = status.st_mtim, .changed = status.st_ctim, .owner = status.st_uid,
-            .group = status.st_gid, .mode = status.st_mode & 07777};
-}
-
-bool same_time(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+Identity identity_of(const platform::FileInfo& info) { return {.exists = true, .info = info}; }
 
 bool same(const Identity& a, const Identity& b) {
     if (a.exists != b.exists) return false;
-    return !a.exists || (a.device == b.device && a.inode == b.inode && a.size == b.size &&
-                         same_time(a.modified, b.modified) && same_time(a.changed, b.changed));
+    return !a.exists || (a.info.same_file(b.info) && a.info.size == b.info.size &&
+                         a.info.modified == b.info.modified && a.info.changed == b.info.changed);
 }
 
 std::string unchanged(std::string message) { return message + " (nothing changed)"; }
@@ -56,31 +40,37 @@ struct ReadFile {
 };
 
 std::expected<ReadFile, std::string> read_file(const fs::path& path, std::size_t max_bytes) {
-    platform::Handle fd{::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
-    if (!fd.valid()) {
-        if (errno == ENOENT) return ReadFile{};
-        if (errno == ELOOP) return std::unexpected(unchanged(path.string() + " is a link; refusing to write through it"));
-        return std::unexpected(unchanged(platform::errno_text("cannot read " + path.string(), errno)));
+    const auto cannot_read = [&path](const platform::Error& error) {
+        return unchanged(platform::error_of("cannot read " + path.string(), error.code).text);
+    };
+    auto file = platform::open_regular(path);
+    if (!file) {
+        switch (file.error().kind) {
+            case platform::Fail::NotFound: return ReadFile{};
+            case platform::Fail::IsLink:
+                return std::unexpected(unchanged(path.string() + " is a link; refusing to write through it"));
+            case platform::Fail::NotRegular: return std::unexpected(unchanged(path.string() + " is not a regular file"));
+            default: return std::unexpected(cannot_read(file.error()));
+        }
     }
-    struct stat status {};
-    if (::fstat(fd.get(), &status) != 0) return std::unexpected(unchanged(platform::errno_text("cannot read " + path.string(), errno)));
-    if (!S_ISREG(status.st_mode)) return std::unexpected(unchanged(path.string() + " is not a regular file"));
+    const auto info = platform::info_of(*file);
+    if (!info) return std::unexpected(cannot_read(info.error()));
     const std::string too_large = unchanged(path.string() + " is larger than " + std::to_string(max_bytes) + " bytes");
-    if (static_cast<std::size_t>(status.st_size) > max_bytes) return std::unexpected(too_large);
-    auto bytes = platform::read_to_end(fd.get());
-    if (!bytes) return std::unexpected(unchanged(platform::errno_text("cannot read " + path.string(), bytes.error())));
+    if (info->size > max_bytes) return std::unexpected(too_large);
+    auto bytes = platform::read_to_end(*file);
+    if (!bytes) return std::unexpected(cannot_read(bytes.error()));
     if (bytes->size() > max_bytes) return std::unexpected(too_large);
     // The identity from before the read: a write during it shows in the check before the rename.
-    return ReadFile{.identity = identity_of(status), .bytes = std::move(*bytes)};
+    return ReadFile{.identity = identity_of(*info), .bytes = std::move(*bytes)};
 }
 
 std::expected<Identity, std::string> identity_now(const fs::path& path) {
-    struct stat status {};
-    if (::lstat(path.c_str(), &status) != 0) {
-        if (errno == ENOENT) return Identity{};
-        return std::unexpected(platform::errno_text("cannot read " + path.string(), errno));
+    const auto info = platform::info_at(path);
+    if (!info) {
+        if (info.error().kind == platform::Fail::NotFound) return Identity{};
+        return std::unexpected(platform::error_of("cannot read " + path.string(), info.error().code).text);
     }
-    return identity_of(status);
+    return identity_of(*info);
 }
 
 // A lock directory of ours, removed when dropped.
@@ -90,7 +80,7 @@ class HeldLock {
     HeldLock(HeldLock&& other) noexcept : path_(std::exchange(other.path_, {})) {}
     HeldLock& operator=(HeldLock&&) = delete;
     ~HeldLock() {
-        if (!path_.empty()) (void)::rmdir(path_.c_str());
+        if (!path_.empty()) (void)platform::remove_directory(path_);
     }
 
   private:
@@ -101,20 +91,22 @@ std::expected<std::optional<HeldLock>, std::string> take_lock(const fs::path& lo
     const auto deadline = std::chrono::steady_clock::now() + wait;
     auto pause = std::chrono::milliseconds(5);
     while (true) {
-        if (::mkdir(lock.c_str(), 0700) == 0) return std::optional<HeldLock>(HeldLock(lock));
+        const auto made = platform::make_directory(lock);
+        if (made) return std::optional<HeldLock>(HeldLock(lock));
         // No directory for the lock: no file there either, and nobody else writing it.
-        if (errno == ENOENT) return std::optional<HeldLock>();
-        if (errno != EEXIST) return std::unexpected(unchanged(platform::errno_text("cannot take the lock " + lock.string(), errno)));
-        struct stat status {};
-        if (::lstat(lock.c_str(), &status) == 0) {
-            const auto modified = file_time(status.st_mtim);
+        if (made.error().kind == platform::Fail::NotFound) return std::optional<HeldLock>();
+        if (made.error().kind != platform::Fail::Exists) {
+            return std::unexpected(unchanged(platform::error_of("cannot take the lock " + lock.string(), made.error().code).text));
+        }
+        const auto info = platform::info_at(lock);
+        if (info) {
             // A holder refreshes its lock every five seconds; one this old was left by a writer
             // that died, and every writer of the file takes it over alike.
-            if (S_ISDIR(status.st_mode) && std::chrono::system_clock::now() - modified > kLockStale) {
-                (void)::rmdir(lock.c_str());
+            if (info->kind == platform::Kind::Directory && std::chrono::system_clock::now() - info->modified > kLockStale) {
+                (void)platform::remove_directory(lock);
                 continue;
             }
-        } else if (errno == ENOENT) {
+        } else if (info.error().kind == platform::Fail::NotFound) {
             continue;  // freed meanwhile
         }
         if (std::chrono::steady_clock::now() >= deadline) {
@@ -132,11 +124,11 @@ std::expected<platform::DurableFile, std::string> stage(const fs::path& path, co
     auto dir = platform::open_directory(parent);
     if (!dir) return std::unexpected(dir.error());
     const std::string temp = "." + path.filename().string() + ".mirl-" + std::to_string(::getpid()) + ".tmp";
-    auto file = platform::DurableFile::create(dir->get(), temp);
+    auto file = platform::DurableFile::create(*dir, temp);
     if (!file) return std::unexpected(file.error());
     if (auto written = file->append(bytes); !written) return std::unexpected(written.error());
     if (identity.exists) {
-        if (auto kept = file->take_owner_and_mode(identity.owner, identity.group, identity.mode); !kept) {
+        if (auto kept = file->take_owner_and_mode(identity.info.owner, identity.info.group, identity.info.mode); !kept) {
             return std::unexpected(kept.error());
         }
     }
@@ -202,8 +194,9 @@ std::expected<std::vector<SharedOutcome>, std::string> edit_shared_files(const s
             std::expected<void, std::string> done;
             if (staged[i]) {
                 done = staged[i]->commit(files[i].path.filename().string());
-            } else if (::unlink(files[i].path.c_str()) != 0 && errno != ENOENT) {
-                done = std::unexpected(platform::errno_text("cannot remove " + files[i].path.string(), errno));
+            } else if (auto removed = platform::remove_file_at(files[i].path);
+                       !removed && removed.error().kind != platform::Fail::NotFound) {
+                done = std::unexpected(platform::error_of("cannot remove " + files[i].path.string(), removed.error().code).text);
             }
             if (!done) {
                 return std::unexpected(replaced_any ? done.error() + " (the files before it were replaced)"

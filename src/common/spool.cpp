@@ -1,8 +1,5 @@
 #include "common/spool.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <optional>
 #include <system_error>
 #include <type_traits>
@@ -13,7 +10,7 @@
 #include "platform/files.hpp"
 #include "common/mirlery.hpp"
 #include "platform/private_files.hpp"
-#include "common/sqlite_vfs.hpp"
+#include "platform/sqlite_vfs.hpp"
 
 namespace fs = std::filesystem;
 
@@ -66,7 +63,7 @@ std::expected<void, std::string> close_spool(Db db, const fs::path& perch, Perch
         // effort, and rmdir takes the directory only when nothing else is in it.
         (void)platform::remove_file(perch / "spool.db-wal");
         (void)platform::remove_file(perch / "spool.db-shm");
-        (void)::rmdir(perch.c_str());
+        (void)platform::remove_directory(perch);
     }
     return std::unexpected(kPerchRemoved);
 }
@@ -276,13 +273,13 @@ std::expected<void, EnqueueError> enqueue(std::string_view id, std::string_view 
             auto now = unix_now_secs();
             if (!now) return std::unexpected(now.error());
             // Counted around the insert alone: opening a new spool commits its schema.
-            const std::uint64_t commits_before = commit_frames_written();
+            const std::uint64_t commits_before = platform::commit_frames_written();
             auto done = run(db,
                             "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) "
                             "VALUES (?1, ?2, ?3, ?4, 0)",
                             {from_id, body, *now, std::int64_t{0}});
             if (done) return {};
-            return std::unexpected(EnqueueError(done.error(), commit_frames_written() != commits_before));
+            return std::unexpected(EnqueueError(done.error(), platform::commit_frames_written() != commits_before));
         });
     if (!inserted) return inserted;
     // perch_of accepted the id inside with_spool, so the perch is known here.
@@ -290,24 +287,24 @@ std::expected<void, EnqueueError> enqueue(std::string_view id, std::string_view 
     return {};
 }
 
-std::expected<void, std::string> flush_by_name(int perch_dir) {
+std::expected<void, std::string> flush_by_name(const platform::Handle& perch_dir) {
     std::optional<std::string> failed;
-    const auto flush = [&failed](int fd, const char* what) {
-        if (::fsync(fd) == 0 || failed) return;
-        const int error = errno;
-        failed = platform::errno_text(std::string("cannot flush ") + what + " to disk", error);
+    const auto flush = [&failed](const platform::Handle& held, const char* what) {
+        auto flushed = platform::sync(held);
+        if (flushed || failed) return;
+        failed = platform::error_of(std::string("cannot flush ") + what + " to disk", flushed.error().code).text;
     };
     // The files before the names: a name made durable leads to what is on disk.
     for (const char* name : {"spool.db", "spool.db-wal"}) {
-        const platform::Handle file{::openat(perch_dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
-        if (file.valid()) flush(file.get(), name);
+        const auto file = platform::open_regular(perch_dir, name);
+        if (file) flush(*file, name);
     }
     flush(perch_dir, "the perch");
-    const platform::Handle above{::openat(perch_dir, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-    if (above.valid()) {
-        flush(above.get(), "the perch's directory");
-    } else if (const int error = errno; !failed) {
-        failed = platform::errno_text("cannot open the perch's directory", error);
+    const auto above = platform::open_directory_at(perch_dir, "..");
+    if (above) {
+        flush(*above, "the perch's directory");
+    } else if (!failed) {
+        failed = platform::error_of("cannot open the perch's directory", above.error().code).text;
     }
     if (failed) return std::unexpected(*failed);
     return {};

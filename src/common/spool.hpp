@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/sqlite.hpp"
+#include "platform/handle.hpp"
 
 namespace common {
 
@@ -151,7 +152,7 @@ std::expected<void, std::string> remove_drained(std::string_view id,
 // on disk by name; a spool copied in place, log and all, is not until this has run once, as
 // the first to open it in a wrapper's life (and the doctor's fix) does. Missing files, and
 // links, are passed over. Fails with the first flush that failed, having tried them all.
-std::expected<void, std::string> flush_by_name(int perch_dir);
+std::expected<void, std::string> flush_by_name(const platform::Handle& perch_dir);
 
 }  // namespace spool
 

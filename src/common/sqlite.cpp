@@ -1,14 +1,12 @@
 #include "common/sqlite.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <chrono>
 #include <system_error>
 #include <thread>
 
 #include "platform/error.hpp"
-#include "common/sqlite_vfs.hpp"
+#include "platform/files.hpp"
+#include "platform/sqlite_vfs.hpp"
 
 namespace common {
 namespace {
@@ -48,13 +46,12 @@ std::string database_name(const std::filesystem::path& file) {
 // is still empty (new, nothing written yet) is made 0600 before the first statement, and its
 // companions follow. A file with content keeps the mode it has.
 std::expected<void, std::string> keep_new_file_private(const std::string& name) {
-    struct stat status {};
-    if (::lstat(name.c_str(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_size != 0 ||
-        (status.st_mode & 07777) == 0600) {
+    const auto status = platform::info_at(name);
+    if (!status || status->kind != platform::Kind::Regular || status->size != 0 || status->mode == 0600) {
         return {};
     }
-    if (::fchmodat(AT_FDCWD, name.c_str(), 0600, AT_SYMLINK_NOFOLLOW) != 0) {
-        return std::unexpected(platform::errno_text("cannot make the database file private"));
+    if (auto made = platform::make_private(name); !made) {
+        return std::unexpected(platform::error_of("cannot make the database file private", made.error().code).text);
     }
     return {};
 }
@@ -162,7 +159,7 @@ std::expected<Db, std::string> open_plain(const std::filesystem::path& file) {
     int rc = sqlite3_open_v2(name.c_str(), &raw,
                              SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
                                  SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW,
-                             log_flushing_vfs());
+                             platform::log_flushing_vfs());
     Db db(raw);
     if (auto opened = check(raw, rc); !opened) return std::unexpected(opened.error());
     if (auto kept = keep_new_file_private(name); !kept) return std::unexpected(kept.error());

@@ -1,12 +1,7 @@
 #include "integrations/claude_settings.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <cstdlib>
 #include <initializer_list>
 #include <span>

@@ -4,8 +4,6 @@
 // "created": [[KEY...]...]}, "before" absent where the setting was absent. It says what
 // install wrote, so uninstall gives back only a value that is still install's own.
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <array>
 #include <cstdlib>
@@ -13,6 +11,7 @@
 #include <ranges>
 
 #include "common/json.hpp"
+#include "platform/files.hpp"
 
 namespace integrations {
 namespace {
@@ -162,9 +161,8 @@ std::string gemini_wake_changes() {
 bool gemini_wake_installed() {
     const char* home = std::getenv("HOME");
     if (home == nullptr || *home == '\0') return false;
-    struct stat status {};
-    const fs::path record = fs::path(home) / ".gemini" / kGeminiWakeRecordName;
-    return ::lstat(record.c_str(), &status) == 0 && S_ISREG(status.st_mode);
+    const auto record = platform::info_at(fs::path(home) / ".gemini" / kGeminiWakeRecordName);
+    return record && record->kind == platform::Kind::Regular;
 }
 
 std::string gemini_wake_intro() {

@@ -1,7 +1,5 @@
 #include "integrations/hook_install.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <span>
@@ -10,6 +8,7 @@
 #include "common/mirlery.hpp"
 #include "common/shared_file.hpp"
 #include "integrations/install_made.hpp"
+#include "platform/files.hpp"
 
 namespace integrations {
 namespace {
@@ -28,7 +27,7 @@ bool mirl_on_path() {
         const std::size_t colon = rest.find(':');
         const std::string dir(rest.substr(0, colon));
         const fs::path candidate = fs::path(dir.empty() ? "." : dir) / "mirl";
-        if (::access(candidate.c_str(), X_OK) == 0) return true;
+        if (platform::is_executable(candidate)) return true;
         if (colon == std::string_view::npos) return false;
         rest.remove_prefix(colon + 1);
     }

@@ -1,10 +1,8 @@
 #include "integrations/install_made.hpp"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
+
+#include "platform/files.hpp"
 
 namespace integrations {
 namespace {
@@ -29,9 +27,9 @@ std::pair<std::size_t, std::size_t> find_made_line(std::string_view text) {
 std::vector<std::string> missing_folders(const fs::path& root, const std::vector<std::string>& folders) {
     std::vector<std::string> missing;
     for (const std::string& folder : folders) {
-        struct stat status {};
         // Whatever stands at the name (a link included) is not ours to remove later.
-        if (::lstat((root / folder).c_str(), &status) != 0 && errno == ENOENT) missing.push_back(folder);
+        const auto status = platform::info_at(root / folder);
+        if (!status && status.error().kind == platform::Fail::NotFound) missing.push_back(folder);
     }
     return missing;
 }
@@ -87,9 +85,9 @@ std::string remove_made_folders(const fs::path& root, const std::vector<std::str
     for (const fs::path& folder : folders) {
         fs::path path = folder;
         if (!path.has_filename()) path = path.parent_path();
-        // rmdir removes only an empty folder and never follows a link: a folder that holds
+        // Removing a directory takes only an empty folder and never follows a link: a folder that holds
         // anything, or a link put in its place, stays, which is what uninstall wants.
-        if (::rmdir(path.c_str()) == 0) report += "removed " + path.string() + "\n";
+        if (platform::remove_directory(path)) report += "removed " + path.string() + "\n";
     }
     return report;
 }

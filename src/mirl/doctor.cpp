@@ -4,8 +4,6 @@
 // that may be broken, so even a home that cannot be resolved becomes a `fail` finding of each
 // check that needed it, and the series always runs to its end.
 
-#include <fcntl.h>
-
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -293,9 +291,9 @@ std::vector<CheckResult> flush_spools() {
     std::vector<CheckResult> results;
     for (const common::PerchEntry& perch : id_perches()) {
         // A perch that is a link is passed over: nothing is opened through one.
-        auto dir = platform::open_directory_at(AT_FDCWD, perch.path.c_str());
+        auto dir = platform::open_directory(perch.path);
         if (!dir || !platform::entry_exists(perch.path / "spool.db")) continue;
-        if (auto flushed = common::spool::flush_by_name(dir->get()); !flushed) {
+        if (auto flushed = common::spool::flush_by_name(*dir); !flushed) {
             results.push_back({"spool:" + perch.shown_id, flushed.error(), CheckStatus::Warn});
         }
     }

@@ -6,17 +6,12 @@
 // only through its spool: a send that stored before the hold is counted, and one that stores
 // after finds its spool moved and reports no perch, so no message it acknowledged is removed.
 
-#include <fcntl.h>
-#include <stdio.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <filesystem>
 #include <system_error>
 
 #include "platform/error.hpp"
 #include "platform/files.hpp"
+#include "platform/lock.hpp"
 #include "common/mirlery.hpp"
 #include "platform/private_files.hpp"
 #include "platform/process.hpp"
@@ -40,25 +35,25 @@ bool is_message_name(std::string_view name) { return !name.starts_with('.') && n
 
 // The messages in the perch's inbox: its finished files and those that readers have claimed
 // (a reader that died leaves them to the next). A perch without an inbox holds none.
-std::expected<std::uint64_t, std::string> inbox_messages(int perch, const std::string& shown) {
+std::expected<std::uint64_t, std::string> inbox_messages(const platform::Handle& perch, const std::string& shown) {
     auto inbox = platform::open_directory_at(perch, "inbox");
     if (!inbox) {
-        if (inbox.error() == ENOENT) return 0;
-        return std::unexpected(platform::errno_text("cannot open the inbox of " + shown, inbox.error()));
+        if (inbox.error().kind == platform::Fail::NotFound) return 0;
+        return std::unexpected(platform::error_of("cannot open the inbox of " + shown, inbox.error().code).text);
     }
-    const auto names = platform::list_names_at(inbox->get(), [](std::string_view) { return true; });
-    if (!names) return std::unexpected(platform::errno_text("cannot read the inbox of " + shown, names.error()));
+    const auto names = platform::list_names_at(*inbox, [](std::string_view) { return true; });
+    if (!names) return std::unexpected(platform::error_of("cannot read the inbox of " + shown, names.error().code).text);
     std::uint64_t count = 0;
     for (const std::string& name : *names) {
         if (is_message_name(name)) ++count;
         if (!name.starts_with(inbox::kClaimPrefix)) continue;
-        auto claim = platform::open_directory_at(inbox->get(), name.c_str());
+        auto claim = platform::open_directory_at(*inbox, name);
         if (!claim) {
-            if (claim.error() == ENOENT) continue;  // its reader finished meanwhile
-            return std::unexpected(platform::errno_text("cannot open a claim in the inbox of " + shown, claim.error()));
+            if (claim.error().kind == platform::Fail::NotFound) continue;  // its reader finished meanwhile
+            return std::unexpected(platform::error_of("cannot open a claim in the inbox of " + shown, claim.error().code).text);
         }
-        const auto claimed = platform::list_names_at(claim->get(), is_message_name);
-        if (!claimed) return std::unexpected(platform::errno_text("cannot read the inbox of " + shown, claimed.error()));
+        const auto claimed = platform::list_names_at(*claim, is_message_name);
+        if (!claimed) return std::unexpected(platform::error_of("cannot read the inbox of " + shown, claimed.error().code).text);
         count += claimed->size();
     }
     return count;
@@ -79,31 +74,32 @@ std::expected<ForgetOutcome, std::string> forget_result(std::string_view id) {
     if (!common::is_perch_id(id)) return outcome;
     auto mirlery = common::open_mirlery();
     if (!mirlery) return std::unexpected(mirlery.error());
-    const int dir = mirlery->dir.get();
+    const platform::Handle& dir = mirlery->dir;
     const std::string name(id);
     const std::string shown = common::printable(id);
 
-    struct stat entry {};
-    if (::fstatat(dir, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (errno == ENOENT) return outcome;
-        return std::unexpected(platform::errno_text("cannot look at the perch " + shown, errno));
+    const auto entry = platform::info_at(dir, name);
+    if (!entry) {
+        if (entry.error().kind == platform::Fail::NotFound) return outcome;
+        return std::unexpected(platform::error_of("cannot look at the perch " + shown, entry.error().code).text);
     }
-    if (S_ISLNK(entry.st_mode)) return std::unexpected("the perch " + shown + " is a link: it is not forgotten");
-    if (!S_ISDIR(entry.st_mode)) return outcome;  // a file of the mirlery, such as the registry
-    auto perch = platform::open_directory_at(dir, name.c_str());
+    if (entry->kind == platform::Kind::Link) return std::unexpected("the perch " + shown + " is a link: it is not forgotten");
+    if (entry->kind != platform::Kind::Directory) return outcome;  // a file of the mirlery, such as the registry
+    auto perch = platform::open_directory_at(dir, name);
     if (!perch) {
-        if (perch.error() == ENOENT) return outcome;
-        return std::unexpected(platform::errno_text("cannot open the perch " + shown, perch.error()));
+        if (perch.error().kind == platform::Fail::NotFound) return outcome;
+        return std::unexpected(platform::error_of("cannot open the perch " + shown, perch.error().code).text);
     }
     // A wrapper holds its perch locked from before its agent is announced until after it has
     // tidied up, and a ring its reply perch for its whole life: either is still running.
-    if (::flock(perch->get(), LOCK_EX | LOCK_NB) != 0) {
-        if (errno != EWOULDBLOCK) return std::unexpected(platform::errno_text("cannot lock the perch " + shown, errno));
+    const auto locked = platform::try_lock(*perch, platform::LockKind::Exclusive);
+    if (!locked) return std::unexpected(platform::error_of("cannot lock the perch " + shown, locked.error().code).text);
+    if (!*locked) {
         outcome.status = ForgetStatus::Online;
         return outcome;
     }
     const fs::path path = mirlery->path / name;
-    if (!platform::still_at(perch->get(), dir, name.c_str())) {
+    if (!platform::still_at(*perch, dir, name)) {
         return std::unexpected("the perch " + shown + " was replaced while it was being forgotten");
     }
     if (common::perch_path_online(path)) {
@@ -111,7 +107,7 @@ std::expected<ForgetOutcome, std::string> forget_result(std::string_view id) {
         return outcome;
     }
 
-    const auto inbox = inbox_messages(perch->get(), shown);
+    const auto inbox = inbox_messages(*perch, shown);
     if (!inbox) return std::unexpected(inbox.error());
     outcome.inbox = *inbox;
     if (outcome.inbox > 0) {
@@ -130,18 +126,19 @@ std::expected<ForgetOutcome, std::string> forget_result(std::string_view id) {
         name, mirlery->path, [&](std::int64_t pending) -> std::expected<void, std::string> {
             outcome.spool = static_cast<std::uint64_t>(pending);
             // Again with the writes held: a reader may have put claimed messages back meanwhile.
-            const auto again = inbox_messages(perch->get(), shown);
+            const auto again = inbox_messages(*perch, shown);
             if (!again) return std::unexpected(again.error());
             outcome.inbox = *again;
             if (outcome.spool > 0 || outcome.inbox > 0) return {};
             const auto suffix = platform::random_hex(8);
             if (!suffix) return std::unexpected(platform::errno_text("cannot name the forgotten perch", suffix.error()));
             const std::string away = std::string(kForgottenPrefix) + *suffix;
-            if (!platform::still_at(perch->get(), dir, name.c_str())) {
+            if (!platform::still_at(*perch, dir, name)) {
                 return std::unexpected("the perch " + shown + " was replaced while it was being forgotten");
             }
-            if (::renameat2(dir, name.c_str(), dir, away.c_str(), RENAME_NOREPLACE) != 0) {
-                return std::unexpected(platform::errno_text("cannot take the perch " + shown + " out of its id", errno));
+            if (auto moved = platform::rename_at(dir, name, dir, away, platform::Replace::No); !moved) {
+                return std::unexpected(
+                    platform::error_of("cannot take the perch " + shown + " out of its id", moved.error().code).text);
             }
             hidden = away;
             return {};
@@ -154,7 +151,7 @@ std::expected<ForgetOutcome, std::string> forget_result(std::string_view id) {
     outcome.status = ForgetStatus::Forgotten;
     forget_dead_row(name, mirlery->path);
     // info.json first: whatever of the tree will not go is then listed under no id.
-    (void)platform::remove_regular_file(perch->get(), "info.json");  // the removal below tries again
+    (void)platform::remove_regular_file(*perch, "info.json");  // the removal below tries again
     std::error_code ec;
     fs::remove_all(mirlery->path / hidden, ec);  // does not descend into links: they go as links
     if (ec) {

@@ -1,7 +1,5 @@
 #include "mirl/list.hpp"
 
-#include <fcntl.h>
-
 #include <algorithm>
 #include <filesystem>
 #include <optional>
@@ -37,9 +35,9 @@ bool hidden_by_state(const std::optional<common::InfoJson>& info, bool include_p
 std::uint64_t inbox_waiting(const fs::path& perch) {
     const auto perch_dir = platform::open_directory(perch);
     if (!perch_dir) return 0;
-    const auto inbox = platform::open_directory_at(perch_dir->get(), "inbox");
+    const auto inbox = platform::open_directory_at(*perch_dir, "inbox");
     if (!inbox) return 0;
-    const auto names = platform::list_names_at(inbox->get(), [](std::string_view name) {
+    const auto names = platform::list_names_at(*inbox, [](std::string_view name) {
         return !name.starts_with('.') && name.ends_with(".msg");
     });
     return names ? names->size() : 0;

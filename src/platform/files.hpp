@@ -74,6 +74,7 @@ struct FileInfo {
     std::uint64_t device = 0;
     std::uint64_t inode = 0;
     std::uint32_t owner = 0;  // the owning user's id
+    std::uint32_t group = 0;  // the owning group's id
     std::uint32_t mode = 0;   // permission bits (07777)
     std::uint64_t links = 0;
     bool same_file(const FileInfo& other) const { return device == other.device && inode == other.inode; }
@@ -83,7 +84,11 @@ struct FileInfo {
 // anything else at the name is refused (NotRegular, IsLink) and the open never blocks.
 // Any thread.
 Result<Handle> open_regular(const Handle& dir, std::string_view name, Access access = Access::Read);
-Result<Handle> open_regular(const std::filesystem::path& path, Access access = Access::Read);
+enum class Links { Refused, Followed };
+// The same at a path; a link at the name is followed only when asked (for a file a user may
+// have put behind one), and what it names must still be a regular file.
+Result<Handle> open_regular(const std::filesystem::path& path, Access access = Access::Read,
+                            Links links = Links::Refused);
 // The file a handle holds. Any thread.
 Result<FileInfo> info_of(const Handle& held);
 // The entry at `name` in `dir`, a link itself rather than what it names.
@@ -112,6 +117,29 @@ Result<void> write_all(const Handle& held, std::string_view bytes);
 Result<std::string> read_at(const Handle& held, std::uint64_t offset, std::size_t size);
 // Cuts or extends the file to `size` bytes.
 Result<void> truncate(const Handle& held, std::uint64_t size);
+// One write of `bytes`: how many it took, fewer on a full disk. Opened for appending, the
+// bytes land together, never interleaved with another writer's; nothing is tried again.
+Result<std::size_t> write_once(const Handle& held, std::string_view bytes);
+// Everything left to read from the handle, going on after signals. Waits only as the
+// handle's reads do.
+Result<std::string> read_to_end(const Handle& held);
+// The names in the directory `dir` holds that `keep` accepts, sorted, "." and ".." left out;
+// read through a handle of its own, no entry followed or opened.
+Result<std::vector<std::string>> list_names_at(const Handle& dir,
+                                               const std::function<bool(std::string_view)>& keep);
+
+// Makes the directory at `path` with owner-only access asked (the umask may take more);
+// Exists when anything stands there.
+Result<void> make_directory(const std::filesystem::path& path);
+// Removes the empty directory at `path`; NotFound when absent, NotEmpty when not empty.
+Result<void> remove_directory(const std::filesystem::path& path);
+// Removes the file or link at `path` (never a directory, never what a link names); NotFound
+// when absent.
+Result<void> remove_file_at(const std::filesystem::path& path);
+// True when the file at `path` (links followed) may be run by this user.
+bool is_executable(const std::filesystem::path& path);
+// Makes the regular file at `path` owner-only (0600) without following a link at the name.
+Result<void> make_private(const std::filesystem::path& path);
 
 // -- from floor-inbox --
 // Fills `into` from `offset` without moving the handle's position, going on after short reads

@@ -51,30 +51,17 @@ std::expected<std::string, int> read_to_end(int fd) {
 
 std::optional<std::string> read_regular_file(const std::filesystem::path& path,
                                              bool follow_links) {
-    // Tested on the open descriptor, so the file cannot be swapped between test and read.
-    const Handle file(::open(path.c_str(),
-                         O_RDONLY | O_NONBLOCK | O_CLOEXEC | (follow_links ? 0 : O_NOFOLLOW)));
-    if (!file.valid()) return std::nullopt;
-    struct stat status {};
-    if (::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
-    auto content = read_to_end(file.get());
+    // Tested on the open handle, so the file cannot be swapped between test and read.
+    const auto file = open_regular(path, Access::Read, follow_links ? Links::Followed : Links::Refused);
+    if (!file) return std::nullopt;
+    auto content = read_to_end(file->get());
     if (!content) return std::nullopt;
     return std::move(*content);
 }
 
 bool rewrite_regular_file(const std::filesystem::path& path, std::string_view content) {
-    const Handle file(::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
-    if (!file.valid()) return false;
-    struct stat status {};
-    if (::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) return false;
-    if (::ftruncate(file.get(), 0) != 0) return false;
-    while (!content.empty()) {
-        const ssize_t put = ::write(file.get(), content.data(), content.size());
-        if (put < 0 && errno == EINTR) continue;
-        if (put <= 0) return false;
-        content.remove_prefix(static_cast<std::size_t>(put));
-    }
-    return true;
+    const auto file = open_regular(path, Access::Write);
+    return file && truncate(*file, 0) && write_all(*file, content);
 }
 
 std::expected<std::vector<std::string>, int> list_names_at(
@@ -141,11 +128,13 @@ FileInfo info_from(const struct stat& status) {
     return FileInfo{kind_of(status.st_mode), static_cast<std::uint64_t>(status.st_size), time_of(status.st_mtim),
                     time_of(status.st_ctim), static_cast<std::uint64_t>(status.st_dev),
                     static_cast<std::uint64_t>(status.st_ino), static_cast<std::uint32_t>(status.st_uid),
-                    static_cast<std::uint32_t>(status.st_mode & 07777), static_cast<std::uint64_t>(status.st_nlink)};
+                    static_cast<std::uint32_t>(status.st_gid), static_cast<std::uint32_t>(status.st_mode & 07777),
+                    static_cast<std::uint64_t>(status.st_nlink)};
 }
 
-Result<Handle> open_regular_at(int dir, const std::string& name, Access access) {
-    Handle file{::openat(dir, name.c_str(), open_flags(access) | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
+Result<Handle> open_regular_at(int dir, const std::string& name, Access access, Links links = Links::Refused) {
+    const int follow = links == Links::Followed ? 0 : O_NOFOLLOW;
+    Handle file{::openat(dir, name.c_str(), open_flags(access) | follow | O_NONBLOCK | O_CLOEXEC)};
     if (!file.valid()) return std::unexpected(last_error("cannot open " + lossy_utf8(name)));
     struct stat status {};
     if (::fstat(file.get(), &status) != 0) return std::unexpected(last_error("cannot look at " + lossy_utf8(name)));
@@ -161,8 +150,8 @@ Result<Handle> open_regular(const Handle& dir, std::string_view name, Access acc
     return open_regular_at(dir.get(), std::string(name), access);
 }
 
-Result<Handle> open_regular(const std::filesystem::path& path, Access access) {
-    return open_regular_at(AT_FDCWD, path.string(), access);
+Result<Handle> open_regular(const std::filesystem::path& path, Access access, Links links) {
+    return open_regular_at(AT_FDCWD, path.string(), access, links);
 }
 
 Result<FileInfo> info_of(const Handle& held) {
@@ -277,6 +266,48 @@ Result<std::vector<std::string>> list_names_in(const Handle& dir, const std::fun
     auto names = list_names_at(dir.get(), keep);
     if (!names) return std::unexpected(error_of("cannot list", names.error()));
     return std::move(*names);
+}
+
+Result<std::size_t> write_once(const Handle& held, std::string_view bytes) {
+    const ssize_t wrote = ::write(held.get(), bytes.data(), bytes.size());
+    if (wrote < 0) return std::unexpected(last_error("cannot write"));
+    return static_cast<std::size_t>(wrote);
+}
+
+Result<std::string> read_to_end(const Handle& held) {
+    auto content = read_to_end(held.get());
+    if (!content) return std::unexpected(error_of("cannot read", content.error()));
+    return std::move(*content);
+}
+
+Result<std::vector<std::string>> list_names_at(const Handle& dir, const std::function<bool(std::string_view)>& keep) {
+    auto names = list_names_at(dir.get(), keep);
+    if (!names) return std::unexpected(error_of("cannot list a directory", names.error()));
+    return std::move(*names);
+}
+
+Result<void> make_directory(const std::filesystem::path& path) {
+    if (::mkdir(path.c_str(), 0700) != 0) return std::unexpected(last_error("cannot create " + lossy_utf8(path.string())));
+    return {};
+}
+
+Result<void> remove_directory(const std::filesystem::path& path) {
+    if (::rmdir(path.c_str()) != 0) return std::unexpected(last_error("cannot remove " + lossy_utf8(path.string())));
+    return {};
+}
+
+Result<void> remove_file_at(const std::filesystem::path& path) {
+    if (::unlink(path.c_str()) != 0) return std::unexpected(last_error("cannot remove " + lossy_utf8(path.string())));
+    return {};
+}
+
+bool is_executable(const std::filesystem::path& path) { return ::access(path.c_str(), X_OK) == 0; }
+
+Result<void> make_private(const std::filesystem::path& path) {
+    if (::fchmodat(AT_FDCWD, path.c_str(), 0600, AT_SYMLINK_NOFOLLOW) != 0) {
+        return std::unexpected(last_error("cannot make " + lossy_utf8(path.string()) + " private"));
+    }
+    return {};
 }
 
 }  // namespace platform

@@ -4,8 +4,7 @@
 // a link, and never opened in a way that blocks on a FIFO. A file whose reader must see the
 // old content or the new, never half of it, is replaced by a rename (DurableFile).
 
-#include <sys/types.h>
-
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -21,12 +20,18 @@ namespace platform {
 
 // Opens a directory for *at() calls; a link in the last component is refused.
 std::expected<Handle, std::string> open_directory(const std::filesystem::path& path);
+// The same, a link in the last component followed: for a home, which may sit behind one.
+std::expected<Handle, std::string> open_directory_through_links(const std::filesystem::path& path);
+// Opens the directory `name` inside `parent` for calls relative to it; a link at the name is
+// refused (IsLink), a missing one is NotFound.
+Result<Handle> open_directory_at(const Handle& parent, std::string_view name);
 // Opens the directory `name` inside `parent` (AT_FDCWD and a path will do) for *at() calls;
 // a link at the name is refused. The errno when it cannot be opened.
 std::expected<Handle, int> open_directory_at(int parent, const char* name);
 // Opens the directory `name` inside `parent`, creating it when missing; a link or any
 // other kind of file at the name is refused. An existing directory keeps its mode.
 std::expected<Handle, std::string> open_private_directory(int parent, std::string_view name);
+std::expected<Handle, std::string> open_private_directory(const Handle& parent, std::string_view name);
 // Creates the directory `name` inside `parent` and opens it; one already there, whoever
 // made it, is an error (EEXIST), so the caller knows the directory is its own. The errno
 // of the step that failed.
@@ -50,6 +55,7 @@ std::expected<void, DirFailure> create_private_dirs(const std::filesystem::path&
 // (O_WRONLY, O_RDWR, O_APPEND...) and created 0600 when missing; a link, a FIFO, a
 // directory or anything else at the name is refused. An existing file keeps its mode.
 std::expected<Handle, std::string> open_private_file(int dir, std::string_view name, int flags);
+std::expected<Handle, std::string> open_private_file(const Handle& dir, std::string_view name, Access access);
 // Creates an empty file at `name`, or empties the regular file there.
 std::expected<void, std::string> write_empty_private_file(int dir, std::string_view name);
 // The same for a path; false when nothing was written.
@@ -57,6 +63,7 @@ bool write_empty_file(const std::filesystem::path& path);
 // Removes `name` only when it is a regular file (not a link, not a directory). True when
 // it is gone afterwards for that reason or was never there.
 bool remove_regular_file(int dir, std::string_view name);
+bool remove_regular_file(const Handle& dir, std::string_view name);
 
 // Whether putting a file in place waits until it is on disk.
 enum class Flush { ToDisk, No };
@@ -71,6 +78,7 @@ class DurableFile {
     // descriptor of `dir`. A leftover at that name is replaced; a temporary a live writer
     // holds is refused.
     static std::expected<DurableFile, std::string> create(int dir, std::string temp_name);
+    static std::expected<DurableFile, std::string> create(const Handle& dir, std::string temp_name);
     DurableFile(DurableFile&&) noexcept = default;
     DurableFile& operator=(DurableFile&&) = delete;
     ~DurableFile();
@@ -78,7 +86,7 @@ class DurableFile {
     std::expected<void, std::string> append(std::string_view bytes);
     // Gives the temporary the owner, group and mode of the file it is to replace, so that
     // replacing another's file (root installing into a user's) changes neither.
-    std::expected<void, std::string> take_owner_and_mode(uid_t owner, gid_t group, mode_t mode);
+    std::expected<void, std::string> take_owner_and_mode(std::uint32_t owner, std::uint32_t group, std::uint32_t mode);
     // Flushes what was written to disk. commit does it too; calling it first only moves that
     // wait to a moment of the caller's choosing.
     std::expected<void, std::string> sync();
@@ -101,6 +109,9 @@ std::expected<void, std::string> write_durably(int dir, std::string_view temp_na
                                                std::string_view final_name,
                                                std::string_view content,
                                                Flush flush = Flush::ToDisk);
+std::expected<void, std::string> write_durably(const Handle& dir, std::string_view temp_name,
+                                               std::string_view final_name, std::string_view content,
+                                               Flush flush = Flush::ToDisk);
 
 // -- from floor-inbox --
 // Opens the directory `name` inside the one `parent` holds; a link at the name is refused
@@ -108,9 +119,7 @@ std::expected<void, std::string> write_durably(int dir, std::string_view temp_na
 Result<Handle> open_directory_in(const Handle& parent, std::string_view name);
 // The same for the directory at `path`; a link at its last step is refused.
 Result<Handle> open_directory_in(const std::filesystem::path& path);
-// make_private_directory, open_private_directory and open_private_file for a held directory.
+// make_private_directory for a held directory.
 Result<Handle> make_private_directory(const Handle& parent, std::string_view name);
-std::expected<Handle, std::string> open_private_directory(const Handle& parent, std::string_view name);
-std::expected<Handle, std::string> open_private_file(const Handle& dir, std::string_view name, Access access);
 
 }  // namespace platform

@@ -50,6 +50,19 @@ std::expected<Handle, std::string> open_directory(const std::filesystem::path& p
     return std::move(*dir);
 }
 
+std::expected<Handle, std::string> open_directory_through_links(const std::filesystem::path& path) {
+    Handle dir{::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    if (!dir.valid()) return std::unexpected(failure("cannot open directory", path.string(), errno));
+    return dir;
+}
+
+Result<Handle> open_directory_at(const Handle& parent, std::string_view name) {
+    const std::string entry(name);
+    auto dir = open_directory_at(parent.get(), entry.c_str());
+    if (!dir) return std::unexpected(error_of("cannot open directory " + lossy_utf8(entry), dir.error()));
+    return std::move(*dir);
+}
+
 std::expected<Handle, int> open_directory_at(int parent, const char* name) {
     Handle dir{::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
     if (!dir.valid()) return std::unexpected(errno);
@@ -74,6 +87,10 @@ std::expected<Handle, std::string> open_private_directory(int parent, std::strin
     auto dir = open_directory_at(parent, entry.c_str());
     if (!dir) return std::unexpected(failure("cannot open directory", name, dir.error()));
     return std::move(*dir);
+}
+
+std::expected<Handle, std::string> open_private_directory(const Handle& parent, std::string_view name) {
+    return open_private_directory(parent.get(), name);
 }
 
 std::string DirFailure::message() const {
@@ -114,6 +131,18 @@ std::expected<Handle, std::string> open_private_file(int dir, std::string_view n
     return file;
 }
 
+std::expected<Handle, std::string> open_private_file(const Handle& dir, std::string_view name, Access access) {
+    int flags = O_RDONLY;
+    switch (access) {
+        case Access::Read: flags = O_RDONLY; break;
+        case Access::Write: flags = O_WRONLY; break;
+        case Access::ReadWrite: flags = O_RDWR; break;
+        case Access::Append: flags = O_WRONLY | O_APPEND; break;
+        case Access::ReadAppend: flags = O_RDWR | O_APPEND; break;
+    }
+    return open_private_file(dir.get(), name, flags);
+}
+
 std::expected<void, std::string> write_empty_private_file(int dir, std::string_view name) {
     auto file = open_private_file(dir, name, O_WRONLY);
     if (!file) return std::unexpected(file.error());
@@ -133,7 +162,13 @@ bool remove_regular_file(int dir, std::string_view name) {
     return ::unlinkat(dir, entry.c_str(), 0) == 0 || errno == ENOENT;
 }
 
+bool remove_regular_file(const Handle& dir, std::string_view name) { return remove_regular_file(dir.get(), name); }
+
 // --- files put in place by a rename ---
+
+std::expected<DurableFile, std::string> DurableFile::create(const Handle& dir, std::string temp_name) {
+    return create(dir.get(), std::move(temp_name));
+}
 
 std::expected<DurableFile, std::string> DurableFile::create(int dir, std::string temp_name) {
     Handle own_dir{::fcntl(dir, F_DUPFD_CLOEXEC, 0)};
@@ -176,12 +211,14 @@ std::expected<void, std::string> DurableFile::sync() {
     return {};
 }
 
-std::expected<void, std::string> DurableFile::take_owner_and_mode(uid_t owner, gid_t group, mode_t mode) {
+std::expected<void, std::string> DurableFile::take_owner_and_mode(std::uint32_t owner, std::uint32_t group,
+                                                                  std::uint32_t mode) {
     // Ownership first: a change of owner clears the set-id bits of the mode.
-    if ((owner != ::geteuid() || group != ::getegid()) && ::fchown(file_.get(), owner, group) != 0) {
+    if ((owner != ::geteuid() || group != ::getegid()) &&
+        ::fchown(file_.get(), static_cast<uid_t>(owner), static_cast<gid_t>(group)) != 0) {
         return std::unexpected(failure("cannot give the owner of the file it replaces to", temp_name_, errno));
     }
-    if (::fchmod(file_.get(), mode & 07777) != 0) {
+    if (::fchmod(file_.get(), static_cast<mode_t>(mode & 07777)) != 0) {
         return std::unexpected(failure("cannot set the mode of", temp_name_, errno));
     }
     return {};
@@ -232,20 +269,9 @@ Result<Handle> make_private_directory(const Handle& parent, std::string_view nam
     return std::move(*made);
 }
 
-std::expected<Handle, std::string> open_private_directory(const Handle& parent, std::string_view name) {
-    return open_private_directory(parent.get(), name);
-}
-
-std::expected<Handle, std::string> open_private_file(const Handle& dir, std::string_view name, Access access) {
-    int flags = O_RDONLY;
-    switch (access) {
-        case Access::Read: flags = O_RDONLY; break;
-        case Access::Write: flags = O_WRONLY; break;
-        case Access::ReadWrite: flags = O_RDWR; break;
-        case Access::Append: flags = O_WRONLY | O_APPEND; break;
-        case Access::ReadAppend: flags = O_RDWR | O_APPEND; break;
-    }
-    return open_private_file(dir.get(), name, flags);
+std::expected<void, std::string> write_durably(const Handle& dir, std::string_view temp_name,
+                                               std::string_view final_name, std::string_view content, Flush flush) {
+    return write_durably(dir.get(), temp_name, final_name, content, flush);
 }
 
 }  // namespace platform

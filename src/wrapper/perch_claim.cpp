@@ -1,12 +1,6 @@
 #include "wrapper/perch_claim.hpp"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <array>
-#include <cerrno>
 #include <cstdio>
 #include <chrono>
 #include <ctime>
@@ -17,6 +11,7 @@
 #include "common/clock.hpp"
 #include "platform/error.hpp"
 #include "platform/handle.hpp"
+#include "platform/lock.hpp"
 #include "platform/files.hpp"
 #include "common/mirlery.hpp"
 #include "platform/private_files.hpp"
@@ -40,10 +35,7 @@ constexpr auto kLetGoPoll = std::chrono::milliseconds(50);
 // The pid an ended agent's info.json keeps: text, which names no process.
 constexpr const char* kEndedPid = "ended";
 
-bool entry_at(int dir, const char* name) {
-    struct stat status {};
-    return ::fstatat(dir, name, &status, AT_SYMLINK_NOFOLLOW) == 0;
-}
+bool entry_at(const platform::Handle& dir, std::string_view name) { return platform::info_at(dir, name).has_value(); }
 
 // A random (version 4) UUID.
 std::expected<std::string, std::string> random_session_id() {
@@ -73,15 +65,15 @@ std::expected<std::unique_ptr<PerchClaim>, std::string> PerchClaim::take(const s
 
     const auto deadline = Clock::now() + kLetGoLimit;
     for (;;) {
-        const bool existed = entry_at(claim->mirlery_dir_.get(), id.c_str());
-        auto perch_dir = platform::open_private_directory(claim->mirlery_dir_.get(), id);
+        const bool existed = entry_at(claim->mirlery_dir_, id);
+        auto perch_dir = platform::open_private_directory(claim->mirlery_dir_, id);
         if (!perch_dir) return std::unexpected(perch_dir.error());
         claim->perch_dir_ = std::move(*perch_dir);
-        const auto locked = platform::lock_until(claim->perch_dir_.get(), LOCK_EX, deadline, kLetGoPoll);
+        const auto locked = platform::lock_until(claim->perch_dir_, platform::LockKind::Exclusive, deadline, kLetGoPoll);
         if (!locked || !*locked) {
             // Not ours yet: nothing is to be taken away.
             claim->perch_dir_.reset();
-            if (!locked) return std::unexpected(platform::errno_text("cannot lock the perch", locked.error()));
+            if (!locked) return std::unexpected(platform::error_of("cannot lock the perch", locked.error().code).text);
             return std::unexpected("perch " + id + " is online already");
         }
         if (!claim->replaced()) {
@@ -93,14 +85,14 @@ std::expected<std::unique_ptr<PerchClaim>, std::string> PerchClaim::take(const s
 
     // A `poison` left by a stop that was cut short belongs to an earlier agent; kept, it would
     // forbid every restart of this one.
-    (void)platform::remove_regular_file(claim->dir(), "poison");  // if it stays, restarts are only forgone
-    claim->made_inbox_ = !entry_at(claim->dir(), "inbox");
-    if (auto inbox = platform::open_private_directory(claim->dir(), "inbox"); !inbox) return std::unexpected(inbox.error());
+    (void)platform::remove_regular_file(claim->perch_dir_, "poison");  // if it stays, restarts are only forgone
+    claim->made_inbox_ = !entry_at(claim->perch_dir_, "inbox");
+    if (auto inbox = platform::open_private_directory(claim->perch_dir_, "inbox"); !inbox) return std::unexpected(inbox.error());
     (void)remove_abandoned_temporaries(claim->perch_);  // best effort: a leftover only takes room
     // A spool copied here with its log is on disk by name from now on, as its commits take it
     // to be. Best effort: a disk that fails this flush fails the commits' own, which say so.
-    (void)common::spool::flush_by_name(claim->dir());
-    auto status_dir = platform::open_private_directory(mirlery->home.get(), "status");
+    (void)common::spool::flush_by_name(claim->perch_dir_);
+    auto status_dir = platform::open_private_directory(mirlery->home, "status");
     if (!status_dir) return std::unexpected(status_dir.error());
     claim->status_dir_ = std::move(*status_dir);
     claim->started_ = common::utc_now_iso8601();
@@ -111,24 +103,24 @@ std::expected<std::unique_ptr<PerchClaim>, std::string> PerchClaim::take(const s
 // are empty: a message that a sender stored meanwhile keeps its inbox and perch.
 PerchClaim::~PerchClaim() {
     if (kept_ || !perch_dir_.valid() || replaced()) return;
-    if (made_perch_) (void)platform::remove_regular_file(dir(), "info.json");  // best effort, as below
-    if (made_inbox_) (void)::unlinkat(dir(), "inbox", AT_REMOVEDIR);
-    if (made_perch_) (void)::unlinkat(mirlery_dir_.get(), id_.c_str(), AT_REMOVEDIR);
+    if (made_perch_) (void)platform::remove_regular_file(perch_dir_, "info.json");  // best effort, as below
+    if (made_inbox_) (void)platform::remove_dir_at(perch_dir_, "inbox");
+    if (made_perch_) (void)platform::remove_dir_at(mirlery_dir_, id_);
 }
 
 bool PerchClaim::replaced() const {
-    struct stat held {};
-    struct stat now {};
-    if (::fstat(perch_dir_.get(), &held) != 0 || held.st_nlink == 0) return true;
-    if (::lstat(perch_.c_str(), &now) != 0) return true;
-    return !platform::same_entry(held, now);
+    const auto held = platform::info_of(perch_dir_);
+    if (!held || held->links == 0) return true;
+    const auto now = platform::info_at(perch_);
+    if (!now) return true;
+    return !held->same_file(*now);
 }
 
 bool PerchClaim::stop_marked() const {
-    return entry_at(dir(), "poison") || !entry_at(dir(), "ready") || replaced();
+    return entry_at(perch_dir_, "poison") || !entry_at(perch_dir_, "ready") || replaced();
 }
 
-std::expected<PidFile, std::string> PidFile::write(const PerchClaim& claim, pid_t wrapper) {
+std::expected<PidFile, std::string> PidFile::write(const PerchClaim& claim, std::int32_t wrapper) {
     const std::string name = common::wrapper_pid_file_name(claim.id());
     if (auto written = platform::write_durably(claim.status_dir(), name + ".tmp", name, std::to_string(wrapper) + "\n");
         !written) {
@@ -144,7 +136,8 @@ PidFile::PidFile(PidFile&& other) noexcept : claim_(other.claim_), wrapper_(othe
 PidFile::~PidFile() {
     if (claim_ == nullptr) return;
     const std::string name = common::wrapper_pid_file_name(claim_->id());
-    const auto text = platform::read_regular_file(fs::path(platform::fd_path(claim_->status_dir())) / name);
+    const auto file = platform::open_regular(claim_->status_dir(), name);
+    const auto text = file ? platform::read_to_end(*file) : platform::Result<std::string>(std::unexpected(file.error()));
     // Only our own: a pid file that names another wrapper is that wrapper's.
     if (text && common::trim_white_space(*text) == std::to_string(wrapper_)) {
         (void)platform::remove_regular_file(claim_->status_dir(), name);  // best effort: the doctor clears a dead one
@@ -157,7 +150,7 @@ std::string client_of(const std::vector<std::string>& command) {
 }
 
 std::expected<std::unique_ptr<InfoRecord>, std::string> InfoRecord::make(const PerchClaim& claim,
-                                                                         common::PerchState state, pid_t wrapper,
+                                                                         common::PerchState state, std::int32_t wrapper,
                                                                          std::string client) {
     auto session = random_session_id();
     if (!session) return std::unexpected(session.error());
@@ -184,7 +177,7 @@ InfoRecord::~InfoRecord() {
     }
 }
 
-std::expected<void, std::string> InfoRecord::write(pid_t command) {
+std::expected<void, std::string> InfoRecord::write(std::int32_t command) {
     auto written = write_pid(static_cast<std::uint32_t>(command));
     if (written) written_ = true;
     return written;
@@ -192,7 +185,7 @@ std::expected<void, std::string> InfoRecord::write(pid_t command) {
 
 std::expected<void, std::string> InfoRecord::write_pid(common::PidValue pid) {
     info_.pid = std::move(pid);
-    return common::write_info(claim_.dir(), info_);
+    return common::write_info(claim_.perch_dir(), info_);
 }
 
 }  // namespace wrapper

@@ -5,7 +5,6 @@
 // Held as members in that order, they are undone in the reverse one: offline first, so that
 // senders spool from then on, and the directories last.
 
-#include <sys/types.h>
 
 #include <expected>
 #include <filesystem>
@@ -36,8 +35,10 @@ public:
     const std::string& id() const { return id_; }
     // When the perch was taken, in UTC (ISO 8601): the agent's start in its records.
     const std::string& started() const { return started_; }
+    const platform::Handle& perch_dir() const { return perch_dir_; }
+    // floor: the descriptor form, until the perch watch and the ready mark take a handle.
     int dir() const { return perch_dir_.get(); }
-    int status_dir() const { return status_dir_.get(); }
+    const platform::Handle& status_dir() const { return status_dir_; }
     const std::filesystem::path& mirlery() const { return mirlery_; }
     const std::filesystem::path& path() const { return perch_; }
     // True when the perch held is no longer the one at its path (a stop removed it).
@@ -65,15 +66,15 @@ private:
 // The wrapper pid file in the status directory; removed when destroyed if it still names us.
 class PidFile {
 public:
-    static std::expected<PidFile, std::string> write(const PerchClaim& claim, pid_t wrapper);
+    static std::expected<PidFile, std::string> write(const PerchClaim& claim, std::int32_t wrapper);
     PidFile(PidFile&& other) noexcept;
     PidFile& operator=(PidFile&&) = delete;
     ~PidFile();
 
 private:
-    PidFile(const PerchClaim& claim, pid_t wrapper) : claim_(&claim), wrapper_(wrapper) {}
+    PidFile(const PerchClaim& claim, std::int32_t wrapper) : claim_(&claim), wrapper_(wrapper) {}
     const PerchClaim* claim_;
-    pid_t wrapper_;
+    std::int32_t wrapper_;
 };
 
 // The client a command runs, as list shows it: the name of its program ("codex" for
@@ -87,14 +88,14 @@ public:
     // Writes nothing yet; the agent's session id is made here. `client` is what the agent
     // runs (client_of its command), recorded for list.
     static std::expected<std::unique_ptr<InfoRecord>, std::string> make(const PerchClaim& claim,
-                                                                        common::PerchState state, pid_t wrapper,
+                                                                        common::PerchState state, std::int32_t wrapper,
                                                                         std::string client = {});
     InfoRecord(const InfoRecord&) = delete;
     InfoRecord& operator=(const InfoRecord&) = delete;
     ~InfoRecord();
 
     // Writes the record with the command's pid.
-    std::expected<void, std::string> write(pid_t command);
+    std::expected<void, std::string> write(std::int32_t command);
 
 private:
     InfoRecord(const PerchClaim& claim, common::InfoJson info) : claim_(claim), info_(std::move(info)) {}

@@ -1,4 +1,4 @@
-#include "common/sqlite_vfs.hpp"
+#include "platform/sqlite_vfs.hpp"
 
 // SQLite flushes the directory of a write-ahead log at the first sync of every connection that
 // opened the log with the create flag, and it always passes that flag, so every short-lived
@@ -33,7 +33,7 @@
 
 #include "platform/handle.hpp"
 
-namespace common {
+namespace platform {
 namespace {
 
 constexpr const char* kVfsName = "mirl-unix";
@@ -174,4 +174,4 @@ const char* log_flushing_vfs() {
 
 std::uint64_t commit_frames_written() { return t_commit_frames; }
 
-}  // namespace common
+}  // namespace platform

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-namespace common {
+namespace platform {
 
 // The name to open a database with (registered on the first call), or nullptr, meaning
 // SQLite's default, if it could not be registered.
@@ -16,4 +16,4 @@ const char* log_flushing_vfs();
 // whether it took effect.
 std::uint64_t commit_frames_written();
 
-}  // namespace common
+}  // namespace platform
