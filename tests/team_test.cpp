@@ -1,0 +1,183 @@
+// A team of shell agents in a tmux server of the test's own (TMUX_TMPDIR in the test's
+// directory, TMUX unset), driven through the mirl command line as a person would.
+
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/mirlery.hpp"
+#include "support/command_run.hpp"
+#include "support/occurrences.hpp"
+#include "support/temp_home.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::CommandResult;
+using testing_support::occurrences;
+using testing_support::read_file;
+using testing_support::run_command;
+using testing_support::write_file;
+
+// A shell agent: everything that reaches its inbox is appended to got.txt in its directory.
+std::string shell_agent(const std::string& id, const std::string& extra) {
+    return "[agent." + id + "]\nrun = [\"/bin/sh\", \"-c\", \"while :; do '" MIRL_CLI_PATH
+           "' inbox --json --wait 5 \\\"$MIRL\\\" >> got.txt || sleep 1; done\"]\n" + extra + "\n";
+}
+
+class Team : public testing_support::TempHome {
+  protected:
+    void SetUp() override {
+        TempHome::SetUp();
+        make_user_home("user");
+        dir_ = home() / "proj";
+        fs::create_directories(dir_);
+        tmux_dir_ = home() / "tmux";
+        fs::create_directories(tmux_dir_);
+        if (const char* tmux = std::getenv("TMUX")) saved_tmux_ = tmux;
+        ::unsetenv("TMUX");
+        ::setenv("TMUX_TMPDIR", tmux_dir_.c_str(), 1);
+        git({"init", "-q", "-b", "main"});
+        git({"-c", "user.name=t", "-c", "user.email=t@t", "commit", "-q", "--allow-empty", "-m", "start"});
+    }
+    void TearDown() override {
+        (void)run_command({"tmux", "kill-server"});  // the test's own server, by its own socket
+        ::unsetenv("TMUX_TMPDIR");
+        if (!saved_tmux_.empty()) ::setenv("TMUX", saved_tmux_.c_str(), 1);
+        TempHome::TearDown();
+    }
+
+    void git(std::vector<std::string> args) const {
+        args.insert(args.begin(), {"/usr/bin/git", "-C", dir_.string()});
+        const CommandResult done = run_command(args);
+        ASSERT_EQ(done.status, 0) << done.err;
+    }
+    CommandResult mirl(std::vector<std::string> args) const {
+        args.insert(args.begin(), MIRL_CLI_PATH);
+        args.insert(args.begin() + 2, {"--file", (dir_ / "mirl-team.toml").string()});
+        return run_command(args, {}, std::chrono::seconds(90));
+    }
+    CommandResult tmux(std::vector<std::string> args) const {
+        args.insert(args.begin(), "/usr/bin/tmux");
+        return run_command(args);
+    }
+    std::vector<std::string> windows() const {
+        return testing_support::lines_of(tmux({"list-windows", "-t", "=crew", "-F", "#{window_name}"}).out);
+    }
+    // What reached the agent's inbox reader, once `text` is there `times` times or the wait
+    // is over.
+    std::string got(const fs::path& agent_dir, const std::string& text, std::size_t times = 1) const {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        std::string text_got;
+        while (occurrences(text_got = read_file(agent_dir / "got.txt"), text) < times &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        return text_got;
+    }
+
+    fs::path dir_;
+    fs::path tmux_dir_;
+    std::string saved_tmux_;
+};
+
+TEST_F(Team, UpAttachTopDown) {
+    write_file(dir_ / "mirl-team.toml", "name = \"crew\"\nmax_agents = 3\n" +
+                                            shell_agent("alpha", "worktree = true\ntask = \"first task for alpha\"") +
+                                            shell_agent("beta", "task = \"beta's task\""));
+    const CommandResult up = mirl({"up"});
+    ASSERT_EQ(up.status, 0) << up.out << up.err;
+    EXPECT_EQ(up.out,
+              "ID     CLIENT  WINDOW      STATE\n"
+              "alpha  -       crew:alpha  ready\n"
+              "beta   -       crew:beta   ready\n");
+    EXPECT_NE(up.err.find("mirl: alpha: ready after "), std::string::npos) << up.err;
+    EXPECT_NE(up.err.find("mirl: beta: task sent"), std::string::npos) << up.err;
+    EXPECT_EQ(windows(), (std::vector<std::string>{"alpha", "beta"}));
+
+    const fs::path worktree = dir_ / ".mirl-worktrees" / "alpha";
+    EXPECT_EQ(occurrences(got(worktree, "first task for alpha"), "first task for alpha"), 1u);
+    EXPECT_EQ(occurrences(got(dir_, "beta's task"), "beta's task"), 1u);
+    EXPECT_NE(read_file(worktree / "got.txt").find("\"from\":\"crew\""), std::string::npos);
+    EXPECT_EQ(run_command({"/usr/bin/git", "-C", worktree.string(), "branch", "--show-current"}).out, "mirl/alpha\n");
+
+    // Up again: what runs is left alone, its task not sent again; a stopped agent starts anew.
+    const CommandResult down_beta = mirl({"down", "beta"});
+    ASSERT_EQ(down_beta.status, 0) << down_beta.err;
+    EXPECT_EQ(down_beta.out, "ID    CLIENT  WINDOW     STATE\nbeta  -       crew:beta  stopped\n");
+    EXPECT_EQ(windows(), (std::vector<std::string>{"alpha"}));
+    const CommandResult again = mirl({"up"});
+    ASSERT_EQ(again.status, 0) << again.out << again.err;
+    EXPECT_EQ(again.out,
+              "ID     CLIENT  WINDOW      STATE\n"
+              "alpha  -       crew:alpha  running\n"
+              "beta   -       crew:beta   ready\n");
+    EXPECT_EQ(occurrences(got(dir_, "beta's task", 2), "beta's task"), 2u);  // the new beta's
+    EXPECT_EQ(occurrences(read_file(worktree / "got.txt"), "first task for alpha"), 1u);
+
+    for (const std::string id : {"beta", "alpha"}) {
+        (void)mirl({"attach", id});  // no terminal here: tmux cannot attach, the window is chosen
+        EXPECT_EQ(tmux({"display-message", "-p", "-t", "=crew", "#{window_name}"}).out, id + "\n");
+    }
+    const CommandResult no_window = mirl({"attach", "gamma"});
+    EXPECT_EQ(no_window.err, "mirl: no window for gamma in the team's session crew (mirl up?)\n");
+
+    // A helper added to the running team, within the team's bound and then past it.
+    const CommandResult added = mirl({"up", "--agent", "gamma", "--run", "/bin/sleep 600", "--task", "help"});
+    ASSERT_EQ(added.status, 0) << added.out << added.err;
+    EXPECT_EQ(added.out, "ID     CLIENT  WINDOW      STATE\ngamma  -       crew:gamma  ready\n");
+    const CommandResult past = mirl({"up", "--agent", "delta", "--run", "/bin/sleep 600"});
+    EXPECT_EQ(past.status, 1);
+    EXPECT_EQ(past.err, "mirl: the team holds at most 3 agents (max_agents in its file)\n");
+
+    const CommandResult top = mirl({"top", "--once"});
+    ASSERT_EQ(top.status, 0) << top.err;
+    const auto lines = testing_support::lines_of(top.out);
+    ASSERT_EQ(lines.size(), 4u) << top.out;
+    EXPECT_TRUE(lines[1].starts_with("alpha  -       yes     ")) << top.out;
+    EXPECT_NE(lines[1].find("from crew "), std::string::npos) << top.out;
+    EXPECT_TRUE(lines[3].starts_with("gamma  -       yes     -     ")) << top.out;
+
+    const CommandResult down = mirl({"down"});
+    ASSERT_EQ(down.status, 0) << down.err;
+    EXPECT_EQ(down.out,
+              "ID     CLIENT  WINDOW      STATE\n"
+              "alpha  -       crew:alpha  stopped\n"
+              "beta   -       crew:beta   stopped\n"
+              "gamma  -       crew:gamma  stopped\n");
+    EXPECT_NE(tmux({"has-session", "-t", "=crew"}).status, 0) << "the session ends with its last window";
+    for (const std::string id : {"alpha", "beta", "gamma"}) {
+        EXPECT_FALSE(common::perch_path_online(mirlery() / id)) << id;
+        EXPECT_FALSE(common::perch_path_stale(mirlery() / id)) << id;
+    }
+    EXPECT_TRUE(fs::is_directory(worktree)) << "worktrees stay";
+}
+
+TEST_F(Team, RefusedTeamStartsNothing) {
+    write_file(dir_ / "mirl-team.toml", "name = \"crew\"\n" + shell_agent("alpha", "") + "[agent.beta]\ntask = \"x\"\n");
+    const CommandResult up = mirl({"up"});
+    EXPECT_EQ(up.status, 1);
+    EXPECT_EQ(up.err, "mirl: mirl-team.toml:4: agent.beta has no run\n");
+    EXPECT_NE(tmux({"has-session", "-t", "=crew"}).status, 0);
+    EXPECT_FALSE(fs::exists(mirlery() / "alpha"));
+}
+
+TEST_F(Team, AFailingAgentIsShownAndTheOthersStart) {
+    write_file(dir_ / "mirl-team.toml",
+               "name = \"crew\"\n[agent.broken]\nrun = \"/no/such/program\"\n" +
+                   shell_agent("alpha", ""));
+    const CommandResult up = mirl({"up"});
+    EXPECT_EQ(up.status, 1);
+    EXPECT_NE(up.out.find("broken  -       crew:broken  failed\n"), std::string::npos) << up.out;
+    EXPECT_NE(up.out.find("alpha   -       crew:alpha   ready\n"), std::string::npos) << up.out;
+    EXPECT_NE(up.out.find("broken: it ended before it was ready:\n"), std::string::npos) << up.out;
+    EXPECT_NE(up.out.find("/no/such/program"), std::string::npos) << up.out;
+    (void)mirl({"down"});
+}
+
+}  // namespace
