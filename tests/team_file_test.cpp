@@ -25,7 +25,7 @@ TEST(TeamFile, RefusesWithTheLine) {
         {"id starting with a dash", "[agent.-a]\nrun = \"sh\"\n",
          "mirl-team.toml:1: bad agent id \"-a\": use 1 to 64 letters, digits, '-' and '_', starting with a letter or digit"},
         {"repeated id", "[agent.a]\nrun = \"sh\"\n[agent.a]\nrun = \"sh\"\n",
-         "mirl-team.toml:3: cannot redefine existing table 'agent.a'"},
+         "mirl-team.toml:3: Error while parsing table header: cannot redefine existing table 'agent.a'"},
         {"run of a number", "[agent.a]\nrun = 3\n", "mirl-team.toml:2: agent.a.run must be a string or a list of strings"},
         {"run list with a number", "[agent.a]\nrun = [\"sh\", 3]\n",
          "mirl-team.toml:2: agent.a.run must be a string or a list of strings"},
@@ -49,7 +49,7 @@ TEST(TeamFile, RefusesWithTheLine) {
         {"more agents than allowed", "max_agents = 1\n[agent.a]\nrun = \"sh\"\n[agent.b]\nrun = \"sh\"\n",
          "mirl-team.toml: 2 agents, more than max_agents (1)"},
         {"no agents", "name = \"t\"\n", "mirl-team.toml: no [agent.ID] table"},
-        {"not TOML", "[agent.a\nrun = \"sh\"\n", "mirl-team.toml:1: expected ']', saw '\\n'"},
+        {"not TOML", "[agent.a\nrun = \"sh\"\n", "mirl-team.toml:1: Error while parsing table header: expected ']', saw '\\n'"},
     };
     for (const Refusal& c : cases) {
         const auto team = mirl::parse_team(c.text, kFile);

@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "common/mirlery.hpp"
+#include "inbox/turn_mark.hpp"
+#include "support/client_session.hpp"
 #include "support/command_run.hpp"
 #include "support/occurrences.hpp"
 #include "support/temp_home.hpp"
@@ -81,6 +83,15 @@ class Team : public testing_support::TempHome {
         return text_got;
     }
 
+    static bool screen_shows(const testing_support::Terminal& view, const std::string& text) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (view.screen().find(text) == std::string::npos) {
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return true;
+    }
+
     fs::path dir_;
     fs::path tmux_dir_;
     std::string saved_tmux_;
@@ -122,7 +133,7 @@ TEST_F(Team, UpAttachTopDown) {
 
     for (const std::string id : {"beta", "alpha"}) {
         (void)mirl({"attach", id});  // no terminal here: tmux cannot attach, the window is chosen
-        EXPECT_EQ(tmux({"display-message", "-p", "-t", "=crew", "#{window_name}"}).out, id + "\n");
+        EXPECT_EQ(tmux({"display-message", "-p", "-t", "=crew:", "#{window_name}"}).out, id + "\n");
     }
     const CommandResult no_window = mirl({"attach", "gamma"});
     EXPECT_EQ(no_window.err, "mirl: no window for gamma in the team's session crew (mirl up?)\n");
@@ -139,9 +150,22 @@ TEST_F(Team, UpAttachTopDown) {
     ASSERT_EQ(top.status, 0) << top.err;
     const auto lines = testing_support::lines_of(top.out);
     ASSERT_EQ(lines.size(), 4u) << top.out;
-    EXPECT_TRUE(lines[1].starts_with("alpha  -       yes     ")) << top.out;
+    EXPECT_TRUE(lines[1].starts_with("alpha  sh      yes     ")) << top.out;
     EXPECT_NE(lines[1].find("from crew "), std::string::npos) << top.out;
-    EXPECT_TRUE(lines[3].starts_with("gamma  -       yes     -     ")) << top.out;
+    EXPECT_TRUE(lines[3].starts_with("gamma  sleep   yes     -     ")) << top.out;
+
+    {
+        // The live view: drawn at once, drawn again when a perch changes, and the terminal
+        // given back on the way out.
+        testing_support::Terminal view({MIRL_CLI_PATH, "top", "--file", (dir_ / "mirl-team.toml").string()});
+        ASSERT_TRUE(view.started());
+        EXPECT_TRUE(screen_shows(view, "mirl top: team crew")) << view.screen();
+        EXPECT_TRUE(screen_shows(view, "gamma")) << view.screen();
+        inbox::mark_turn("beta", true);
+        EXPECT_TRUE(screen_shows(view, "busy 0s")) << view.screen();
+        view.write("q");
+        EXPECT_TRUE(screen_shows(view, "\x1b[?25h\x1b[?1049l")) << view.screen();
+    }
 
     const CommandResult down = mirl({"down"});
     ASSERT_EQ(down.status, 0) << down.err;
@@ -162,7 +186,7 @@ TEST_F(Team, RefusedTeamStartsNothing) {
     write_file(dir_ / "mirl-team.toml", "name = \"crew\"\n" + shell_agent("alpha", "") + "[agent.beta]\ntask = \"x\"\n");
     const CommandResult up = mirl({"up"});
     EXPECT_EQ(up.status, 1);
-    EXPECT_EQ(up.err, "mirl: mirl-team.toml:4: agent.beta has no run\n");
+    EXPECT_EQ(up.err, "mirl: mirl-team.toml:5: agent.beta has no run\n");
     EXPECT_NE(tmux({"has-session", "-t", "=crew"}).status, 0);
     EXPECT_FALSE(fs::exists(mirlery() / "alpha"));
 }
@@ -177,6 +201,30 @@ TEST_F(Team, AFailingAgentIsShownAndTheOthersStart) {
     EXPECT_NE(up.out.find("alpha   -       crew:alpha   ready\n"), std::string::npos) << up.out;
     EXPECT_NE(up.out.find("broken: it ended before it was ready:\n"), std::string::npos) << up.out;
     EXPECT_NE(up.out.find("/no/such/program"), std::string::npos) << up.out;
+    (void)mirl({"down"});
+}
+
+// A model adds helpers to its team through the MCP server, up to the team's bound.
+TEST_F(Team, SpawnThroughMcpWithinTheBound) {
+    write_file(dir_ / "mirl-team.toml", "name = \"crew\"\nmax_agents = 2\n" + shell_agent("alpha", ""));
+    ASSERT_EQ(mirl({"up"}).status, 0);
+    fs::create_directories(dir_ / "sub");  // the team file is found above the agent's directory
+    const auto call = [](int id, const std::string& agent) {
+        return "{\"jsonrpc\":\"2.0\",\"id\":" + std::to_string(id) +
+               ",\"method\":\"tools/call\",\"params\":{\"name\":\"spawn\",\"arguments\":{\"id\":\"" + agent +
+               "\",\"run\":\"/bin/sleep 600\",\"task\":\"help alpha\"}}}\n";
+    };
+    // One call after the other: the second must see the first's window.
+    for (const auto& [agent, answer] : std::vector<std::pair<std::string, std::string>>{
+             {"helper", "\"structuredContent\":{\"id\":\"helper\",\"window\":\"crew:helper\",\"state\":\"ready\"},"
+                        "\"isError\":false"},
+             {"extra", "the team holds at most 2 agents (max_agents in its file)\"}],\"isError\":true"}}) {
+        const CommandResult served = run_command(
+            {"/bin/sh", "-c", "cd \"$1\" && exec \"$2\" mcp --as alpha", "sh", (dir_ / "sub").string(), MIRL_CLI_PATH},
+            {}, std::chrono::seconds(90), call(1, agent));
+        EXPECT_NE(served.out.find(answer), std::string::npos) << agent << ": " << served.out << served.err;
+    }
+    EXPECT_EQ(windows(), (std::vector<std::string>{"alpha", "helper"}));
     (void)mirl({"down"});
 }
 

@@ -53,12 +53,25 @@ bool pane_dead(const std::string& session, const std::string& id) {
     return !succeeded(end) || end->out.starts_with("1");
 }
 
+// The window's last lines that hold something (a dead pane is mostly blank), tmux's own
+// "Pane is dead" line included.
 std::string last_lines(const std::string& session, const std::string& id) {
-    const auto end = tmux({"capture-pane", "-p", "-J", "-t", target(session, id), "-S", "-15"});
+    const auto end = tmux({"capture-pane", "-p", "-J", "-t", target(session, id), "-S", "-200"});
     if (!succeeded(end)) return "";
-    std::string text = end->out;
-    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-    return text;
+    std::vector<std::string_view> lines;
+    std::string_view text = end->out;
+    while (!text.empty()) {
+        const std::size_t line_end = std::min(text.find('\n'), text.size());
+        std::string_view line = text.substr(0, line_end);
+        text.remove_prefix(std::min(line_end + 1, text.size()));
+        while (!line.empty() && line.back() == ' ') line.remove_suffix(1);
+        if (!line.empty()) lines.push_back(line);
+    }
+    constexpr std::size_t kShown = 10;
+    std::string shown;
+    for (std::size_t i = lines.size() > kShown ? lines.size() - kShown : 0; i < lines.size(); ++i)
+        shown += std::string(lines[i]) + (i + 1 < lines.size() ? "\n" : "");
+    return shown;
 }
 
 bool online(const std::string& id) {

@@ -37,9 +37,9 @@ struct UpOptions {
     std::string mirl_path{};         // the mirl the windows run
     std::chrono::milliseconds ready_timeout{60'000};
     // The line to run for a client whose hooks are missing, or nullopt; may be empty.
-    std::function<std::optional<std::string>(const std::string& client)> missing_hooks;
+    std::function<std::optional<std::string>(const std::string& client)> missing_hooks{};
     // Hears one line as each step of the long work happens; may be empty.
-    std::function<void(std::string_view)> progress;
+    std::function<void(std::string_view)> progress{};
     // An agent added to the running team (`up --agent`), instead of the file's own.
     std::optional<TeamAgent> extra{};
 };
@@ -58,7 +58,7 @@ struct DownOptions {
     std::filesystem::path file{};
     std::vector<std::string> ids{};  // empty: every agent of the file, and those added to the team
     bool prune_worktrees = false;  // remove the worktrees that hold no change
-    std::function<void(std::string_view)> progress;
+    std::function<void(std::string_view)> progress{};
 };
 
 // Stops each agent (its unread messages stay), closes its window; worktrees stay unless pruned.

@@ -21,10 +21,10 @@ struct TeamAgent {
     std::string id{};
     std::vector<std::string> run{};  // the program and its arguments
     std::string client{};            // "claude", "codex", "gemini", or "" for any other program
-    std::filesystem::path cwd;     // absolute: where the agent runs (its worktree when it has one)
+    std::filesystem::path cwd{};   // absolute: where the agent runs (its worktree when it has one)
     std::vector<std::pair<std::string, std::string>> env{};
     std::optional<std::filesystem::path> worktree{};  // absolute
-    std::string branch;                             // the worktree's branch ("" for a given path)
+    std::string branch{};                           // the worktree's branch ("" for a given path)
     std::string task{};                               // "" for none
     std::string restart{};                            // "" or a `mirl run --restart` policy
 };
