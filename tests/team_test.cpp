@@ -11,8 +11,11 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "common/mirlery.hpp"
 #include "inbox/turn_mark.hpp"
+#include "support/claude_session.hpp"
 #include "support/client_session.hpp"
 #include "support/command_run.hpp"
 #include "support/occurrences.hpp"
@@ -202,6 +205,58 @@ TEST_F(Team, AFailingAgentIsShownAndTheOthersStart) {
     EXPECT_NE(up.out.find("broken: it ended before it was ready:\n"), std::string::npos) << up.out;
     EXPECT_NE(up.out.find("/no/such/program"), std::string::npos) << up.out;
     (void)mirl({"down"});
+}
+
+// The real Claude Code CLI as the third agent, against the stand-in model: its task reaches
+// the model once, through the hooks, and its turn marks show in the view.
+TEST_F(Team, ThreeAgentsWithClaudeCode) {
+    testing_support::ClaudeSession claude(home() / "claude", nlohmann::json::object());
+    ASSERT_EQ(claude.failure(), "");
+    const fs::path project = claude.project();
+    fs::create_directories(project / "a");
+    fs::create_directories(project / "b");
+    write_file(project / "mirl-team.toml",
+               "name = \"crew\"\n[agent.lead]\nrun = \"'" + testing_support::claude_cli().string() +
+                   "'\"\ntask = \"lead-task-4711\"\n" + shell_agent("alpha", "cwd = \"a\"\ntask = \"alpha-task\"") +
+                   shell_agent("beta", "cwd = \"b\"\ntask = \"beta-task\""));
+    const auto team_up = [&] {
+        return run_command(claude.command({MIRL_CLI_PATH, "up"}, {"TMUX_TMPDIR=" + tmux_dir_.string()}), {},
+                           std::chrono::seconds(120));
+    };
+    // The hooks first: without them the task could not reach the model.
+    const CommandResult refused = team_up();
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.err.find("\n  mirl hook install claude\n"), std::string::npos) << refused.err;
+    EXPECT_NE(tmux({"has-session", "-t", "=crew"}).status, 0);
+    ASSERT_EQ(claude.install_hooks(), 0);
+
+    const CommandResult up = team_up();
+    ASSERT_EQ(up.status, 0) << up.out << up.err;
+    EXPECT_EQ(up.out,
+              "ID     CLIENT  WINDOW      STATE\n"
+              "lead   claude  crew:lead   ready\n"
+              "alpha  -       crew:alpha  ready\n"
+              "beta   -       crew:beta   ready\n");
+    EXPECT_TRUE(testing_support::eventually([&] { return claude.turn_requests_holding("lead-task-4711") > 0; },
+                                            std::chrono::seconds(90)))
+        << tmux({"capture-pane", "-p", "-t", "=crew:=lead"}).out;
+    EXPECT_EQ(occurrences(got(project / "a", "alpha-task"), "alpha-task"), 1u);
+    EXPECT_EQ(occurrences(got(project / "b", "beta-task"), "beta-task"), 1u);
+    // The turn that showed the task has ended: the stop hook marked it idle.
+    EXPECT_TRUE(testing_support::eventually(
+        [&] {
+            const auto mark = inbox::read_turn_mark(mirlery() / "lead");
+            return mark && !mark->busy;
+        },
+        std::chrono::seconds(60)));
+    EXPECT_EQ(claude.turn_requests_holding("lead-task-4711"), 1);
+    const CommandResult top = run_command({MIRL_CLI_PATH, "top", "--once", "--file", (project / "mirl-team.toml").string()});
+    EXPECT_NE(top.out.find("\nlead   claude  yes     idle "), std::string::npos) << top.out;
+
+    const CommandResult down = run_command(claude.command({MIRL_CLI_PATH, "down"}, {"TMUX_TMPDIR=" + tmux_dir_.string()}));
+    ASSERT_EQ(down.status, 0) << down.err;
+    EXPECT_NE(tmux({"has-session", "-t", "=crew"}).status, 0);
+    for (const std::string id : {"lead", "alpha", "beta"}) EXPECT_FALSE(common::perch_path_online(mirlery() / id)) << id;
 }
 
 // A model adds helpers to its team through the MCP server, up to the team's bound.

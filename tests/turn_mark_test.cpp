@@ -31,6 +31,7 @@ TEST_F(TurnMark, HooksMarkTheTurn) {
     };
     for (const Case& c : cases) {
         const auto perch = make_perch("alice");
+        testing_support::write_file(perch / "info.json", testing_support::info_json("1", "listener"));
         std::filesystem::remove(perch / "turn");
         std::vector<std::string> argv{MIRL_CLI_PATH};
         argv.insert(argv.end(), c.args.begin(), c.args.end());
@@ -41,6 +42,16 @@ TEST_F(TurnMark, HooksMarkTheTurn) {
         const auto read = inbox::read_turn_mark(perch);
         EXPECT_EQ(read.has_value(), *c.word != '\0') << c.name;
         if (read) EXPECT_EQ(read->busy, std::string(c.word) == "busy ") << c.name;
+        // list tells it too, in its JSON and beside the state word.
+        const std::string word = std::string(c.word).substr(0, 4);
+        const auto json = testing_support::run_command({MIRL_CLI_PATH, "list", "--json"});
+        const auto text = testing_support::run_command({MIRL_CLI_PATH, "list"});
+        if (word.empty()) {
+            EXPECT_EQ(json.out.find("\"turn\""), std::string::npos) << c.name << json.out;
+        } else {
+            EXPECT_NE(json.out.find("\"is_live\":false,\"turn\":\"" + word + "\"}"), std::string::npos) << c.name << json.out;
+            EXPECT_NE(text.out.find("alice  listener (" + word + ")  "), std::string::npos) << c.name << text.out;
+        }
     }
 }
 

@@ -34,7 +34,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-Report fail(const std::string& message) { return {failure, "", "mirl: " + shown(message) + "\n"}; }
+Report fail(const std::string& message) { return {failure, "", "mirl: " + shown_text(message) + "\n"}; }
 
 fs::path team_file(const Args& args) {
     return args.team_file.empty() ? fs::path(mirl::kTeamFileName) : fs::path(args.team_file);

@@ -162,7 +162,8 @@ ToolResult call_whoami(const Json&, const McpOptions& options) {
 // every mirl command, the hooks included, a few allocations before main.
 #define MIRL_PERCH_SCHEMA                                                                              \
     R"({"type":"object","properties":{"id":{"type":"string"},"pending":{"type":"integer"},)"          \
-    R"("state":{"type":"string"},"online":{"type":"boolean"},"is_live":{"type":"boolean"}},)"         \
+    R"("state":{"type":"string"},"online":{"type":"boolean"},"is_live":{"type":"boolean"},)"         \
+    R"("turn":{"type":"string","enum":["busy","idle"]}},)"                                              \
     R"("required":["id","pending","state","online","is_live"]})"
 
 // The team file of the directory the agent runs in or of one above it (a worktree of the
