@@ -41,7 +41,9 @@ TEST_F(TurnMark, HooksMarkTheTurn) {
         EXPECT_TRUE(mark.starts_with(c.word) && (*c.word != '\0' || mark.empty())) << c.name << ": " << mark;
         const auto read = inbox::read_turn_mark(perch);
         EXPECT_EQ(read.has_value(), *c.word != '\0') << c.name;
-        if (read) EXPECT_EQ(read->busy, std::string(c.word) == "busy ") << c.name;
+        if (read) {
+            EXPECT_EQ(read->busy, std::string(c.word) == "busy ") << c.name;
+        }
         // list tells it too, in its JSON and beside the state word.
         const std::string word = std::string(c.word).substr(0, 4);
         const auto json = testing_support::run_command({MIRL_CLI_PATH, "list", "--json"});

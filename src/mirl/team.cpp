@@ -28,9 +28,11 @@ std::string target(const std::string& session, std::string_view window) {
     return "=" + session + ":=" + std::string(window);
 }
 
+// A server this starts keeps the environment it was started with for every window: an agent
+// that adds a helper must not hand it its own identity.
 platform::Result<platform::ProgramEnd> tmux(std::vector<std::string> args) {
     args.insert(args.begin(), "tmux");
-    return platform::run_program({.argv = std::move(args)});
+    return platform::run_program({.argv = std::move(args), .unset_env = {"MIRL", "LIVE"}});
 }
 
 // What a failed run of a program said, in one line.
