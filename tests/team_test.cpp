@@ -169,6 +169,18 @@ TEST_F(Team, UpAttachTopDown) {
         view.write("q");
         EXPECT_TRUE(screen_shows(view, "\x1b[?25h\x1b[?1049l")) << view.screen();
     }
+    {
+        // Enter hands the terminal to tmux, on the chosen agent's window.
+        testing_support::Terminal view({MIRL_CLI_PATH, "top", "--file", (dir_ / "mirl-team.toml").string()});
+        ASSERT_TRUE(screen_shows(view, "gamma")) << view.screen();
+        view.write("\x1b[B");
+        ASSERT_TRUE(screen_shows(view, "\x1b[7mbeta ")) << view.screen();
+        view.write("\r");
+        EXPECT_TRUE(testing_support::eventually(
+            [&] { return tmux({"list-clients", "-t", "=crew", "-F", "#{window_name}"}).out == "beta\n"; },
+            std::chrono::seconds(20)))
+            << view.screen();
+    }
 
     const CommandResult down = mirl({"down"});
     ASSERT_EQ(down.status, 0) << down.err;
