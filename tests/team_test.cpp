@@ -231,19 +231,18 @@ TEST_F(Team, ThreeAgentsWithClaudeCode) {
                "name = \"crew\"\n[agent.lead]\nrun = \"'" + testing_support::claude_cli().string() +
                    "'\"\ntask = \"lead-task-4711\"\n" + shell_agent("alpha", "cwd = \"a\"\ntask = \"alpha-task\"") +
                    shell_agent("beta", "cwd = \"b\"\ntask = \"beta-task\""));
-    const auto team_up = [&] {
-        return run_command(claude.command({MIRL_CLI_PATH, "up"}, {"TMUX_TMPDIR=" + tmux_dir_.string()}), {},
-                           std::chrono::seconds(120));
+    const auto team_up = [&](std::vector<std::string> options) {
+        options.insert(options.begin(), {MIRL_CLI_PATH, "up"});
+        return run_command(claude.command(options, {"TMUX_TMPDIR=" + tmux_dir_.string()}), {}, std::chrono::seconds(120));
     };
     // The hooks first: without them the task could not reach the model.
-    const CommandResult refused = team_up();
+    const CommandResult refused = team_up({});
     EXPECT_EQ(refused.status, 1);
     EXPECT_NE(refused.err.find("\n  mirl hook install claude\n"), std::string::npos) << refused.err;
     EXPECT_NE(tmux({"has-session", "-t", "=crew"}).status, 0);
-    ASSERT_EQ(claude.install_hooks(), 0);
-
-    const CommandResult up = team_up();
+    const CommandResult up = team_up({"--install-hooks"});
     ASSERT_EQ(up.status, 0) << up.out << up.err;
+    EXPECT_TRUE(up.err.starts_with("mirl: installing the hooks of claude\n")) << up.err;
     EXPECT_EQ(up.out,
               "ID     CLIENT  WINDOW      STATE\n"
               "lead   claude  crew:lead   ready\n"
