@@ -537,7 +537,7 @@ TEST_F(McpTest, TheSdkClientListsAndCallsEachTool) {
     EXPECT_EQ(report["server"]["name"], "mirl");
     std::vector<std::string> names;
     for (const Json& tool : report["tools"]) names.push_back(tool["name"]);
-    EXPECT_EQ(names, (std::vector<std::string>{"send", "ring", "list", "inbox", "whoami"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"send", "ring", "list", "inbox", "whoami", "spawn"}));
 
     const auto outcome_json = [](const auto& outcome) {
         const auto text = common::to_json(outcome);

@@ -23,6 +23,8 @@ depends=$(dpkg-deb -f "$deb" Depends)
 if [[ $linking == static ]]; then
     [[ -z $depends ]] || fail "a static mirl depends on nothing, yet the package says: $depends"
 fi
+# `mirl up` runs a team's agents in tmux windows.
+[[ ", $(dpkg-deb -f "$deb" Recommends), " == *", tmux, "* ]] || fail "the package does not recommend tmux"
 
 root=$work/root
 dpkg -x "$deb" "$root"

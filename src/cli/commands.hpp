@@ -44,6 +44,15 @@ struct Args {
     std::string since;
     std::vector<std::string> ids;
     double timeout_seconds = std::chrono::duration<double>(mirl::kRingTimeout).count();
+    // The team commands (up, down, attach, top).
+    std::string team_file;  // --file; "" for mirl-team.toml here
+    bool install_hooks = false;
+    bool prune_worktrees = false;
+    bool once = false;
+    std::string add_agent;  // up --agent
+    std::string add_run;
+    std::string add_task;
+    bool add_worktree = false;
 };
 
 struct Report {
@@ -66,6 +75,10 @@ Report run_whoami(const Args& args);
 Report run_ring(const Args& args);
 Report run_log(const Args& args);
 Report run_wait(const Args& args);
+Report run_up(const Args& args);
+Report run_down(const Args& args);
+Report run_attach(const Args& args);
+Report run_top(const Args& args);
 
 // Why SECONDS for --wait or --timeout is refused, or "": a finite number from 0 to a billion.
 std::string check_wait_seconds(const std::string& text);

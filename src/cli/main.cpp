@@ -144,6 +144,39 @@ const Command commands[] = {
          sub.add_option("ID", args.id, "Id of the agent (default $MIRL)")->envname("MIRL")->required();
      },
      run_wait, false},
+    {"up", "Start the agents of the team file (mirl-team.toml) in tmux, wait until they are ready and send their tasks",
+     [](CLI::App& sub, Args& args) {
+         sub.add_option("--file", args.team_file, "The team file (default ./mirl-team.toml)");
+         sub.add_flag("--install-hooks", args.install_hooks, "Install the hooks of the team's clients first");
+         sub.add_option("--timeout", args.timeout_seconds, "Wait up to SECONDS for each agent to be ready (default 60)")
+             ->type_name("SECONDS")
+             ->check(CLI::Validator(check_wait_seconds, ""));
+         sub.add_option("--agent", args.add_agent, "Add one agent ID to the running team (with --run)");
+         sub.add_option("--run", args.add_run, "With --agent: the command it runs");
+         sub.add_option("--task", args.add_task, "With --agent: its first task");
+         sub.add_flag("--worktree", args.add_worktree, "With --agent: a worktree of its own");
+         sub.add_option("ID", args.ids, "Only these agents of the file");
+     },
+     run_up, false},
+    {"down", "Stop the team's agents and close their windows; their messages and worktrees stay",
+     [](CLI::App& sub, Args& args) {
+         sub.add_option("--file", args.team_file, "The team file (default ./mirl-team.toml)");
+         sub.add_flag("--prune-worktrees", args.prune_worktrees, "Remove the agents' worktrees that hold no change");
+         sub.add_option("ID", args.ids, "Only these agents");
+     },
+     run_down, false},
+    {"attach", "Show an agent's tmux window",
+     [](CLI::App& sub, Args& args) {
+         sub.add_option("--file", args.team_file, "The team file (default ./mirl-team.toml)");
+         sub.add_option("ID", args.id, "Id of the agent")->required();
+     },
+     run_attach, false},
+    {"top", "A live view of the team (or of every perch): online, busy or idle, messages waiting, the last in and out",
+     [](CLI::App& sub, Args& args) {
+         sub.add_option("--file", args.team_file, "The team file (default ./mirl-team.toml, when there is one)");
+         sub.add_flag("--once", args.once, "Print the table once and end");
+     },
+     run_top, false},
     {"whoami", "Print the id of the agent this runs in (MIRL) and whether it is live",
      [](CLI::App&, Args&) {},
      run_whoami},

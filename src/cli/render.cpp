@@ -60,7 +60,9 @@ std::string list_text(const mirl::ListWithInbox& listed, bool colour) {
         for (std::size_t i = 0; i < group.perches->size(); ++i) {
             const common::PerchInfo& perch = (*group.perches)[i];
             const std::string client = i < group.client->size() ? shown((*group.client)[i]) : "";
-            rows.push_back({shown(perch.id), shown(perch.state), client.empty() ? "-" : client,
+            // The turn's mark rides in the state column: busy or idle once a hook has marked it.
+            const std::string state = shown(perch.state) + (perch.turn ? " (" + *perch.turn + ")" : "");
+            rows.push_back({shown(perch.id), state, client.empty() ? "-" : client,
                             perch.online ? "yes" : "no", perch.is_live ? "yes" : "no", std::to_string(perch.pending),
                             std::to_string((*group.inbox)[i])});
         }

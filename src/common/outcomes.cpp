@@ -43,6 +43,7 @@ Json perch_json(const PerchInfo& perch) {
     json["state"] = perch.state;
     json["online"] = perch.online;
     json["is_live"] = perch.is_live;
+    if (perch.turn) json["turn"] = *perch.turn;
     return json;
 }
 

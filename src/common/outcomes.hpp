@@ -41,6 +41,8 @@ struct PerchInfo {
     std::string state;
     bool online;
     bool is_live;
+    // "busy" or "idle" as the client's hooks last marked the turn; none before a first turn.
+    std::optional<std::string> turn = std::nullopt;
 };
 
 struct ListOutcome {

@@ -1,5 +1,7 @@
 #include "integrations/codex_hooks.hpp"
 
+#include "inbox/turn_mark.hpp"
+
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -45,6 +47,7 @@ int run_codex_hook(CodexHookEvent event) {
     const auto agent = codex_agent(string_field(input, "session_id"));
     if (!agent) return 0;
     const auto& [id, perch] = *agent;
+    if (event != CodexHookEvent::SessionStart) inbox::mark_turn(id, event == CodexHookEvent::Prompt);
 
     if (event == CodexHookEvent::Stop && in_interactive_codex()) {
         // A person watches: a stop that blocks puts the whole text on the screen ("Blocked by

@@ -1,5 +1,7 @@
 #include "integrations/gemini_hooks.hpp"
 
+#include "inbox/turn_mark.hpp"
+
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -115,6 +117,7 @@ int run_gemini_hook(GeminiEvent event) {
         return 0;
     }
 
+    if (event == GeminiEvent::Prompt || event == GeminiEvent::Stop) inbox::mark_turn(*id, event == GeminiEvent::Prompt);
     const std::string intro = event == GeminiEvent::SessionStart ? gemini_intro(*id) + wake_intro() : std::string();
     const std::string reminder = wake_reminder(event, *id);
     const std::size_t budget = kShowBudget - std::min(kShowBudget / 2, intro.size() + reminder.size());

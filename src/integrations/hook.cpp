@@ -1,5 +1,7 @@
 #include "integrations/hook.hpp"
 
+#include "inbox/turn_mark.hpp"
+
 // How the hooks share a perch:
 // - Showing (session start, prompt, stop) happens under the perch's showing lock: claim the
 //   messages that fit, write the output, flush it, and only then acknowledge them.
@@ -131,6 +133,7 @@ int run_show(HookEvent event, const std::string& id, const fs::path& perch) {
     // What arrives during this turn waits for its end: the stop shows it, or the waiter started
     // beside the stop rings for it.
     if (event == HookEvent::Prompt) end_waiter(perch);
+    if (event == HookEvent::Prompt || event == HookEvent::Stop) inbox::mark_turn(id, event == HookEvent::Prompt);
     const char* attended = std::getenv("CLAUDE_CODE_SESSION_ATTENDED");
     const bool interactive = attended != nullptr && std::string_view(attended) == "1";
     if (event == HookEvent::Stop && interactive) {

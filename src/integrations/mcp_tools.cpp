@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <expected>
+#include <filesystem>
 #include <utility>
 
 #include "common/mirlery.hpp"
@@ -14,6 +15,7 @@
 #include "mirl/ring.hpp"
 #include "mirl/send.hpp"
 #include "mirl/status_text.hpp"
+#include "mirl/team.hpp"
 #include "mirl/whoami.hpp"
 
 namespace integrations {
@@ -160,8 +162,54 @@ ToolResult call_whoami(const Json&, const McpOptions& options) {
 // every mirl command, the hooks included, a few allocations before main.
 #define MIRL_PERCH_SCHEMA                                                                              \
     R"({"type":"object","properties":{"id":{"type":"string"},"pending":{"type":"integer"},)"          \
-    R"("state":{"type":"string"},"online":{"type":"boolean"},"is_live":{"type":"boolean"}},)"         \
+    R"("state":{"type":"string"},"online":{"type":"boolean"},"is_live":{"type":"boolean"},)"         \
+    R"("turn":{"type":"string","enum":["busy","idle"]}},)"                                              \
     R"("required":["id","pending","state","online","is_live"]})"
+
+// The team file of the directory the agent runs in or of one above it (a worktree of the
+// team lies inside the team's directory).
+std::optional<std::filesystem::path> team_file_above(std::filesystem::path dir) {
+    for (int depth = 0; depth < 64 && !dir.empty(); ++depth) {
+        std::error_code ec;
+        const std::filesystem::path file = dir / mirl::kTeamFileName;
+        if (std::filesystem::is_regular_file(file, ec)) return file;
+        if (dir == dir.parent_path()) break;
+        dir = dir.parent_path();
+    }
+    return std::nullopt;
+}
+
+// Adds a helper to the caller's running team, as `mirl up --agent` does: the team's bound
+// (max_agents) keeps a model from starting agents without end.
+ToolResult call_spawn(const Json& arguments, const McpOptions& options) {
+    if (options.agent_id.empty()) return tool_failure(kNoAgent);
+    const auto id = string_argument(arguments, "id");
+    if (!id) return tool_failure(id.error());
+    const auto run = string_argument(arguments, "run");
+    if (!run) return tool_failure(run.error());
+    std::string task;
+    if (arguments.contains("task")) {
+        const auto given = string_argument(arguments, "task");
+        if (!given) return tool_failure(given.error());
+        task = *given;
+    }
+    const auto worktree = flag_argument(arguments, "worktree");
+    if (!worktree) return tool_failure(worktree.error());
+    std::error_code ec;
+    const auto file = team_file_above(std::filesystem::current_path(ec));
+    if (ec || !file) return tool_failure("this agent runs in no team: no mirl-team.toml here or above");
+    const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return tool_failure("cannot find this mirl's own path");
+    auto extra = mirl::extra_agent(*file, *id, *run, task, *worktree);
+    if (!extra) return tool_failure(extra.error());
+    auto outcome = mirl::team_up({.file = *file, .mirl_path = self.string(), .extra = std::move(*extra)});
+    if (!outcome) return tool_failure(outcome.error());
+    const mirl::TeamRow& row = outcome->rows.front();
+    Json structured = {{"id", row.id}, {"window", row.window}, {"state", row.state}};
+    std::string text = row.id + ": " + row.state + " in " + row.window;
+    if (!row.detail.empty()) text += "\n" + row.detail;
+    return {!outcome->all_ok, common::printable(text, true), std::move(structured)};
+}
 
 constexpr const char* kListSchema =
     R"({"type":"object","properties":{"online":{"type":"array","items":)" MIRL_PERCH_SCHEMA
@@ -205,6 +253,16 @@ const Tool kTools[] = {
      R"({"type":"object","properties":{"mirl_id":{"type":"string"},"is_live":{"type":"boolean"}},)"
      R"("required":["mirl_id","is_live"]})",
      call_whoami},
+    {"spawn",
+     "Start a helper agent in this agent's team (its own tmux window under `mirl run`), wait until it is "
+     "ready and send it its first task from the team. The team holds at most its max_agents agents.",
+     R"({"type":"object","properties":{"id":{"type":"string","description":"Id of the new agent"},)"
+     R"("run":{"type":"string","description":"The command it runs, split as a shell would"},)"
+     R"("task":{"type":"string","description":"Its first message"},)"
+     R"("worktree":{"type":"boolean","description":"A git worktree of its own"}},"required":["id","run"]})",
+     R"({"type":"object","properties":{"id":{"type":"string"},"window":{"type":"string"},)"
+     R"("state":{"type":"string"}},"required":["id","window","state"]})",
+     call_spawn, true},
 };
 
 }  // namespace

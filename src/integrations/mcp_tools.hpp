@@ -1,5 +1,5 @@
 #pragma once
-// The tools `mirl mcp` serves (send, ring, inbox, list, whoami): their schemas and what a call
+// The tools `mirl mcp` serves (send, ring, inbox, list, whoami, spawn): their schemas and what a call
 // of each answers. The JSON-RPC around them is mcp_server's.
 
 #include <functional>

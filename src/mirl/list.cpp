@@ -10,11 +10,18 @@
 #include "platform/private_files.hpp"
 #include "common/spool.hpp"
 #include "common/info.hpp"
+#include "inbox/turn_mark.hpp"
 
 namespace fs = std::filesystem;
 
 namespace mirl {
 namespace {
+
+std::optional<std::string> turn_word(const std::filesystem::path& perch) {
+    const auto mark = inbox::read_turn_mark(perch);
+    if (!mark) return std::nullopt;
+    return mark->busy ? "busy" : "idle";
+}
 
 bool hidden_by_state(const std::optional<common::InfoJson>& info, bool include_psyche) {
     if (!info) return false;
@@ -84,6 +91,7 @@ std::expected<ListWithInbox, std::string> list_perches(bool online_only, bool li
             .state = info ? std::string(common::to_string(info->state)) : std::string("unknown"),
             .online = online,
             .is_live = is_live,
+            .turn = turn_word(perch),
         };
         (online ? outcome.online : outcome.offline).push_back(std::move(entry));
         if (count_inbox) {

@@ -49,8 +49,9 @@ using common::StopOutcome;
 // process under its new pid.
 constexpr auto pause_between_passes = std::chrono::milliseconds(500);
 
-constexpr std::array<const char*, 4> marker_files = {"ready", "poison", ".idle-ready",
-                                                     ".has-messages"};
+// `turn` too: a stopped agent is neither busy nor idle.
+constexpr std::array<const char*, 5> marker_files = {"ready", "poison", ".idle-ready",
+                                                     ".has-messages", "turn"};
 
 // A `poison` that is a link is not written through, so its target is never truncated; a
 // perch that does not exist simply gets no poison.
