@@ -44,3 +44,29 @@ add_executable(platform_tests tests/platform_win32_smoke_test.cpp)
 target_link_libraries(platform_tests PRIVATE mirl_platform GTest::gtest GTest::gtest_main)
 target_compile_options(platform_tests PRIVATE ${MIRL_WARNINGS})
 add_test(NAME platform_tests COMMAND platform_tests)
+
+# The Git Bash stand-in's reading of a command, and the Claude Code CLI for Windows (unpacked
+# by make windows-clients at the version tests/clients pins) running under Wine: its version,
+# then a turn against the stand-in model with a hook run through the stand-in.
+set(MIRL_WINE_PREFIX ${CMAKE_BINARY_DIR}/wine-prefix)
+set(MIRL_WIN32_SUPPORT ${CMAKE_CURRENT_SOURCE_DIR}/tests/support/win32)
+add_test(NAME bash_standin_words
+  COMMAND sh ${MIRL_WIN32_SUPPORT}/bash_words.sh ${MIRL_WINE_PREFIX} $<TARGET_FILE:bash>)
+
+file(READ ${CMAKE_CURRENT_SOURCE_DIR}/tests/clients/package.json MIRL_CLIENTS_PACKAGE)
+string(JSON MIRL_CLAUDE_WIN32_VERSION GET ${MIRL_CLIENTS_PACKAGE} optionalDependencies
+       @anthropic-ai/claude-code-win32-x64)
+set(MIRL_CLAUDE_WIN32 ${CMAKE_BINARY_DIR}/clients/claude-code-win32-x64)
+# Wine 8.0 has no bcryptprimitives.dll: ours goes beside claude.exe.
+add_test(NAME claude_win32_dll
+  COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:bcryptprimitives> ${MIRL_CLAUDE_WIN32}/)
+set_tests_properties(claude_win32_dll PROPERTIES FIXTURES_SETUP claude_win32)
+add_test(NAME claude_win32_version
+  COMMAND ${CMAKE_CROSSCOMPILING_EMULATOR} ${MIRL_CLAUDE_WIN32}/claude.exe --version)
+string(REPLACE "." "\\." MIRL_CLAUDE_WIN32_VERSION_RE ${MIRL_CLAUDE_WIN32_VERSION})
+set_tests_properties(claude_win32_version PROPERTIES FIXTURES_REQUIRED claude_win32
+  PASS_REGULAR_EXPRESSION "^${MIRL_CLAUDE_WIN32_VERSION_RE} \\(Claude Code\\)")
+add_test(NAME claude_win32_turn
+  COMMAND sh ${MIRL_WIN32_SUPPORT}/claude_turn.sh ${MIRL_WINE_PREFIX} ${MIRL_CLAUDE_WIN32}/claude.exe
+          $<TARGET_FILE:bash> ${CMAKE_CURRENT_SOURCE_DIR}/tests)
+set_tests_properties(claude_win32_turn PROPERTIES FIXTURES_REQUIRED claude_win32)

@@ -8,10 +8,13 @@ shift
 export WINEPREFIX="$prefix" WINEDEBUG=-all LC_ALL=C.UTF-8
 if [ ! -f "$prefix/system.reg" ]; then
   mkdir -p "$prefix"
-  wineboot -i >/dev/null 2>&1
+  wineboot -i </dev/null >/dev/null 2>&1
   wineserver -w
 fi
-wineserver -p
+# The server and Wine's own services outlive the program that started them, with its standard
+# streams: started here with none, so that no reader of a test's output waits on them for EOF.
+wineserver -p </dev/null >/dev/null 2>&1
+wineboot </dev/null >/dev/null 2>&1
 status=0
 "$@" || status=$?
 wineserver -k 2>/dev/null || true
