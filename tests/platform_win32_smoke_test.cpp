@@ -108,16 +108,18 @@ TEST_F(Win32Floor, OpenRegularRefusesWhatIsNotARegularFile) {
     fs::create_directory(root_ / "dir");
     const struct {
         std::string name;
+        Access access;
         std::optional<Fail> refused;
     } cases[] = {
-        {"file", std::nullopt},
-        {"zo\xC3\xAB file", std::nullopt},
-        {"dir", Fail::NotRegular},
-        {"missing", Fail::NotFound},
-        {"missing-dir\\file", Fail::NotFound},
+        {"file", Access::Read, std::nullopt},
+        {"zo\xC3\xAB file", Access::ReadWrite, std::nullopt},
+        {"dir", Access::Read, Fail::NotRegular},
+        {"dir", Access::Write, Fail::NotRegular},
+        {"missing", Access::Read, Fail::NotFound},
+        {"missing-dir\\file", Access::Append, Fail::NotFound},
     };
     for (const auto& c : cases) {
-        const auto held = platform::open_regular(dir_, c.name);
+        const auto held = platform::open_regular(dir_, c.name, c.access);
         ASSERT_EQ(held.has_value(), !c.refused.has_value()) << c.name;
         if (held) continue;
         EXPECT_EQ(held.error().kind, *c.refused) << c.name << ": " << held.error().text;

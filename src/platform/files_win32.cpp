@@ -92,9 +92,18 @@ Result<Handle> open_entry(const std::wstring& path, DWORD access, bool follow_li
 
 Result<Handle> open_regular_path(const std::wstring& path, Access access, std::string_view shown) {
     auto held = open_entry(path, desired_access(access), false, "cannot open " + lossy_utf8(shown));
-    if (!held) return held;
+    if (!held) {
+        // A directory opened for writing is refused as access denied: it is not a regular file.
+        const DWORD attributes = ::GetFileAttributesW(path.c_str());
+        if (held.error().code == ERROR_ACCESS_DENIED && attributes != INVALID_FILE_ATTRIBUTES &&
+            (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+            return std::unexpected(Error{Fail::NotRegular, lossy_utf8(shown) + " is not a regular file", 0});
+        }
+        return held;
+    }
     auto info = info_of(*held);
     if (!info) return std::unexpected(info.error());
+    // Any reparse point counts as a link: nothing is opened through one.
     if (info->kind == Kind::Link) {
         return std::unexpected(Error{Fail::IsLink, lossy_utf8(shown) + " is a link", 0});
     }
