@@ -45,6 +45,11 @@ target_link_libraries(platform_tests PRIVATE mirl_platform GTest::gtest GTest::g
 target_compile_options(platform_tests PRIVATE ${MIRL_WARNINGS})
 add_test(NAME platform_tests COMMAND platform_tests)
 
+# What is built runs on a Windows machine with nothing of MinGW's installed.
+add_test(NAME windows_own_dlls
+  COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/tests/support/win32/windows_dlls.sh $<TARGET_FILE:platform_tests>
+          $<TARGET_FILE:bash> $<TARGET_FILE:echo_words> $<TARGET_FILE:bcryptprimitives>)
+
 # The Git Bash stand-in's reading of a command, and the Claude Code CLI for Windows (unpacked
 # by make windows-clients at the version tests/clients pins) running under Wine: its version,
 # then a turn against the stand-in model with a hook run through the stand-in.
