@@ -10,7 +10,8 @@ PACKAGES      := g++ cmake make libgtest-dev libsqlite3-dev nlohmann-json3-dev l
 BENCH_PACKAGES := libbenchmark-dev hyperfine sqlite3 strace
 FUZZ_PACKAGES  := clang-16 libclang-rt-16-dev libc++-16-dev libc++abi-16-dev
 
-.PHONY: all deps clients build run test test-sanitize bench fuzz package clean
+.PHONY: all deps clients build run test test-sanitize bench fuzz package clean windows windows-deps \
+        windows-clients test-windows
 
 all: build
 
@@ -82,5 +83,67 @@ fuzz: deps
 	cmake --build $(BUILD)-fuzz -j $(JOBS)
 	bash fuzz/run.sh $(BUILD)-fuzz
 
+# --- Windows: cross-built with MinGW-w64, tested under Wine (in progress: the floor for now) ---
+WIN_BUILD    ?= $(BUILD)-windows
+WIN_DEPS     := $(WIN_BUILD)/deps
+# The posix-thread flavour of the compilers: the win32 one has no std::thread. tcl makes
+# SQLite's one-file source; nlohmann/json and CLI11 are header-only and copied as they are.
+WIN_PACKAGES := g++-mingw-w64-x86-64-posix wine wine64 tcl dpkg-dev nlohmann-json3-dev libcli11-dev \
+                googletest
+# Debian ships no SQLite for MinGW: its own source package, the version Debian builds, gives
+# the one-file source. That needs a source entry for bookworm's main, made from the binary one.
+APT_SOURCES  := /etc/apt/sources.list.d/debian.sources
+APT_SRC_LIST := /etc/apt/sources.list.d/mirl-debian-src.sources
+
+windows-deps:
+	$(call install_missing,$(WIN_PACKAGES))
+	@if [ ! -f $(WIN_DEPS)/sqlite/sqlite3.c ]; then \
+	  if ! apt-get source --print-uris sqlite3 >/dev/null 2>&1; then \
+	    if [ "$$(id -u)" != 0 ]; then echo "no source entry for apt: add one for bookworm main as root"; exit 1; fi; \
+	    awk 'BEGIN { RS = ""; FS = "\n" } /Suites:[^\n]*bookworm( |\n|$$)/ && /Components:[^\n]*main/ { \
+	           for (i = 1; i <= NF; i++) { \
+	             if ($$i ~ /^URIs:|^Signed-By:/) print $$i; } exit }' $(APT_SOURCES) > $(APT_SRC_LIST).tmp; \
+	    { echo "Types: deb-src"; grep '^URIs:' $(APT_SRC_LIST).tmp; echo "Suites: bookworm"; \
+	      echo "Components: main"; grep '^Signed-By:' $(APT_SRC_LIST).tmp; } > $(APT_SRC_LIST); \
+	    rm -f $(APT_SRC_LIST).tmp; apt-get update -qq; \
+	  fi; \
+	  rm -rf $(WIN_DEPS)/sqlite-src && mkdir -p $(WIN_DEPS)/sqlite-src $(WIN_DEPS)/sqlite && \
+	  (cd $(WIN_DEPS)/sqlite-src && apt-get source -qq sqlite3 </dev/null) && \
+	  src=$$(find $(WIN_DEPS)/sqlite-src -mindepth 1 -maxdepth 1 -type d -name 'sqlite3-*' | head -n 1) && \
+	  (cd "$$src" && ./configure --quiet >/dev/null && $(MAKE) --no-print-directory sqlite3.c >/dev/null) && \
+	  cp "$$src/sqlite3.c" "$$src/sqlite3.h" $(WIN_DEPS)/sqlite/ && rm -rf $(WIN_DEPS)/sqlite-src; \
+	fi
+	@mkdir -p $(WIN_DEPS)/include && cp -r /usr/include/nlohmann /usr/include/CLI $(WIN_DEPS)/include/
+
+# The Claude Code CLI for Windows, at the version tests/clients pins, unpacked beside the build.
+WIN_CLAUDE_VERSION = $(shell node -p "require('./$(CLIENTS)/package.json').optionalDependencies['@anthropic-ai/claude-code-win32-x64']")
+windows-clients:
+	@command -v npm >/dev/null 2>&1 || $(MAKE) --no-print-directory deps PACKAGES="nodejs npm"
+	@if [ ! -x $(WIN_BUILD)/clients/claude-code-win32-x64/claude.exe ]; then \
+	  rm -rf $(WIN_BUILD)/clients && mkdir -p $(WIN_BUILD)/clients/pack && \
+	  (cd $(WIN_BUILD)/clients/pack && npm pack --silent \
+	     @anthropic-ai/claude-code-win32-x64@$(WIN_CLAUDE_VERSION) </dev/null >/dev/null) && \
+	  want=$$(node -p "require('./$(CLIENTS)/package-lock.json').packages['node_modules/@anthropic-ai/claude-code-win32-x64'].integrity") && \
+	  got=$$(node -e "const c = require('crypto'), f = require('fs'); \
+	    console.log('sha512-' + c.createHash('sha512').update(f.readFileSync(process.argv[1])).digest('base64'))" \
+	    $(WIN_BUILD)/clients/pack/*.tgz) && \
+	  if [ "$$want" != "$$got" ]; then echo "claude-code-win32-x64: integrity differs from the lock"; exit 1; fi && \
+	  mkdir -p $(WIN_BUILD)/clients/claude-code-win32-x64 && \
+	  tar -xzf $(WIN_BUILD)/clients/pack/*.tgz -C $(WIN_BUILD)/clients/claude-code-win32-x64 --strip-components=1 && \
+	  chmod +x $(WIN_BUILD)/clients/claude-code-win32-x64/claude.exe && rm -rf $(WIN_BUILD)/clients/pack; \
+	fi
+
+$(WIN_BUILD)/CMakeCache.txt:
+	cmake -S . -B $(WIN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/mingw-w64.cmake -DMIRL_WINDOWS_DEPS=$(abspath $(WIN_DEPS))
+
+windows: windows-deps $(WIN_BUILD)/CMakeCache.txt
+	cmake --build $(WIN_BUILD) -j $(JOBS)
+
+# Every Windows test under Wine, in a prefix of the build's own that lives as long as the run.
+test-windows: windows windows-clients
+	tests/support/wine-env.sh $(abspath $(WIN_BUILD))/wine-prefix \
+	  sh -c 'cd $(WIN_BUILD) && ctest -j $(JOBS) --output-on-failure --timeout 300'
+
 clean:
-	rm -rf $(BUILD) $(BUILD)-sanitize $(BUILD)-bench $(BUILD)-fuzz
+	rm -rf $(BUILD) $(BUILD)-sanitize $(BUILD)-bench $(BUILD)-fuzz $(WIN_BUILD)

@@ -1,11 +1,10 @@
 #include "integrations/codex_hooks.hpp"
 
-#include "inbox/turn_mark.hpp"
-
 #include <string>
 
 #include <nlohmann/json.hpp>
 
+#include "inbox/turn_mark.hpp"
 #include "integrations/hook.hpp"
 #include "integrations/codex_session.hpp"
 #include "integrations/show_messages.hpp"

@@ -1,7 +1,5 @@
 #include "integrations/gemini_hooks.hpp"
 
-#include "inbox/turn_mark.hpp"
-
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -10,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "inbox/turn_mark.hpp"
 #include "integrations/hook.hpp"
 #include "platform/signals.hpp"
 #include "platform/streams.hpp"

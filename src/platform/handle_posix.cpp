@@ -23,11 +23,11 @@ Handle::~Handle() {
     reset();
 }
 
-int Handle::release() {
+NativeHandle Handle::release() {
     return std::exchange(fd_, -1);
 }
 
-void Handle::reset(int fd) {
+void Handle::reset(NativeHandle fd) {
     // Nothing is buffered in user space and Linux frees the descriptor even when close fails,
     // so a failed close loses nothing and must not be retried.
     if (fd_ >= 0 && fd_ != fd) (void)::close(fd_);
