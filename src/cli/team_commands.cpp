@@ -27,6 +27,7 @@
 #include "platform/files.hpp"
 #include "platform/program.hpp"
 #include "platform/screen.hpp"
+#include "platform/watch.hpp"
 
 namespace cli {
 
@@ -289,14 +290,19 @@ Report run_top(const Args& args) {
         auto rows = mirl::top_rows(now_ids);
         if (!rows) return fail(rows.error());
         // Every perch is watched afresh: perches come and go.
-        if (watch->reset()) {
-            watch->add(*mirlery);
+        if (auto fresh = platform::DirWatch::create()) {
+            watch = std::move(fresh);
+            constexpr auto kAny = platform::Change::Created | platform::Change::Written | platform::Change::MovedIn |
+                                  platform::Change::MovedOut | platform::Change::Removed | platform::Change::Gone;
+            (void)watch->watch(*mirlery, kAny);
             for (const mirl::TopRow& row : *rows)
-                if (const auto perch = common::perch_dir(row.id); perch && *perch) watch->add(**perch);
+                if (const auto perch = common::perch_dir(row.id); perch && *perch) (void)watch->watch(**perch, kAny);
         }
         if (!rows->empty()) chosen = std::min(chosen, rows->size() - 1);
         (*screen)->draw(top_frame(title, *rows, chosen, (*screen)->size()));
-        switch ((*screen)->next(&*watch, kQuiet)) {
+        const platform::ScreenEvent event = (*screen)->next(&watch->readable(), kQuiet);
+        if (event == platform::ScreenEvent::Changed) watch->drain();
+        switch (event) {
             case platform::ScreenEvent::Quit: return {ok, "", ""};
             case platform::ScreenEvent::Up: chosen = chosen > 0 ? chosen - 1 : 0; break;
             case platform::ScreenEvent::Down: chosen = rows->empty() ? 0 : std::min(chosen + 1, rows->size() - 1); break;

@@ -6,7 +6,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -54,31 +53,6 @@ void catch_signal(int sig, void (*handler)(int), struct sigaction* old) {
 }
 
 }  // namespace
-
-Result<DirWatch> DirWatch::create() {
-    DirWatch watch;
-    watch.fd_.reset(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
-    if (!watch.fd_.valid()) return std::unexpected(last_error("cannot watch for changes"));
-    return watch;
-}
-
-bool DirWatch::add(const std::filesystem::path& dir) const {
-    constexpr std::uint32_t mask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_CLOSE_WRITE |
-                                   IN_ATTRIB | IN_DELETE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW;
-    return ::inotify_add_watch(fd_.get(), dir.c_str(), mask) >= 0;
-}
-
-Result<void> DirWatch::reset() {
-    fd_.reset(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
-    if (!fd_.valid()) return std::unexpected(last_error("cannot watch for changes"));
-    return {};
-}
-
-void DirWatch::drain() const {
-    alignas(inotify_event) char buffer[4096];
-    while (::read(fd_.get(), buffer, sizeof buffer) > 0) {
-    }
-}
 
 Result<std::unique_ptr<Screen>> Screen::open() {
     if (::isatty(STDIN_FILENO) != 1 || ::isatty(STDOUT_FILENO) != 1)
@@ -133,8 +107,8 @@ void Screen::draw(std::string_view frame) const {
     }
 }
 
-ScreenEvent Screen::next(const DirWatch* watch, std::chrono::milliseconds timeout) const {
-    pollfd fds[3] = {{STDIN_FILENO, POLLIN, 0}, {g_pipe[0], POLLIN, 0}, {watch ? watch->fd() : -1, POLLIN, 0}};
+ScreenEvent Screen::next(const Handle* changes, std::chrono::milliseconds timeout) const {
+    pollfd fds[3] = {{STDIN_FILENO, POLLIN, 0}, {g_pipe[0], POLLIN, 0}, {changes ? changes->get() : -1, POLLIN, 0}};
     const int ready = poll_until(fds, 3, std::chrono::steady_clock::now() + timeout);
     if (ready <= 0) return ScreenEvent::TimedOut;
     if (fds[1].revents != 0) {
@@ -154,8 +128,7 @@ ScreenEvent Screen::next(const DirWatch* watch, std::chrono::milliseconds timeou
         if (got == "\x1b[B" || got == "\x1bOB" || got == "j") return ScreenEvent::Down;
         return ScreenEvent::Key;
     }
-    watch->drain();
-    return ScreenEvent::Changed;
+    return ScreenEvent::Changed;  // the caller reads its changes
 }
 
 }  // namespace platform
