@@ -90,8 +90,9 @@ Result<Handle> open_entry(const std::wstring& path, DWORD access, bool follow_li
     return held;
 }
 
-Result<Handle> open_regular_path(const std::wstring& path, Access access, std::string_view shown) {
-    auto held = open_entry(path, desired_access(access), false, "cannot open " + lossy_utf8(shown));
+Result<Handle> open_regular_path(const std::wstring& path, Access access, std::string_view shown,
+                                 Links links = Links::Refused) {
+    auto held = open_entry(path, desired_access(access), links == Links::Followed, "cannot open " + lossy_utf8(shown));
     if (!held) {
         // A directory opened for writing is refused as access denied: it is not a regular file.
         const DWORD attributes = ::GetFileAttributesW(path.c_str());
@@ -144,10 +145,10 @@ Result<Handle> open_regular(const Handle& dir, std::string_view name, Access acc
     return open_regular_path(*path, access, name);
 }
 
-Result<Handle> open_regular(const std::filesystem::path& path, Access access) {
+Result<Handle> open_regular(const std::filesystem::path& path, Access access, Links links) {
     auto wide = wide_path(path);
     if (!wide) return std::unexpected(wide.error());
-    return open_regular_path(*wide, access, shown_of(path));
+    return open_regular_path(*wide, access, shown_of(path), links);
 }
 
 // Windows has no mode bits or numeric owner: owner-only is an access list there, so mode and
