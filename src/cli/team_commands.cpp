@@ -25,6 +25,7 @@
 #include "mirl/top.hpp"
 #include "platform/error.hpp"
 #include "platform/files.hpp"
+#include "platform/process.hpp"
 #include "platform/program.hpp"
 #include "platform/screen.hpp"
 
@@ -41,10 +42,9 @@ fs::path team_file(const Args& args) {
 }
 
 std::optional<std::string> self_path() {
-    std::error_code ec;
-    const fs::path self = fs::read_symlink("/proc/self/exe", ec);
-    if (ec) return std::nullopt;
-    return self.string();
+    const auto self = platform::self_executable();
+    if (!self) return std::nullopt;
+    return self->string();
 }
 
 std::string env_or(const char* name, const std::string& fallback) {
@@ -278,7 +278,7 @@ Report run_top(const Args& args) {
     auto screen = platform::Screen::open();
     if (!screen) return fail(screen.error().text);
     auto watch = platform::DirWatch::create();
-    if (!watch) return fail(watch.error().text);
+    if (!watch) return fail(platform::errno_text("cannot watch for changes", watch.error().code));
     auto mirlery = common::mirlery_dir();
     if (!mirlery) return fail(mirlery.error());
     std::size_t chosen = 0;
@@ -289,10 +289,14 @@ Report run_top(const Args& args) {
         auto rows = mirl::top_rows(now_ids);
         if (!rows) return fail(rows.error());
         // Every perch is watched afresh: perches come and go.
-        if (watch->reset()) {
-            watch->add(*mirlery);
+        if (auto fresh = platform::DirWatch::create()) {
+            using platform::Change;
+            const platform::Changes changes = Change::Created | Change::Removed | Change::MovedIn |
+                                              Change::MovedOut | Change::Written | Change::Gone;
+            *watch = std::move(*fresh);
+            (void)watch->watch(*mirlery, changes);
             for (const mirl::TopRow& row : *rows)
-                if (const auto perch = common::perch_dir(row.id); perch && *perch) watch->add(**perch);
+                if (const auto perch = common::perch_dir(row.id); perch && *perch) (void)watch->watch(**perch, changes);
         }
         if (!rows->empty()) chosen = std::min(chosen, rows->size() - 1);
         (*screen)->draw(top_frame(title, *rows, chosen, (*screen)->size()));

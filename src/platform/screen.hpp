@@ -1,7 +1,7 @@
 #pragma once
 // The terminal as one full screen: raw keys, the alternate screen, the window's size and its
 // changes, and the terminal given back as it was found on every way out, signals included.
-// Beside it, a watch on directories whose changes the screen's wait reports.
+// Its wait also reports the changes of a directory watch (platform/watch.hpp).
 
 #include <chrono>
 #include <filesystem>
@@ -10,24 +10,9 @@
 
 #include "platform/error.hpp"
 #include "platform/handle.hpp"
+#include "platform/watch.hpp"
 
 namespace platform {
-
-// Changes to the entries of some directories (created, removed, renamed, written, closed).
-class DirWatch {
-  public:
-    static Result<DirWatch> create();
-    // Watches `dir` (not through a link); false when it cannot be watched.
-    bool add(const std::filesystem::path& dir) const;
-    // Forgets every watch (to add the current set again); the events queued are dropped.
-    Result<void> reset();
-    // Reads and drops what is queued.
-    void drain() const;
-    int fd() const { return fd_.get(); }
-
-  private:
-    Handle fd_;
-};
 
 struct ScreenSize {
     int rows = 24;
@@ -50,7 +35,8 @@ class Screen {
     // Replaces what the screen shows with `frame` (lines ending in "\r\n").
     void draw(std::string_view frame) const;
     // Waits up to `timeout` for a key, a change of the window's size, or an event of `watch`
-    // (nullptr for none); a quit as well when SIGINT, SIGTERM or SIGHUP arrives.
+    // (nullptr for none; its events are drained); a quit as well when SIGINT, SIGTERM or SIGHUP
+    // arrives.
     ScreenEvent next(const DirWatch* watch, std::chrono::milliseconds timeout) const;
 
   private:

@@ -1,4 +1,5 @@
 #include "platform/screen.hpp"
+#include "platform/detail_posix.hpp"
 
 // The terminal's settings as found live in one static place, so that a signal handler can put
 // them back (tcsetattr and write are safe there) before the signal takes its default course.
@@ -6,7 +7,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -54,31 +54,6 @@ void catch_signal(int sig, void (*handler)(int), struct sigaction* old) {
 }
 
 }  // namespace
-
-Result<DirWatch> DirWatch::create() {
-    DirWatch watch;
-    watch.fd_.reset(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
-    if (!watch.fd_.valid()) return std::unexpected(last_error("cannot watch for changes"));
-    return watch;
-}
-
-bool DirWatch::add(const std::filesystem::path& dir) const {
-    constexpr std::uint32_t mask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_CLOSE_WRITE |
-                                   IN_ATTRIB | IN_DELETE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW;
-    return ::inotify_add_watch(fd_.get(), dir.c_str(), mask) >= 0;
-}
-
-Result<void> DirWatch::reset() {
-    fd_.reset(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
-    if (!fd_.valid()) return std::unexpected(last_error("cannot watch for changes"));
-    return {};
-}
-
-void DirWatch::drain() const {
-    alignas(inotify_event) char buffer[4096];
-    while (::read(fd_.get(), buffer, sizeof buffer) > 0) {
-    }
-}
 
 Result<std::unique_ptr<Screen>> Screen::open() {
     if (::isatty(STDIN_FILENO) != 1 || ::isatty(STDOUT_FILENO) != 1)
@@ -134,8 +109,8 @@ void Screen::draw(std::string_view frame) const {
 }
 
 ScreenEvent Screen::next(const DirWatch* watch, std::chrono::milliseconds timeout) const {
-    pollfd fds[3] = {{STDIN_FILENO, POLLIN, 0}, {g_pipe[0], POLLIN, 0}, {watch ? watch->fd() : -1, POLLIN, 0}};
-    const int ready = poll_until(fds, 3, std::chrono::steady_clock::now() + timeout);
+    pollfd fds[3] = {{STDIN_FILENO, POLLIN, 0}, {g_pipe[0], POLLIN, 0}, {watch ? watch->readable().get() : -1, POLLIN, 0}};
+    const int ready = detail::poll_until(fds, 3, std::chrono::steady_clock::now() + timeout);
     if (ready <= 0) return ScreenEvent::TimedOut;
     if (fds[1].revents != 0) {
         char drained[64];
