@@ -194,7 +194,7 @@ std::string mirl_inbox_json() {
     const pid_t pid = spawn_mirl({"inbox", "--json", kAgent}, write_end.get());
     write_end.reset();  // the end of output is then the child's exit
     if (pid < 0) return "";
-    const auto printed = platform::read_to_end(read_end.get());
+    const auto printed = platform::read_to_end(read_end);
     int status = 0;
     if (::waitpid(pid, &status, 0) != pid || status != 0 || !printed) return "";
     return *printed;

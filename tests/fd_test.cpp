@@ -1,4 +1,5 @@
 #include "platform/handle.hpp"
+#include "platform/lock.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <string>
 #include <thread>
 #include <utility>
 
@@ -68,27 +70,28 @@ TEST(Fd, LockUntilTakesALockOnceFreeAndGivesUpAtTheDeadline) {
     platform::Handle holder{::memfd_create("lock", MFD_CLOEXEC)};
     ASSERT_TRUE(holder.valid());
     // A second open of the same file: flock locks belong to the open, not to the process.
-    const platform::Handle waiter{::open(platform::fd_path(holder.get()).c_str(), O_RDONLY | O_CLOEXEC)};
+    const platform::Handle waiter{::open(("/proc/self/fd/" + std::to_string(holder.get())).c_str(), O_RDONLY | O_CLOEXEC)};
     ASSERT_TRUE(waiter.valid());
     using std::chrono::milliseconds;
     const auto soon = [] { return std::chrono::steady_clock::now() + milliseconds(30); };
 
-    EXPECT_EQ(platform::lock_until(holder.get(), LOCK_EX, soon(), milliseconds(1)), true);
-    EXPECT_EQ(platform::lock_until(waiter.get(), LOCK_EX, soon(), milliseconds(1)), false);
-    EXPECT_EQ(platform::lock_until(waiter.get(), LOCK_SH, soon(), milliseconds(1)), false);
+    using platform::LockKind;
+    EXPECT_EQ(platform::lock_until(holder, LockKind::Exclusive, soon(), milliseconds(1)), true);
+    EXPECT_EQ(platform::lock_until(waiter, LockKind::Exclusive, soon(), milliseconds(1)), false);
+    EXPECT_EQ(platform::lock_until(waiter, LockKind::Shared, soon(), milliseconds(1)), false);
 
     std::thread let_go([&holder] {
         std::this_thread::sleep_for(milliseconds(20));
         holder.reset();
     });
-    const auto taken = platform::lock_until(waiter.get(), LOCK_EX, std::chrono::steady_clock::now() + std::chrono::seconds(10),
+    const auto taken = platform::lock_until(waiter, LockKind::Exclusive, std::chrono::steady_clock::now() + std::chrono::seconds(10),
                                           milliseconds(1));
     let_go.join();
     EXPECT_EQ(taken, true);
 
-    const auto broken = platform::lock_until(-1, LOCK_EX, soon(), milliseconds(1));
+    const auto broken = platform::lock_until(platform::Handle{}, LockKind::Exclusive, soon(), milliseconds(1));
     ASSERT_FALSE(broken);
-    EXPECT_EQ(broken.error(), EBADF);
+    EXPECT_EQ(broken.error().code, EBADF);
 }
 
 }  // namespace

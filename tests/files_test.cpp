@@ -69,10 +69,10 @@ TEST_F(FilesTest, StillAtTellsWhetherANameStillShowsTheHeldFile) {
         bool same;
     } cases[] = {{"held", true}, {"other", false}, {"link", false}, {"missing", false}};
     for (const auto& c : cases) {
-        EXPECT_EQ(platform::still_at(held.get(), AT_FDCWD, (dir / c.name).c_str()), c.same) << c.name;
+        EXPECT_EQ(platform::still_at(held, dir / c.name), c.same) << c.name;
     }
     fs::rename(dir / "other", dir / "held");
-    EXPECT_FALSE(platform::still_at(held.get(), AT_FDCWD, (dir / "held").c_str())) << "replaced by a rename";
+    EXPECT_FALSE(platform::still_at(held, dir / "held")) << "replaced by a rename";
 }
 
 TEST_F(FilesTest, EntryExistsFollowsLinks) {

@@ -28,7 +28,7 @@ protected:
         auto opened = platform::open_directory(home() / "floor");
         ASSERT_TRUE(opened) << opened.error();
         dir = std::move(*opened);
-        ASSERT_TRUE(platform::write_empty_private_file(dir.get(), "lock"));
+        ASSERT_TRUE(platform::write_empty_private_file(dir, "lock"));
     }
     // Every handle of its own, as two processes would hold them.
     platform::Handle handle() const {
@@ -93,6 +93,27 @@ TEST_F(PlatformLockTest, AWaitEndsOnceTheHolderLetsGo) {
         EXPECT_TRUE(platform::lock_waiting(waiter, LockKind::Shared)) << "turned shared, the waiter's own lock";
         EXPECT_EQ(platform::try_lock(other, LockKind::Shared), true);
     }
+}
+
+// A wait holds a record lock that others only look at: looking takes nothing, so the holder
+// keeps it however often it is looked at, and it goes with the handle it was taken through.
+TEST_F(PlatformLockTest, ARecordLockIsSeenFromAnotherHandleWithoutBeingTaken) {
+    const auto writable = [this] {
+        auto file = platform::open_regular(dir, "lock", platform::Access::ReadWrite);
+        EXPECT_TRUE(file) << file.error().text;
+        return file ? std::move(*file) : platform::Handle{};
+    };
+    platform::Handle holder = writable();
+    const platform::Handle other = writable();
+    const platform::Handle looker = handle();
+
+    EXPECT_EQ(platform::record_lock_held_elsewhere(looker), false);
+    EXPECT_EQ(platform::hold_record_lock(holder), true);
+    for (int look = 0; look < 2; ++look) EXPECT_EQ(platform::record_lock_held_elsewhere(looker), true) << look;
+    EXPECT_EQ(platform::hold_record_lock(other), false) << "looking took nothing from the holder";
+    holder.reset();
+    EXPECT_EQ(platform::record_lock_held_elsewhere(looker), false);
+    EXPECT_EQ(platform::hold_record_lock(other), true);
 }
 
 }  // namespace

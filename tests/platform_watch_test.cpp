@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/handle.hpp"
+#include "platform/wait.hpp"
 #include "platform/private_files.hpp"
 #include "support/temp_home.hpp"
 
@@ -178,13 +179,13 @@ TEST_F(PlatformWatchTest, AHeldDirectoryIsWatchedAfterItsNameMovesAndWakesTheWai
     ASSERT_TRUE(watched) << watched.error().text;
 
     const auto soon = [] { return std::chrono::steady_clock::now() + std::chrono::milliseconds(20); };
-    auto ready = platform::wait_readable({&events->readable()}, soon());
+    auto ready = platform::wait_ready({&events->readable()}, soon());
     ASSERT_TRUE(ready) << ready.error().text;
     EXPECT_FALSE((*ready)[0]);
 
     fs::rename(dir(), outside() / "renamed");
     testing_support::write_file(outside() / "renamed" / "late", "");
-    ready = platform::wait_readable({&events->readable()}, soon());
+    ready = platform::wait_ready({&events->readable()}, soon());
     ASSERT_TRUE(ready);
     EXPECT_TRUE((*ready)[0]);
     std::set<std::string> names;
@@ -193,7 +194,7 @@ TEST_F(PlatformWatchTest, AHeldDirectoryIsWatchedAfterItsNameMovesAndWakesTheWai
     }
     EXPECT_EQ(names, std::set<std::string>{"late"});
     events->drain();
-    ready = platform::wait_readable({&events->readable()}, soon());
+    ready = platform::wait_ready({&events->readable()}, soon());
     ASSERT_TRUE(ready);
     EXPECT_FALSE((*ready)[0]);
 }

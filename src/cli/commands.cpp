@@ -2,9 +2,6 @@
 
 #include "cli/commands.hpp"
 
-// floor: STDOUT_FILENO until follow_log takes the floor's standard stream to watch for a hang-up.
-#include <unistd.h>
-
 #include <algorithm>
 #include <charconv>
 #include <chrono>
@@ -421,7 +418,7 @@ Report run_log(const Args& args) {
         std::cout.flush();
         std::cerr << "mirl: " << shown(line) << std::endl;
     };
-    auto done = args.follow ? mirl::follow_log(query, show, STDOUT_FILENO, notice)
+    auto done = args.follow ? mirl::follow_log(query, show, platform::Stream::Output, notice)
                             : mirl::read_log(query, show, notice);
     if (!done) return fail(done.error());
     return {ok, "", ""};

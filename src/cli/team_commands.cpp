@@ -25,9 +25,9 @@
 #include "mirl/top.hpp"
 #include "platform/error.hpp"
 #include "platform/files.hpp"
+#include "platform/process.hpp"
 #include "platform/program.hpp"
 #include "platform/screen.hpp"
-#include "platform/watch.hpp"
 
 namespace cli {
 
@@ -42,10 +42,9 @@ fs::path team_file(const Args& args) {
 }
 
 std::optional<std::string> self_path() {
-    std::error_code ec;
-    const fs::path self = fs::read_symlink("/proc/self/exe", ec);
-    if (ec) return std::nullopt;
-    return self.string();
+    const auto self = platform::self_executable();
+    if (!self) return std::nullopt;
+    return self->string();
 }
 
 std::string env_or(const char* name, const std::string& fallback) {
@@ -279,7 +278,7 @@ Report run_top(const Args& args) {
     auto screen = platform::Screen::open();
     if (!screen) return fail(screen.error().text);
     auto watch = platform::DirWatch::create();
-    if (!watch) return fail(watch.error().text);
+    if (!watch) return fail(platform::errno_text("cannot watch for changes", watch.error().code));
     auto mirlery = common::mirlery_dir();
     if (!mirlery) return fail(mirlery.error());
     std::size_t chosen = 0;
@@ -291,18 +290,17 @@ Report run_top(const Args& args) {
         if (!rows) return fail(rows.error());
         // Every perch is watched afresh: perches come and go.
         if (auto fresh = platform::DirWatch::create()) {
-            watch = std::move(fresh);
-            constexpr auto kAny = platform::Change::Created | platform::Change::Written | platform::Change::MovedIn |
-                                  platform::Change::MovedOut | platform::Change::Removed | platform::Change::Gone;
-            (void)watch->watch(*mirlery, kAny);
+            using platform::Change;
+            const platform::Changes changes = Change::Created | Change::Removed | Change::MovedIn |
+                                              Change::MovedOut | Change::Written | Change::Gone;
+            *watch = std::move(*fresh);
+            (void)watch->watch(*mirlery, changes);
             for (const mirl::TopRow& row : *rows)
-                if (const auto perch = common::perch_dir(row.id); perch && *perch) (void)watch->watch(**perch, kAny);
+                if (const auto perch = common::perch_dir(row.id); perch && *perch) (void)watch->watch(**perch, changes);
         }
         if (!rows->empty()) chosen = std::min(chosen, rows->size() - 1);
         (*screen)->draw(top_frame(title, *rows, chosen, (*screen)->size()));
-        const platform::ScreenEvent event = (*screen)->next(&watch->readable(), kQuiet);
-        if (event == platform::ScreenEvent::Changed) watch->drain();
-        switch (event) {
+        switch ((*screen)->next(&*watch, kQuiet)) {
             case platform::ScreenEvent::Quit: return {ok, "", ""};
             case platform::ScreenEvent::Up: chosen = chosen > 0 ? chosen - 1 : 0; break;
             case platform::ScreenEvent::Down: chosen = rows->empty() ? 0 : std::min(chosen + 1, rows->size() - 1); break;

@@ -10,11 +10,6 @@ std::chrono::system_clock::time_point wall_now() {
     return platform::wall_now();
 }
 
-std::chrono::system_clock::time_point file_time(const timespec& time) {
-    return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
-        std::chrono::seconds(time.tv_sec) + std::chrono::nanoseconds(time.tv_nsec)));
-}
-
 std::expected<std::int64_t, std::string> unix_now_secs() {
     const auto since_epoch = wall_now().time_since_epoch();
     if (since_epoch < std::chrono::system_clock::duration::zero()) {

@@ -2,8 +2,6 @@
 // The wall clock, read in one place: the spool stamps its rows with it, and the agent's side
 // writes the same seconds, so both must agree on what "now" means.
 
-#include <time.h>
-
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -13,10 +11,6 @@ namespace common {
 
 // The wall clock's time now.
 std::chrono::system_clock::time_point wall_now();
-
-// A file's time as stat gives it (st_mtim, st_ctim) on the wall clock.
-// floor: goes once the inbox reads its files' times from platform::FileInfo.
-std::chrono::system_clock::time_point file_time(const timespec& time);
 
 // Whole seconds since the Unix epoch; fails when the clock reads before it.
 std::expected<std::int64_t, std::string> unix_now_secs();

@@ -272,8 +272,4 @@ std::expected<void, std::string> write_info(const platform::Handle& perch_dir, c
     return platform::write_durably(perch_dir, ".info.json.tmp", "info.json", info_json_text(info));
 }
 
-std::expected<void, std::string> write_info(int perch_dir, const InfoJson& info) {
-    return platform::write_durably(perch_dir, ".info.json.tmp", "info.json", info_json_text(info));
-}
-
 }  // namespace common

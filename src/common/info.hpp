@@ -65,7 +65,6 @@ std::string info_json_text(const InfoJson& info);
 // temporary, durably and owner-only: the one writer of the record.
 std::expected<void, std::string> write_info(const platform::Handle& perch_dir, const InfoJson& info);
 // floor: the descriptor form, until the reply perch passes its handle.
-std::expected<void, std::string> write_info(int perch_dir, const InfoJson& info);
 
 // The numeric pid of perch/info.json, read afresh.
 std::optional<std::uint32_t> info_pid(const std::filesystem::path& perch);

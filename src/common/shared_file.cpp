@@ -1,7 +1,5 @@
 #include "common/shared_file.hpp"
 
-#include <unistd.h>  // floor: getpid, until the floor names the current process
-
 #include <thread>
 #include <utility>
 
@@ -10,6 +8,7 @@
 #include "platform/handle.hpp"
 #include "platform/files.hpp"
 #include "platform/private_files.hpp"
+#include "platform/process.hpp"
 
 namespace common {
 namespace {
@@ -123,7 +122,7 @@ std::expected<platform::DurableFile, std::string> stage(const fs::path& path, co
     if (auto made = platform::create_private_dirs(parent); !made) return std::unexpected(made.error().message());
     auto dir = platform::open_directory(parent);
     if (!dir) return std::unexpected(dir.error());
-    const std::string temp = "." + path.filename().string() + ".mirl-" + std::to_string(::getpid()) + ".tmp";
+    const std::string temp = "." + path.filename().string() + ".mirl-" + std::to_string(platform::self_pid()) + ".tmp";
     auto file = platform::DurableFile::create(*dir, temp);
     if (!file) return std::unexpected(file.error());
     if (auto written = file->append(bytes); !written) return std::unexpected(written.error());

@@ -4,9 +4,6 @@
 // because a reader returning abandoned claims may take the lock of a directory made that
 // instant (before its maker locked it) and remove it.
 
-// floor: getpid, until the floor names the current process.
-#include <unistd.h>
-
 #include <chrono>
 #include <optional>
 #include <utility>
@@ -15,6 +12,7 @@
 #include "platform/files.hpp"
 #include "platform/lock.hpp"
 #include "platform/private_files.hpp"
+#include "platform/process.hpp"
 #include "platform/random.hpp"
 #include "inbox/message_file.hpp"
 
@@ -34,7 +32,7 @@ std::string random_suffix() {
 std::expected<ClaimDir, std::string> make_claim_dir(const Fd& inbox, std::string_view shown_id) {
     std::optional<platform::Error> failure;
     for (int attempt = 0; attempt < 8; ++attempt) {
-        const std::string name = std::string(kClaimPrefix) + std::to_string(::getpid()) + "-" + random_suffix();
+        const std::string name = std::string(kClaimPrefix) + std::to_string(platform::self_pid()) + "-" + random_suffix();
         auto made = platform::make_private_directory(inbox, name);
         // Another reader may take a new claim directory for a dead reader's and remove it
         // before it is opened: a claim is then made again under another name.
@@ -60,12 +58,12 @@ std::expected<ClaimDir, std::string> make_claim_dir(const Fd& inbox, std::string
 // Only a directory whose lock we take is touched: its reader is gone (or it is a reader's
 // brand-new directory, which that reader notices and replaces).
 void return_abandoned(const Fd& inbox, const std::string& name) {
-    auto opened = platform::open_directory_in(inbox, name);
+    auto opened = platform::open_directory_at(inbox, name);
     if (!opened) return;
     const Fd claim = std::move(*opened);
     const auto locked = platform::try_lock(claim, platform::LockKind::Exclusive);
     if (!locked || !*locked) return;  // its reader lives
-    auto held = platform::list_names_in(claim, [](std::string_view entry) { return entry.ends_with(kMessageSuffix); });
+    auto held = platform::list_names_at(claim, [](std::string_view entry) { return entry.ends_with(kMessageSuffix); });
     if (!held) return;  // best effort: the next reader tries again
     bool all_back = true;
     for (const std::string& message : *held) {

@@ -79,7 +79,7 @@ std::expected<DrainSlice, std::string> drain_slice(std::string_view id, const st
     // next drain, so removing it here never strands a message.
     auto left = common::spool::pending_count(id, mirlery, common::PerchRule::Existing);
     if (left && *left == 0) {
-        if (auto dir = platform::open_directory(perch)) (void)platform::remove_regular_file(dir->get(), ".has-messages");  // best effort: it only wakes us
+        if (auto dir = platform::open_directory(perch)) (void)platform::remove_regular_file(*dir, ".has-messages");  // best effort: it only wakes us
     }
     return slice;
 }

@@ -37,7 +37,7 @@ bool hand_on(std::string_view text, std::size_t most, const std::function<bool(s
 
 std::expected<bool, std::string> InboxClaim::State::ensure_inbox() {
     if (inbox.valid()) return true;
-    auto opened = platform::open_directory_in(perch, "inbox");
+    auto opened = platform::open_directory_at(perch, "inbox");
     if (opened) {
         inbox = std::move(*opened);
         return true;
@@ -96,7 +96,7 @@ std::expected<InboxClaim, std::string> InboxClaim::open(std::string_view id) {
     if (!has_inbox) return std::unexpected(has_inbox.error());
     if (*has_inbox) {
         const Fd& inbox = state->inbox;
-        auto names = platform::list_names_in(inbox, [](std::string_view name) {
+        auto names = platform::list_names_at(inbox, [](std::string_view name) {
             return name.starts_with(kClaimPrefix) || name.ends_with(kMessageSuffix);
         });
         if (!names) {
@@ -242,7 +242,7 @@ std::expected<std::filesystem::path, std::string> InboxClaim::keep_whole(const C
     if (!read_dir) return std::unexpected(read_dir.error());
     // The copy holds the text alone, as its reader is told it does: the sender line is the
     // wire's, not the message's. The claimed file stays until the reader acknowledges it.
-    auto copy = platform::DurableFile::create(read_dir->get(), "." + message.name + ".tmp");
+    auto copy = platform::DurableFile::create(*read_dir, "." + message.name + ".tmp");
     if (!copy) return std::unexpected(copy.error());
     std::optional<std::string> failed;
     auto read = read_text(message, UINT64_MAX, [&](std::string_view piece) {

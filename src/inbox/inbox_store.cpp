@@ -58,7 +58,7 @@ std::expected<void, std::string> write_message(const Fd& inbox, std::string_view
     const std::string temp = "." + std::string(name) + ".tmp";
     const std::string final_name = std::string(name) + ".msg";
     // Written locked, so a tidier never takes it for a dead writer's leftover.
-    auto file = platform::DurableFile::create(inbox.get(), temp);  // floor: DurableFile to take a Handle
+    auto file = platform::DurableFile::create(inbox, temp);
     if (!file) return std::unexpected(file.error());
     if (auto written = file->append(framed); !written) return written;
     if (flush == platform::Flush::No) {
@@ -142,13 +142,13 @@ std::expected<std::size_t, std::string> abandoned_temporaries(const std::filesys
                                                               std::chrono::seconds older_than, Abandoned what) {
     auto perch_dir = platform::open_directory(perch);
     if (!perch_dir) return std::unexpected(perch_dir.error());
-    auto opened = platform::open_directory_in(*perch_dir, "inbox");
+    auto opened = platform::open_directory_at(*perch_dir, "inbox");
     if (!opened) {
         if (opened.error().kind == platform::Fail::NotFound) return 0;
         return std::unexpected(failure("cannot open directory", (perch / "inbox").string(), opened.error().code));
     }
     const Fd inbox = std::move(*opened);
-    const auto names = platform::list_names_in(inbox, [](std::string_view entry_name) {
+    const auto names = platform::list_names_at(inbox, [](std::string_view entry_name) {
         return entry_name.size() > 5 && entry_name.starts_with('.') && entry_name.ends_with(".tmp");
     });
     if (!names) return std::unexpected(failure("cannot read", (perch / "inbox").string(), names.error().code));

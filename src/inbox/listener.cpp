@@ -213,13 +213,12 @@ std::optional<Listener::Received> Listener::receive(const platform::Handle& conn
 std::optional<Listener::Temporary> Listener::create_temporary(std::uint64_t sequence) const {
     auto perch = platform::open_directory(perch_);
     if (!perch) return std::nullopt;
-    // floor: open_private_directory and DurableFile::create to take a parent Handle (private_files).
-    auto inbox = platform::open_private_directory(perch->get(), "inbox");
+    auto inbox = platform::open_private_directory(*perch, "inbox");
     if (!inbox) return std::nullopt;
     // A dot first and ".tmp" last: no reader takes it for a message, and a tidier knows it
     // for a temporary, to be removed once nobody holds it.
     auto file = platform::DurableFile::create(
-        inbox->get(), "." + connection_message_name(common::unix_now_nanos(), wrapper_pid_, sequence) + ".tmp");
+        *inbox, "." + connection_message_name(common::unix_now_nanos(), wrapper_pid_, sequence) + ".tmp");
     if (!file) return std::nullopt;
     return Temporary{std::move(*inbox), std::move(*file)};
 }

@@ -27,7 +27,7 @@ bool is_regular_at(const Fd& dir, const std::string& name) {
 }
 
 platform::Result<std::vector<std::string>> list_messages(const Fd& dir) {
-    auto names = platform::list_names_in(dir, [](std::string_view name) { return name.ends_with(kMessageSuffix); });
+    auto names = platform::list_names_at(dir, [](std::string_view name) { return name.ends_with(kMessageSuffix); });
     if (!names) return names;
     std::erase_if(*names, [&dir](const std::string& name) { return !is_regular_at(dir, name); });
     return names;

@@ -24,18 +24,18 @@ RegistryRow::~RegistryRow() {
     (void)common::registry::remove_if_pid(id_, pid_, mirlery_);
 }
 
-std::expected<ReadyMark, std::string> ReadyMark::write(int perch_dir) {
+std::expected<ReadyMark, std::string> ReadyMark::write(const platform::Handle& perch_dir) {
     if (auto ready = platform::write_empty_private_file(perch_dir, "ready"); !ready) {
         return std::unexpected(ready.error());
     }
     return ReadyMark(perch_dir);
 }
 
-ReadyMark::ReadyMark(ReadyMark&& other) noexcept : perch_dir_(std::exchange(other.perch_dir_, -1)) {}
+ReadyMark::ReadyMark(ReadyMark&& other) noexcept : perch_dir_(std::exchange(other.perch_dir_, nullptr)) {}
 
 ReadyMark::~ReadyMark() {
-    if (perch_dir_ < 0) return;
-    (void)platform::remove_regular_file(perch_dir_, "ready");  // best effort: the doctor clears a stale one
+    if (perch_dir_ == nullptr) return;
+    (void)platform::remove_regular_file(*perch_dir_, "ready");  // best effort: the doctor clears a stale one
 }
 
 }  // namespace inbox

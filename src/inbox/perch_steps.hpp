@@ -7,6 +7,7 @@
 #include <string>
 
 #include "common/registry.hpp"
+#include "platform/handle.hpp"
 
 namespace inbox {
 
@@ -34,15 +35,15 @@ private:
 // everything else in place. Removed when destroyed.
 class ReadyMark {
 public:
-    // floor: a platform::Handle of the perch, once PerchClaim hands out its own.
-    static std::expected<ReadyMark, std::string> write(int perch_dir);
+    // The perch's handle is borrowed: it must outlive the mark.
+    static std::expected<ReadyMark, std::string> write(const platform::Handle& perch_dir);
     ReadyMark(ReadyMark&& other) noexcept;
     ReadyMark& operator=(ReadyMark&&) = delete;
     ~ReadyMark();
 
 private:
-    explicit ReadyMark(int perch_dir) : perch_dir_(perch_dir) {}
-    int perch_dir_;  // -1 once moved from
+    explicit ReadyMark(const platform::Handle& perch_dir) : perch_dir_(&perch_dir) {}
+    const platform::Handle* perch_dir_;  // null once moved from
 };
 
 }  // namespace inbox

@@ -35,6 +35,7 @@
 #include "common/delivery.hpp"
 #include "platform/error.hpp"
 #include "platform/handle.hpp"
+#include "platform/wait.hpp"
 #include "platform/files.hpp"
 #include "platform/lock.hpp"
 #include "common/info.hpp"
@@ -77,7 +78,7 @@ bool same_directory(const Fd& held, const fs::path& path) { return platform::sti
 
 // The finished messages of the perch's inbox, oldest name first.
 std::vector<std::string> message_files(const Fd& inbox) {
-    return platform::list_names_in(inbox, [](std::string_view name) {
+    return platform::list_names_at(inbox, [](std::string_view name) {
                                      return !name.starts_with('.') && name.ends_with(".msg");
                                  })
         .value_or(std::vector<std::string>{});
@@ -86,7 +87,7 @@ std::vector<std::string> message_files(const Fd& inbox) {
 std::optional<InboxMessage> read_message(const Fd& inbox, const std::string& name) {
     const auto file = platform::open_regular(inbox, name);
     if (!file) return std::nullopt;
-    auto content = platform::read_to_end(file->get());  // floor: read_to_end of a Handle
+    auto content = platform::read_to_end(*file);
     if (!content) return std::nullopt;
     auto message = parse_message(*content);
     message.file = name;
@@ -95,7 +96,7 @@ std::optional<InboxMessage> read_message(const Fd& inbox, const std::string& nam
 
 // The first finished message in the perch's inbox.
 std::optional<InboxMessage> first_answer(const Fd& perch_dir) {
-    const auto inbox = platform::open_directory_in(perch_dir, "inbox");
+    const auto inbox = platform::open_directory_at(perch_dir, "inbox");
     if (!inbox) return std::nullopt;
     const auto names = message_files(*inbox);
     if (names.empty()) return std::nullopt;
@@ -215,7 +216,7 @@ std::expected<void, std::string> ReplyPerch::announce() {
                                 .parent_id = std::nullopt,
                                 .agent_id = std::nullopt,
                                 .cwd = std::nullopt};
-    if (auto written = common::write_info(perch_dir_.get(), info); !written) return std::unexpected(written.error());
+    if (auto written = common::write_info(perch_dir_, info); !written) return std::unexpected(written.error());
 
     // Watched before anything can arrive, so that no arrival goes unnoticed.
     const auto failed = [](const platform::Error& error) {
@@ -239,7 +240,7 @@ std::expected<void, std::string> ReplyPerch::announce() {
     auto row = RegistryRow::add(id_, address, pid_, started, mirlery_);
     if (!row) return std::unexpected("cannot register the reply perch: " + row.error());
     registry_row_.emplace(std::move(*row));
-    auto ready = ReadyMark::write(perch_dir_.get());
+    auto ready = ReadyMark::write(perch_dir_);
     if (!ready) return std::unexpected(ready.error());
     ready_.emplace(std::move(*ready));
     return {};
@@ -266,7 +267,7 @@ std::optional<std::string> ReplyPerch::wait(Clock::time_point deadline) {
         auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
         if (left.count() <= 0) return std::nullopt;
         if (drain_failed) left = std::min(left, kDrainRetry);
-        const auto ready = platform::wait_readable({&listener_->handle(), &watch_->readable()}, Clock::now() + left);
+        const auto ready = platform::wait_ready({&listener_->handle(), &watch_->readable()}, Clock::now() + left);
         if (!ready) return std::nullopt;
         if ((*ready)[0]) listener_->accept_pending();
         drain = drain_failed;
@@ -339,7 +340,7 @@ bool hand_to_asker(const fs::path& mirlery, const std::string& name, std::string
     }
     auto perch = platform::open_directory(mirlery / name);
     if (!perch) return false;
-    auto opened = platform::open_directory_in(*perch, "inbox");
+    auto opened = platform::open_directory_at(*perch, "inbox");
     if (!opened) return opened.error().kind == platform::Fail::NotFound;
     const Fd inbox = std::move(*opened);
     for (const std::string& file : message_files(inbox)) {

@@ -4,9 +4,6 @@
 // in the asker's own inbox and an answer to an older ring is never taken for this one. Also
 // what outlives a ring: answers that reach a reply id whose ring is gone go to its asker.
 
-// floor: getpid, until the floor names the current process.
-#include <unistd.h>
-
 #include <chrono>
 #include <expected>
 #include <filesystem>
@@ -17,6 +14,7 @@
 #include <vector>
 
 #include "platform/handle.hpp"
+#include "platform/process.hpp"
 #include "inbox/perch_watch.hpp"
 #include "common/registry.hpp"
 #include "inbox/listener.hpp"
@@ -52,7 +50,7 @@ private:
     // Reads the perch's events; false once a stop took the perch (poisoned or gone).
     bool read_events(bool& has_messages);
 
-    const platform::Pid pid_ = static_cast<platform::Pid>(::getpid());
+    const platform::Pid pid_ = platform::self_pid();
     std::string id_;
     std::optional<std::string> taken_;  // the inbox file of the answer returned
     std::filesystem::path mirlery_;

@@ -31,7 +31,7 @@ void mark_turn(std::string_view id, bool busy) {
     if (!suffix) return;
     const std::string temp = ".turn." + *suffix + ".tmp";
     // Best effort: a mark lost in a crash is written again by the next turn.
-    (void)platform::write_durably(dir->get(), temp, kTurnFile,
+    (void)platform::write_durably(*dir, temp, kTurnFile,
                                   std::string(busy ? "busy " : "idle ") + std::to_string(ms) + "\n",
                                   platform::Flush::No);
 }

@@ -71,7 +71,7 @@ std::expected<void, std::string> record_codex_thread(const fs::path& perch, std:
     if (!dir) return std::unexpected(dir.error());
     const std::string temp = std::string(kCodexThreadFile) + "." + std::to_string(platform::self_pid()) + ".tmp";
     // Lost in a crash, it is recorded again by the next session's wrapper or hook.
-    return platform::write_durably(dir->get(), temp, kCodexThreadFile, std::string(thread) + "\n", platform::Flush::No);  // floor: the private files taking a handle
+    return platform::write_durably(*dir, temp, kCodexThreadFile, std::string(thread) + "\n", platform::Flush::No);
 }
 
 bool in_codex_daemon() {
@@ -130,9 +130,9 @@ void mark_codex_busy(const fs::path& perch, bool busy) {
     // Best effort: the wrapper's wake waits for an idle session, and a mark that is wrong
     // costs at most one turn too many or a wake that comes with the next turn instead.
     if (busy) {
-        (void)platform::write_empty_private_file(dir->get(), kCodexBusyFile);  // floor: the private files taking a handle
+        (void)platform::write_empty_private_file(*dir, kCodexBusyFile);
     } else {
-        (void)platform::remove_regular_file(dir->get(), kCodexBusyFile);  // floor: the private files taking a handle
+        (void)platform::remove_regular_file(*dir, kCodexBusyFile);
     }
 }
 

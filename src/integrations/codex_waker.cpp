@@ -1,8 +1,5 @@
 #include "integrations/codex_waker.hpp"
 
-// floor: O_RDWR until private_files opens with the floor's Access; IN_* until the perch watch.
-#include <fcntl.h>
-
 #include <algorithm>
 #include <iterator>
 #include <set>
@@ -114,7 +111,7 @@ public:
         // The session has ended: its thread no longer acts as this agent, should anybody
         // resume it later outside `mirl run`.
         if (!thread_.empty() && recorded_codex_thread(perch_) == thread_) {
-            if (auto dir = platform::open_directory(perch_)) (void)platform::remove_regular_file(dir->get(), kCodexThreadFile);  // floor: the private files taking a handle
+            if (auto dir = platform::open_directory(perch_)) (void)platform::remove_regular_file(*dir, kCodexThreadFile);
         }
         mark_codex_busy(perch_, false);
         // The daemon our session may have started (with this agent's environment, and the
@@ -127,7 +124,10 @@ public:
         thread_until_ = Clock::now() + kThreadLimit;
     }
 
-    int fd() const override { return events_ ? events_->readable().get() : -1; }
+    const platform::Handle& readable() const override {
+        static const platform::Handle none;
+        return events_ ? events_->readable() : none;
+    }
 
     std::optional<Clock::time_point> deadline() const override {
         std::optional<Clock::time_point> at;
@@ -165,7 +165,7 @@ private:
         const fs::path home = fs::weakly_canonical(codex_home_, ec);
         auto dir = platform::open_directory(ec ? codex_home_ : home);
         if (!dir) return;  // no Codex home yet: nobody's session is starting in it
-        auto lock = platform::open_private_file(dir->get(), kLaunchLockFile, O_RDWR);  // floor: the private files taking a handle
+        auto lock = platform::open_private_file(*dir, kLaunchLockFile, platform::Access::ReadWrite);
         if (!lock) return;
         const auto until = Clock::now() + kLaunchLockLimit;
         // Bounded: a wrapper that died holding it has let it go with its descriptor.

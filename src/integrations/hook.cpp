@@ -8,9 +8,6 @@
 // - The waiter (hook_waiter) is ended by the prompt hook and the session's end, which replace
 //   its token.
 
-// floor: O_* until private_files opens a file at a path with the floor's Access.
-#include <fcntl.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -100,7 +97,7 @@ void append_env_file(const std::string& id) {
     if (path == nullptr || *path == '\0') return;
     std::string lines = "export MIRL=" + shell_quoted(id) + "\n";
     if (const char* live = std::getenv("LIVE"); live != nullptr) lines += "export LIVE=" + shell_quoted(live) + "\n";
-    auto file = platform::open_private_file(AT_FDCWD, path, O_WRONLY | O_APPEND);  // floor: as above
+    auto file = platform::open_private_file(std::filesystem::path(path), platform::Access::Append);
     // Best effort: without it the session's commands still see MIRL from its environment.
     if (file) (void)platform::write_all(*file, lines);
 }
@@ -118,7 +115,7 @@ void record_session(const std::string& id, const std::string& session_id) {
     text = mirl::filter_session_cache(text, id) + session_id + "\t" + id + "\n";
     const std::string temp = ".session-cache." + std::to_string(platform::self_pid()) + ".tmp";
     // Best effort: the cache only helps the stop command find the session.
-    (void)platform::write_durably(dir->get(), temp, ".session-cache", text);  // floor: the private files taking a handle
+    (void)platform::write_durably(*dir, temp, ".session-cache", text);
 }
 
 

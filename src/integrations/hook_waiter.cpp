@@ -3,13 +3,8 @@
 // The waiter writes a token of its own into `<perch>/.hook-waiter` and watches the perch.
 // Whoever replaces the token (a newer waiter, the prompt hook, the session's end) has ended
 // it: the waiter sees a token that is not its own and exits 0. No process is ever signalled.
-// It also watches the CLI's process and the wrapper's through pidfds, so it needs no timer
+// It also watches the CLI's process and the wrapper's through handles on their ends, so it needs no timer
 // but its overall limit.
-
-// floor: a process's end to wait on (pidfd), the current process's id and the standard
-// error stream, which the floor does not offer yet.
-#include <sys/syscall.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
@@ -22,8 +17,10 @@
 #include "platform/files.hpp"
 #include "common/info.hpp"
 #include "platform/private_files.hpp"
+#include "platform/process.hpp"
 #include "platform/random.hpp"
 #include "platform/streams.hpp"
+#include "platform/wait.hpp"
 #include "common/text.hpp"
 #include "inbox/inbox_claim.hpp"
 #include "inbox/perch_watch.hpp"
@@ -55,7 +52,7 @@ std::string random_hex(std::size_t bytes) {
     if (auto hex = platform::random_hex(bytes)) return std::move(*hex);
     // Only a broken getrandom gets here; the clock still differs between two hooks.
     const auto now = static_cast<std::uint64_t>(Clock::now().time_since_epoch().count()) ^
-                     static_cast<std::uint64_t>(::getpid());
+                     static_cast<std::uint64_t>(platform::self_pid());
     std::string raw(bytes, '\0');
     for (std::size_t i = 0; i < bytes; ++i) raw[i] = static_cast<char>(now >> (8 * (i % 8)));
     return platform::hex_of(raw);
@@ -70,15 +67,15 @@ std::string read_waiter_token(const fs::path& perch) {
 bool write_waiter_token(const fs::path& perch, std::string_view token) {
     auto dir = platform::open_directory(perch);
     if (!dir) return false;
-    const std::string temp = std::string(kWaiterFile) + "." + std::to_string(::getpid()) + ".tmp";
-    return platform::write_durably(dir->get(), temp, kWaiterFile, token, platform::Flush::No).has_value();
+    const std::string temp = std::string(kWaiterFile) + "." + std::to_string(platform::self_pid()) + ".tmp";
+    return platform::write_durably(*dir, temp, kWaiterFile, token, platform::Flush::No).has_value();
 }
 
 // A descriptor that becomes readable when the process ends, or none for a process that is not
 // there (or cannot be watched).
 platform::Handle watch_process(std::optional<std::uint32_t> pid) {
     if (!pid || *pid == 0 || *pid > static_cast<std::uint32_t>(INT32_MAX)) return {};
-    return platform::Handle{static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(*pid), 0))};
+    return platform::end_of(*pid);
 }
 
 std::optional<std::uint32_t> env_pid(const char* name) {
@@ -139,7 +136,7 @@ int run_waiter(const std::string& id, const fs::path& perch) {
     (void)read_hook_event();  // the CLI writes the event; it carries nothing the waiter needs
 
     const auto started = Clock::now();
-    const std::string token = "waiter " + std::to_string(::getpid()) + " " + random_hex(8);
+    const std::string token = "waiter " + std::to_string(platform::self_pid()) + " " + random_hex(8);
     if (!write_waiter_token(perch, token)) return hook_error("cannot write " + (perch / kWaiterFile).string());
 
     auto events = inbox::PerchWatch::create();
@@ -174,7 +171,7 @@ int run_waiter(const std::string& id, const fs::path& perch) {
             case Wake::No: break;
         }
 
-        const auto ready = platform::wait_readable({&events->readable(), &claude, &wrapper}, Clock::now() + wait);
+        const auto ready = platform::wait_ready({&events->readable(), &claude, &wrapper}, Clock::now() + wait);
         if (!ready) return hook_error(platform::errno_text("cannot wait for messages", ready.error().code));
         if ((*ready)[1] || (*ready)[2]) return 0;  // the CLI or the wrapper has ended
         // Only that something happened matters: the token and the inbox are looked at again.
@@ -187,7 +184,7 @@ void end_waiter(const fs::path& perch) {
     const std::string token = read_waiter_token(perch);
     if (token.empty() || token.starts_with("ended")) return;  // no waiter to end
     // Best effort: a waiter left running ends at its own limit or with the session's process.
-    (void)write_waiter_token(perch, "ended " + std::to_string(::getpid()));
+    (void)write_waiter_token(perch, "ended " + std::to_string(platform::self_pid()));
 }
 
 }  // namespace integrations

@@ -17,6 +17,7 @@
 #include "mirl/status_text.hpp"
 #include "mirl/team.hpp"
 #include "mirl/whoami.hpp"
+#include "platform/process.hpp"
 
 namespace integrations {
 
@@ -198,11 +199,11 @@ ToolResult call_spawn(const Json& arguments, const McpOptions& options) {
     std::error_code ec;
     const auto file = team_file_above(std::filesystem::current_path(ec));
     if (ec || !file) return tool_failure("this agent runs in no team: no mirl-team.toml here or above");
-    const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec) return tool_failure("cannot find this mirl's own path");
+    const auto self = platform::self_executable();
+    if (!self) return tool_failure("cannot find this mirl's own path");
     auto extra = mirl::extra_agent(*file, *id, *run, task, *worktree);
     if (!extra) return tool_failure(extra.error());
-    auto outcome = mirl::team_up({.file = *file, .mirl_path = self.string(), .extra = std::move(*extra)});
+    auto outcome = mirl::team_up({.file = *file, .mirl_path = self->string(), .extra = std::move(*extra)});
     if (!outcome) return tool_failure(outcome.error());
     const mirl::TeamRow& row = outcome->rows.front();
     Json structured = {{"id", row.id}, {"window", row.window}, {"state", row.state}};

@@ -19,6 +19,7 @@
 #include "common/message_log.hpp"
 #include "platform/error.hpp"
 #include "platform/handle.hpp"
+#include "platform/wait.hpp"
 #include "inbox/perch_watch.hpp"
 #include "common/mirlery.hpp"
 #include "platform/private_files.hpp"
@@ -85,13 +86,13 @@ public:
     Woken wait_until(Clock::time_point deadline, const std::vector<const platform::Handle*>& ended) {
         std::vector<const platform::Handle*> handles{&events_.readable()};
         handles.insert(handles.end(), ended.begin(), ended.end());
-        const auto ready = platform::wait_readable(handles, deadline);
+        const auto ready = platform::wait_ready(handles, deadline);
         if (!ready) {
             failed_ = ready.error();
             return Woken::Failed;
         }
-        if (std::find(ready->begin(), ready->end(), true) == ready->end()) return Woken::TimedOut;
-        if (std::find(ready->begin() + 1, ready->end(), true) != ready->end()) return Woken::Ended;
+        if (ready->none()) return Woken::TimedOut;
+        if ((*ready >> 1).any()) return Woken::Ended;
         // The inbox may have just been made (or made again): watch it before the next listing.
         if (events_.read().gone) return Woken::PerchGone;
         if (auto inbox = watch_inbox(); !inbox) {

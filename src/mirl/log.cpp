@@ -7,9 +7,6 @@
 // of the old one is read to its end (no writer adds to a file after it was rotated) and the
 // new one is read from its start.
 
-// floor: poll, for the hang-up of the standard output a follow watches.
-#include <poll.h>
-
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -25,6 +22,8 @@
 #include "common/message_log.hpp"
 #include "common/mirlery.hpp"
 #include "platform/private_files.hpp"
+#include "platform/streams.hpp"
+#include "platform/wait.hpp"
 #include "common/text.hpp"
 
 namespace fs = std::filesystem;
@@ -294,8 +293,8 @@ std::expected<void, std::string> read_log(const LogQuery& query, const ShowEntry
     return {};
 }
 
-std::expected<void, std::string> follow_log(const LogQuery& query, const ShowEntry& show, int hang_up,
-                                            const Notice& notice) {
+std::expected<void, std::string> follow_log(const LogQuery& query, const ShowEntry& show,
+                                            std::optional<platform::Stream> hang_up, const Notice& notice) {
     const auto files = log_files();
     if (!files) return std::unexpected(files.error());
     if (auto made = platform::create_private_dirs(files->dir); !made) return std::unexpected(made.error().message());
@@ -319,14 +318,15 @@ std::expected<void, std::string> follow_log(const LogQuery& query, const ShowEnt
     if (stopped) return {};
     const std::string& current = files->current;
     for (;;) {
-        // floor: a wait that also ends once the reader of our output has gone (a hang-up of a
-        // standard stream), so that no pollfd is needed here.
-        pollfd waiting[2] = {{events->readable().get(), POLLIN, 0}, {hang_up, 0, 0}};
         const auto tick = std::chrono::steady_clock::now() + std::chrono::milliseconds(kFollowTick);
-        if (platform::poll_until(waiting, hang_up >= 0 ? 2 : 1, tick) < 0) {
-            return std::unexpected(platform::errno_text("cannot wait for the log", errno));
+        if (hang_up) {
+            const auto waited = platform::wait_readable_or_hang_up(events->readable(), *hang_up, tick);
+            if (!waited) return std::unexpected(platform::errno_text("cannot wait for the log", waited.error().code));
+            if (waited->hung_up) return {};
+        } else {
+            const auto waited = platform::wait_ready({&events->readable()}, tick);
+            if (!waited) return std::unexpected(platform::errno_text("cannot wait for the log", waited.error().code));
         }
-        if (hang_up >= 0 && (waiting[1].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) return {};
         // Only that something happened matters: the files themselves are looked at below.
         events->drain();
         if (*reader) {

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/streams.hpp"
+
 namespace mirl {
 
 // One line of the log as stored, and what it says.
@@ -58,9 +60,9 @@ std::expected<void, std::string> read_log(const LogQuery& query, const ShowEntry
                                           const Notice& notice = {});
 
 // read_log, then each matching line as it is appended, across rotations of the file, until
-// `show` returns false or `hang_up` (a descriptor, -1 for none: the reader of our output)
+// `show` returns false or the `hang_up` stream (none to watch none: the reader of our output)
 // reports an error or a hang-up. Creates the log's directory when missing, to watch it.
-std::expected<void, std::string> follow_log(const LogQuery& query, const ShowEntry& show, int hang_up,
-                                            const Notice& notice = {});
+std::expected<void, std::string> follow_log(const LogQuery& query, const ShowEntry& show,
+                                            std::optional<platform::Stream> hang_up, const Notice& notice = {});
 
 }  // namespace mirl

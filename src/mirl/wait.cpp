@@ -1,19 +1,11 @@
 #include "mirl/wait.hpp"
 
-// The lock is an open-file-description lock (F_OFD_SETLK): it goes with the wait's descriptor,
-// so it is freed however the wait ends, and another process can ask whether it is held
-// (F_OFD_GETLK) without taking it, which flock cannot: a look that took the lock even for a
-// moment could turn a starting wait away.
+// The lock is the floor's record lock: it goes with the wait's handle, so it is freed however
+// the wait ends, and another process can ask whether it is held without taking it: a look that
+// took the lock even for a moment could turn a starting wait away.
 //
-// The session is watched through pidfds, which become readable when their process exits, so
-// the wait needs no timer but its overall limit.
-
-// floor: a record lock that can be looked at without taking it (open file description
-// locks), a process's end to wait on (pidfd) and the parent's id, which the floor does not
-// offer yet.
-#include <fcntl.h>
-#include <sys/syscall.h>
-#include <unistd.h>
+// The session is watched through handles on the ends of its processes, so the wait needs no
+// timer but its overall limit.
 
 #include <climits>
 #include <filesystem>
@@ -24,7 +16,10 @@
 #include "platform/handle.hpp"
 #include "common/info.hpp"
 #include "common/mirlery.hpp"
+#include "platform/files.hpp"
+#include "platform/lock.hpp"
 #include "platform/private_files.hpp"
+#include "platform/process.hpp"
 #include "common/text.hpp"
 #include "mirl/inbox.hpp"
 
@@ -36,19 +31,10 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kLockName = ".wait.lock";
 
-flock whole_file_lock() {
-    flock lock{};
-    lock.l_type = F_WRLCK;
-    lock.l_whence = SEEK_SET;
-    lock.l_start = 0;
-    lock.l_len = 0;
-    return lock;
-}
-
 // A descriptor readable once the process ends, or none for no process (or one that has gone).
 platform::Handle watch_process(std::optional<std::uint32_t> pid) {
     if (!pid || *pid <= 1 || *pid > static_cast<std::uint32_t>(INT_MAX)) return {};
-    return platform::Handle{static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(*pid), 0))};
+    return platform::end_of(*pid);
 }
 
 std::expected<fs::path, std::string> agent_perch(std::string_view id) {
@@ -67,18 +53,16 @@ std::expected<WaitEnd, std::string> wait_result(std::string_view id, std::chrono
     if (!perch) return std::unexpected(perch.error());
     auto dir = platform::open_directory(*perch);
     if (!dir) return std::unexpected(dir.error());
-    auto lock_file = platform::open_private_file(dir->get(), kLockName, O_RDWR);
+    auto lock_file = platform::open_private_file(*dir, kLockName, platform::Access::ReadWrite);
     if (!lock_file) return std::unexpected(lock_file.error());
-    flock lock = whole_file_lock();
-    if (::fcntl(lock_file->get(), F_OFD_SETLK, &lock) != 0) {
-        if (errno == EAGAIN || errno == EACCES) return WaitEnd::Listening;
-        return std::unexpected(platform::errno_text("cannot lock " + (*perch / kLockName).string()));
-    }
+    const auto locked = platform::hold_record_lock(*lock_file);
+    if (!locked) return std::unexpected(platform::errno_text("cannot lock " + (*perch / kLockName).string(), locked.error().code));
+    if (!*locked) return WaitEnd::Listening;
 
     // The session: the process that started this wait (the client's shell), the agent's
     // command and its wrapper. One that is gone already ends the wait at once.
     std::vector<platform::Handle> session;
-    session.push_back(watch_process(static_cast<std::uint32_t>(::getppid())));
+    session.push_back(watch_process(platform::parent_pid()));
     const auto info = common::read_info(*perch);
     if (info) {
         if (const auto* pid = std::get_if<std::uint32_t>(&info->pid)) session.push_back(watch_process(*pid));
@@ -105,11 +89,10 @@ bool wait_listening(std::string_view id) {
     if (!common::is_agent_id(id)) return false;
     auto perch = common::perch_dir(id);
     if (!perch || !*perch) return false;
-    const platform::Handle file{::open((**perch / kLockName).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK)};
-    if (!file.valid()) return false;
-    flock lock = whole_file_lock();
-    if (::fcntl(file.get(), F_OFD_GETLK, &lock) != 0) return false;
-    return lock.l_type != F_UNLCK;
+    const auto file = platform::open_regular(**perch / kLockName);
+    if (!file) return false;
+    const auto held = platform::record_lock_held_elsewhere(*file);
+    return held && *held;
 }
 
 }  // namespace mirl

@@ -1,4 +1,5 @@
 #include "platform/child.hpp"
+#include "platform/detail_posix.hpp"
 
 // The command is started by fork and exec rather than posix_spawn: between the two it must ask
 // for SIGHUP on its parent's death and check that the parent is still there, which no spawn
@@ -122,7 +123,7 @@ Result<Pid> start_command(const std::vector<std::string>& command, const std::ve
     pollfd entry{report_read.get(), POLLIN, 0};
     ssize_t got = -1;
     // A signal meanwhile must not pass for a command that never started.
-    if (poll_until(&entry, 1, std::chrono::steady_clock::now() + kExecLimit) == 1) {
+    if (detail::poll_until(&entry, 1, std::chrono::steady_clock::now() + kExecLimit) == 1) {
         got = ::read(report_read.get(), &error, sizeof error);
     }
     if (got == 0) return static_cast<Pid>(pid);  // closed by a successful exec

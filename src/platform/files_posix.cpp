@@ -21,15 +21,22 @@ bool entry_exists(const std::filesystem::path& path) {
     return std::filesystem::exists(std::filesystem::status(path, ec));
 }
 
+namespace {
+
+// True when the two stats are of the same file (device and inode).
 bool same_entry(const struct stat& a, const struct stat& b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+// True when `name` in `dir` (AT_FDCWD and a path will do), a link not followed, is still the
+// file open at `fd`; false too when either cannot be looked at.
 bool still_at(int fd, int dir, const char* name) {
     struct stat held {};
     struct stat now {};
     return ::fstat(fd, &held) == 0 && ::fstatat(dir, name, &now, AT_SYMLINK_NOFOLLOW) == 0 && same_entry(held, now);
 }
+
+}  // namespace
 
 RemoveResult remove_file(const std::filesystem::path& path) {
     // unlink, not std::filesystem::remove: that one would also take an empty directory.
@@ -37,6 +44,10 @@ RemoveResult remove_file(const std::filesystem::path& path) {
     return errno == ENOENT ? RemoveResult::Absent : RemoveResult::Failed;
 }
 
+namespace {
+
+// Everything left to read from the descriptor, going on after signals; the errno of a read
+// that failed.
 std::expected<std::string, int> read_to_end(int fd) {
     std::string content;
     std::array<char, 64 * 1024> chunk;
@@ -48,6 +59,8 @@ std::expected<std::string, int> read_to_end(int fd) {
         content.append(chunk.data(), static_cast<std::size_t>(got));
     }
 }
+
+}  // namespace
 
 std::optional<std::string> read_regular_file(const std::filesystem::path& path,
                                              bool follow_links) {
@@ -64,6 +77,11 @@ bool rewrite_regular_file(const std::filesystem::path& path, std::string_view co
     return file && truncate(*file, 0) && write_all(*file, content);
 }
 
+namespace {
+
+// The names in the directory open at `dir` that `keep` accepts, sorted, "." and ".." left
+// out; the errno of a listing that failed. Read through a descriptor of its own, so `dir`
+// stays as it was, and no entry is followed or opened.
 std::expected<std::vector<std::string>, int> list_names_at(
     int dir, const std::function<bool(std::string_view)>& keep) {
     // fdopendir takes its descriptor over; a second one keeps the caller's.
@@ -89,6 +107,8 @@ std::expected<std::vector<std::string>, int> list_names_at(
     std::ranges::sort(names);
     return names;
 }
+
+}  // namespace
 
 std::expected<std::vector<std::string>, int> list_names(
     const std::filesystem::path& path, const std::function<bool(std::string_view)>& keep) {
@@ -260,12 +280,6 @@ Result<std::size_t> read_into(const Handle& held, std::uint64_t offset, std::spa
         got += static_cast<std::size_t>(n);
     }
     return got;
-}
-
-Result<std::vector<std::string>> list_names_in(const Handle& dir, const std::function<bool(std::string_view)>& keep) {
-    auto names = list_names_at(dir.get(), keep);
-    if (!names) return std::unexpected(error_of("cannot list", names.error()));
-    return std::move(*names);
 }
 
 Result<std::size_t> write_once(const Handle& held, std::string_view bytes) {

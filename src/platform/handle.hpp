@@ -2,10 +2,6 @@
 // The one owner of a file descriptor (file, socket, eventfd, epoll...): every descriptor we
 // open is closed here and nowhere else; and the one bounded wait on descriptors.
 
-#ifndef _WIN32
-#include <poll.h>
-#endif
-
 #include <chrono>
 #include <cstddef>
 #include <expected>
@@ -52,30 +48,5 @@ class Handle {
     NativeHandle fd_ = kNoHandle;
 };
 
-#ifndef _WIN32
-
-// Takes flock(`operation`, LOCK_EX or LOCK_SH) on `fd`, trying again every `gap` until the
-// deadline, since flock has no timed form. True once held, false when the deadline came
-// first; the errno of a flock that failed otherwise.
-std::expected<bool, int> lock_until(int fd, int operation, std::chrono::steady_clock::time_point deadline,
-                                    std::chrono::milliseconds gap);
-
-// "/proc/self/fd/<fd>": a name for the very file the descriptor holds, for calls that take
-// only a path (inotify, a read by name inside a held directory).
-std::string fd_path(int fd);
-
-// Polls the descriptors until one has an event or the deadline passes, going on after signals
-// with the time that is left. Returns what poll returns: the number of entries with events, 0
-// once the deadline passed, or -1 with errno set.
-int poll_until(pollfd* fds, std::size_t count, std::chrono::steady_clock::time_point deadline);
-
-#endif
-
-// -- from floor-inbox --
-// Waits until one of `handles` can be read without waiting or has lost its other end (an
-// invalid or null handle never is), or until the deadline, going on after signals. For each
-// handle in order, whether it is ready: none once the deadline came first. Waits; any thread.
-Result<std::vector<bool>> wait_readable(const std::vector<const Handle*>& handles,
-                                        std::chrono::steady_clock::time_point deadline);
 
 }  // namespace platform

@@ -1,6 +1,6 @@
 #include "platform/handle.hpp"
+#include "platform/detail_posix.hpp"
 
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -34,15 +34,7 @@ void Handle::reset(NativeHandle fd) {
     fd_ = fd;
 }
 
-std::expected<bool, int> lock_until(int fd, int operation, std::chrono::steady_clock::time_point deadline,
-                                    std::chrono::milliseconds gap) {
-    for (;;) {
-        if (::flock(fd, operation | LOCK_NB) == 0) return true;
-        if (errno != EWOULDBLOCK && errno != EINTR) return std::unexpected(errno);
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(gap);
-    }
-}
+namespace detail {
 
 std::string fd_path(int fd) {
     return "/proc/self/fd/" + std::to_string(fd);
@@ -59,20 +51,6 @@ int poll_until(pollfd* fds, std::size_t count, std::chrono::steady_clock::time_p
     }
 }
 
-// -- from floor-inbox --
-Result<std::vector<bool>> wait_readable(const std::vector<const Handle*>& handles,
-                                        std::chrono::steady_clock::time_point deadline) {
-    std::vector<pollfd> entries;
-    entries.reserve(handles.size());
-    for (const Handle* handle : handles) {
-        // poll passes over a negative descriptor.
-        entries.push_back({handle != nullptr && handle->valid() ? handle->get() : -1, POLLIN, 0});
-    }
-    if (poll_until(entries.data(), entries.size(), deadline) < 0) return std::unexpected(last_error("cannot wait"));
-    std::vector<bool> ready;
-    ready.reserve(entries.size());
-    for (const pollfd& entry : entries) ready.push_back(entry.revents != 0);
-    return ready;
-}
+}  // namespace detail
 
 }  // namespace platform

@@ -25,4 +25,13 @@ Result<void> lock_waiting(const Handle& held, LockKind kind);
 // Lets the lock go; the handle stays open.
 void unlock(const Handle& held);
 
+// A record lock over the whole file, apart from the locks above: it goes with the handle, and
+// another process can ask whether it is held without taking it (a look that took it even for
+// a moment could turn its holder-to-be away).
+// Takes it exclusively if no other handle holds it; never waits. True when taken, false when
+// held elsewhere. Any thread.
+Result<bool> hold_record_lock(const Handle& held);
+// Whether another handle holds the record lock of the file; takes nothing, never waits. Any thread.
+Result<bool> record_lock_held_elsewhere(const Handle& held);
+
 }  // namespace platform

@@ -56,8 +56,11 @@ std::expected<void, DirFailure> create_private_dirs(const std::filesystem::path&
 // directory or anything else at the name is refused. An existing file keeps its mode.
 std::expected<Handle, std::string> open_private_file(int dir, std::string_view name, int flags);
 std::expected<Handle, std::string> open_private_file(const Handle& dir, std::string_view name, Access access);
+// The same for the file at `path` (a relative one from the working directory).
+std::expected<Handle, std::string> open_private_file(const std::filesystem::path& path, Access access);
 // Creates an empty file at `name`, or empties the regular file there.
 std::expected<void, std::string> write_empty_private_file(int dir, std::string_view name);
+std::expected<void, std::string> write_empty_private_file(const Handle& dir, std::string_view name);
 // The same for a path; false when nothing was written.
 bool write_empty_file(const std::filesystem::path& path);
 // Removes `name` only when it is a regular file (not a link, not a directory). True when
@@ -114,10 +117,8 @@ std::expected<void, std::string> write_durably(const Handle& dir, std::string_vi
                                                Flush flush = Flush::ToDisk);
 
 // -- from floor-inbox --
-// Opens the directory `name` inside the one `parent` holds; a link at the name is refused
-// (IsLink, or NotDirectory as any other file). Any thread.
-Result<Handle> open_directory_in(const Handle& parent, std::string_view name);
-// The same for the directory at `path`; a link at its last step is refused.
+// open_directory_at for the directory at `path`; a link at its last step is refused (IsLink,
+// or NotDirectory as any other file). Any thread.
 Result<Handle> open_directory_in(const std::filesystem::path& path);
 // make_private_directory for a held directory.
 Result<Handle> make_private_directory(const Handle& parent, std::string_view name);

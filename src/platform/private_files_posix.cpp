@@ -131,16 +131,27 @@ std::expected<Handle, std::string> open_private_file(int dir, std::string_view n
     return file;
 }
 
-std::expected<Handle, std::string> open_private_file(const Handle& dir, std::string_view name, Access access) {
-    int flags = O_RDONLY;
+namespace {
+
+int access_flags(Access access) {
     switch (access) {
-        case Access::Read: flags = O_RDONLY; break;
-        case Access::Write: flags = O_WRONLY; break;
-        case Access::ReadWrite: flags = O_RDWR; break;
-        case Access::Append: flags = O_WRONLY | O_APPEND; break;
-        case Access::ReadAppend: flags = O_RDWR | O_APPEND; break;
+        case Access::Read: return O_RDONLY;
+        case Access::Write: return O_WRONLY;
+        case Access::ReadWrite: return O_RDWR;
+        case Access::Append: return O_WRONLY | O_APPEND;
+        case Access::ReadAppend: return O_RDWR | O_APPEND;
     }
-    return open_private_file(dir.get(), name, flags);
+    return O_RDONLY;
+}
+
+}  // namespace
+
+std::expected<Handle, std::string> open_private_file(const Handle& dir, std::string_view name, Access access) {
+    return open_private_file(dir.get(), name, access_flags(access));
+}
+
+std::expected<Handle, std::string> open_private_file(const std::filesystem::path& path, Access access) {
+    return open_private_file(AT_FDCWD, path.native(), access_flags(access));
 }
 
 std::expected<void, std::string> write_empty_private_file(int dir, std::string_view name) {
@@ -160,6 +171,10 @@ bool remove_regular_file(int dir, std::string_view name) {
     if (::fstatat(dir, entry.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
     if (!S_ISREG(status.st_mode)) return false;
     return ::unlinkat(dir, entry.c_str(), 0) == 0 || errno == ENOENT;
+}
+
+std::expected<void, std::string> write_empty_private_file(const Handle& dir, std::string_view name) {
+    return write_empty_private_file(dir.get(), name);
 }
 
 bool remove_regular_file(const Handle& dir, std::string_view name) { return remove_regular_file(dir.get(), name); }
@@ -250,13 +265,6 @@ std::expected<void, std::string> write_durably(int dir, std::string_view temp_na
 }
 
 // -- from floor-inbox --
-Result<Handle> open_directory_in(const Handle& parent, std::string_view name) {
-    const std::string entry(name);
-    auto opened = open_directory_at(parent.get(), entry.c_str());
-    if (!opened) return std::unexpected(error_of("cannot open " + lossy_utf8(entry), opened.error()));
-    return std::move(*opened);
-}
-
 Result<Handle> open_directory_in(const std::filesystem::path& path) {
     auto opened = open_directory_at(AT_FDCWD, path.c_str());
     if (!opened) return std::unexpected(error_of("cannot open " + lossy_utf8(path.string()), opened.error()));

@@ -1,6 +1,7 @@
 #pragma once
 // The terminal as one full screen: raw keys, the alternate screen, the window's size and its
 // changes, and the terminal given back as it was found on every way out, signals included.
+// Its wait also reports the changes of a directory watch (platform/watch.hpp).
 
 #include <chrono>
 #include <filesystem>
@@ -9,10 +10,10 @@
 
 #include "platform/error.hpp"
 #include "platform/handle.hpp"
+#include "platform/watch.hpp"
 
 namespace platform {
 
-// Changes to the entries of some directories (created, removed, renamed, written, closed).
 struct ScreenSize {
     int rows = 24;
     int cols = 80;
@@ -33,10 +34,10 @@ class Screen {
     ScreenSize size() const;
     // Replaces what the screen shows with `frame` (lines ending in "\r\n").
     void draw(std::string_view frame) const;
-    // Waits up to `timeout` for a key, a change of the window's size, or `changes` readable
-    // (nullptr for none; the caller reads them); a quit as well when SIGINT, SIGTERM or SIGHUP
+    // Waits up to `timeout` for a key, a change of the window's size, or an event of `watch`
+    // (nullptr for none; its events are drained); a quit as well when SIGINT, SIGTERM or SIGHUP
     // arrives.
-    ScreenEvent next(const Handle* changes, std::chrono::milliseconds timeout) const;
+    ScreenEvent next(const DirWatch* watch, std::chrono::milliseconds timeout) const;
 
   private:
     Screen() = default;

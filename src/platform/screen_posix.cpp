@@ -1,4 +1,5 @@
 #include "platform/screen.hpp"
+#include "platform/detail_posix.hpp"
 
 // The terminal's settings as found live in one static place, so that a signal handler can put
 // them back (tcsetattr and write are safe there) before the signal takes its default course.
@@ -107,9 +108,9 @@ void Screen::draw(std::string_view frame) const {
     }
 }
 
-ScreenEvent Screen::next(const Handle* changes, std::chrono::milliseconds timeout) const {
-    pollfd fds[3] = {{STDIN_FILENO, POLLIN, 0}, {g_pipe[0], POLLIN, 0}, {changes ? changes->get() : -1, POLLIN, 0}};
-    const int ready = poll_until(fds, 3, std::chrono::steady_clock::now() + timeout);
+ScreenEvent Screen::next(const DirWatch* watch, std::chrono::milliseconds timeout) const {
+    pollfd fds[3] = {{STDIN_FILENO, POLLIN, 0}, {g_pipe[0], POLLIN, 0}, {watch ? watch->readable().get() : -1, POLLIN, 0}};
+    const int ready = detail::poll_until(fds, 3, std::chrono::steady_clock::now() + timeout);
     if (ready <= 0) return ScreenEvent::TimedOut;
     if (fds[1].revents != 0) {
         char drained[64];
@@ -128,7 +129,8 @@ ScreenEvent Screen::next(const Handle* changes, std::chrono::milliseconds timeou
         if (got == "\x1b[B" || got == "\x1bOB" || got == "j") return ScreenEvent::Down;
         return ScreenEvent::Key;
     }
-    return ScreenEvent::Changed;  // the caller reads its changes
+    watch->drain();
+    return ScreenEvent::Changed;
 }
 
 }  // namespace platform

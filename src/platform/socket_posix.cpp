@@ -1,4 +1,5 @@
 #include "platform/socket.hpp"
+#include "platform/detail_posix.hpp"
 
 // Every wait is bounded by poll(): the connection attempt, each stretch in which the peer takes
 // none of our bytes, and the wait for its close. The socket itself stays blocking; each send
@@ -31,7 +32,7 @@ namespace {
 // Polls one descriptor until an event or the deadline: 1, 0 at the deadline, or -1 with errno.
 int poll_one_until(int fd, short events, std::chrono::steady_clock::time_point deadline) {
     pollfd entry{.fd = fd, .events = events, .revents = 0};
-    return poll_until(&entry, 1, deadline);
+    return detail::poll_until(&entry, 1, deadline);
 }
 
 // Waits for a non-blocking connect to finish; returns 0 or the errno that ended it.

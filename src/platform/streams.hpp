@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "platform/error.hpp"
+#include "platform/handle.hpp"
 
 namespace platform {
 
@@ -35,6 +36,16 @@ struct BoundedInput {
 // Reads the standard input to its end, giving up once more than `limit` bytes came or at the
 // deadline. Waits until then; one thread at a time.
 BoundedInput read_input(std::size_t limit, std::chrono::steady_clock::time_point deadline);
+
+// How a wait beside a standard stream ended; both false at the deadline.
+struct StreamWait {
+    bool readable = false;  // the handle waited on can be read
+    bool hung_up = false;   // the stream's other end has gone (its reader, for an output)
+};
+// Waits until `handle` can be read, the stream hangs up or fails, or the deadline passes,
+// going on after signals. Waits; any thread.
+Result<StreamWait> wait_readable_or_hang_up(const Handle& handle, Stream stream,
+                                            std::chrono::steady_clock::time_point deadline);
 
 // The next piece of the standard input, at most `most` bytes; empty at its end. Waits as long
 // as it takes for a piece; one thread at a time.

@@ -1,4 +1,5 @@
 #include "platform/streams.hpp"
+#include "platform/detail_posix.hpp"
 
 #include <poll.h>
 #include <unistd.h>
@@ -34,7 +35,7 @@ BoundedInput read_input(std::size_t limit, std::chrono::steady_clock::time_point
     char buffer[16 * 1024];
     while (input.text.size() <= limit) {
         pollfd in{.fd = STDIN_FILENO, .events = POLLIN, .revents = 0};
-        const int ready = poll_until(&in, 1, deadline);
+        const int ready = detail::poll_until(&in, 1, deadline);
         if (ready <= 0) {
             input.end = ready == 0 ? InputEnd::Late : InputEnd::Failed;
             return input;
@@ -60,6 +61,15 @@ Result<std::string> read_input_piece(std::size_t most) {
         piece.resize(static_cast<std::size_t>(got));
         return piece;
     }
+}
+
+Result<StreamWait> wait_readable_or_hang_up(const Handle& handle, Stream stream,
+                                            std::chrono::steady_clock::time_point deadline) {
+    // Events 0 on the stream: only its errors and hang-up, which poll always reports.
+    pollfd waiting[2] = {{handle.valid() ? handle.get() : -1, POLLIN, 0}, {fd_of(stream), 0, 0}};
+    if (detail::poll_until(waiting, 2, deadline) < 0) return std::unexpected(last_error("cannot wait"));
+    return StreamWait{.readable = waiting[0].revents != 0,
+                      .hung_up = (waiting[1].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0};
 }
 
 }  // namespace platform

@@ -1,4 +1,5 @@
 #include "platform/watch.hpp"
+#include "platform/detail_posix.hpp"
 
 #include <sys/inotify.h>
 #include <unistd.h>
@@ -61,11 +62,11 @@ Result<DirWatch> DirWatch::create() {
 Result<WatchId> DirWatch::watch(const Handle& dir, Changes changes) const {
     // inotify takes only a name; the descriptor's own name under /proc leads to the very
     // directory held, and has to be followed.
-    return add_watch(queue_, fd_path(dir.get()), mask_of(changes));
+    return add_watch(queue_, detail::fd_path(dir.get()), mask_of(changes));
 }
 
 Result<WatchId> DirWatch::watch(const Handle& dir, std::string_view name, Changes changes) const {
-    return add_watch(queue_, fd_path(dir.get()) + "/" + std::string(name), mask_of(changes) | IN_DONT_FOLLOW);
+    return add_watch(queue_, detail::fd_path(dir.get()) + "/" + std::string(name), mask_of(changes) | IN_DONT_FOLLOW);
 }
 
 Result<WatchId> DirWatch::watch(const std::filesystem::path& path, Changes changes) const {

@@ -36,8 +36,6 @@ public:
     // When the perch was taken, in UTC (ISO 8601): the agent's start in its records.
     const std::string& started() const { return started_; }
     const platform::Handle& perch_dir() const { return perch_dir_; }
-    // floor: the descriptor form, until the perch watch and the ready mark take a handle.
-    int dir() const { return perch_dir_.get(); }
     const platform::Handle& status_dir() const { return status_dir_; }
     const std::filesystem::path& mirlery() const { return mirlery_; }
     const std::filesystem::path& path() const { return perch_; }

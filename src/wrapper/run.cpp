@@ -22,10 +22,6 @@
 // wrapper leaves a stale perch, which the doctor and the next run recover, and never an agent
 // that looks online but whose messages nobody stores.
 
-// floor: the loop's wait goes through poll until the listener, the perch watch and the
-// companion hand out their platform::Handle for the floor's wait on several handles.
-#include <poll.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -45,6 +41,7 @@
 #include "platform/process.hpp"
 #include "platform/signals.hpp"
 #include "platform/terminal.hpp"
+#include "platform/wait.hpp"
 #include "common/loopback.hpp"
 #include "common/mirlery.hpp"
 #include "common/text.hpp"
@@ -136,10 +133,7 @@ std::expected<void, std::string> Wrapper::start() {
     signals_.emplace(std::move(*signals));
     auto watch = PerchWatch::create();
     if (!watch) return std::unexpected(watch.error().text);
-    // floor: PerchClaim::dir() to hand out its platform::Handle; borrowed until then.
-    platform::Handle perch_dir{claim_->dir()};
-    const auto watched = watch->watch_perch(perch_dir, claim_->path(), inbox::Waiter::Holder);
-    (void)perch_dir.release();
+    const auto watched = watch->watch_perch(claim_->perch_dir(), claim_->path(), inbox::Waiter::Holder);
     if (!watched) return std::unexpected(platform::errno_text("cannot watch the perch", watched.error().code));
     watch_ = std::move(*watch);
 
@@ -155,7 +149,7 @@ std::expected<void, std::string> Wrapper::start() {
     auto pid_file = PidFile::write(*claim_, static_cast<std::int32_t>(wrapper_pid_));
     if (!pid_file) return std::unexpected(pid_file.error());
     pid_file_.emplace(std::move(*pid_file));
-    auto ready = inbox::ReadyMark::write(claim_->dir());
+    auto ready = inbox::ReadyMark::write(claim_->perch_dir());
     if (!ready) return std::unexpected(ready.error());
     claim_->keep();
     ready_.emplace(std::move(*ready));
@@ -277,27 +271,26 @@ int Wrapper::run() {
         for (const auto& at : {group_ending_.deadline(), restart_at_, drain_at_, companion_at}) {
             if (at && (!next || *at < *next)) next = at;
         }
-        int timeout = -1;
-        if (next) {
-            const auto left = std::chrono::ceil<std::chrono::milliseconds>(*next - Clock::now());
-            timeout = static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 60'000));
-        }
-        pollfd entries[4] = {{signals_->readable().get(), POLLIN, 0}, {watch_->readable().get(), POLLIN, 0},
-                             {listener_->handle().get(), POLLIN, 0}, {companion_ ? companion_->fd() : -1, POLLIN, 0}};
-        if (::poll(entries, 4, timeout) < 0 && errno != EINTR) {
-            notice(name() + ": " + platform::errno_text("cannot wait for events"));
+        // Nothing due wakes the loop after a minute all the same: it then only looks again.
+        const auto until = std::min(next.value_or(Clock::time_point::max()), Clock::now() + std::chrono::minutes(1));
+        const auto waited = platform::wait_ready({&signals_->readable(), &watch_->readable(), &listener_->handle(),
+                                                  companion_ ? &companion_->readable() : nullptr},
+                                                 until);
+        if (!waited) {
+            notice(name() + ": " + platform::errno_text("cannot wait for events", waited.error().code));
             request_stop(platform::Signal::Terminate);
         }
-        if (entries[0].revents != 0) on_signals();
-        if (entries[1].revents != 0) on_perch_events();
-        if (entries[2].revents != 0) listener_->accept_pending();
+        const platform::Ready entries = waited.value_or(platform::Ready{});
+        if (entries[0]) on_signals();
+        if (entries[1]) on_perch_events();
+        if (entries[2]) listener_->accept_pending();
         const auto now = Clock::now();
         if (const auto kill_at = group_ending_.deadline(); kill_at && *kill_at <= now && child_ > 0) {
             group_ending_.kill(child_);  // its end arrives as SIGCHLD
         }
         if (companion_) {
             const auto at = companion_->deadline();
-            if (entries[3].revents != 0 || (at && *at <= now)) companion_->on_event();
+            if (entries[3] || (at && *at <= now)) companion_->on_event();
         }
         if (restart_at_ && *restart_at_ <= now) after_backoff();
         if (drain_at_ && *drain_at_ <= now && !ending_) drain();
