@@ -188,10 +188,16 @@ TEST_F(DrainTest, AFailedSliceDeletesOnlyRowsWhoseFilesAreStored) {
         EXPECT_EQ(common::spool::pending_count("p", mirlery()), c.left);
 
         fs::remove_all(perch / "inbox" / "blocked.msg");
+        // A slice may end early on its time limit (a loaded machine): drain until none is left.
         inbox::GroupFlush working;
-        auto slice = inbox::drain_slice("p", mirlery(), working);
-        ASSERT_TRUE(slice) << slice.error();
-        EXPECT_EQ(slice->moved, static_cast<std::size_t>(c.left));
+        std::size_t moved = 0;
+        for (bool more = true; more;) {
+            auto slice = inbox::drain_slice("p", mirlery(), working);
+            ASSERT_TRUE(slice) << slice.error();
+            ASSERT_LE(moved += slice->moved, 5u) << "the drain never ends";
+            more = slice->more;
+        }
+        EXPECT_EQ(moved, static_cast<std::size_t>(c.left));
         std::vector<std::string> texts = inbox_texts(perch);
         std::vector<std::string> expected = queued;
         std::ranges::sort(texts);
