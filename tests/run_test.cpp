@@ -40,6 +40,7 @@
 #include "mirl/send.hpp"
 #include "mirl/stop.hpp"
 #include "support/child_process.hpp"
+#include "support/command_run.hpp"
 #include "support/sockets.hpp"
 #include "support/spawned_process.hpp"
 #include "support/temp_home.hpp"
@@ -438,6 +439,20 @@ TEST_F(RunTest, RestartOnFailureStartsTheCommandAgainUntilItSucceeds) {
               std::string::npos)
         << read_file(log());
     expect_tidied("bob");
+
+    // The restart is counted in the perch, kept once the wrapper has ended (a wrapper that gave
+    // up tells how often it tried), shown by the live view, and gone with a stop.
+    EXPECT_EQ(read_file(perch("bob") / "restarts"), "1\n");
+    const auto top = testing_support::run_command({kMirl, "top", "--once"});
+    ASSERT_EQ(top.status, 0) << top.err;
+    const auto lines = testing_support::lines_of(top.out);
+    ASSERT_EQ(lines.size(), 2u) << top.out;
+    const std::size_t column = lines[0].find("RESTARTS");
+    ASSERT_NE(column, std::string::npos) << top.out;
+    EXPECT_TRUE(lines[1].starts_with("bob ")) << top.out;
+    EXPECT_EQ(lines[1].substr(column, 3), "1  ") << top.out;
+    ASSERT_TRUE(mirl::stop_result(std::string("bob"), false));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(perch("bob") / "restarts")));
 }
 
 TEST_F(RunTest, WrapperOutlivesAStandardErrorNobodyReads) {
@@ -467,6 +482,7 @@ TEST_F(RunTest, RestartOnFailureGivesUpAfterFiveRestartsWithinAMinute) {
               std::string::npos)
         << said;
     expect_tidied("bob");
+    EXPECT_EQ(read_file(perch("bob") / "restarts"), "5\n");
 }
 
 TEST_F(RunTest, KillingTheWrapperDuringADrainLosesAndDuplicatesNothing) {

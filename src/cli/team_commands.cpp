@@ -139,11 +139,12 @@ std::string last_cell(const std::optional<mirl::LastMessage>& last, bool in, std
 
 std::vector<std::vector<std::string>> top_cells(const std::vector<mirl::TopRow>& rows, std::size_t text_width) {
     const auto now = common::wall_now();
-    std::vector<std::vector<std::string>> cells{{"ID", "CLIENT", "ONLINE", "TURN", "INBOX", "SPOOL", "LAST IN", "LAST OUT"}};
+    std::vector<std::vector<std::string>> cells{{"ID", "CLIENT", "ONLINE", "TURN", "INBOX", "SPOOL", "RESTARTS", "LAST IN", "LAST OUT"}};
     for (const mirl::TopRow& row : rows) {
         const std::string turn = !row.turn ? "-" : std::string(row.turn->busy ? "busy " : "idle ") + age(row.turn->since, now);
         cells.push_back({row.id, row.client.empty() ? "-" : row.client, row.online ? "yes" : "no", turn,
-                         std::to_string(row.inbox), std::to_string(row.spool), last_cell(row.last_in, true, now, text_width),
+                         std::to_string(row.inbox), std::to_string(row.spool),
+                         row.restarts ? std::to_string(*row.restarts) : "-", last_cell(row.last_in, true, now, text_width),
                          last_cell(row.last_out, false, now, text_width)});
     }
     return cells;

@@ -49,9 +49,10 @@ using common::StopOutcome;
 // process under its new pid.
 constexpr auto pause_between_passes = std::chrono::milliseconds(500);
 
-// `turn` too: a stopped agent is neither busy nor idle.
-constexpr std::array<const char*, 5> marker_files = {"ready", "poison", ".idle-ready",
-                                                     ".has-messages", "turn"};
+// `turn` too: a stopped agent is neither busy nor idle; and `restarts`: the next run counts
+// its own.
+constexpr std::array<const char*, 6> marker_files = {"ready", "poison", ".idle-ready",
+                                                     ".has-messages", "turn", "restarts"};
 
 // A `poison` that is a link is not written through, so its target is never truncated; a
 // perch that does not exist simply gets no poison.

@@ -31,7 +31,9 @@ std::expected<std::vector<TopRow>, std::string> top_rows(const std::vector<std::
     }
     for (TopRow& row : rows) {
         const auto perch = common::perch_dir(row.id);
-        if (perch && *perch) row.turn = inbox::read_turn_mark(**perch);
+        if (!perch || !*perch) continue;
+        row.turn = inbox::read_turn_mark(**perch);
+        row.restarts = inbox::read_restart_count(**perch);
     }
     // The log holds both directions: one reading finds every row's last in and out.
     LogQuery query;

@@ -1,6 +1,7 @@
 #pragma once
 // What the live view of a team shows of each agent: whether it is online, busy or idle and
-// since when, the messages waiting for it, and the last message it got and sent.
+// since when, the messages waiting for it, the last message it got and sent, and how often
+// `mirl run` started its command again.
 
 #include <chrono>
 #include <cstdint>
@@ -9,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "inbox/restart_count.hpp"
 #include "inbox/turn_mark.hpp"
 
 namespace mirl {
@@ -28,6 +30,7 @@ struct TopRow {
     std::uint64_t spool = 0;  // queued while it was offline
     std::optional<LastMessage> last_in{};
     std::optional<LastMessage> last_out{};
+    std::optional<std::uint64_t> restarts{};  // none when no `mirl run` keeps the agent
 };
 
 // A row for each perch of `ids` (every perch but psyches when empty), in that order (by id

@@ -25,6 +25,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <system_error>
@@ -35,9 +36,11 @@
 #include "inbox/perch_steps.hpp"
 #include "wrapper/perch_claim.hpp"
 #include "inbox/perch_watch.hpp"
+#include "inbox/restart_count.hpp"
 #include "wrapper/restart_policy.hpp"
 #include "platform/child.hpp"
 #include "platform/error.hpp"
+#include "platform/private_files.hpp"
 #include "platform/process.hpp"
 #include "platform/signals.hpp"
 #include "platform/terminal.hpp"
@@ -110,6 +113,7 @@ private:
     bool ending_ = false;    // leave the loop once no command runs
     GroupEnding group_ending_;
     RestartPolicy restarts_;
+    std::uint64_t restarted_ = 0;  // in all, for the live view; the policy counts only the last minute's
     std::optional<Clock::time_point> restart_at_;
     std::optional<Clock::time_point> drain_at_;
     std::size_t drain_failures_ = 0;  // in a row
@@ -122,6 +126,9 @@ std::expected<void, std::string> Wrapper::start() {
     auto claim = PerchClaim::take(id);
     if (!claim) return std::unexpected(claim.error());
     claim_ = std::move(*claim);
+    // An earlier run's count is not this agent's; the fresh one is written once the agent is
+    // announced, as a file left by a start that failed would keep the perch it made.
+    (void)platform::remove_regular_file(claim_->perch_dir(), inbox::kRestartsFile);
     auto info = InfoRecord::make(*claim_, options_.state, static_cast<std::int32_t>(wrapper_pid_), client_of(options_.command));
     if (!info) return std::unexpected(info.error());
     info_ = std::move(*info);
@@ -153,6 +160,7 @@ std::expected<void, std::string> Wrapper::start() {
     if (!ready) return std::unexpected(ready.error());
     claim_->keep();
     ready_.emplace(std::move(*ready));
+    inbox::write_restart_count(claim_->perch_dir(), 0);
     drain_at_ = Clock::now();  // what was queued while nobody listened
     return {};
 }
@@ -243,6 +251,7 @@ void Wrapper::after_backoff() {
         return;
     }
     restarts_.on_restart(Clock::now());
+    inbox::write_restart_count(claim_->perch_dir(), ++restarted_);
     if (auto launched = launch(); !launched) {
         notice(name() + ": " + launched.error());
         // A command that could not be started counts as one that failed, as a shell says 127.
