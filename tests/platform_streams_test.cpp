@@ -61,7 +61,9 @@ TEST(PlatformStreams, InputIsReadWholeOnlyWithinItsLimitAndTime) {
         const PipedInput input(c.input, c.ends);
         const auto input_read = platform::read_input(c.limit, std::chrono::steady_clock::now() + 100ms);
         EXPECT_EQ(input_read.end, c.end);
-        if (c.end == platform::InputEnd::Ended) EXPECT_EQ(input_read.text, c.read);
+        if (c.end == platform::InputEnd::Ended) {
+            EXPECT_EQ(input_read.text, c.read);
+        }
     }
 }
 

@@ -221,6 +221,7 @@ std::expected<TeamOutcome, std::string> team_up(const UpOptions& options) {
     struct Starting {
         std::size_t row;
         const TeamAgent* agent;
+        bool seen_dead = false;
     };
     std::vector<Starting> starting;
     for (const TeamAgent& agent : chosen) {
@@ -264,7 +265,7 @@ std::expected<TeamOutcome, std::string> team_up(const UpOptions& options) {
     const auto start = std::chrono::steady_clock::now();
     const auto deadline = start + options.ready_timeout;
     for (std::size_t waiting = starting.size(); waiting > 0;) {
-        for (const Starting& s : starting) {
+        for (Starting& s : starting) {
             TeamRow& row = outcome.rows[s.row];
             if (row.state != "starting") continue;
             if (online(s.agent->id)) {
@@ -282,6 +283,12 @@ std::expected<TeamOutcome, std::string> team_up(const UpOptions& options) {
                     }
                 }
             } else if (pane_dead(session, s.agent->id)) {
+                // tmux may mark a pane dead before it has read the last of its output: its
+                // lines are taken one look later.
+                if (!s.seen_dead) {
+                    s.seen_dead = true;
+                    continue;
+                }
                 row.state = "failed";
                 row.detail = "it ended before it was ready:\n" + last_lines(session, s.agent->id);
                 outcome.all_ok = false;
