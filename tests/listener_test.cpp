@@ -251,7 +251,14 @@ TEST_F(ListenerTest, LargeRecordsAtOnceKeepTheWrappersMemorySmall) {
 
     for (std::size_t i = 0; i < kRecords; ++i) EXPECT_TRUE(taken[i]) << "record " << i;
     ASSERT_TRUE(peak);
-    EXPECT_LT(*peak, 100 * 1024) << "the wrapper's peak resident set, KiB";
+    // Under AddressSanitizer the resident set also holds its shadow memory and the freed blocks
+    // it keeps in quarantine; the bound on our own memory is the plain build's.
+#if defined(__SANITIZE_ADDRESS__)
+    constexpr long kPeakKib = 128 * 1024;
+#else
+    constexpr long kPeakKib = 100 * 1024;
+#endif
+    EXPECT_LT(*peak, kPeakKib) << "the wrapper's peak resident set, KiB";
     std::size_t stored = 0;
     for (const auto& entry : fs::directory_iterator(mirlery() / "bob" / "inbox")) {
         EXPECT_EQ(entry.file_size(), kFramed) << entry.path().filename();
