@@ -15,6 +15,7 @@ add_library(mirl_platform STATIC
   src/platform/lock_win32.cpp
   src/platform/files_win32.cpp
   src/platform/random_win32.cpp
+  src/platform/random.cpp
   src/platform/utf8.cpp
   src/platform/utf16_win32.cpp
 )
