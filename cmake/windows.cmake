@@ -13,6 +13,7 @@ add_library(mirl_platform STATIC
   src/platform/error_win32.cpp
   src/platform/handle_win32.cpp
   src/platform/lock_win32.cpp
+  src/platform/lock.cpp
   src/platform/files_win32.cpp
   src/platform/random_win32.cpp
   src/platform/random.cpp

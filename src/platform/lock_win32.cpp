@@ -31,16 +31,6 @@ Result<bool> lock_once(const Handle& held, LockKind kind, bool wait) {
 
 Result<bool> try_lock(const Handle& held, LockKind kind) { return lock_once(held, kind, false); }
 
-Result<bool> lock_until(const Handle& held, LockKind kind, std::chrono::steady_clock::time_point deadline,
-                        std::chrono::milliseconds gap) {
-    for (;;) {
-        auto taken = try_lock(held, kind);
-        if (!taken || *taken) return taken;
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(gap);
-    }
-}
-
 Result<void> lock_waiting(const Handle& held, LockKind kind) {
     auto taken = lock_once(held, kind, true);
     if (!taken) return std::unexpected(taken.error());
