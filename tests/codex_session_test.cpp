@@ -9,8 +9,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "platform/handle.hpp"
@@ -71,6 +73,21 @@ TEST(CodexWaker, OnlyAnInteractiveCodexIsWoken) {
     for (const auto& [command, interactive] : cases) {
         EXPECT_EQ(integrations::is_interactive_codex(command), interactive) << command.back();
     }
+}
+
+// A session that shows some messages while more arrive is not taken for one that shows none
+// (which would stop its wakes with messages waiting).
+TEST(CodexWaker, AWakeShowedNothingOnlyWhenAllItsMessagesStillWait) {
+    using Names = std::set<std::string>;
+    const std::tuple<Names, Names, bool> cases[] = {
+        {{}, {"a.msg"}, false},                                  // no wake before
+        {{"a.msg", "b.msg"}, {"a.msg", "b.msg"}, true},          // none shown
+        {{"a.msg", "b.msg"}, {"a.msg", "b.msg", "c.msg"}, true}, // none shown, one more came
+        {{"a.msg", "b.msg"}, {"b.msg", "c.msg", "d.msg"}, false},  // one shown, more came
+        {{"a.msg"}, {}, false},
+    };
+    for (const auto& [at_wake, now, nothing] : cases)
+        EXPECT_EQ(integrations::wake_showed_nothing(at_wake, now), nothing) << at_wake.size() << " " << now.size();
 }
 
 // The waker with a stand-in `codex` that runs its own session (so it writes its thread itself)

@@ -36,8 +36,8 @@ constexpr std::chrono::seconds kQueueLimit{20};
 // A turn marked begun that long ago without its stop is taken as ended: a turn the user
 // interrupted runs no stop hook, and its mark must not keep the session from every wake.
 constexpr std::chrono::minutes kBusyLimit{15};
-// Wakes in a row after which messages still wait as many as before: the session does not show
-// them (its hooks are not installed, say), and waking it again would only spin.
+// Wakes in a row after which every message the last one was for still waits: the session does
+// not show them (its hooks are not installed, say), and waking it again would only spin.
 constexpr int kFruitlessWakes = 3;
 // Messages whose senders the wake's line looks at; the rest are counted.
 constexpr std::size_t kWakeDescribed = 64;
@@ -51,12 +51,12 @@ std::set<std::string> names_in(const fs::path& dir) {
     return names;
 }
 
-std::size_t waiting_messages(const fs::path& perch) {
-    std::size_t count = 0;
+std::set<std::string> waiting_messages(const fs::path& perch) {
+    std::set<std::string> names;
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator(perch / "inbox", ec))
-        count += entry.path().extension() == ".msg" ? 1 : 0;
-    return count;
+        if (entry.path().extension() == ".msg") names.insert(entry.path().filename().string());
+    return names;
 }
 
 // The messages waiting in the perch's inbox as the person's line counts them: senders and
@@ -216,14 +216,15 @@ private:
                 return;
             }
         }
-        const std::size_t waiting = waiting_messages(perch_);
-        if (waiting == 0) {
+        std::set<std::string> waiting = waiting_messages(perch_);
+        if (waiting.empty()) {
             fruitless_ = 0;
             return;
         }
-        if (waiting >= waiting_at_wake_ && fruitless_ >= kFruitlessWakes) return;
-        fruitless_ = waiting >= waiting_at_wake_ && waiting_at_wake_ > 0 ? fruitless_ + 1 : 0;
-        waiting_at_wake_ = waiting;
+        const bool showed_nothing = wake_showed_nothing(waiting_at_wake_, waiting);
+        if (showed_nothing && fruitless_ >= kFruitlessWakes) return;
+        fruitless_ = showed_nothing ? fruitless_ + 1 : 0;
+        waiting_at_wake_ = std::move(waiting);
         spawn_queue();
     }
 
@@ -253,11 +254,17 @@ private:
     Clock::time_point queue_started_{};
     std::optional<Clock::time_point> woke_at_;
     std::optional<Clock::time_point> busy_until_;
-    std::size_t waiting_at_wake_ = 0;
+    std::set<std::string> waiting_at_wake_;
     int fruitless_ = 0;
 };
 
 }  // namespace
+
+bool wake_showed_nothing(const std::set<std::string>& waiting_at_wake, const std::set<std::string>& waiting_now) {
+    // By names, not counts: messages that arrive while turns show others must not look like a
+    // session that shows nothing.
+    return !waiting_at_wake.empty() && std::ranges::includes(waiting_now, waiting_at_wake);
+}
 
 std::string codex_wake_notice(const std::string& id, const fs::path& perch) {
     auto [waiting, more] = waiting_senders(perch);

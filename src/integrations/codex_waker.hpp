@@ -23,6 +23,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,10 @@ namespace integrations {
 
 // The wrapper's companion for the agent `id` whose command is `command`.
 std::unique_ptr<common::Companion> make_codex_waker(const std::string& id, const std::vector<std::string>& command);
+
+// True when every message waiting at the last wake (names of inbox files) still waits now: that
+// wake showed nothing. False when there was no earlier wake.
+bool wake_showed_nothing(const std::set<std::string>& waiting_at_wake, const std::set<std::string>& waiting_now);
 
 // The text a wake sends as the session's prompt, the person's line of what waits in `perch`'s
 // inbox (how many, from whom): no message text, so nothing is shown twice if Codex keeps it.
