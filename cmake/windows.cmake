@@ -21,7 +21,7 @@ add_library(mirl_platform STATIC
   src/platform/utf16_win32.cpp
 )
 target_include_directories(mirl_platform PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/src)
-target_link_libraries(mirl_platform PUBLIC Threads::Threads bcrypt)
+target_link_libraries(mirl_platform PUBLIC Threads::Threads bcrypt ws2_32)
 target_compile_options(mirl_platform PRIVATE ${MIRL_WARNINGS})
 
 # SQLite for Windows, from the one-file source make windows made of Debian's source package.

@@ -36,6 +36,14 @@ class Handle {
     NativeHandle get() const { return fd_; }
 #ifdef _WIN32
     bool valid() const { return fd_ != kNoHandle; }
+    // A Winsock socket (a SOCKET held as a pointer): closed with closesocket, and waited on
+    // through an event of its own, where every other kind of handle is a waitable object.
+    static Handle of_socket(NativeHandle socket) {
+        Handle made(socket);
+        made.socket_ = true;
+        return made;
+    }
+    bool is_socket() const { return socket_; }
 #else
     bool valid() const { return fd_ >= 0; }
 #endif
@@ -46,6 +54,9 @@ class Handle {
 
   private:
     NativeHandle fd_ = kNoHandle;
+#ifdef _WIN32
+    bool socket_ = false;
+#endif
 };
 
 

@@ -1,15 +1,22 @@
 #include "platform/handle.hpp"
 
+#include <winsock2.h>
 #include <windows.h>
 
 #include <utility>
 
 namespace platform {
 
-Handle::Handle(Handle&& other) noexcept : fd_(other.release()) {}
+Handle::Handle(Handle&& other) noexcept : socket_(other.socket_) {
+    fd_ = other.release();
+}
 
 Handle& Handle::operator=(Handle&& other) noexcept {
-    if (this != &other) reset(other.release());
+    if (this != &other) {
+        const bool socket = other.socket_;
+        reset(other.release());
+        socket_ = socket;
+    }
     return *this;
 }
 
@@ -18,12 +25,20 @@ Handle::~Handle() {
 }
 
 NativeHandle Handle::release() {
+    socket_ = false;
     return std::exchange(fd_, kNoHandle);
 }
 
 void Handle::reset(NativeHandle fd) {
-    // The handle is gone whether or not CloseHandle reports a failure: never close it twice.
-    if (fd_ != kNoHandle && fd_ != fd) (void)::CloseHandle(fd_);
+    // The handle is gone whether or not the close reports a failure: never close it twice.
+    if (fd_ != kNoHandle && fd_ != fd) {
+        if (socket_)
+            (void)::closesocket(reinterpret_cast<SOCKET>(fd_));
+        else
+            (void)::CloseHandle(fd_);
+    }
+    // What it takes is an object handle; of_socket marks a socket after.
+    socket_ = false;
     fd_ = fd;
 }
 
