@@ -11,7 +11,7 @@ BENCH_PACKAGES := libbenchmark-dev hyperfine sqlite3 strace
 FUZZ_PACKAGES  := clang-16 libclang-rt-16-dev libc++-16-dev libc++abi-16-dev
 
 .PHONY: all deps clients build run test test-sanitize bench fuzz package clean windows windows-deps \
-        windows-clients test-windows
+        windows-clients test-windows package-windows
 
 all: build
 
@@ -87,9 +87,9 @@ fuzz: deps
 WIN_BUILD    ?= $(BUILD)-windows
 WIN_DEPS     := $(WIN_BUILD)/deps
 # The posix-thread flavour of the compilers: the win32 one has no std::thread. tcl makes
-# SQLite's one-file source; nlohmann/json and CLI11 are header-only and copied as they are.
+# SQLite's one-file source; nlohmann/json, CLI11 and toml++ are header-only and copied as they are.
 WIN_PACKAGES := g++-mingw-w64-x86-64-posix wine wine64 tcl dpkg-dev nlohmann-json3-dev libcli11-dev \
-                googletest
+                libtomlplusplus-dev googletest
 # Debian ships no SQLite for MinGW: its own source package, the version Debian builds, gives
 # the one-file source. That needs a source entry for bookworm's main, made from the binary one.
 APT_SOURCES  := /etc/apt/sources.list.d/debian.sources
@@ -113,7 +113,7 @@ windows-deps:
 	  (cd "$$src" && ./configure --quiet >/dev/null && $(MAKE) --no-print-directory sqlite3.c >/dev/null) && \
 	  cp "$$src/sqlite3.c" "$$src/sqlite3.h" $(WIN_DEPS)/sqlite/ && rm -rf $(WIN_DEPS)/sqlite-src; \
 	fi
-	@mkdir -p $(WIN_DEPS)/include && cp -r /usr/include/nlohmann /usr/include/CLI $(WIN_DEPS)/include/
+	@mkdir -p $(WIN_DEPS)/include && cp -r /usr/include/nlohmann /usr/include/CLI /usr/include/toml++ $(WIN_DEPS)/include/
 
 # The Claude Code CLI for Windows, at the version tests/clients pins, unpacked beside the build.
 WIN_CLAUDE_VERSION = $(shell node -p "require('./$(CLIENTS)/package.json').optionalDependencies['@anthropic-ai/claude-code-win32-x64']")
@@ -139,6 +139,19 @@ $(WIN_BUILD)/CMakeCache.txt:
 
 windows: windows-deps $(WIN_BUILD)/CMakeCache.txt
 	cmake --build $(WIN_BUILD) -j $(JOBS)
+
+# What a Windows user unpacks somewhere on PATH: mirl.exe, the README and the Claude Code plugin
+# directory, whose commands name mirl as found on PATH (Git Bash runs mirl.exe for it).
+WIN_VERSION = $(shell grep -m 1 -o 'mirl VERSION [0-9.]*' CMakeLists.txt | cut -d ' ' -f 3)
+WIN_ZIP_DIR = mirl-$(WIN_VERSION)-windows-x64
+package-windows: windows
+	rm -rf $(WIN_BUILD)/package && mkdir -p $(WIN_BUILD)/package/$(WIN_ZIP_DIR)
+	cp $(WIN_BUILD)/mirl.exe README.md $(WIN_BUILD)/package/$(WIN_ZIP_DIR)/
+	cp -r packaging/claude-plugin $(WIN_BUILD)/package/$(WIN_ZIP_DIR)/claude-plugin
+	sed -i 's|/usr/bin/mirl|mirl|g' $(WIN_BUILD)/package/$(WIN_ZIP_DIR)/claude-plugin/hooks/hooks.json \
+	  $(WIN_BUILD)/package/$(WIN_ZIP_DIR)/claude-plugin/.mcp.json
+	cd $(WIN_BUILD)/package && cmake -E tar cf ../$(WIN_ZIP_DIR).zip --format=zip $(WIN_ZIP_DIR)
+	@echo "built $(WIN_BUILD)/$(WIN_ZIP_DIR).zip"
 
 # Every Windows test under Wine, in a prefix of the build's own that lives as long as the run.
 test-windows: windows windows-clients

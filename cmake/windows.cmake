@@ -1,5 +1,7 @@
-# The Windows build as far as it goes today: the floor (mirl_platform), its tests, SQLite from
-# its one-file source, and the two helpers the Claude Code CLI for Windows needs under Wine.
+# The Windows build: the floor (mirl_platform), the library and mirl.exe above it, SQLite from
+# its one-file source, the tests that run under Wine, and the two helpers the Claude Code CLI
+# for Windows needs there. MIRL_WINDOWS_FLOOR_ONLY stops at the floor and its tests.
+option(MIRL_WINDOWS_FLOOR_ONLY "On Windows, build only the floor, its tests and the test helpers" OFF)
 
 set(MIRL_WARNINGS -Wall -Wextra -Wpedantic -Wshadow)
 add_compile_options(-ffunction-sections -fdata-sections)
@@ -10,6 +12,8 @@ add_compile_definitions(UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WIN
 find_package(Threads REQUIRED)
 
 add_library(mirl_platform STATIC
+  src/platform/digest_win32.cpp
+  src/platform/environment_win32.cpp
   src/platform/error_win32.cpp
   src/platform/handle_win32.cpp
   src/platform/lock_win32.cpp
@@ -31,6 +35,21 @@ if(MIRL_WINDOWS_DEPS AND EXISTS ${MIRL_WINDOWS_DEPS}/sqlite/sqlite3.c)
   target_include_directories(mirl_sqlite3 SYSTEM PUBLIC ${MIRL_WINDOWS_DEPS}/sqlite)
   target_compile_definitions(mirl_sqlite3 PRIVATE SQLITE_THREADSAFE=1 SQLITE_OMIT_LOAD_EXTENSION)
   target_compile_options(mirl_sqlite3 PRIVATE -w)
+endif()
+
+# Everything above the floor, as on Linux.
+if(NOT MIRL_WINDOWS_FLOOR_ONLY)
+  include(cmake/sources.cmake)
+  add_library(mirl_core STATIC ${MIRL_CORE_SOURCES})
+  target_include_directories(mirl_core PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/src)
+  target_include_directories(mirl_core SYSTEM PUBLIC ${MIRL_WINDOWS_DEPS}/include)
+  target_link_libraries(mirl_core PUBLIC mirl_platform mirl_sqlite3)
+  target_compile_options(mirl_core PRIVATE ${MIRL_WARNINGS})
+
+  add_executable(mirl ${MIRL_CLI_SOURCES})
+  target_link_libraries(mirl PRIVATE mirl_core)
+  target_compile_options(mirl PRIVATE ${MIRL_WARNINGS})
+  target_compile_definitions(mirl PRIVATE MIRL_VERSION="${PROJECT_VERSION}" MIRL_COMMIT="${MIRL_COMMIT}")
 endif()
 
 enable_testing()
@@ -77,3 +96,38 @@ add_test(NAME claude_win32_turn
   COMMAND sh ${MIRL_WIN32_SUPPORT}/claude_turn.sh ${MIRL_WINE_PREFIX} ${MIRL_CLAUDE_WIN32}/claude.exe
           $<TARGET_FILE:bash> ${CMAKE_CURRENT_SOURCE_DIR}/tests)
 set_tests_properties(claude_win32_turn PROPERTIES FIXTURES_REQUIRED claude_win32)
+
+if(NOT MIRL_WINDOWS_FLOOR_ONLY)
+  # The thirteen result tests: in a home, in a home not made yet, and with no variable that
+  # names one. Wine always sets LOCALAPPDATA and USERPROFILE, so they are unset inside Windows.
+  add_executable(result_variants tests/result_variants.cpp)
+  target_link_libraries(result_variants PRIVATE mirl_core GTest::gtest GTest::gtest_main)
+  target_compile_options(result_variants PRIVATE ${MIRL_WARNINGS})
+  set(RV_HOME ${CMAKE_BINARY_DIR}/result-variants-home)
+  add_test(NAME result_variants_fresh_home COMMAND ${CMAKE_COMMAND} -E rm -rf ${RV_HOME} ${RV_HOME}-new)
+  set_tests_properties(result_variants_fresh_home PROPERTIES FIXTURES_SETUP rv_home)
+  add_test(NAME result_variants_home COMMAND result_variants)
+  add_test(NAME result_variants_new_home COMMAND result_variants)
+  set_tests_properties(result_variants_home PROPERTIES FIXTURES_REQUIRED rv_home ENVIRONMENT "VESK_HOME=${RV_HOME}"
+    PASS_REGULAR_EXPRESSION "\\[  PASSED  \\] 13 tests\\." FAIL_REGULAR_EXPRESSION "FAILED")
+  set_tests_properties(result_variants_new_home PROPERTIES FIXTURES_REQUIRED rv_home
+    ENVIRONMENT "VESK_HOME=${RV_HOME}-new/a/b/home"
+    PASS_REGULAR_EXPRESSION "\\[  PASSED  \\] 13 tests\\." FAIL_REGULAR_EXPRESSION "FAILED")
+  foreach(name test_send_result_no_perch test_send_result_empty_body
+               test_list_result_returns_outcome test_list_result_online_only)
+    add_test(NAME result_variants_no_home.${name}
+      COMMAND sh ${MIRL_WIN32_SUPPORT}/no_home.sh ${MIRL_WINE_PREFIX} $<TARGET_FILE:result_variants>
+              --gtest_filter=ResultVariants.${name})
+    set_tests_properties(result_variants_no_home.${name} PROPERTIES PASS_REGULAR_EXPRESSION
+      "LOCALAPPDATA or USERPROFILE must be set on Windows\r?\n\\[  FAILED  \\] ResultVariants\\.${name} ")
+  endforeach()
+  add_test(NAME result_variants_no_home.still_passing
+    COMMAND sh ${MIRL_WIN32_SUPPORT}/no_home.sh ${MIRL_WINE_PREFIX} $<TARGET_FILE:result_variants>
+            --gtest_filter=ResultVariants.test_stop_result_no_args:ResultVariants.test_doctor_result_*)
+  set_tests_properties(result_variants_no_home.still_passing PROPERTIES
+    PASS_REGULAR_EXPRESSION "\\[  PASSED  \\] 3 tests\\." FAIL_REGULAR_EXPRESSION "FAILED")
+
+  # The whole tool: an agent run, sent to, read, rung, listed and stopped.
+  add_test(NAME mirl_exe_end_to_end
+    COMMAND sh ${MIRL_WIN32_SUPPORT}/tool_e2e.sh ${MIRL_WINE_PREFIX} $<TARGET_FILE:mirl> $<TARGET_FILE:sleeper>)
+endif()

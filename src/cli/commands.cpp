@@ -27,6 +27,7 @@
 #include "integrations/mcp_server.hpp"
 #include "wrapper/run.hpp"
 #include "common/clock.hpp"
+#include "platform/environment.hpp"
 #include "platform/error.hpp"
 #include "platform/process.hpp"
 #include "platform/signals.hpp"
@@ -337,6 +338,8 @@ Report run_hook(const Args& args) {
     if (args.wake && (args.install_client != "gemini" || args.hook_action != "install")) {
         return refuse("--wake goes with `hook install gemini`");
     }
+    if (platform::kWindows && (args.install_client == "codex" || args.install_client == "gemini"))
+        return refuse(args.install_client + " on Windows is not supported yet: nothing was changed");
     if (args.install_client == "codex") return run_codex_install(args);
     if (args.dry_run && args.hook_action == "uninstall") return refuse("--dry-run goes with install");
     const auto found = platform::self_executable();
@@ -351,10 +354,11 @@ Report run_hook(const Args& args) {
                                                .mirl_path = self.string(),
                                                .wake = args.wake});
     } else {
+        // Claude Code on Windows runs hooks through Git Bash, to which a backslash escapes.
         report = integrations::install_hooks({.uninstall = args.hook_action == "uninstall",
                                        .project = args.project,
                                        .dry_run = args.dry_run,
-                                       .mirl_path = self.string()});
+                                       .mirl_path = self.generic_string()});
     }
     if (!report) return fail(shown(report.error()));
     return {ok, shown_text(*report), ""};

@@ -23,6 +23,7 @@
 #include "integrations/codex_session.hpp"
 #include "integrations/gemini_hooks.hpp"
 #include "integrations/hook.hpp"
+#include "platform/environment.hpp"
 #include "platform/process.hpp"
 #include "platform/streams.hpp"
 
@@ -193,6 +194,14 @@ const Command* named_command(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The words as UTF-8 on every system; the rest of main reads them through argc and argv.
+    std::vector<std::string> words = platform::program_words(argc, argv);
+    std::vector<char*> word_pointers;
+    for (std::string& word : words) word_pointers.push_back(word.data());
+    word_pointers.push_back(nullptr);
+    argc = static_cast<int>(words.size());
+    argv = word_pointers.data();
+
     // Hooks and scripts ask for the version on their own, and building the whole parser would
     // cost more than everything else this answer needs.
     if (argc == 2 && std::string_view(argv[1]) == "--version") {

@@ -22,9 +22,7 @@ constexpr std::string_view kWrapperPidSuffix = ".pid";
 
 // A variable that is unset or not valid UTF-8 counts as unset.
 std::optional<std::string> env_text(const char* name) {
-    const char* value = std::getenv(name);
-    if (value == nullptr || !is_valid_utf8(value)) return std::nullopt;
-    return std::string(value);
+    return platform::variable(name);
 }
 
 // Creates the directory and its parents, owner-only, unless something already stands there;
@@ -48,6 +46,8 @@ std::expected<Path, std::string> find_home() {
     if (auto home = env_text("VESK_HOME"); home && !home->empty()) return Path(*home);
     if (auto local = env_text("LOCALAPPDATA"); local && !local->empty()) return Path(*local) / "vesk";
     if (auto profile = env_text("USERPROFILE")) return Path(*profile) / "AppData" / "Local" / "vesk";
+    // On Windows those two are the whole rule.
+    if (platform::kWindows) return std::unexpected(std::string(kNoHome));
     // Elsewhere the platform's own place for per-user data; a relative XDG_DATA_HOME is to be
     // ignored, as the base-directory convention says.
     if (auto data = env_text("XDG_DATA_HOME"); data && Path(*data).is_absolute()) return Path(*data) / "vesk";

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/environment.hpp"
 #include "platform/handle.hpp"
 
 namespace common {
@@ -22,8 +23,11 @@ using Path = std::filesystem::path;
 inline constexpr std::array<std::string_view, 5> layout_subdirs = {
     "mirlery", "psyches/tracked", "pulses", "status", "logs_latest"};
 
-// The error of every home operation when no variable names a place for the home.
-inline constexpr std::string_view kNoHome = "no home for vesk: set VESK_HOME (or HOME)";
+// The error of every home operation when no variable names a place for the home. Windows has
+// only VESK_HOME, LOCALAPPDATA and USERPROFILE to look at.
+inline constexpr std::string_view kNoHome = platform::kWindows
+                                                ? "LOCALAPPDATA or USERPROFILE must be set on Windows"
+                                                : "no home for vesk: set VESK_HOME (or HOME)";
 
 // The home's path as vesk_home chooses it, creating nothing.
 std::expected<Path, std::string> find_home();

@@ -6,7 +6,6 @@
 #define TOML_HEADER_ONLY 1
 #include <toml++/toml.h>
 
-#include <nettle/sha2.h>
 
 #include <algorithm>
 #include <array>
@@ -19,6 +18,7 @@
 
 #include "integrations/hook_install.hpp"
 #include "integrations/install_made.hpp"
+#include "platform/digest.hpp"
 #include "platform/random.hpp"
 #include "common/shared_file.hpp"
 
@@ -285,11 +285,7 @@ std::string codex_hook_trust_hash(std::string_view snake_event, std::string_view
     const nlohmann::json handler = {{"async", false}, {"command", command}, {"timeout", timeout_seconds}, {"type", "command"}};
     const nlohmann::json identity = {{"event_name", snake_event}, {"hooks", nlohmann::json::array({handler})}};
     const std::string text = identity.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    sha256_ctx context;
-    sha256_init(&context);
-    sha256_update(&context, text.size(), reinterpret_cast<const std::uint8_t*>(text.data()));
-    std::array<std::uint8_t, SHA256_DIGEST_SIZE> digest{};
-    sha256_digest(&context, digest.size(), digest.data());
+    const platform::Sha256 digest = platform::sha256(text);
     return "sha256:" + platform::hex_of(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
 }
 

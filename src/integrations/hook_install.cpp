@@ -8,6 +8,7 @@
 #include "common/mirlery.hpp"
 #include "common/shared_file.hpp"
 #include "integrations/install_made.hpp"
+#include "platform/environment.hpp"
 #include "platform/files.hpp"
 
 namespace integrations {
@@ -43,12 +44,16 @@ std::expected<std::string, std::string> install_hooks(const HookInstallOptions& 
     fs::path settings_path;
     fs::path mcp_path;
     fs::path mcp_lock;
-    const char* home_dir = std::getenv("HOME");
+    // Claude Code's own home: the user's profile folder on Windows.
+    const char* home_variable = platform::kWindows ? "USERPROFILE" : "HOME";
+    const std::optional<std::string> home_value = platform::variable(home_variable);
+    const char* home_dir = home_value ? home_value->c_str() : nullptr;
     if (options.project) {
         settings_path = fs::path(".claude") / "settings.json";
         mcp_path = ".mcp.json";
     } else {
-        if (home_dir == nullptr || *home_dir == '\0') return std::unexpected("HOME is not set: cannot find the Claude Code settings");
+        if (home_dir == nullptr || *home_dir == '\0')
+            return std::unexpected(std::string(home_variable) + " is not set: cannot find the Claude Code settings");
         settings_path = fs::path(home_dir) / ".claude" / "settings.json";
         mcp_path = fs::path(home_dir) / ".claude.json";
         // The CLI rewrites this file often, holding this lock while it does.

@@ -1,0 +1,73 @@
+# The library above the floor, the same on every system: common, inbox, the commands, the
+# wrapper and the integrations.
+set(MIRL_CORE_SOURCES
+  src/common/outcomes.cpp
+  src/common/text.cpp
+  src/common/clock.cpp
+  src/common/json.cpp
+  src/common/json_splice.cpp
+  src/common/shared_file.cpp
+  src/common/mirlery.cpp
+  src/common/info.cpp
+  src/common/sqlite.cpp
+  src/common/spool.cpp
+  src/common/registry.cpp
+  src/common/protocol.cpp
+  src/common/loopback.cpp
+  src/common/message_log.cpp
+  src/common/delivery.cpp
+  src/inbox/perch_steps.cpp
+  src/inbox/perch_watch.cpp
+  src/inbox/reply_perch.cpp
+  src/mirl/send.cpp
+  src/mirl/list.cpp
+  src/mirl/stop.cpp
+  src/mirl/forget.cpp
+  src/mirl/doctor.cpp
+  src/mirl/whoami.cpp
+  src/mirl/team_file.cpp
+  src/mirl/team.cpp
+  src/mirl/top.cpp
+  src/inbox/turn_mark.cpp
+  src/inbox/restart_count.cpp
+  src/mirl/log.cpp
+  src/mirl/ring.cpp
+  src/mirl/init.cpp
+  src/inbox/inbox_message.cpp
+  src/mirl/inbox.cpp
+  src/mirl/wait.cpp
+  src/mirl/status_text.cpp
+  src/inbox/inbox_claim.cpp
+  src/inbox/claim_batch.cpp
+  src/inbox/claim_dir.cpp
+  src/inbox/message_file.cpp
+  src/inbox/showing_lock.cpp
+  src/inbox/inbox_store.cpp
+  src/inbox/listener.cpp
+  src/inbox/drain.cpp
+  src/wrapper/run.cpp
+  src/wrapper/restart_policy.cpp
+  src/wrapper/command.cpp
+  src/wrapper/perch_claim.cpp
+  src/integrations/mcp_server.cpp
+  src/integrations/mcp_tools.cpp
+  src/integrations/hook.cpp
+  src/integrations/hook_waiter.cpp
+  src/integrations/show_messages.cpp
+  src/integrations/shell_word.cpp
+  src/integrations/hook_install.cpp
+  src/integrations/install_made.cpp
+  src/integrations/claude_settings.cpp
+  src/integrations/gemini_hooks.cpp
+  src/integrations/gemini_install.cpp
+  src/integrations/codex_processes.cpp
+  src/integrations/gemini_wake.cpp
+  src/integrations/codex_session.cpp
+  src/integrations/codex_hooks.cpp
+  src/integrations/codex_install.cpp
+  src/integrations/codex_waker.cpp
+)
+
+# The command-line tool.
+set(MIRL_CLI_SOURCES src/cli/main.cpp src/cli/commands.cpp src/cli/render.cpp src/cli/streams.cpp
+                     src/cli/team_commands.cpp)

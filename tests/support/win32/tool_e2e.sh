@@ -1,0 +1,70 @@
+#!/bin/sh
+# mirl.exe end to end under Wine: tool_e2e.sh WINE_PREFIX MIRL_EXE SLEEPER_EXE
+# A home made by init; an offline send queued and read back; an agent run (a sleeper that
+# starts a child), sent to directly, read, listed and stopped with its process and child gone;
+# a ring answered.
+set -eu
+prefix=$1 mirl=$2 sleeper=$3
+export WINEPREFIX="$prefix" WINEDEBUG=-all LC_ALL=C.UTF-8
+work=$(mktemp -d)
+runner=
+cleanup() {
+  if [ -n "$runner" ]; then kill "$runner" 2>/dev/null || true; wait "$runner" 2>/dev/null || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+fail() { echo "FAILED: $*"; for f in "$work"/*.out; do [ -f "$f" ] && { echo "--- $f"; cat "$f"; }; done; exit 1; }
+# The home's path as Windows names it, with a blank and a letter outside ASCII.
+mkdir -p "$work/home dir"
+home_unix="$work/home dir/zoë"
+VESK_HOME=$(winepath -w "$home_unix")
+export VESK_HOME
+m() { timeout 60 wine "$mirl" "$@"; }
+# Each wine start costs a second or more: a bounded poll of a condition, 60 tries.
+until_true() { n=0; while ! "$@"; do n=$((n + 1)); [ $n -lt 60 ] || return 1; sleep 0.5; done; }
+
+m init > "$work/init.out" 2>&1 || fail "init"
+[ -d "$home_unix/mirlery" ] && [ -d "$home_unix/status" ] || fail "init made no home at $home_unix"
+
+# An offline send waits in the spool and reaches the inbox when the agent runs.
+m send --from bob --json alice "queued while away" > "$work/send1.out" 2>&1 || fail "offline send"
+grep -q '"queued"\|Queued' "$work/send1.out" || fail "offline send was not queued"
+
+SLEEPER_PIDS=$(winepath -w "$work/pids")
+export SLEEPER_PIDS
+wine "$mirl" run alice -- "$(winepath -w "$sleeper")" 600 child > "$work/run.out" 2>&1 &
+runner=$!
+online() { m list --online --json 2>/dev/null | grep -q '"alice"'; }
+until_true online || fail "alice never came online"
+until_true test -f "$home_unix/mirlery/alice/inbox" -o -d "$home_unix/mirlery/alice/inbox" || fail "no inbox"
+m inbox --json alice > "$work/inbox1.out" 2>&1 || fail "inbox"
+grep -q "queued while away" "$work/inbox1.out" || fail "the queued message did not reach alice's inbox"
+
+# A direct send while alice runs.
+m send --from bob alice "hello directly" > "$work/send2.out" 2>&1 || fail "send to a running agent"
+grep -q "sent to alice" "$work/send2.out" || fail "the send did not go directly"
+m inbox --json alice > "$work/inbox2.out" 2>&1 || fail "inbox"
+grep -q "hello directly" "$work/inbox2.out" || fail "the direct message is not in the inbox"
+
+# A ring: bob asks alice, and the answer sent to the ring's reply id ends it.
+m ring --from bob --timeout 60 alice "are you there" > "$work/ring.out" 2>&1 &
+ringer=$!
+asked() { m inbox --json alice > "$work/inbox3.out" 2>&1 && grep -q "are you there" "$work/inbox3.out"; }
+until_true asked || fail "the ring's question never arrived"
+reply_to=$(sed -n 's/.*"from":"\(bob\.ring-[0-9a-f]*\)".*/\1/p' "$work/inbox3.out" | head -n 1)
+[ -n "$reply_to" ] || fail "the ring's question carries no reply id"
+m send --from alice "$reply_to" "yes I am" > "$work/send3.out" 2>&1 || fail "the answer"
+wait $ringer || fail "the ring failed"
+grep -q "yes I am" "$work/ring.out" || fail "the ring did not print the answer"
+
+# Stop: the wrapper, the agent and its child all end.
+m stop alice > "$work/stop.out" 2>&1 || fail "stop"
+wait "$runner" || true
+runner=
+gone() { ! pgrep -f "sleeper.exe 600" > /dev/null; }
+until_true gone || fail "the agent or its child outlived stop"
+m list --json > "$work/list.out" 2>&1 || fail "list"
+grep -q '"alice"' "$work/list.out" || fail "alice is not listed"
+if grep -q '"online":true' "$work/list.out"; then fail "alice is still online"; fi
+[ "$(grep -c . "$work/pids")" = 2 ] || fail "the agent and its child did not both start"
+echo "mirl.exe: init, a queued send, run, a direct send, inbox, ring, list and stop"
