@@ -26,19 +26,30 @@ until_true() { n=0; while ! "$@"; do n=$((n + 1)); [ $n -lt 60 ] || return 1; sl
 m init > "$work/init.out" 2>&1 || fail "init"
 [ -d "$home_unix/mirlery" ] && [ -d "$home_unix/status" ] || fail "init made no home at $home_unix"
 
-# An offline send waits in the spool and reaches the inbox when the agent runs.
-m send --from bob --json alice "queued while away" > "$work/send1.out" 2>&1 || fail "offline send"
-grep -q '"queued"\|Queued' "$work/send1.out" || fail "offline send was not queued"
-
 SLEEPER_PIDS=$(winepath -w "$work/pids")
 export SLEEPER_PIDS
-wine "$mirl" run alice -- "$(winepath -w "$sleeper")" 600 child > "$work/run.out" 2>&1 &
-runner=$!
+agent="$(winepath -w "$sleeper")"
 online() { m list --online --json 2>/dev/null | grep -q '"alice"'; }
+offline() { ! online; }
+
+# A first run makes alice's perch; stopped, she is offline and a send waits in her spool.
+wine "$mirl" run alice -- "$agent" 600 > "$work/run1.out" 2>&1 &
+runner=$!
 until_true online || fail "alice never came online"
-until_true test -f "$home_unix/mirlery/alice/inbox" -o -d "$home_unix/mirlery/alice/inbox" || fail "no inbox"
-m inbox --json alice > "$work/inbox1.out" 2>&1 || fail "inbox"
-grep -q "queued while away" "$work/inbox1.out" || fail "the queued message did not reach alice's inbox"
+m stop alice > "$work/stop1.out" 2>&1 || fail "the first stop"
+wait "$runner" || true
+runner=
+until_true offline || fail "alice stayed online after stop"
+m send --from bob --json alice "queued while away" > "$work/send1.out" 2>&1 || fail "offline send"
+grep -q '"status":"queued"' "$work/send1.out" || fail "the offline send was not queued"
+
+# Run again, with a child: the queued message reaches the inbox.
+: > "$work/pids"
+wine "$mirl" run alice -- "$agent" 600 child > "$work/run.out" 2>&1 &
+runner=$!
+until_true online || fail "alice never came online"
+drained() { m inbox --json alice > "$work/inbox1.out" 2>&1 && grep -q "queued while away" "$work/inbox1.out"; }
+until_true drained || fail "the queued message did not reach alice's inbox"
 
 # A direct send while alice runs.
 m send --from bob alice "hello directly" > "$work/send2.out" 2>&1 || fail "send to a running agent"
