@@ -131,3 +131,11 @@ if(NOT MIRL_WINDOWS_FLOOR_ONLY)
   add_test(NAME mirl_exe_end_to_end
     COMMAND sh ${MIRL_WIN32_SUPPORT}/tool_e2e.sh ${MIRL_WINE_PREFIX} $<TARGET_FILE:mirl> $<TARGET_FILE:sleeper>)
 endif()
+
+if(NOT MIRL_WINDOWS_FLOOR_ONLY)
+  # The Claude Code CLI for Windows run by mirl.exe with the hooks mirl.exe installed.
+  add_test(NAME claude_win32_under_mirl
+    COMMAND sh ${MIRL_WIN32_SUPPORT}/claude_mirl.sh ${MIRL_WINE_PREFIX} $<TARGET_FILE:mirl>
+            ${MIRL_CLAUDE_WIN32}/claude.exe $<TARGET_FILE:bash> $<TARGET_FILE:sleeper> ${CMAKE_CURRENT_SOURCE_DIR}/tests)
+  set_tests_properties(claude_win32_under_mirl PROPERTIES FIXTURES_REQUIRED claude_win32)
+endif()
