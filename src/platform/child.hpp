@@ -58,4 +58,16 @@ std::optional<Ended> reap_ended();
 // to end: only for a child that has ended or was killed.
 int reap(Pid child);
 
+#ifdef _WIN32
+// A Windows program gets one command line, which its C runtime (like CommandLineToArgvW) splits
+// into words. The line that splits back into exactly `words`, the first read as a program name
+// (no escapes there); nullopt when a word cannot be written so (a quote in the first, a NUL).
+// REQUIRES: `words` is not empty. Pure; any thread.
+std::optional<std::wstring> windows_command_line(const std::vector<std::string>& words);
+// The line for cmd.exe that runs the batch file `script` with `arguments`, each reaching it as
+// one %N (quoted when it must be, as cmd.exe and %~N expect); nullopt for an argument cmd.exe
+// would read as more than text (a quote, a %, a line break). Pure; any thread.
+std::optional<std::wstring> batch_command_line(const std::wstring& script, const std::vector<std::string>& arguments);
+#endif
+
 }  // namespace platform
