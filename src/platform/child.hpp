@@ -1,7 +1,8 @@
 #pragma once
 // Children of this process: a command started in a process group of its own that it leads,
 // so that the command and everything it starts are signalled and ended together, and that
-// hangs up when the thread that started it is gone; and how a child ended.
+// hangs up when the thread that started it is gone; and how a child ended. On Windows the group
+// is a job object that ends with the process that started it (or when the command is reaped).
 //
 // A child's id, and its group's, stay ours until the child is reaped: every call here that
 // signals takes the id of a child not reaped yet, which cannot have been given to another.

@@ -39,7 +39,7 @@ Queue& queue() {
 
 // Signalled when the SignalScope ends, so that a console handler waiting for the loop to tidy up
 // before Windows ends the process stops waiting.
-HANDLE scope_gone = nullptr;
+std::atomic<HANDLE> scope_gone{nullptr};
 
 // Windows ends the process once a handler returns for a close, log-off or shutdown, and waits
 // 5 s at most for it; the loop is given most of that to tidy up.
@@ -59,7 +59,7 @@ BOOL WINAPI on_console(DWORD event) {
         case CTRL_LOGOFF_EVENT:
         case CTRL_SHUTDOWN_EVENT:
             detail::push_signal(Signal::HangUp);
-            if (scope_gone != nullptr) (void)::WaitForSingleObject(scope_gone, kCloseGrace);
+            if (const HANDLE gone = scope_gone.load(); gone != nullptr) (void)::WaitForSingleObject(gone, kCloseGrace);
             return TRUE;
         default: return FALSE;
     }
@@ -128,11 +128,9 @@ SignalScope::~SignalScope() {
     if (saved_->asked_wait != nullptr) (void)::UnregisterWaitEx(saved_->asked_wait, INVALID_HANDLE_VALUE);
     if (saved_->asked != nullptr) ::CloseHandle(saved_->asked);
     if (saved_->handler) (void)::SetConsoleCtrlHandler(on_console, FALSE);
-    if (scope_gone != nullptr) {
-        (void)::SetEvent(scope_gone);  // a close handler still waiting lets Windows go on
-        // Left open: a handler may still be about to wait on it; one event per scope is bounded.
-        scope_gone = nullptr;
-    }
+    // A close handler still waiting lets Windows go on. Left open: a handler may still be about
+    // to wait on it; one event per scope is bounded.
+    if (const HANDLE gone = scope_gone.exchange(nullptr); gone != nullptr) (void)::SetEvent(gone);
 }
 
 Result<SignalQueue> SignalQueue::open() {
