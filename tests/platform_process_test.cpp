@@ -150,11 +150,12 @@ bool gone_within(Pid pid, std::chrono::milliseconds limit) {
 }
 
 // The words of a command just started. Wine departs from Windows here: its new process fills in
-// its own parameters block, so for a moment after the start its command line reads empty
-// (Windows writes it before CreateProcessW returns): read again, bounded, until it holds words.
+// its own parameters block, so for a moment after the start its command line cannot be read or
+// reads empty (Windows writes it before CreateProcessW returns): read again, bounded, until it
+// holds words.
 std::optional<std::vector<std::string>> arguments_of_started(Pid pid) {
     auto seen = platform::arguments_of(pid);
-    for (int i = 0; i < 200 && seen && seen->empty(); ++i) {
+    for (int i = 0; i < 200 && (!seen || seen->empty()); ++i) {
         std::this_thread::sleep_for(10ms);
         seen = platform::arguments_of(pid);
     }
@@ -341,7 +342,7 @@ TEST_F(PlatformProcessTest, WhatIsKnownOfAProcess) {
 #endif
         {"nobody holds a lock on a missing file", !platform::lock_holder(home() / "missing")},
         {"the child is alive", platform::pid_alive(command.pid())},
-        {"it started before now", platform::process_start_time(command.pid()) <= std::chrono::system_clock::now()},
+        {"its start is known", platform::process_start_time(command.pid()).has_value()},
         {"an id that names a group has no parent", !platform::parent_of(0)},
         {"nor words", !platform::arguments_of(0)},
         {"this program is a file", platform::self_executable().has_value()},
