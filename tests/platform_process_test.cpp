@@ -378,6 +378,28 @@ TEST_F(PlatformProcessTest, OwnEnvironmentIsSetAndRemoved) {
 }
 
 #ifdef _WIN32
+// A process that is no child of ours, ended by its id: its end is seen through end_of, and it is
+// dead at once although that handle keeps its object alive (as a zombie is on Linux; Wine also
+// lets an ended process be opened for a while).
+TEST_F(PlatformProcessTest, AnEndedProcessIsDeadWhileItsObjectLives) {
+    const auto left = home() / "grandchild.pid";
+    Started command(helper({"parent", left.string()}));
+    ASSERT_NE(command.pid(), 0u) << command.error();
+    const Pid other = pid_written(left);
+    ASSERT_NE(other, 0u);
+    const platform::Handle end = platform::end_of(other);
+    ASSERT_TRUE(end.valid());
+    EXPECT_EQ(::WaitForSingleObject(end.get(), 0), static_cast<DWORD>(WAIT_TIMEOUT));
+    ASSERT_TRUE(platform::pid_alive(other));
+    platform::terminate_pid(other);
+    ASSERT_EQ(::WaitForSingleObject(end.get(), 5000), static_cast<DWORD>(WAIT_OBJECT_0));
+    EXPECT_FALSE(platform::pid_alive(other));
+    EXPECT_FALSE(platform::process_start_ticks(other) && platform::signal_if_started_at(
+                     other, *platform::process_start_ticks(other), platform::Ending::Force))
+        << "an ended process is signalled no more";
+    EXPECT_FALSE(platform::end_of(0).valid());
+}
+
 // A request to end (Ending::Ask) reaches a process only through the event its SignalScope made:
 // it arrives on its SignalQueue as Terminate, and it ends as it chooses (the helper with 143). A
 // process without that event cannot be asked, and is left running.
