@@ -505,6 +505,17 @@ TEST_F(PlatformProcessTest, CommandsAreFoundAndGetTheirWordsWhole) {
     EXPECT_EQ(batch.reap(), 0);
     EXPECT_EQ(read_text(out), "\"a b\"\r\n\"x&y\"\r\n");
 
+    // A helper runs on its own, never waited for, and is left out of our table of children.
+    const auto left = home() / "helper.pid";
+    const auto started = platform::start_helper(helper({"parent", left.string()}));
+    ASSERT_TRUE(started) << started.error().text;
+    const Pid helpers_child = pid_written(left);
+    EXPECT_NE(helpers_child, 0u);
+    EXPECT_EQ(platform::child_state(*started), platform::ChildState::NotOurs);
+    platform::terminate_pid(helpers_child);
+    platform::terminate_pid(*started);
+    EXPECT_TRUE(gone_within(*started, 5s));
+
     Started missing(std::vector<std::string>{"no-such-program-here"});
     EXPECT_EQ(missing.pid(), 0u);
     EXPECT_NE(missing.error().find("cannot start"), std::string::npos) << missing.error();

@@ -186,9 +186,13 @@ class Inherited {
     Inherited(const Inherited&) = delete;
     Inherited& operator=(const Inherited&) = delete;
 
-    // Without a list (none to pass, or no list to be had) nothing is inherited at all.
-    bool any() const { return !storage_.empty(); }
-    LPPROC_THREAD_ATTRIBUTE_LIST attributes() { return reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.data()); }
+    // Whether the child inherits at all: not when there is nothing to pass.
+    bool any() const { return !list_.empty(); }
+    // The list limiting what it inherits; null when none could be made, and then it inherits
+    // every inheritable handle, which the floor never makes but for this.
+    LPPROC_THREAD_ATTRIBUTE_LIST attributes() {
+        return storage_.empty() ? nullptr : reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.data());
+    }
 
   private:
     std::vector<HANDLE> list_;
@@ -217,7 +221,7 @@ Result<PROCESS_INFORMATION> create(const std::vector<std::string>& command, cons
     startup.StartupInfo.hStdInput = in;
     startup.StartupInfo.hStdOutput = out;
     startup.StartupInfo.hStdError = err;
-    if (inherited.any()) {
+    if (inherited.attributes() != nullptr) {
         startup.lpAttributeList = inherited.attributes();
         flags |= EXTENDED_STARTUPINFO_PRESENT;
     }
