@@ -212,19 +212,33 @@ TEST_F(PlatformProcessTest, ACommandAndWhatItStartedEndTogether) {
 }
 #else
 // The command leaves a child of its own; ending the group (the command's job) ends that child
-// too, though nothing of ours started it.
+// too, though nothing of ours started it, whether the group was asked or forced. A command that
+// does not watch for a request gets Ctrl-Break where there is a console (and ends by its
+// default, as after Ctrl-C), else its group ends at once with the status SIGTERM leaves.
 TEST_F(PlatformProcessTest, ACommandAndWhatItStartedEndTogether) {
-    const auto left = home() / "grandchild.pid";
-    Started command(helper({"parent", left.string()}));
-    ASSERT_NE(command.pid(), 0u) << command.error();
-    const Pid child = pid_written(left);
-    ASSERT_NE(child, 0u);
-    ASSERT_TRUE(platform::pid_alive(child));
-    EXPECT_EQ(platform::parent_of(child), command.pid());
-    platform::kill_group(command.pid());
-    ASSERT_TRUE(command.ended_within(5s));
-    EXPECT_EQ(command.reap(), 128 + 9) << "the status SIGKILL leaves on POSIX";
-    EXPECT_TRUE(gone_within(child, 5s)) << "pid " << child;
+    const struct {
+        const char* name;
+        bool force;
+        std::vector<int> statuses;
+    } cases[] = {
+        {"asked", false, {128 + 15, 128 + 2}},
+        {"forced", true, {128 + 9}},  // the status SIGKILL leaves on POSIX
+    };
+    for (const auto& c : cases) {
+        const auto left = home() / (std::string(c.name) + ".pid");
+        Started command(helper({"parent", left.string()}));
+        ASSERT_NE(command.pid(), 0u) << c.name << ": " << command.error();
+        const Pid child = pid_written(left);
+        ASSERT_NE(child, 0u) << c.name;
+        ASSERT_TRUE(platform::pid_alive(child)) << c.name;
+        EXPECT_EQ(platform::parent_of(child), command.pid()) << c.name;
+        if (c.force) platform::kill_group(command.pid());
+        else platform::signal_group(command.pid(), platform::Signal::Terminate);
+        ASSERT_TRUE(command.ended_within(5s)) << c.name;
+        const int status = command.reap();
+        EXPECT_NE(std::ranges::find(c.statuses, status), c.statuses.end()) << c.name << ": " << status;
+        EXPECT_TRUE(gone_within(child, 5s)) << c.name << ": pid " << child;
+    }
 }
 #endif
 

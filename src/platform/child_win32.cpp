@@ -417,7 +417,7 @@ void signal_group(Pid leader, Signal signal) {
     if (found == all.table.end()) return;
     const Child& child = found->second;
     if (::WaitForSingleObject(child.process, 0) == WAIT_OBJECT_0) {
-        // The command is gone; what it left in its group goes as it would with a request.
+        // The command has ended: what it left in its job has nothing to be asked through, and ends.
         (void)::TerminateJobObject(child.job, static_cast<UINT>(status_of(signal)));
         return;
     }
@@ -431,6 +431,8 @@ void signal_group(Pid leader, Signal signal) {
             if (set) return;
         }
     }
+    // Ctrl-C cannot be sent to one group (Windows delivers it to every process on the console or
+    // none), so an interrupt goes as Ctrl-Break too.
     if (child.own_group && ::GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, leader)) return;
     // Nothing to ask it through: the group ends at once, with the status the signal would leave.
     (void)::TerminateJobObject(child.job, static_cast<UINT>(status_of(signal)));
