@@ -14,18 +14,22 @@ find_package(Threads REQUIRED)
 add_library(mirl_platform STATIC
   src/platform/digest_win32.cpp
   src/platform/environment_win32.cpp
+  src/platform/child_win32.cpp
   src/platform/error_win32.cpp
   src/platform/handle_win32.cpp
   src/platform/lock_win32.cpp
   src/platform/lock.cpp
   src/platform/files_win32.cpp
+  src/platform/process_win32.cpp
   src/platform/random_win32.cpp
   src/platform/random.cpp
+  src/platform/signals_win32.cpp
+  src/platform/terminal_win32.cpp
   src/platform/utf8.cpp
   src/platform/utf16_win32.cpp
 )
 target_include_directories(mirl_platform PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/src)
-target_link_libraries(mirl_platform PUBLIC Threads::Threads bcrypt ws2_32)
+target_link_libraries(mirl_platform PUBLIC Threads::Threads advapi32 bcrypt shell32 ws2_32)
 target_compile_options(mirl_platform PRIVATE ${MIRL_WARNINGS})
 
 # SQLite for Windows, from the one-file source make windows made of Debian's source package.
@@ -61,15 +65,22 @@ set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
 add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
 
 # The floor's tables, one Wine process for the whole executable: a start costs seconds there.
-add_executable(platform_tests tests/support/win32/platform_smoke_test.cpp)
-target_link_libraries(platform_tests PRIVATE mirl_platform GTest::gtest GTest::gtest_main)
+add_executable(platform_tests
+  tests/platform_process_test.cpp
+  tests/support/win32/platform_smoke_test.cpp
+)
+target_include_directories(platform_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests)
+target_link_libraries(platform_tests PRIVATE mirl_platform GTest::gtest GTest::gtest_main shell32)
+# The process tests start the helper found beside them.
+add_dependencies(platform_tests process_helper)
 target_compile_options(platform_tests PRIVATE ${MIRL_WARNINGS})
 add_test(NAME platform_tests COMMAND platform_tests)
 
 # What is built runs on a Windows machine with nothing of MinGW's installed.
 add_test(NAME windows_own_dlls
   COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/tests/support/win32/windows_dlls.sh $<TARGET_FILE:platform_tests>
-          $<TARGET_FILE:bash> $<TARGET_FILE:echo_words> $<TARGET_FILE:bcryptprimitives>)
+          $<TARGET_FILE:bash> $<TARGET_FILE:echo_words> $<TARGET_FILE:process_helper>
+          $<TARGET_FILE:bcryptprimitives>)
 
 # The Git Bash stand-in's reading of a command, and the Claude Code CLI for Windows (unpacked
 # by make windows-clients at the version tests/clients pins) running under Wine: its version,

@@ -1,7 +1,8 @@
 #pragma once
 // Children of this process: a command started in a process group of its own that it leads,
 // so that the command and everything it starts are signalled and ended together, and that
-// hangs up when the thread that started it is gone; and how a child ended.
+// hangs up when the thread that started it is gone; and how a child ended. On Windows the group
+// is a job object that ends with the process that started it (or when the command is reaped).
 //
 // A child's id, and its group's, stay ours until the child is reaped: every call here that
 // signals takes the id of a child not reaped yet, which cannot have been given to another.
@@ -57,5 +58,17 @@ std::optional<Ended> reap_ended();
 // Reaps our child `child` and returns its status as above (0 when it is not ours). Waits for it
 // to end: only for a child that has ended or was killed.
 int reap(Pid child);
+
+#ifdef _WIN32
+// A Windows program gets one command line, which its C runtime (like CommandLineToArgvW) splits
+// into words. The line that splits back into exactly `words`, the first read as a program name
+// (no escapes there); nullopt when a word cannot be written so (a quote in the first, a NUL).
+// REQUIRES: `words` is not empty. Pure; any thread.
+std::optional<std::wstring> windows_command_line(const std::vector<std::string>& words);
+// The line for cmd.exe that runs the batch file `script` with `arguments`, each reaching it as
+// one %N (quoted when it must be, as cmd.exe and %~N expect); nullopt for an argument cmd.exe
+// would read as more than text (a quote, a %, a line break). Pure; any thread.
+std::optional<std::wstring> batch_command_line(const std::wstring& script, const std::vector<std::string>& arguments);
+#endif
 
 }  // namespace platform

@@ -18,25 +18,28 @@ using Pid = std::uint32_t;
 
 // True only for an existing process that the caller may signal and that has not exited: a
 // zombie (exited, not yet reaped by its parent) is dead. Id 0 and ids beyond the largest
-// process id of the system are never alive: they would name a group of processes.
+// process id of the system are never alive: they would name a group of processes. On Windows
+// an ended process whose object lives on (a handle on it still open) is dead likewise.
 bool pid_alive(Pid pid);
 
-// Ends the process with SIGKILL and returns at once; does nothing for ids that are not
+// Ends the process with SIGKILL (Windows: TerminateProcess, status 1) and returns at once; does nothing for ids that are not
 // a single process the caller may signal. Proves nothing: only for a process the caller
 // started itself (a child it has not reaped, whose id cannot have been given to another).
 void terminate_pid(Pid pid);
 
 // When the process started, on the wall clock; nullopt when it cannot be told (no such
-// process, an id that names a group). Exact to a clock tick of /proc (10 ms).
+// process, an id that names a group). Exact to a clock tick of /proc (10 ms); exact on Windows.
 std::optional<std::chrono::system_clock::time_point> process_start_time(Pid pid);
 
 // Clock ticks from boot to the process's start, as /proc counts them and as other programs'
-// pid records keep them; nullopt when it cannot be told.
+// pid records keep them; nullopt when it cannot be told. On Windows: the creation time as a
+// FILETIME (100 ns units from 1601), exact and unique to each start of a process under an id.
 std::optional<std::uint64_t> process_start_ticks(Pid pid);
 
 enum class Ending {
-    Ask,    // SIGTERM: the process may tidy up (a wrapper ends its command's whole group)
-    Force,  // SIGKILL
+    Ask,    // SIGTERM: the process may tidy up (a wrapper ends its command's whole group). On
+            // Windows only a process whose SignalScope watches for it can be asked; else nothing.
+    Force,  // SIGKILL (Windows: TerminateProcess, status 1)
 };
 
 // Signals `pid` only when that process is proven to be the one a record written at `written`
@@ -63,11 +66,12 @@ Pid parent_pid();
 std::optional<Pid> parent_of(Pid pid);
 
 // The words the process was started with; nullopt when they cannot be read (no such process).
-// A process whose words are hidden (a kernel thread, another user's) may have none.
+// A process whose words are hidden (a kernel thread, another user's) may have none. On Windows:
+// its one command line, split as a C runtime splits it.
 std::optional<std::vector<std::string>> arguments_of(Pid pid);
 
 // The process's environment as NAME=value words; none when it cannot be read (another user's
-// process, no such process).
+// process, no such process; on Windows, any process but this one).
 std::vector<std::string> environment_of(Pid pid);
 
 // This process's environment as it is now, as NAME=value words.
@@ -85,7 +89,7 @@ bool runs_as_me(Pid pid);
 std::vector<Pid> all_processes();
 
 // The process holding a whole-file lock on the regular file at `path` (a link is not followed),
-// if any; a lock somebody waits for is not held.
+// if any; a lock somebody waits for is not held. Never known on Windows, which cannot be asked.
 std::optional<Pid> lock_holder(const std::filesystem::path& path);
 
 // The file this program was started from.
