@@ -15,13 +15,19 @@ add_library(mirl_platform STATIC
   src/platform/lock_win32.cpp
   src/platform/lock.cpp
   src/platform/files_win32.cpp
+  src/platform/peer_owner_win32.cpp
+  src/platform/program_win32.cpp
   src/platform/random_win32.cpp
   src/platform/random.cpp
+  src/platform/screen_win32.cpp
+  src/platform/socket_win32.cpp
+  src/platform/streams_win32.cpp
+  src/platform/user_win32.cpp
   src/platform/utf8.cpp
   src/platform/utf16_win32.cpp
 )
 target_include_directories(mirl_platform PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/src)
-target_link_libraries(mirl_platform PUBLIC Threads::Threads bcrypt ws2_32)
+target_link_libraries(mirl_platform PUBLIC Threads::Threads bcrypt ws2_32 iphlpapi advapi32 ntdll)
 target_compile_options(mirl_platform PRIVATE ${MIRL_WARNINGS})
 
 # SQLite for Windows, from the one-file source make windows made of Debian's source package.
@@ -42,8 +48,17 @@ set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
 add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
 
 # The floor's tables, one Wine process for the whole executable: a start costs seconds there.
-add_executable(platform_tests tests/support/win32/platform_smoke_test.cpp)
+add_executable(platform_tests
+  tests/platform_peer_owner_test.cpp
+  tests/platform_program_test.cpp
+  tests/platform_socket_test.cpp
+  tests/platform_streams_test.cpp
+  tests/support/win32/platform_smoke_test.cpp
+)
+target_include_directories(platform_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests)
 target_link_libraries(platform_tests PRIVATE mirl_platform GTest::gtest GTest::gtest_main)
+# The program tests run echo_words.exe, found beside them in the build.
+add_dependencies(platform_tests echo_words)
 target_compile_options(platform_tests PRIVATE ${MIRL_WARNINGS})
 add_test(NAME platform_tests COMMAND platform_tests)
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <iostream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -17,11 +18,17 @@
 #include "platform/user.hpp"
 #include "platform/wait.hpp"
 #include "platform/wake.hpp"
+#include "support/wine.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using testing_support::under_wine;
+
+// Wine: a socket's close is never a reset, neither with SO_LINGER at zero nor with bytes
+// unread; the peer sees an ordinary end of stream where Windows (and Linux) reset.
+constexpr const char* kWineNeverResets = "Wine departs from Windows: its close never resets";
 
 // A client connection and the server's end of it, both through the floor.
 struct Pair {
@@ -97,7 +104,9 @@ TEST(PlatformSocket, ConnectionCarriesBytesAndNamesItsEnds) {
     ASSERT_TRUE(client_end && server_sees && server_end);
     EXPECT_EQ(server_sees->port, client_end->port);
     EXPECT_EQ(server_end->port, pair->listening.port);
-    EXPECT_EQ(platform::peer_owner(pair->server), platform::current_user());
+    // Wine: every connection's owning process is 0, which names no user.
+    EXPECT_EQ(platform::peer_owner(pair->server),
+              under_wine() ? std::nullopt : std::optional(platform::current_user()));
 
     // Nothing has arrived yet: a look finds nothing, and a wait ends at its deadline.
     std::array<char, 16> buffer;
@@ -165,6 +174,10 @@ TEST(PlatformSocket, ReceiptCountsOnlyAPeerThatReadAndClosed) {
                 pair->server.reset();
             });
         } else if (c.peer == Peer::ClosesUnread) {
+            if (under_wine()) {
+                std::cout << c.name << ": " << kWineNeverResets << '\n';
+                continue;
+            }
             // Unread bytes make the close a reset, whatever the setting.
             const auto arrived = platform::wait_ready({&pair->server}, Clock::now() + 5s);
             ASSERT_TRUE(arrived && (*arrived)[0]);
@@ -195,7 +208,13 @@ TEST(PlatformSocket, ResetOnCloseIsWhatThePeerSees) {
         ASSERT_TRUE(platform::set_reset_on_close(pair->server, c.reset));
         EXPECT_EQ(platform::resets_on_close(pair->server), c.reset);
         pair->server.reset();
-        EXPECT_EQ(read_to_end(pair->client).second, c.peer_sees);
+        const platform::Got seen = read_to_end(pair->client).second;
+        if (c.reset && under_wine()) {
+            std::cout << kWineNeverResets << '\n';
+            EXPECT_EQ(seen, platform::Got::End);
+            continue;
+        }
+        EXPECT_EQ(seen, c.peer_sees);
     }
 }
 
