@@ -5,7 +5,11 @@
 #include "platform/streams.hpp"
 
 #ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
 #include <windows.h>
+
+#include <cstdio>
 #else
 #include <unistd.h>
 #endif
@@ -17,6 +21,7 @@
 #include <string>
 
 #include "platform/handle.hpp"
+#include "platform/screen.hpp"
 
 namespace {
 
@@ -158,5 +163,23 @@ TEST(PlatformStreams, OutputsCarryTheBytesAsTheyAreAndHangUpWhenTheirReaderGoes)
         EXPECT_FALSE(waited->readable);
     }
 }
+
+TEST(PlatformStreams, AScreenNeedsATerminal) {
+    PipedStream input(Stream::Input);
+    const auto screen = platform::Screen::open();
+    ASSERT_FALSE(screen);
+    EXPECT_TRUE(screen.error().text.starts_with("the live view needs a terminal (try --once)")) << screen.error().text;
+}
+
+#ifdef _WIN32
+// Hooks read and write JSON through the C runtime's streams too: no "\n" may become "\r\n".
+TEST(PlatformStreams, PreparedStreamsAreBinary) {
+    platform::prepare_streams();
+    for (FILE* stream : {stdin, stdout, stderr}) {
+        const int fd = ::_fileno(stream);
+        EXPECT_EQ(::_setmode(fd, _O_BINARY), _O_BINARY) << "descriptor " << fd;
+    }
+}
+#endif
 
 }  // namespace

@@ -166,6 +166,10 @@ Result<std::wstring> environment_for(const ProgramRun& run) {
 class InheritOnly {
   public:
     explicit InheritOnly(std::vector<HANDLE> handles) : handles_(std::move(handles)) {
+        if (handles_.empty()) {  // nothing inherited: no list needed
+            ok_ = true;
+            return;
+        }
         SIZE_T size = 0;
         (void)::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
         storage_.resize(size);
