@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
-#include <iostream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -25,10 +24,6 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using testing_support::under_wine;
-
-// Wine: a socket's close is never a reset, neither with SO_LINGER at zero nor with bytes
-// unread; the peer sees an ordinary end of stream where Windows (and Linux) reset.
-constexpr const char* kWineNeverResets = "Wine departs from Windows: its close never resets";
 
 // A client connection and the server's end of it, both through the floor.
 struct Pair {
@@ -174,10 +169,6 @@ TEST(PlatformSocket, ReceiptCountsOnlyAPeerThatReadAndClosed) {
                 pair->server.reset();
             });
         } else if (c.peer == Peer::ClosesUnread) {
-            if (under_wine()) {
-                std::cout << c.name << ": " << kWineNeverResets << '\n';
-                continue;
-            }
             // Unread bytes make the close a reset, whatever the setting.
             const auto arrived = platform::wait_ready({&pair->server}, Clock::now() + 5s);
             ASSERT_TRUE(arrived && (*arrived)[0]);
@@ -208,13 +199,7 @@ TEST(PlatformSocket, ResetOnCloseIsWhatThePeerSees) {
         ASSERT_TRUE(platform::set_reset_on_close(pair->server, c.reset));
         EXPECT_EQ(platform::resets_on_close(pair->server), c.reset);
         pair->server.reset();
-        const platform::Got seen = read_to_end(pair->client).second;
-        if (c.reset && under_wine()) {
-            std::cout << kWineNeverResets << '\n';
-            EXPECT_EQ(seen, platform::Got::End);
-            continue;
-        }
-        EXPECT_EQ(seen, c.peer_sees);
+        EXPECT_EQ(read_to_end(pair->client).second, c.peer_sees);
     }
 }
 

@@ -127,6 +127,16 @@ Result<SocketAddress> end_of(const Handle& connection, NameCall call, std::strin
     return *address;
 }
 
+// Whether an end of stream that recv reported was a reset. Windows fails the recv itself;
+// Wine reports a reset as an ordinary end of stream, and only its poll tells them apart (an
+// error beside the hang-up), which asks nothing Windows would answer otherwise.
+bool ended_by_reset(SOCKET socket) {
+    WSAPOLLFD entry{};
+    entry.fd = socket;
+    entry.events = POLLRDNORM;
+    return ::WSAPoll(&entry, 1, 0) > 0 && (entry.revents & POLLERR) != 0;
+}
+
 // The bytes (and our end of stream) the peer's system has not acknowledged yet; nullopt where
 // the system cannot tell (before Windows 10 1703, and under Wine). The question and its
 // answer (TCP_INFO_v0) are spelled out here: the headers offer them only to programs that
@@ -272,7 +282,7 @@ Received receive_now(const Handle& connection, std::span<char> buffer) {
         const int most = static_cast<int>(std::min<std::size_t>(buffer.size(), 1 << 30));
         const int got = ::recv(socket_of(connection), buffer.data(), most, 0);
         if (got > 0) return {Got::Data, static_cast<std::size_t>(got)};
-        if (got == 0) return {Got::End};
+        if (got == 0) return {ended_by_reset(socket_of(connection)) ? Got::Failed : Got::End};
         const int error = ::WSAGetLastError();
         if (error == WSAEINTR) continue;
         return {error == WSAEWOULDBLOCK ? Got::Nothing : Got::Failed};
@@ -316,6 +326,7 @@ Result<void> await_receipt(const Handle& connection, std::chrono::milliseconds t
         // Nothing is expected back; whatever the peer sends is read only to reach its close.
         std::array<char, 512> ignored;
         const int got = ::recv(s, ignored.data(), static_cast<int>(ignored.size()), 0);
+        if (got == 0 && ended_by_reset(s)) return std::unexpected(error_of("message not received", WSAECONNRESET));
         if (got == 0) peer_closed = true;
         if (got < 0) {
             const int error = ::WSAGetLastError();
