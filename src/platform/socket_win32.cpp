@@ -303,6 +303,8 @@ Result<void> await_receipt(const Handle& connection, std::chrono::milliseconds t
             return std::unexpected(error_of("message not received", error));
         }
         if (peer_closed) {
+            // A reset after the peer's end of stream: our bytes reached a socket no longer read.
+            if (ended_by_reset(s)) return std::unexpected(error_of("message not received", WSAECONNRESET));
             const auto left = unacknowledged(s);
             if (!left || *left == 0) return {};
         }
