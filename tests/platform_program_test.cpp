@@ -91,6 +91,25 @@ TEST(PlatformProgram, ErrorsAndStatusComeBackAndAMissingProgramIsNotFound) {
     EXPECT_EQ(missing.error().kind, platform::Fail::NotFound) << missing.error().text;
 }
 
+TEST(PlatformProgram, TheProgramRunsInTheDirectoryAsked) {
+    // ASCII: cmd prints in the console's code page, which need not be UTF-8.
+    const fs::path dir = fs::temp_directory_path() / ("mirl program " + *platform::random_hex(8));
+    fs::create_directory(dir);
+#ifdef _WIN32
+    const std::vector<std::string> where = {"cmd", "/c", "cd"};
+#else
+    const std::vector<std::string> where = {"pwd"};
+#endif
+    const std::u8string dir_text = dir.u8string();
+    const auto end = platform::run_program({.argv = where, .cwd = std::string(dir_text.begin(), dir_text.end())});
+    ASSERT_TRUE(end) << end.error().text;
+    std::string printed = end->out;
+    while (!printed.empty() && (printed.back() == '\n' || printed.back() == '\r')) printed.pop_back();
+    std::error_code failed;
+    EXPECT_TRUE(fs::equivalent(fs::u8path(printed), dir, failed)) << printed;
+    fs::remove(dir, failed);
+}
+
 TEST(PlatformProgram, AProgramThatOutlastsItsTimeIsEnded) {
 #ifdef _WIN32
     put_echo_words_on_path();
