@@ -57,8 +57,8 @@ add_executable(platform_tests
 )
 target_include_directories(platform_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests)
 target_link_libraries(platform_tests PRIVATE mirl_platform GTest::gtest GTest::gtest_main)
-# The program tests run echo_words.exe, found beside them in the build.
-add_dependencies(platform_tests echo_words)
+# The program tests run echo_words.exe and replace_with.exe, found beside them in the build.
+add_dependencies(platform_tests echo_words replace_with)
 target_compile_options(platform_tests PRIVATE ${MIRL_WARNINGS})
 add_test(NAME platform_tests COMMAND platform_tests)
 

@@ -91,6 +91,25 @@ TEST(PlatformProgram, ErrorsAndStatusComeBackAndAMissingProgramIsNotFound) {
     EXPECT_EQ(missing.error().kind, platform::Fail::NotFound) << missing.error().text;
 }
 
+#ifdef _WIN32
+// Windows cannot replace a process: the program runs with our standard handles and
+// environment, and we end with its status, as if it had replaced us.
+TEST(PlatformProgram, AReplacingProgramTakesOurStreamsAndGivesItsStatus) {
+    put_echo_words_on_path();
+    const auto end = platform::run_program({.argv = {"replace_with", "echo_words", "two words", "zo\xC3\xAB"},
+                                            .set_env = {{"ECHO_WORDS_STATUS", "5"}}});
+    ASSERT_TRUE(end) << end.error().text;
+    EXPECT_EQ(end->out, "two words\nzo\xC3\xAB\n");
+    EXPECT_EQ(end->err, "failing\n");
+    EXPECT_EQ(end->status, 5);
+
+    const auto missing = platform::run_program({.argv = {"replace_with", "mirl-no-such-program"}});
+    ASSERT_TRUE(missing) << missing.error().text;
+    EXPECT_EQ(missing->status, 127);
+    EXPECT_TRUE(missing->err.starts_with("cannot run mirl-no-such-program")) << missing->err;
+}
+#endif
+
 TEST(PlatformProgram, TheProgramRunsInTheDirectoryAsked) {
     // ASCII: cmd prints in the console's code page, which need not be UTF-8.
     const fs::path dir = fs::temp_directory_path() / ("mirl program " + *platform::random_hex(8));
