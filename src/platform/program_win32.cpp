@@ -254,7 +254,8 @@ struct Pipe {
 };
 Result<Pipe> make_pipe() {
     HANDLE read = nullptr, write = nullptr;
-    if (!::CreatePipe(&read, &write, nullptr, 0)) return std::unexpected(last_error("cannot make a pipe"));
+    // Room for what a program prints between two looks, so that it seldom waits for us.
+    if (!::CreatePipe(&read, &write, nullptr, 1 << 16)) return std::unexpected(last_error("cannot make a pipe"));
     return Pipe{Handle{read}, Handle{write}};
 }
 
