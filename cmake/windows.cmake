@@ -12,24 +12,30 @@ add_compile_definitions(UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WIN
 find_package(Threads REQUIRED)
 
 add_library(mirl_platform STATIC
+  src/platform/child_win32.cpp
   src/platform/digest_win32.cpp
   src/platform/environment_win32.cpp
-  src/platform/child_win32.cpp
   src/platform/error_win32.cpp
-  src/platform/handle_win32.cpp
-  src/platform/lock_win32.cpp
-  src/platform/lock.cpp
   src/platform/files_win32.cpp
+  src/platform/handle_win32.cpp
+  src/platform/lock.cpp
+  src/platform/lock_win32.cpp
+  src/platform/peer_owner_win32.cpp
   src/platform/process_win32.cpp
-  src/platform/random_win32.cpp
+  src/platform/program_win32.cpp
   src/platform/random.cpp
+  src/platform/random_win32.cpp
+  src/platform/screen_win32.cpp
   src/platform/signals_win32.cpp
+  src/platform/socket_win32.cpp
+  src/platform/streams_win32.cpp
   src/platform/terminal_win32.cpp
-  src/platform/utf8.cpp
+  src/platform/user_win32.cpp
   src/platform/utf16_win32.cpp
+  src/platform/utf8.cpp
 )
 target_include_directories(mirl_platform PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/src)
-target_link_libraries(mirl_platform PUBLIC Threads::Threads advapi32 bcrypt shell32 ws2_32)
+target_link_libraries(mirl_platform PUBLIC Threads::Threads advapi32 bcrypt iphlpapi ntdll shell32 ws2_32)
 target_compile_options(mirl_platform PRIVATE ${MIRL_WARNINGS})
 
 # SQLite for Windows, from the one-file source make windows made of Debian's source package.
@@ -66,13 +72,18 @@ add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM
 
 # The floor's tables, one Wine process for the whole executable: a start costs seconds there.
 add_executable(platform_tests
+  tests/platform_peer_owner_test.cpp
   tests/platform_process_test.cpp
+  tests/platform_program_test.cpp
+  tests/platform_socket_test.cpp
+  tests/platform_streams_test.cpp
   tests/support/win32/platform_smoke_test.cpp
 )
 target_include_directories(platform_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests)
 target_link_libraries(platform_tests PRIVATE mirl_platform GTest::gtest GTest::gtest_main shell32)
-# The process tests start the helper found beside them.
-add_dependencies(platform_tests process_helper)
+# The process tests start the helper found beside them; the program tests run echo_words.exe
+# and replace_with.exe, found beside them in the build.
+add_dependencies(platform_tests process_helper echo_words replace_with)
 target_compile_options(platform_tests PRIVATE ${MIRL_WARNINGS})
 add_test(NAME platform_tests COMMAND platform_tests)
 
@@ -80,7 +91,7 @@ add_test(NAME platform_tests COMMAND platform_tests)
 add_test(NAME windows_own_dlls
   COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/tests/support/win32/windows_dlls.sh $<TARGET_FILE:platform_tests>
           $<TARGET_FILE:bash> $<TARGET_FILE:echo_words> $<TARGET_FILE:process_helper>
-          $<TARGET_FILE:bcryptprimitives>)
+          $<TARGET_FILE:replace_with> $<TARGET_FILE:sleeper> $<TARGET_FILE:bcryptprimitives>)
 
 # The Git Bash stand-in's reading of a command, and the Claude Code CLI for Windows (unpacked
 # by make windows-clients at the version tests/clients pins) running under Wine: its version,

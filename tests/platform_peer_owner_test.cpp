@@ -1,6 +1,10 @@
 #include "platform/peer_owner.hpp"
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -14,12 +18,24 @@
 #include "platform/socket.hpp"
 #include "platform/user.hpp"
 #include "platform/wait.hpp"
+#ifndef _WIN32
 #include "support/sockets.hpp"
 #include "support/spawned_process.hpp"
+#endif
+#include "support/wine.hpp"
 
 namespace {
 
+#ifdef _WIN32
+platform::Handle connect_to(std::uint16_t port) {
+    auto connected = platform::connect_with_timeout(
+        *platform::numeric_address(platform::IpFamily::V4, "127.0.0.1", port), std::chrono::seconds(2));
+    EXPECT_TRUE(connected) << connected.error().text;
+    return connected ? std::move(*connected) : platform::Handle();
+}
+#else
 using testing_support::connect_to;
+#endif
 
 struct Connection {
     platform::Handle accepted;
@@ -51,6 +67,24 @@ Connection accept_from(const platform::Handle& listening) {
     return connection;
 }
 
+#ifdef _WIN32
+TEST(PeerOwner, TheOwnerOfALoopbackPeerIsOurUser) {
+    const platform::UserId us = platform::current_user();
+    EXPECT_TRUE(us.starts_with("S-1-")) << us;
+    EXPECT_EQ(platform::current_user(), us);
+    std::uint16_t port = 0;
+    const platform::Handle listening = listen_on_loopback(port);
+    const platform::Handle client = connect_to(port);
+    const Connection connection = accept_from(listening);
+    if (testing_support::under_wine()) {
+        // Wine: its table of connections gives every socket the owning process 0, which tells
+        // nothing: unknown, never a user. Windows names the process, whose token's user is ours.
+        EXPECT_EQ(platform::peer_owner(connection.accepted), std::nullopt);
+    } else {
+        EXPECT_EQ(platform::peer_owner(connection.accepted), us);
+    }
+}
+#else
 void expect_owner(const Connection& c, std::optional<platform::UserId> owner, const char* what) {
     EXPECT_EQ(platform::peer_owner_from_sock_diag(c.peer, c.local), owner) << what << ", socket diagnostics";
     EXPECT_EQ(platform::peer_owner_from_proc(c.peer, c.local), owner) << what << ", /proc/net/tcp";
@@ -116,5 +150,6 @@ TEST(PeerOwner, SocketInTimeWaitHasNoOwner) {
     })) << line_start;
     expect_owner(connection, std::nullopt, "TIME_WAIT");
 }
+#endif
 
 }  // namespace

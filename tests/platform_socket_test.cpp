@@ -17,11 +17,13 @@
 #include "platform/user.hpp"
 #include "platform/wait.hpp"
 #include "platform/wake.hpp"
+#include "support/wine.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using testing_support::under_wine;
 
 // A client connection and the server's end of it, both through the floor.
 struct Pair {
@@ -97,7 +99,9 @@ TEST(PlatformSocket, ConnectionCarriesBytesAndNamesItsEnds) {
     ASSERT_TRUE(client_end && server_sees && server_end);
     EXPECT_EQ(server_sees->port, client_end->port);
     EXPECT_EQ(server_end->port, pair->listening.port);
-    EXPECT_EQ(platform::peer_owner(pair->server), platform::current_user());
+    // Wine: every connection's owning process is 0, which names no user.
+    EXPECT_EQ(platform::peer_owner(pair->server),
+              under_wine() ? std::nullopt : std::optional(platform::current_user()));
 
     // Nothing has arrived yet: a look finds nothing, and a wait ends at its deadline.
     std::array<char, 16> buffer;

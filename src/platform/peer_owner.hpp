@@ -14,10 +14,12 @@ namespace platform {
 // the system cannot tell. Does not wait beyond a bounded question to the system. Any thread.
 std::optional<UserId> peer_owner(const Handle& connection);
 
+#ifndef _WIN32
 // The two sources on their own: the kernel's socket diagnostics and the /proc/net table.
 // `peer` and `local` are the connection's two ends (peer_address, local_address), of one
 // family. Any thread.
 std::optional<UserId> peer_owner_from_sock_diag(const SocketAddress& peer, const SocketAddress& local);
 std::optional<UserId> peer_owner_from_proc(const SocketAddress& peer, const SocketAddress& local);
+#endif
 
 }  // namespace platform

@@ -36,7 +36,8 @@ struct LoopbackListening {
     std::uint16_t port;
 };
 // Binds and listens (the system's largest backlog), not inherited by children, and
-// non-blocking when asked. Does not wait. Any thread.
+// non-blocking when asked (on Windows always: see connect_with_timeout). Does not wait. Any
+// thread.
 Result<LoopbackListening> listen_on_loopback(bool nonblocking);
 
 // One connection waiting on a non-blocking listening socket, not inherited by children;
@@ -45,7 +46,8 @@ Result<LoopbackListening> listen_on_loopback(bool nonblocking);
 std::optional<Handle> accept_waiting(const Handle& listening);
 
 // Connects, waiting at most the timeout; the connection comes back blocking and not inherited
-// by children. Any thread.
+// by children. On Windows every socket stays non-blocking, as waiting on it in wait_ready
+// leaves it; the calls here that wait do so themselves, bounded. Any thread.
 Result<Handle> connect_with_timeout(const SocketAddress& address, std::chrono::milliseconds timeout);
 
 // The two ends of a connected socket: the peer's and our own. Does not wait. Any thread.
@@ -53,7 +55,7 @@ Result<SocketAddress> peer_address(const Handle& connection);
 Result<SocketAddress> local_address(const Handle& connection);
 
 // Whether more bytes follow at once, so that the system may hold these back to send full
-// segments (a hint; a system without it sends at once).
+// segments (a hint; a system without it, Windows, sends at once).
 enum class More { No, Yes };
 // Writes every byte (continuing partial writes), giving up once the peer has taken nothing for
 // `stall_limit`; waits at most that long for each stretch. Any thread.

@@ -14,11 +14,18 @@ namespace platform {
 
 enum class Stream { Input, Output, Error };
 
-// True when the stream is a terminal. Never waits; any thread.
+// Makes the standard streams carry bytes as they are: on Windows the C runtime's streams are
+// switched to binary (no CRLF translation of what hooks read and write); nothing on POSIX.
+// First thing in main, before anything is read or written.
+void prepare_streams();
+
+// True when the stream is a terminal (on Windows a console; a Cygwin or MSYS terminal reaches a
+// program as a pipe and does not count). Never waits; any thread.
 bool is_terminal(Stream stream);
 
 // Writes all of `bytes` to the stream, going on after interrupts; false once a write failed (a
-// reader gone; then part may have been written). Waits while the reader is slow. Any thread;
+// reader gone; then part may have been written). A Windows console is given the text (UTF-8)
+// as text, so that it shows whatever the console's code page; anything else gets the bytes. Waits while the reader is slow. Any thread;
 // callers that share a stream take turns themselves.
 bool write_all(Stream stream, std::string_view bytes);
 

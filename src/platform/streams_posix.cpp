@@ -17,6 +17,8 @@ int fd_of(Stream stream) {
 
 }  // namespace
 
+void prepare_streams() {}
+
 bool is_terminal(Stream stream) { return ::isatty(fd_of(stream)) == 1; }
 
 bool write_all(Stream stream, std::string_view bytes) {
