@@ -21,6 +21,7 @@ add_library(mirl_platform STATIC
   src/platform/lock.cpp
   src/platform/lock_win32.cpp
   src/platform/peer_owner_win32.cpp
+  src/platform/proc_net_tcp.cpp
   src/platform/process_win32.cpp
   src/platform/program_win32.cpp
   src/platform/random.cpp

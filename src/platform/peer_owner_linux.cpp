@@ -27,6 +27,7 @@
 
 #include "platform/files.hpp"
 #include "platform/handle.hpp"
+#include "platform/proc_net_tcp.hpp"
 
 namespace platform {
 namespace {
@@ -49,38 +50,9 @@ End end_of(const SocketAddress& address) {
 
 std::size_t address_words(int family) { return family == AF_INET ? 1 : 4; }
 
-// "0100007F:1F90": the address words as /proc prints them (each the 32-bit word in host
-// order, in hex) and the port in hex.
-bool parse_proc_end(std::string_view text, int family, End& end) {
-    const std::size_t colon = text.find(':');
-    const std::size_t words = address_words(family);
-    if (colon != words * 8) return false;
-    for (std::size_t i = 0; i < words; ++i) {
-        const char* first = text.data() + i * 8;
-        auto [ptr, error] = std::from_chars(first, first + 8, end.address[i], 16);
-        if (error != std::errc{} || ptr != first + 8) return false;
-    }
-    const std::string_view port = text.substr(colon + 1);
-    auto [ptr, error] = std::from_chars(port.data(), port.data() + port.size(), end.port, 16);
-    return error == std::errc{} && ptr == port.data() + port.size();
-}
-
 bool same_end(const End& a, const End& b) {
     const std::size_t words = address_words(a.family);
     return a.port == b.port && std::equal(a.address.begin(), a.address.begin() + words, b.address.begin());
-}
-
-std::vector<std::string_view> fields_of(std::string_view line) {
-    std::vector<std::string_view> fields;
-    while (!line.empty()) {
-        const std::size_t start = line.find_first_not_of(' ');
-        if (start == std::string_view::npos) break;
-        line.remove_prefix(start);
-        const std::size_t end = std::min(line.find(' '), line.size());
-        fields.push_back(line.substr(0, end));
-        line.remove_prefix(end);
-    }
-    return fields;
 }
 
 }  // namespace
@@ -147,34 +119,10 @@ std::optional<UserId> peer_owner_from_sock_diag(const SocketAddress& peer, const
 }
 
 std::optional<UserId> peer_owner_from_proc(const SocketAddress& peer, const SocketAddress& local) {
-    const auto far = end_of(peer);
-    const auto near = end_of(local);
-    if (far.family != near.family) return std::nullopt;
-    const auto table = platform::read_regular_file(far.family == AF_INET ? "/proc/net/tcp" : "/proc/net/tcp6");
+    if (peer.family != local.family) return std::nullopt;
+    const auto table = platform::read_regular_file(peer.family == IpFamily::V4 ? "/proc/net/tcp" : "/proc/net/tcp6");
     if (!table) return std::nullopt;
-
-    std::string_view rest = *table;
-    bool header = true;
-    while (!rest.empty()) {
-        const std::size_t end = std::min(rest.find('\n'), rest.size());
-        const std::string_view line = rest.substr(0, end);
-        rest.remove_prefix(std::min(end + 1, rest.size()));
-        if (std::exchange(header, false)) continue;
-        // sl local_address rem_address st tx:rx tr:when retrnsmt uid ...
-        const auto fields = fields_of(line);
-        if (fields.size() < 8) continue;
-        End src{far.family, {}, 0};
-        End dst{far.family, {}, 0};
-        if (!parse_proc_end(fields[1], far.family, src) || !parse_proc_end(fields[2], far.family, dst)) continue;
-        if (!same_end(src, far) || !same_end(dst, near)) continue;
-        unsigned state = 0;
-        UserId uid = 0;
-        auto [state_end, state_error] = std::from_chars(fields[3].data(), fields[3].data() + fields[3].size(), state, 16);
-        auto [uid_end, uid_error] = std::from_chars(fields[7].data(), fields[7].data() + fields[7].size(), uid);
-        if (state_error != std::errc{} || uid_error != std::errc{} || state == kTimeWait) return std::nullopt;
-        return uid;
-    }
-    return std::nullopt;
+    return detail::owner_in_proc_table(*table, peer, local);
 }
 
 std::optional<UserId> peer_owner(const Handle& connection) {

@@ -12,10 +12,14 @@
 #include <windows.h>
 #include <iphlpapi.h>
 
+#include <charconv>
 #include <cstring>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/handle.hpp"
+#include "platform/proc_net_tcp.hpp"
 
 namespace platform {
 namespace {
@@ -70,6 +74,57 @@ DWORD owning_process(const SocketAddress& peer, const SocketAddress& local) {
     return 0;
 }
 
+// True under Wine, whose ntdll names its version.
+bool under_wine() {
+    static const bool wine = [] {
+        const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+        return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
+    }();
+    return wine;
+}
+
+// A file of the Linux beneath Wine, whole, at most `most` bytes; empty when it cannot be read.
+std::string linux_file(const wchar_t* path, std::size_t most) {
+    const Handle file{[&] {
+        const HANDLE opened = ::CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                            FILE_ATTRIBUTE_NORMAL, nullptr);
+        return opened == INVALID_HANDLE_VALUE ? nullptr : opened;
+    }()};
+    std::string text;
+    if (!file.valid()) return text;
+    char buffer[16384];
+    DWORD got = 0;
+    while (text.size() < most && ::ReadFile(file.get(), buffer, sizeof buffer, &got, nullptr) && got > 0)
+        text.append(buffer, got);
+    return text.size() < most ? text : std::string();
+}
+
+// Wine's connection table names no owning process (every row says 0), but the Linux beneath
+// it knows the Unix user of every socket, and this process is a Linux process of a Unix user:
+// the same user is the one we run as, any other is a stranger.
+std::optional<UserId> owner_under_wine(const SocketAddress& peer, const SocketAddress& local) {
+    const std::string table =
+        linux_file(peer.family == IpFamily::V4 ? L"Z:\\proc\\net\\tcp" : L"Z:\\proc\\net\\tcp6", 64u << 20);
+    const auto uid = detail::owner_in_proc_table(table, peer, local);
+    if (!uid) return std::nullopt;
+    // "Uid:\treal\teffective\t...": the effective one is whose rights we use.
+    const std::string status = linux_file(L"Z:\\proc\\self\\status", 1u << 20);
+    const std::size_t at = status.find("\nUid:");
+    if (at == std::string::npos) return std::nullopt;
+    std::string_view fields(status.data() + at + 5, std::min<std::size_t>(64, status.size() - at - 5));
+    std::uint32_t ids[2] = {0, 0};
+    for (std::uint32_t& id : ids) {
+        const std::size_t start = fields.find_first_not_of(" \t");
+        if (start == std::string_view::npos) return std::nullopt;
+        fields.remove_prefix(start);
+        auto [end, error] = std::from_chars(fields.data(), fields.data() + fields.size(), id);
+        if (error != std::errc{}) return std::nullopt;
+        fields.remove_prefix(static_cast<std::size_t>(end - fields.data()));
+    }
+    if (*uid == ids[1]) return current_user();
+    return "unix-uid-" + std::to_string(*uid);
+}
+
 }  // namespace
 
 std::optional<UserId> peer_owner(const Handle& connection) {
@@ -77,7 +132,7 @@ std::optional<UserId> peer_owner(const Handle& connection) {
     const auto local = local_address(connection);
     if (!peer || !local || peer->family != local->family) return std::nullopt;
     const DWORD pid = owning_process(*peer, *local);
-    if (pid == 0) return std::nullopt;
+    if (pid == 0) return under_wine() ? owner_under_wine(*peer, *local) : std::nullopt;
     // A process of another user may refuse to be opened: then nobody can tell, and unknown
     // is the answer.
     const Handle process{::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid)};
