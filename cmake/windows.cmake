@@ -10,18 +10,24 @@ add_compile_definitions(UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WIN
 find_package(Threads REQUIRED)
 
 add_library(mirl_platform STATIC
+  src/platform/clock_win32.cpp
+  src/platform/detail_win32.cpp
   src/platform/error_win32.cpp
   src/platform/handle_win32.cpp
   src/platform/lock_win32.cpp
   src/platform/lock.cpp
   src/platform/files_win32.cpp
+  src/platform/private_files_win32.cpp
   src/platform/random_win32.cpp
   src/platform/random.cpp
   src/platform/utf8.cpp
   src/platform/utf16_win32.cpp
+  src/platform/wait_win32.cpp
+  src/platform/wake_win32.cpp
+  src/platform/watch_win32.cpp
 )
 target_include_directories(mirl_platform PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/src)
-target_link_libraries(mirl_platform PUBLIC Threads::Threads bcrypt ws2_32)
+target_link_libraries(mirl_platform PUBLIC Threads::Threads advapi32 bcrypt ws2_32)
 target_compile_options(mirl_platform PRIVATE ${MIRL_WARNINGS})
 
 # SQLite for Windows, from the one-file source make windows made of Debian's source package.
@@ -31,6 +37,9 @@ if(MIRL_WINDOWS_DEPS AND EXISTS ${MIRL_WINDOWS_DEPS}/sqlite/sqlite3.c)
   target_include_directories(mirl_sqlite3 SYSTEM PUBLIC ${MIRL_WINDOWS_DEPS}/sqlite)
   target_compile_definitions(mirl_sqlite3 PRIVATE SQLITE_THREADSAFE=1 SQLITE_OMIT_LOAD_EXTENSION)
   target_compile_options(mirl_sqlite3 PRIVATE -w)
+  # The floor's layer over SQLite's own file system needs SQLite itself.
+  target_sources(mirl_platform PRIVATE src/platform/sqlite_vfs_win32.cpp)
+  target_link_libraries(mirl_platform PUBLIC mirl_sqlite3)
 endif()
 
 enable_testing()

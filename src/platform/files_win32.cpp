@@ -4,70 +4,19 @@
 
 #include <algorithm>
 
+#include "platform/detail_win32.hpp"
 #include "platform/utf16.hpp"
 #include "platform/utf8.hpp"
 
 namespace platform {
 namespace {
 
-constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-
-// INVALID_HANDLE_VALUE is never kept in a Handle: none is null.
-Handle handle_of(HANDLE opened) { return Handle{opened == INVALID_HANDLE_VALUE ? nullptr : opened}; }
-
-Error not_a_name(std::string_view name) {
-    return Error{Fail::Other, "not a name Windows takes: " + lossy_utf8(name), 0};
-}
-
-// The full name of what a handle holds. Windows opens no name relative to a handle but
-// through the native API, so a name in a held directory is reached through the directory's
-// own current name, which follows it wherever it was moved.
-Result<std::wstring> name_of(const Handle& held) {
-    std::wstring name(MAX_PATH, L'\0');
-    for (;;) {
-        const DWORD length = ::GetFinalPathNameByHandleW(held.get(), name.data(), static_cast<DWORD>(name.size()),
-                                                         FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-        if (length == 0) return std::unexpected(last_error("cannot name a held directory"));
-        if (length < name.size()) {
-            name.resize(length);
-            return name;
-        }
-        name.resize(length + 1);
-    }
-}
-
-Result<std::wstring> path_in(const Handle& dir, std::string_view name) {
-    auto wide_name = utf16_of(name);
-    if (!wide_name || wide_name->empty()) return std::unexpected(not_a_name(name));
-    auto dir_name = name_of(dir);
-    if (!dir_name) return std::unexpected(dir_name.error());
-    if (!dir_name->empty() && dir_name->back() != L'\\') *dir_name += L'\\';
-    return *dir_name + *wide_name;
-}
-
-std::string shown_of(const std::filesystem::path& path) {
-    const std::u8string text = path.u8string();
-    return std::string(text.begin(), text.end());
-}
-
-Result<std::wstring> wide_path(const std::filesystem::path& path) {
-    std::wstring wide = path.wstring();
-    if (wide.empty()) return std::unexpected(not_a_name(""));
-    std::replace(wide.begin(), wide.end(), L'/', L'\\');
-    return wide;
-}
-
-DWORD desired_access(Access access) {
-    // Append asks for FILE_APPEND_DATA alone, so that every write lands at the end.
-    switch (access) {
-        case Access::Read: return GENERIC_READ;
-        case Access::Write: return GENERIC_WRITE | FILE_READ_ATTRIBUTES;
-        case Access::ReadWrite: return GENERIC_READ | GENERIC_WRITE;
-        case Access::Append: return FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE;
-        case Access::ReadAppend: return GENERIC_READ | FILE_APPEND_DATA | SYNCHRONIZE;
-    }
-    return GENERIC_READ;
-}
+using detail::desired_access;
+using detail::name_of;
+using detail::open_entry;
+using detail::path_in;
+using detail::shown_of;
+using detail::wide_path;
 
 std::chrono::system_clock::time_point time_of(std::uint64_t ticks) {
     // FILETIME counts 100 ns ticks from 1601; the system clock counts from 1970.
@@ -80,14 +29,6 @@ std::chrono::system_clock::time_point time_of(std::uint64_t ticks) {
 
 std::uint64_t ticks_of(const FILETIME& time) {
     return (static_cast<std::uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
-}
-
-// Opens whatever stands at the name, a link itself unless asked to follow, a directory too.
-Result<Handle> open_entry(const std::wstring& path, DWORD access, bool follow_links, std::string_view what) {
-    const DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | (follow_links ? 0 : FILE_FLAG_OPEN_REPARSE_POINT);
-    Handle held = handle_of(::CreateFileW(path.c_str(), access, kShareAll, nullptr, OPEN_EXISTING, flags, nullptr));
-    if (!held.valid()) return std::unexpected(last_error(what));
-    return held;
 }
 
 Result<Handle> open_regular_path(const std::wstring& path, Access access, std::string_view shown,
