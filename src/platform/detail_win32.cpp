@@ -1,5 +1,6 @@
 #include "platform/detail_win32.hpp"
 
+#include <aclapi.h>
 #include <sddl.h>
 
 #include <algorithm>
@@ -124,6 +125,22 @@ OwnerOnly::OwnerOnly(OwnerOnly&& other) noexcept : attributes_(other.attributes_
 
 OwnerOnly::~OwnerOnly() {
     if (attributes_.lpSecurityDescriptor != nullptr) ::LocalFree(attributes_.lpSecurityDescriptor);
+}
+
+Result<void> make_owner_only(const Handle& held, std::string_view what) {
+    auto owner_only = OwnerOnly::make(OwnerOnly::For::File);
+    if (!owner_only) return std::unexpected(owner_only.error());
+    BOOL present = FALSE;
+    BOOL defaulted = FALSE;
+    PACL dacl = nullptr;
+    if (!::GetSecurityDescriptorDacl(owner_only->attributes()->lpSecurityDescriptor, &present, &dacl, &defaulted)) {
+        return std::unexpected(last_error(what));
+    }
+    const DWORD code = ::SetSecurityInfo(held.get(), SE_FILE_OBJECT,
+                                         DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr,
+                                         nullptr, dacl, nullptr);
+    if (code != ERROR_SUCCESS) return std::unexpected(error_of(what, static_cast<int>(code)));
+    return {};
 }
 
 }  // namespace platform::detail

@@ -60,6 +60,10 @@ class OwnerOnly {
     SECURITY_ATTRIBUTES attributes_{sizeof(SECURITY_ATTRIBUTES), nullptr, FALSE};
 };
 
+// Gives what `held` holds (opened with WRITE_DAC) the owner-only access list of a file. An
+// error names `what`.
+Result<void> make_owner_only(const Handle& held, std::string_view what);
+
 // The current user's security id in text form ("S-1-5-21-..."), read once. Any thread.
 Result<std::wstring> current_user_sid();
 
