@@ -51,7 +51,14 @@ set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
 add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
 
 # The floor's tables, one Wine process for the whole executable: a start costs seconds there.
-add_executable(platform_tests tests/support/win32/platform_smoke_test.cpp)
+add_executable(platform_tests
+  tests/platform_durable_test.cpp
+  tests/platform_files_test.cpp
+  tests/platform_watch_test.cpp
+  tests/support/win32/floor_support.cpp
+  tests/support/win32/platform_smoke_test.cpp
+)
+target_include_directories(platform_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests)
 target_link_libraries(platform_tests PRIVATE mirl_platform GTest::gtest GTest::gtest_main)
 target_compile_options(platform_tests PRIVATE ${MIRL_WARNINGS})
 add_test(NAME platform_tests COMMAND platform_tests)

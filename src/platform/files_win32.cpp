@@ -131,13 +131,27 @@ Result<FileInfo> info_at(const std::filesystem::path& path, bool follow_links) {
     return info_at_path(*wide, follow_links, shown_of(path));
 }
 
+namespace {
+
+// A file removed while others hold it open waits for them to close it, its name still shown
+// but no longer its own: no open can reach it.
+bool removal_pending(const Handle& held) {
+    FILE_STANDARD_INFO standard{};
+    return ::GetFileInformationByHandleEx(held.get(), FileStandardInfo, &standard, sizeof standard) &&
+           standard.DeletePending;
+}
+
+}  // namespace
+
 bool still_at(const Handle& held, const Handle& dir, std::string_view name) {
+    if (removal_pending(held)) return false;
     const auto now = info_at(dir, name);
     const auto then = info_of(held);
     return now && then && now->same_file(*then);
 }
 
 bool still_at(const Handle& held, const std::filesystem::path& path) {
+    if (removal_pending(held)) return false;
     const auto now = info_at(path, false);
     const auto then = info_of(held);
     return now && then && now->same_file(*then);

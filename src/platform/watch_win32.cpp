@@ -39,6 +39,8 @@ constexpr std::size_t kMostQueued = 4096;
 constexpr std::size_t kMostPerRead = 1024;
 // Two of the objects the thread waits on are its own; the rest are reads.
 constexpr std::size_t kMostReads = MAXIMUM_WAIT_OBJECTS - 2;
+// How often the thread looks for a watched directory removed without its read being ended.
+constexpr DWORD kLookAgainMs = 500;
 
 DWORD filter_of(Changes changes) {
     DWORD filter = 0;
@@ -155,9 +157,9 @@ struct DirWatch::State {
         return !then || !there || !then->same_file(*there);
     }
 
-    bool delete_pending(const Read& watched) {
+    static bool delete_pending(const Read& watched) {
         FILE_STANDARD_INFO standard{};
-        return !::GetFileInformationByHandleEx(watched.dir.get(), FileStandardInfo, &standard, sizeof standard) ||
+        return ::GetFileInformationByHandleEx(watched.dir.get(), FileStandardInfo, &standard, sizeof standard) &&
                standard.DeletePending;
     }
 
@@ -252,9 +254,16 @@ struct DirWatch::State {
                     objects[count++] = read->done.get();
                 }
             }
-            // Bounded, though only a stop or a change ends it in practice.
-            const DWORD woken = ::WaitForMultipleObjects(count, objects.data(), FALSE, 1000);
+            const DWORD woken = ::WaitForMultipleObjects(count, objects.data(), FALSE, kLookAgainMs);
             if (woken == WAIT_OBJECT_0 || woken == WAIT_FAILED) return;
+            if (woken == WAIT_TIMEOUT) {
+                // A directory removed while held waits for its handles to close, and its read
+                // need not end meanwhile: looked at now and then.
+                for (DWORD k = 2; k < count; ++k) {
+                    if (of[k]->child == nullptr && delete_pending(*of[k])) gone(*of[k]);
+                }
+                continue;
+            }
             if (woken == WAIT_OBJECT_0 + 1) {
                 (void)::ResetEvent(changed.get());
                 continue;
