@@ -54,6 +54,7 @@ add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM
 add_executable(platform_tests
   tests/platform_durable_test.cpp
   tests/platform_files_test.cpp
+  tests/platform_wait_test.cpp
   tests/platform_watch_test.cpp
   tests/support/win32/floor_support.cpp
   tests/support/win32/platform_smoke_test.cpp
