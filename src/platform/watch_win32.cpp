@@ -133,8 +133,13 @@ struct DirWatch::State {
         read.ended = true;
     }
 
-    // Queues an event; the caller holds the mutex.
+    // Queues an event; the caller holds the mutex. One just like the last one queued adds
+    // nothing: a reader looks again either way.
     void push(WatchId watch, Changes changes, std::string name) {
+        if (!queue.empty() && queue.back().watch == watch && queue.back().changes.bits() == changes.bits() &&
+            queue.back().name == name) {
+            return;
+        }
         if (queue.size() >= kMostQueued) {
             if (!lost_queued) queue.push_back(Queued{kNoWatch, Change::Lost, {}});
             lost_queued = true;
@@ -145,11 +150,12 @@ struct DirWatch::State {
     }
 
     // The watched directory is no longer at the name its parent had for it.
-    bool left_its_name(Read& watched) {
-        if (watched.parent == nullptr || !watched.dir.valid()) return true;
-        auto parent_name = detail::name_of(watched.parent->dir);
+    // Called on the parent's read, which is alive meanwhile.
+    bool left_its_name(Read& watched, Read& parent) {
+        if (!watched.dir.valid()) return true;
+        auto parent_name = detail::name_of(parent.dir);
         if (!parent_name) return true;
-        const std::wstring path = *parent_name + L"\\" + watched.parent->child_name;
+        const std::wstring path = *parent_name + L"\\" + parent.child_name;
         auto now = detail::open_entry(path, FILE_READ_ATTRIBUTES, false, "");
         if (!now) return true;
         const auto then = info_of(watched.dir);
@@ -169,7 +175,11 @@ struct DirWatch::State {
             std::lock_guard lock(mutex);
             push(watched.id, Change::Gone, {});
         }
-        Read* parent = std::exchange(watched.parent, nullptr);
+        Read* parent = nullptr;
+        {
+            std::lock_guard lock(mutex);
+            parent = std::exchange(watched.parent, nullptr);
+        }
         end(watched);
         if (parent != nullptr) end(*parent);
     }
@@ -215,7 +225,7 @@ struct DirWatch::State {
                 }
             }
         }
-        if (moved && !watched.ended && left_its_name(watched)) {
+        if (moved && !watched.ended && left_its_name(watched, read)) {
             if (delete_pending(watched)) {
                 gone(watched);
                 return;
@@ -224,14 +234,17 @@ struct DirWatch::State {
             {
                 std::lock_guard lock(mutex);
                 push(watched.id, Change::Gone, {});
+                watched.parent = nullptr;
             }
-            watched.parent = nullptr;
             end(read);
             return;
         }
         if (!start(read)) {
             if (read.child != nullptr) {
-                read.child->parent = nullptr;
+                {
+                    std::lock_guard lock(mutex);
+                    read.child->parent = nullptr;
+                }
                 end(read);
             } else {
                 gone(read);
@@ -274,8 +287,11 @@ struct DirWatch::State {
 
     // A new read of `dir`, started on the calling thread so that no change after the call is
     // missed; the thread takes it from there.
-    Result<Read*> add(Handle dir, Changes asked, WatchId id) {
+    // A parent's read is given the read of its watched directory and that one's name there.
+    Result<Read*> add(Handle dir, Changes asked, WatchId id, Read* child = nullptr, std::wstring child_name = {}) {
         std::lock_guard lock(mutex);
+        // A directory whose watch ended already has no name left to look after.
+        if (child != nullptr && child->ended) return std::unexpected(error_of("cannot watch", ERROR_FILE_NOT_FOUND));
         std::size_t live = 0;
         for (const auto& read : reads) live += read->ended ? 0 : 1;
         if (live >= kMostReads) return std::unexpected(error_of("cannot watch", ERROR_TOO_MANY_OPEN_FILES));
@@ -283,9 +299,12 @@ struct DirWatch::State {
         read->id = id;
         read->asked = asked;
         read->dir = std::move(dir);
+        read->child = child;
+        read->child_name = std::move(child_name);
         read->done = Handle{::CreateEventW(nullptr, TRUE, FALSE, nullptr)};
         if (!read->done.valid()) return std::unexpected(last_error("cannot watch"));
         if (!start(*read)) return std::unexpected(last_error("cannot watch"));
+        if (child != nullptr) child->parent = read.get();
         // An ended read's place is taken again: watches come and go for as long as the watch lives.
         Read* made = read.get();
         bool placed = false;
@@ -340,15 +359,7 @@ struct DirWatch::State {
                                                             FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OVERLAPPED, nullptr));
             // Without its parent's read, the directory is watched all the same; only a move
             // of it goes untold.
-            if (parent.valid()) {
-                auto parent_read = add(std::move(parent), {}, kNoWatch);
-                if (parent_read) {
-                    std::lock_guard lock(mutex);
-                    (*parent_read)->child = *watched;
-                    (*parent_read)->child_name = name;
-                    (*watched)->parent = *parent_read;
-                }
-            }
+            if (parent.valid()) (void)add(std::move(parent), {}, kNoWatch, *watched, name);
         }
         return id;
     }
