@@ -41,8 +41,8 @@ Result<Handle> open_dir(const std::wstring& path, std::string_view shown, bool f
     return held;
 }
 
-// Makes the directory owner-only; false with the code when it could not, true too when
-// something already stood there (ERROR_ALREADY_EXISTS then).
+// Makes the directory owner-only: ERROR_SUCCESS, or the code of the refusal (ERROR_ALREADY_EXISTS
+// when anything stands at the name).
 DWORD make_dir(const std::wstring& path) {
     auto owner_only = OwnerOnly::make(OwnerOnly::For::Directory);
     if (!owner_only) return static_cast<DWORD>(owner_only.error().code ? owner_only.error().code : ERROR_ACCESS_DENIED);
@@ -51,7 +51,7 @@ DWORD make_dir(const std::wstring& path) {
 }
 
 // The regular file at `path`, made owner-only when missing; a reparse point, a directory or
-// anything but a file on disk is refused. `extra` rights come on top of the access asked.
+// anything but a file on disk is refused.
 std::expected<Handle, std::string> open_private(const std::wstring& path, std::string_view shown, DWORD rights) {
     auto owner_only = OwnerOnly::make(OwnerOnly::For::File);
     if (!owner_only) return std::unexpected(owner_only.error().text);

@@ -399,10 +399,12 @@ Result<Handle> open_watched(const std::wstring& path) {
 }  // namespace
 
 Result<WatchId> DirWatch::watch(const Handle& dir, Changes changes) const {
+    if (!state_) return std::unexpected(error_of("cannot watch", ERROR_INVALID_HANDLE));
     return state_->watch(dir, changes);
 }
 
 Result<WatchId> DirWatch::watch(const Handle& dir, std::string_view name, Changes changes) const {
+    if (!state_) return std::unexpected(error_of("cannot watch", ERROR_INVALID_HANDLE));
     auto path = detail::path_in(dir, name);
     if (!path) return std::unexpected(path.error());
     auto held = open_watched(*path);
@@ -411,6 +413,7 @@ Result<WatchId> DirWatch::watch(const Handle& dir, std::string_view name, Change
 }
 
 Result<WatchId> DirWatch::watch(const std::filesystem::path& path, Changes changes) const {
+    if (!state_) return std::unexpected(error_of("cannot watch", ERROR_INVALID_HANDLE));
     auto wide = detail::wide_path(path);
     if (!wide) return std::unexpected(wide.error());
     auto held = open_watched(*wide);
@@ -419,6 +422,7 @@ Result<WatchId> DirWatch::watch(const std::filesystem::path& path, Changes chang
 }
 
 void DirWatch::read(const std::function<void(const WatchEvent&)>& on_event) const {
+    if (!state_) return;  // moved from: nothing is watched
     std::vector<State::Queued> taken;
     {
         std::lock_guard lock(state_->mutex);
