@@ -295,4 +295,17 @@ TEST_F(PlatformFilesTest, WhatWeCreateIsOwnerOnly) {
     }
 }
 
+// A file where a directory is to be made stops the making at that step, and says so.
+TEST_F(PlatformFilesTest, MakingDirectoriesThroughAFileNamesTheStepInTheWay) {
+    write_file(root() / "plain", "x");
+    for (const fs::path& asked : {root() / "plain", root() / "plain" / "below"}) {
+        SCOPED_TRACE(asked.string());
+        const auto made = platform::create_private_dirs(asked);
+        ASSERT_FALSE(made);
+        EXPECT_EQ(made.error().path, root() / "plain");
+        EXPECT_EQ(made.error().message(), made.error().path.string() + " exists and is not a directory");
+    }
+    EXPECT_EQ(read_file(root() / "plain"), "x");
+}
+
 }  // namespace
