@@ -18,11 +18,6 @@ namespace fs = std::filesystem;
 
 namespace testing_support {
 
-bool under_wine() {
-    const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
-    return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
-}
-
 namespace {
 
 std::string sid_text(PSID sid) {

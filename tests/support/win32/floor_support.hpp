@@ -1,14 +1,13 @@
 #pragma once
-// What the floor's tables need on Windows beyond the Linux support: whether they run under
-// Wine (whose departures from Windows they name), and the access list owner-only means.
+// What the floor's tables need on Windows beyond the Linux support: the access list owner-only
+// means, and the part of TempHome they use, without the layers above the floor.
 
 #include <filesystem>
 #include <string>
 
-namespace testing_support {
+#include "support/wine.hpp"
 
-// True when the process runs under Wine rather than on Windows.
-bool under_wine();
+namespace testing_support {
 
 // Empty when the entry at `path` has a protected access list with one entry, granting the
 // current user; else what it has instead. Under Wine, which keeps no list but the Unix mode,
