@@ -13,6 +13,8 @@ find_package(Threads REQUIRED)
 
 add_library(mirl_platform STATIC
   src/platform/child_win32.cpp
+  src/platform/clock_win32.cpp
+  src/platform/detail_win32.cpp
   src/platform/digest_win32.cpp
   src/platform/environment_win32.cpp
   src/platform/error_win32.cpp
@@ -21,6 +23,7 @@ add_library(mirl_platform STATIC
   src/platform/lock.cpp
   src/platform/lock_win32.cpp
   src/platform/peer_owner_win32.cpp
+  src/platform/private_files_win32.cpp
   src/platform/proc_net_tcp.cpp
   src/platform/process_win32.cpp
   src/platform/program_win32.cpp
@@ -34,6 +37,9 @@ add_library(mirl_platform STATIC
   src/platform/user_win32.cpp
   src/platform/utf16_win32.cpp
   src/platform/utf8.cpp
+  src/platform/wait_win32.cpp
+  src/platform/wake_win32.cpp
+  src/platform/watch_win32.cpp
 )
 target_include_directories(mirl_platform PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/src)
 target_link_libraries(mirl_platform PUBLIC Threads::Threads advapi32 bcrypt iphlpapi ntdll shell32 ws2_32)
@@ -46,6 +52,9 @@ if(MIRL_WINDOWS_DEPS AND EXISTS ${MIRL_WINDOWS_DEPS}/sqlite/sqlite3.c)
   target_include_directories(mirl_sqlite3 SYSTEM PUBLIC ${MIRL_WINDOWS_DEPS}/sqlite)
   target_compile_definitions(mirl_sqlite3 PRIVATE SQLITE_THREADSAFE=1 SQLITE_OMIT_LOAD_EXTENSION)
   target_compile_options(mirl_sqlite3 PRIVATE -w)
+  # The floor's layer over SQLite's own file system needs SQLite itself.
+  target_sources(mirl_platform PRIVATE src/platform/sqlite_vfs_win32.cpp)
+  target_link_libraries(mirl_platform PUBLIC mirl_sqlite3)
 endif()
 
 # Everything above the floor, as on Linux.
@@ -73,11 +82,16 @@ add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM
 
 # The floor's tables, one Wine process for the whole executable: a start costs seconds there.
 add_executable(platform_tests
+  tests/platform_durable_test.cpp
+  tests/platform_files_test.cpp
   tests/platform_peer_owner_test.cpp
   tests/platform_process_test.cpp
   tests/platform_program_test.cpp
   tests/platform_socket_test.cpp
   tests/platform_streams_test.cpp
+  tests/platform_wait_test.cpp
+  tests/platform_watch_test.cpp
+  tests/support/win32/floor_support.cpp
   tests/support/win32/platform_smoke_test.cpp
 )
 target_include_directories(platform_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests)

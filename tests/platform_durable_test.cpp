@@ -14,11 +14,17 @@
 
 #include "platform/handle.hpp"
 #include "platform/private_files.hpp"
-#include "support/flush_counter.hpp"
 #include "support/temp_home.hpp"
+#ifdef _WIN32
+#include "support/win32/floor_support.hpp"
+#else
+#include "support/flush_counter.hpp"
+#endif
 
 namespace fs = std::filesystem;
+#ifndef _WIN32
 using testing_support::FailingFlushes;
+#endif
 using testing_support::read_file;
 using testing_support::write_file;
 
@@ -32,6 +38,11 @@ protected:
         auto opened = platform::open_directory(root());
         ASSERT_TRUE(opened) << opened.error();
         dir = std::move(*opened);
+    }
+    // The held directory is let go first: Windows removes no directory still open.
+    void TearDown() override {
+        dir.reset();
+        TempHome::TearDown();
     }
     fs::path root() const { return home() / "floor"; }
     std::vector<std::string> names() const {
@@ -63,19 +74,31 @@ TEST_F(PlatformDurableTest, AFailedFlushTellsWhetherTheNewContentIsInPlace) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         write_file(root() / "f", "old");
+#ifdef _WIN32
+        // Nothing stands between a Windows program and its flushes: only the rows without a
+        // failing flush run here.
+        if (c.error) continue;
+#else
         std::unique_ptr<FailingFlushes> failing;
         if (c.failing != nullptr) {
             failing = std::make_unique<FailingFlushes>(
                 [name = std::string(c.failing)](const fs::path& p) { return p.filename() == name; });
         }
+#endif
         const auto written = platform::write_durably(dir, ".f.tmp", "f", "new", c.flush);
+#ifndef _WIN32
         failing.reset();
+#endif
         EXPECT_EQ(written ? std::nullopt : std::optional<std::string>(written.error()), c.error);
         EXPECT_EQ(read_file(root() / "f"), c.at_name);
         EXPECT_EQ(names(), std::vector<std::string>{"f"}) << "no temporary is left behind";
         if (c.at_name == "new") {
+#ifdef _WIN32
+            EXPECT_EQ(testing_support::owner_only_fault(root() / "f"), "");
+#else
             EXPECT_EQ(fs::status(root() / "f").permissions() & fs::perms::all,
                       fs::perms::owner_read | fs::perms::owner_write);
+#endif
         }
     }
 }
@@ -110,5 +133,35 @@ TEST_F(PlatformDurableTest, ATemporaryIsReplacedOnlyWhenItsWriterIsGone) {
         EXPECT_EQ(names(), std::vector<std::string>{}) << "a dropped writer removes its temporary";
     }
 }
+
+#ifdef _WIN32
+// Replacing a file another program made keeps who may use it: the replacement takes the
+// replaced file's access list, whatever it grants, where Linux gives it the owner and mode.
+TEST_F(PlatformDurableTest, AReplacedFileKeepsItsAccessList) {
+    struct Case {
+        const char* name;
+        const char* list;  // SDDL of the replaced file's list; %U: the current user
+    };
+    const Case cases[] = {
+        {"protected, the user and everyone reading", "D:P(A;;FA;;;%U)(A;;FR;;;WD)"},
+        {"inherited from the directory, one entry of its own", "D:(A;;FR;;;WD)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(root() / "settings", "old");
+        ASSERT_EQ(testing_support::set_access_list(root() / "settings", c.list), "");
+        const std::string before = testing_support::access_list_of(root() / "settings");
+        auto file = platform::DurableFile::create(dir, ".settings.tmp");
+        ASSERT_TRUE(file) << file.error();
+        ASSERT_TRUE(file->append("new"));
+        ASSERT_TRUE(file->take_owner_and_mode(0, 0, 0644));
+        const auto committed = file->commit("settings");
+        ASSERT_TRUE(committed) << committed.error();
+        EXPECT_EQ(read_file(root() / "settings"), "new");
+        EXPECT_EQ(testing_support::access_list_of(root() / "settings"), before);
+        fs::remove(root() / "settings");
+    }
+}
+#endif
 
 }  // namespace

@@ -7,11 +7,15 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/files.hpp"
 #include "platform/handle.hpp"
 #include "platform/private_files.hpp"
 #include "support/temp_home.hpp"
+#ifdef _WIN32
+#include "support/win32/floor_support.hpp"
+#endif
 
 namespace fs = std::filesystem;
 using platform::Fail;
@@ -31,6 +35,11 @@ protected:
         auto opened = platform::open_directory(root());
         ASSERT_TRUE(opened) << opened.error();
         dir = std::move(*opened);
+    }
+    // The held directory is let go first: Windows removes no directory still open.
+    void TearDown() override {
+        dir.reset();
+        TempHome::TearDown();
     }
     fs::path root() const { return home() / "floor"; }
 
@@ -55,7 +64,10 @@ TEST_F(PlatformFilesTest, EachKindOfEntryIsOpenedLookedAtAndRemovedAsItIs) {
     };
     const auto file = [](const fs::path& p) { write_file(p, "entry"); };
     const auto link_to = [this](const char* what) {
-        return [this, what](const fs::path& p) { fs::create_symlink(root() / what, p); };
+        return [this, what](const fs::path& p) {
+            std::error_code ec;
+            fs::create_symlink(root() / what, p, ec);
+        };
     };
     const Case cases[] = {
         {"regular file", file, std::nullopt, std::nullopt, Kind::Regular, std::nullopt, Fail::NotDirectory},
@@ -74,6 +86,15 @@ TEST_F(PlatformFilesTest, EachKindOfEntryIsOpenedLookedAtAndRemovedAsItIs) {
         SCOPED_TRACE(c.name);
         const fs::path at = root() / "entry";
         c.make(at);
+#ifdef _WIN32
+        // Wine reports a symbolic link made without making one, and Windows makes none for a
+        // user without the privilege: a row about a link runs only where one was made.
+        if (c.kind == Kind::Link && !fs::is_symlink(at)) {
+            std::error_code ec;
+            fs::remove_all(at, ec);
+            continue;
+        }
+#endif
         const std::optional<Fail> open = outcome_of(platform::open_regular(dir, "entry"));
         EXPECT_EQ(open, c.open);
         EXPECT_EQ(outcome_of(platform::open_regular(at, platform::Access::Read, platform::Links::Followed)),
@@ -110,24 +131,44 @@ TEST_F(PlatformFilesTest, EachKindOfEntryIsOpenedLookedAtAndRemovedAsItIs) {
 TEST_F(PlatformFilesTest, AHeldFileIsStillAtItsNameOnlyUntilTheNameShowsAnotherEntry) {
     struct Case {
         const char* name;
-        std::function<void()> change;
+        std::function<bool()> change;  // false: it could not be made here
         bool still_at;
     };
     const Case cases[] = {
-        {"left alone", [] {}, true},
-        {"written to", [this] { write_file(root() / "held", "more"); }, true},
-        {"renamed away", [this] { fs::rename(root() / "held", root() / "away"); }, false},
-        {"removed", [this] { fs::remove(root() / "held"); }, false},
+        {"left alone", [] { return true; }, true},
+        {"written to", [this] { return write_file(root() / "held", "more"), true; }, true},
+        {"renamed away", [this] { return fs::rename(root() / "held", root() / "away"), true; }, false},
+        {"removed",
+         [this] {
+             const bool removed = fs::remove(root() / "held");
+#ifdef _WIN32
+             // Wine leaves a removed file that is still open at its name, to be opened as ever,
+             // until it is closed; Windows lets no open reach it meanwhile.
+             if (testing_support::under_wine()) return false;
+#endif
+             return removed;
+         },
+         false},
         {"replaced by another file",
          [this] {
              write_file(root() / "other", "other");
-             fs::rename(root() / "other", root() / "held");
+             std::error_code ec;
+             fs::rename(root() / "other", root() / "held", ec);
+#ifdef _WIN32
+             // Windows renames over a file held open for deletion too; Wine refuses.
+             if (ec && testing_support::under_wine()) return false;
+#endif
+             EXPECT_FALSE(ec) << ec.message();
+             return true;
          },
          false},
         {"replaced by a link to it",
          [this] {
              fs::rename(root() / "held", root() / "away");
-             fs::create_symlink(root() / "away", root() / "held");
+             std::error_code ec;
+             fs::create_symlink(root() / "away", root() / "held", ec);
+             // Where no link can be made (Wine makes none), the row would only repeat "renamed away".
+             return fs::is_symlink(root() / "held");
          },
          false},
     };
@@ -136,12 +177,15 @@ TEST_F(PlatformFilesTest, AHeldFileIsStillAtItsNameOnlyUntilTheNameShowsAnotherE
         write_file(root() / "held", "held");
         auto held = platform::open_regular(dir, "held");
         ASSERT_TRUE(held) << held.error().text;
-        c.change();
-        EXPECT_EQ(platform::still_at(*held, dir, "held"), c.still_at);
-        EXPECT_EQ(platform::still_at(*held, root() / "held"), c.still_at);
+        if (c.change()) {
+            EXPECT_EQ(platform::still_at(*held, dir, "held"), c.still_at);
+            EXPECT_EQ(platform::still_at(*held, root() / "held"), c.still_at);
+        }
+        held->reset();
         std::error_code ec;
         fs::remove(root() / "held", ec);
         fs::remove(root() / "away", ec);
+        fs::remove(root() / "other", ec);
     }
 }
 
@@ -190,7 +234,12 @@ TEST_F(PlatformFilesTest, ReadsAndWritesThroughAHandleKeepTheirPlaces) {
     ASSERT_TRUE(info);
     EXPECT_EQ(info->kind, Kind::Regular);
     EXPECT_EQ(info->size, 3u);
+#ifdef _WIN32
+    EXPECT_EQ(info->mode, 0u) << "Windows has no mode: its access list says who may use a file";
+    EXPECT_EQ(testing_support::owner_only_fault(root() / "data"), "") << "a file we create is owner-only";
+#else
     EXPECT_EQ(info->mode, 0600u) << "a file we create is owner-only";
+#endif
     auto again = platform::open_regular(dir, "data");
     ASSERT_TRUE(again);
     const auto rest = platform::read_to_end(*again);
@@ -198,6 +247,65 @@ TEST_F(PlatformFilesTest, ReadsAndWritesThroughAHandleKeepTheirPlaces) {
     EXPECT_EQ(*rest, "012");
     EXPECT_EQ(platform::list_names_at(dir, [](std::string_view name) { return name != "target"; }).value(),
               (std::vector<std::string>{"data", "target-dir"}));
+}
+
+// Whatever makes a file or a directory makes it owner-only: 0700 and 0600 on Linux whatever the
+// umask, on Windows a protected access list granting the current user alone.
+TEST_F(PlatformFilesTest, WhatWeCreateIsOwnerOnly) {
+    struct Case {
+        const char* name;
+        std::function<bool()> make;  // true when made
+        std::vector<const char*> made;
+        bool directory;
+    };
+    const Case cases[] = {
+        {"directories made with their parents",
+         [this] { return platform::create_private_dirs(root() / "new" / "deeper").has_value(); },
+         {"new", "new/deeper"}, true},
+        {"a directory made in a held one",
+         [this] { return platform::make_private_directory(dir, "made").has_value(); }, {"made"}, true},
+        {"a directory opened or made",
+         [this] { return platform::open_private_directory(dir, "opened").has_value(); }, {"opened"}, true},
+        {"a directory made at a path", [this] { return platform::make_directory(root() / "plain").has_value(); },
+         {"plain"}, true},
+        {"a file opened or made",
+         [this] { return platform::open_private_file(dir, "file", platform::Access::Append).has_value(); },
+         {"file"}, false},
+        {"a file opened or made at a path",
+         [this] { return platform::open_private_file(root() / "by-path", platform::Access::Write).has_value(); },
+         {"by-path"}, false},
+        {"an empty file", [this] { return platform::write_empty_file(root() / "empty"); }, {"empty"}, false},
+        {"a file put in place", [this] { return platform::write_durably(dir, ".d.tmp", "durable", "x").has_value(); },
+         {"durable"}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(c.make());
+        for (const char* made : c.made) {
+            const fs::path path = root() / fs::path(made);
+            EXPECT_EQ(fs::is_directory(path), c.directory) << made;
+#ifdef _WIN32
+            EXPECT_EQ(testing_support::owner_only_fault(path), "") << made;
+#else
+            EXPECT_EQ(fs::status(path).permissions() & fs::perms::all,
+                      c.directory ? fs::perms::owner_all : fs::perms::owner_read | fs::perms::owner_write)
+                << made;
+#endif
+        }
+    }
+}
+
+// A file where a directory is to be made stops the making at that step, and says so.
+TEST_F(PlatformFilesTest, MakingDirectoriesThroughAFileNamesTheStepInTheWay) {
+    write_file(root() / "plain", "x");
+    for (const fs::path& asked : {root() / "plain", root() / "plain" / "below"}) {
+        SCOPED_TRACE(asked.string());
+        const auto made = platform::create_private_dirs(asked);
+        ASSERT_FALSE(made);
+        EXPECT_EQ(made.error().path, root() / "plain");
+        EXPECT_EQ(made.error().message(), made.error().path.string() + " exists and is not a directory");
+    }
+    EXPECT_EQ(read_file(root() / "plain"), "x");
 }
 
 }  // namespace

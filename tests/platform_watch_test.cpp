@@ -8,12 +8,16 @@
 #include <functional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/handle.hpp"
 #include "platform/wait.hpp"
 #include "platform/private_files.hpp"
 #include "support/temp_home.hpp"
+#ifdef _WIN32
+#include "support/win32/floor_support.hpp"
+#endif
 
 namespace {
 
@@ -44,6 +48,28 @@ protected:
             seen.push_back({event.watch, event.changes, std::string(event.name)});
         });
         return seen;
+    }
+    // Linux queues a change as it is made; Windows tells it a moment later. What has come by
+    // the time `enough` is satisfied, or a bound has passed (there, at once here).
+    static std::vector<Seen> read_until(const DirWatch& events,
+                                        const std::function<bool(const std::vector<Seen>&)>& enough) {
+        std::vector<Seen> seen = read_all(events);
+#ifdef _WIN32
+        const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!enough(seen) && std::chrono::steady_clock::now() < bound) {
+            (void)platform::wait_ready({&events.readable()}, bound);
+            for (Seen& more : read_all(events)) seen.push_back(std::move(more));
+        }
+#else
+        (void)enough;
+#endif
+        return seen;
+    }
+    static bool any_named(const std::vector<Seen>& seen, const std::string& name, Changes changes) {
+        for (const Seen& one : seen) {
+            if (one.name == name && one.changes.any_of(changes)) return true;
+        }
+        return false;
     }
 };
 
@@ -85,6 +111,11 @@ TEST_F(PlatformWatchTest, EachChangeIsToldByItsOwnNameWhenAskedFor) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
+#ifdef _WIN32
+        // Wine removes a directory held open only once it is let go, and shows it whole until
+        // then: a watch, which holds it, is never told. Windows marks it for removal at once.
+        if (std::string_view(c.what) == "the directory removed" && testing_support::under_wine()) continue;
+#endif
         fs::remove_all(dir());
         fs::remove_all(outside());
         fs::create_directories(dir());
@@ -103,14 +134,26 @@ TEST_F(PlatformWatchTest, EachChangeIsToldByItsOwnNameWhenAskedFor) {
 
         c.act(dir(), outside());
         bool told = false;
-        for (const Seen& seen : read_all(*events)) {
+        for (const Seen& seen : read_until(*events, [&c](const auto& seen) { return any_named(seen, c.name, c.told); })) {
             EXPECT_EQ(seen.watch, *watched);
             if (seen.changes.any_of(c.told) && seen.name == c.name) told = true;
         }
         EXPECT_TRUE(told);
         // Gone ends every watch, asked for or not.
         if (c.told == Change::Gone) continue;
-        for (const Seen& seen : read_all(*others)) EXPECT_FALSE(seen.changes.any_of(c.told)) << seen.name;
+#ifdef _WIN32
+        // A change told later than it is made must have come before "not told" means anything:
+        // a file made and removed after it comes after it, and is told as one or the other.
+        testing_support::write_file(dir() / "sentinel", "");
+        fs::remove(dir() / "sentinel");
+        const auto others_seen = read_until(*others, [](const auto& seen) {
+            return any_named(seen, "sentinel", Change::Created | Change::MovedIn | Change::Removed | Change::MovedOut);
+        });
+        EXPECT_TRUE(any_named(others_seen, "sentinel", Change::Created | Change::MovedIn | Change::Removed | Change::MovedOut));
+#else
+        const auto others_seen = read_all(*others);
+#endif
+        for (const Seen& seen : others_seen) EXPECT_FALSE(seen.changes.any_of(c.told)) << seen.name;
     }
 }
 
@@ -129,18 +172,36 @@ TEST_F(PlatformWatchTest, ReadHandsOverEveryQueuedEventWithItsWholeName) {
     }
 
     std::multiset<std::string> seen;
-    for (const Seen& event : read_all(*events)) {
+    const auto all_seen = [&written](const std::vector<Seen>& so_far) {
+        std::set<std::string> names;
+        for (const Seen& one : so_far) names.insert(one.name);
+        return names.size() >= written.size();
+    };
+    for (const Seen& event : read_until(*events, all_seen)) {
         EXPECT_EQ(event.watch, *watched);
         EXPECT_TRUE(event.changes.any_of(Change::Written)) << event.name;
         seen.insert(event.name);
     }
+#ifdef _WIN32
+    // Windows tells a change of content when it is made, and may again when the writer closes
+    // the file: each file is told, some twice.
+    EXPECT_EQ(std::set<std::string>(seen.begin(), seen.end()), std::set<std::string>(written.begin(), written.end()));
+#else
     EXPECT_EQ(seen, written);
     EXPECT_TRUE(read_all(*events).empty());
+#endif
 }
 
 // Where a watch cannot be set, the kind says why; a link at the name is never followed.
 TEST_F(PlatformWatchTest, AWatchThatCannotBeSetSaysWhy) {
-    fs::create_directory_symlink(dir(), home() / "link");
+    std::error_code linked;
+    fs::create_directory_symlink(dir(), home() / "link", linked);
+    // Wine reports a symbolic link made without making one, and Windows makes none for a user
+    // without the privilege: the rows about a link run only where one was made.
+    const bool have_link = !linked && fs::is_symlink(home() / "link");
+#ifndef _WIN32
+    ASSERT_TRUE(have_link) << linked.message();
+#endif
     auto held = platform::open_directory(home());
     ASSERT_TRUE(held) << held.error();
     auto events = DirWatch::create();
@@ -150,18 +211,20 @@ TEST_F(PlatformWatchTest, AWatchThatCannotBeSetSaysWhy) {
         const char* what;
         std::function<platform::Result<platform::WatchId>()> watch;
         platform::Fail kind;
+        bool link = false;
     };
     const std::vector<Case> cases = {
         {"a missing path", [&] { return events->watch(home() / "missing", Change::Created); },
          platform::Fail::NotFound},
         {"a missing name", [&] { return events->watch(*held, "missing", Change::Created); }, platform::Fail::NotFound},
         {"a link at the path", [&] { return events->watch(home() / "link", Change::Created); },
-         platform::Fail::NotDirectory},
+         platform::Fail::NotDirectory, true},
         {"a link at the name", [&] { return events->watch(*held, "link", Change::Created); },
-         platform::Fail::NotDirectory},
+         platform::Fail::NotDirectory, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
+        if (c.link && !have_link) continue;
         const auto watched = c.watch();
         ASSERT_FALSE(watched);
         EXPECT_EQ(watched.error().kind, c.kind) << watched.error().text;
@@ -179,17 +242,23 @@ TEST_F(PlatformWatchTest, AHeldDirectoryIsWatchedAfterItsNameMovesAndWakesTheWai
     ASSERT_TRUE(watched) << watched.error().text;
 
     const auto soon = [] { return std::chrono::steady_clock::now() + std::chrono::milliseconds(20); };
+#ifdef _WIN32
+    // Windows tells a change a moment after it is made: a wait for one that comes is given longer.
+    const auto arrival = [] { return std::chrono::steady_clock::now() + std::chrono::seconds(10); };
+#else
+    const auto arrival = soon;
+#endif
     auto ready = platform::wait_ready({&events->readable()}, soon());
     ASSERT_TRUE(ready) << ready.error().text;
     EXPECT_FALSE((*ready)[0]);
 
     fs::rename(dir(), outside() / "renamed");
     testing_support::write_file(outside() / "renamed" / "late", "");
-    ready = platform::wait_ready({&events->readable()}, soon());
+    ready = platform::wait_ready({&events->readable()}, arrival());
     ASSERT_TRUE(ready);
     EXPECT_TRUE((*ready)[0]);
     std::set<std::string> names;
-    for (const Seen& seen : read_all(*events)) {
+    for (const Seen& seen : read_until(*events, [](const auto& seen) { return any_named(seen, "late", Change::Created); })) {
         if (seen.changes.any_of(Change::Created)) names.insert(seen.name);
     }
     EXPECT_EQ(names, std::set<std::string>{"late"});

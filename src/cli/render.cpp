@@ -1,7 +1,5 @@
 #include "cli/render.hpp"
 
-#include <time.h>
-
 #include <algorithm>
 #include <chrono>
 #include <ctime>
@@ -9,6 +7,7 @@
 #include <vector>
 
 #include "common/text.hpp"
+#include "platform/clock.hpp"
 #include "mirl/doctor.hpp"
 #include "mirl/status_text.hpp"
 
@@ -153,8 +152,7 @@ std::string inbox_header(std::string_view from, bool colour) {
 // inbox; a mark tells the two lines apart. Line feeds in the text are shown as '?'.
 std::string log_text(const mirl::LogEntry& entry) {
     const std::time_t seconds = std::chrono::system_clock::to_time_t(entry.time);
-    std::tm parts{};
-    ::localtime_r(&seconds, &parts);  // floor: the time of day where the user is, through the floor's clock
+    const std::tm parts = platform::local_calendar_of(seconds);
     char clock[16];
     std::strftime(clock, sizeof clock, "%H:%M:%S", &parts);
     std::string line = std::string(clock) + "  " + (entry.from.empty() ? "(no sender)" : shown(entry.from)) +

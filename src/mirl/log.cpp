@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
+#include "platform/clock.hpp"
 #include "platform/error.hpp"
 #include "platform/handle.hpp"
 #include "platform/files.hpp"
@@ -55,7 +56,7 @@ std::optional<std::chrono::system_clock::time_point> parse_time(std::string_view
     parts.tm_hour = hour;
     parts.tm_min = minute;
     parts.tm_sec = second;
-    const std::time_t seconds = ::timegm(&parts);
+    const std::time_t seconds = platform::time_of_utc(parts);
     return std::chrono::system_clock::from_time_t(seconds) + std::chrono::milliseconds(millis);
 }
 

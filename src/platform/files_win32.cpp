@@ -3,71 +3,23 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <array>
+#include <cwctype>
+#include <cstdlib>
 
+#include "platform/detail_win32.hpp"
 #include "platform/utf16.hpp"
 #include "platform/utf8.hpp"
 
 namespace platform {
 namespace {
 
-constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-
-// INVALID_HANDLE_VALUE is never kept in a Handle: none is null.
-Handle handle_of(HANDLE opened) { return Handle{opened == INVALID_HANDLE_VALUE ? nullptr : opened}; }
-
-Error not_a_name(std::string_view name) {
-    return Error{Fail::Other, "not a name Windows takes: " + lossy_utf8(name), 0};
-}
-
-// The full name of what a handle holds. Windows opens no name relative to a handle but
-// through the native API, so a name in a held directory is reached through the directory's
-// own current name, which follows it wherever it was moved.
-Result<std::wstring> name_of(const Handle& held) {
-    std::wstring name(MAX_PATH, L'\0');
-    for (;;) {
-        const DWORD length = ::GetFinalPathNameByHandleW(held.get(), name.data(), static_cast<DWORD>(name.size()),
-                                                         FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-        if (length == 0) return std::unexpected(last_error("cannot name a held directory"));
-        if (length < name.size()) {
-            name.resize(length);
-            return name;
-        }
-        name.resize(length + 1);
-    }
-}
-
-Result<std::wstring> path_in(const Handle& dir, std::string_view name) {
-    auto wide_name = utf16_of(name);
-    if (!wide_name || wide_name->empty()) return std::unexpected(not_a_name(name));
-    auto dir_name = name_of(dir);
-    if (!dir_name) return std::unexpected(dir_name.error());
-    if (!dir_name->empty() && dir_name->back() != L'\\') *dir_name += L'\\';
-    return *dir_name + *wide_name;
-}
-
-std::string shown_of(const std::filesystem::path& path) {
-    const std::u8string text = path.u8string();
-    return std::string(text.begin(), text.end());
-}
-
-Result<std::wstring> wide_path(const std::filesystem::path& path) {
-    std::wstring wide = path.wstring();
-    if (wide.empty()) return std::unexpected(not_a_name(""));
-    std::replace(wide.begin(), wide.end(), L'/', L'\\');
-    return wide;
-}
-
-DWORD desired_access(Access access) {
-    // Append asks for FILE_APPEND_DATA alone, so that every write lands at the end.
-    switch (access) {
-        case Access::Read: return GENERIC_READ;
-        case Access::Write: return GENERIC_WRITE | FILE_READ_ATTRIBUTES;
-        case Access::ReadWrite: return GENERIC_READ | GENERIC_WRITE;
-        case Access::Append: return FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE;
-        case Access::ReadAppend: return GENERIC_READ | FILE_APPEND_DATA | SYNCHRONIZE;
-    }
-    return GENERIC_READ;
-}
+using detail::desired_access;
+using detail::name_of;
+using detail::open_entry;
+using detail::path_in;
+using detail::shown_of;
+using detail::wide_path;
 
 std::chrono::system_clock::time_point time_of(std::uint64_t ticks) {
     // FILETIME counts 100 ns ticks from 1601; the system clock counts from 1970.
@@ -80,14 +32,6 @@ std::chrono::system_clock::time_point time_of(std::uint64_t ticks) {
 
 std::uint64_t ticks_of(const FILETIME& time) {
     return (static_cast<std::uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
-}
-
-// Opens whatever stands at the name, a link itself unless asked to follow, a directory too.
-Result<Handle> open_entry(const std::wstring& path, DWORD access, bool follow_links, std::string_view what) {
-    const DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | (follow_links ? 0 : FILE_FLAG_OPEN_REPARSE_POINT);
-    Handle held = handle_of(::CreateFileW(path.c_str(), access, kShareAll, nullptr, OPEN_EXISTING, flags, nullptr));
-    if (!held.valid()) return std::unexpected(last_error(what));
-    return held;
 }
 
 Result<Handle> open_regular_path(const std::wstring& path, Access access, std::string_view shown,
@@ -187,13 +131,27 @@ Result<FileInfo> info_at(const std::filesystem::path& path, bool follow_links) {
     return info_at_path(*wide, follow_links, shown_of(path));
 }
 
+namespace {
+
+// A file removed while others hold it open waits for them to close it, its name still shown
+// but no longer its own: no open can reach it.
+bool removal_pending(const Handle& held) {
+    FILE_STANDARD_INFO standard{};
+    return ::GetFileInformationByHandleEx(held.get(), FileStandardInfo, &standard, sizeof standard) &&
+           standard.DeletePending;
+}
+
+}  // namespace
+
 bool still_at(const Handle& held, const Handle& dir, std::string_view name) {
+    if (removal_pending(held)) return false;
     const auto now = info_at(dir, name);
     const auto then = info_of(held);
     return now && then && now->same_file(*then);
 }
 
 bool still_at(const Handle& held, const std::filesystem::path& path) {
+    if (removal_pending(held)) return false;
     const auto now = info_at(path, false);
     const auto then = info_of(held);
     return now && then && now->same_file(*then);
@@ -247,22 +205,29 @@ Result<void> write_all(const Handle& held, std::string_view bytes) {
 }
 
 Result<std::string> read_at(const Handle& held, std::uint64_t offset, std::size_t size) {
+    std::string bytes(size, '\0');
+    auto got = read_into(held, offset, bytes);
+    if (!got) return std::unexpected(got.error());
+    bytes.resize(*got);
+    return bytes;
+}
+
+Result<std::size_t> read_into(const Handle& held, std::uint64_t offset, std::span<char> into) {
     // A read at an offset moves a synchronous handle's position on Windows: it is put back.
     LARGE_INTEGER position{};
     if (!::SetFilePointerEx(held.get(), LARGE_INTEGER{}, &position, FILE_CURRENT)) {
         return std::unexpected(last_error("cannot read"));
     }
-    std::string bytes(size, '\0');
     std::size_t got = 0;
-    Result<std::string> result;
-    while (got < size) {
+    Result<std::size_t> result;
+    while (got < into.size()) {
         OVERLAPPED at{};
         const std::uint64_t from = offset + got;
         at.Offset = static_cast<DWORD>(from);
         at.OffsetHigh = static_cast<DWORD>(from >> 32);
         DWORD n = 0;
-        const DWORD piece = static_cast<DWORD>(std::min<std::size_t>(size - got, 1u << 30));
-        if (!::ReadFile(held.get(), bytes.data() + got, piece, &n, &at)) {
+        const DWORD piece = static_cast<DWORD>(std::min<std::size_t>(into.size() - got, 1u << 30));
+        if (!::ReadFile(held.get(), into.data() + got, piece, &n, &at)) {
             if (::GetLastError() == ERROR_HANDLE_EOF) break;
             result = std::unexpected(last_error("cannot read"));
             break;
@@ -272,8 +237,7 @@ Result<std::string> read_at(const Handle& held, std::uint64_t offset, std::size_
     }
     (void)::SetFilePointerEx(held.get(), position, nullptr, FILE_BEGIN);
     if (!result) return result;
-    bytes.resize(got);
-    return bytes;
+    return got;
 }
 
 Result<void> truncate(const Handle& held, std::uint64_t size) {
@@ -283,6 +247,160 @@ Result<void> truncate(const Handle& held, std::uint64_t size) {
         return std::unexpected(last_error("cannot truncate"));
     }
     return {};
+}
+
+Result<std::size_t> write_once(const Handle& held, std::string_view bytes) {
+    DWORD wrote = 0;
+    const DWORD piece = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
+    if (!::WriteFile(held.get(), bytes.data(), piece, &wrote, nullptr)) return std::unexpected(last_error("cannot write"));
+    return static_cast<std::size_t>(wrote);
+}
+
+Result<std::string> read_to_end(const Handle& held) {
+    std::string content;
+    std::array<char, 64 * 1024> chunk;
+    for (;;) {
+        DWORD got = 0;
+        if (!::ReadFile(held.get(), chunk.data(), static_cast<DWORD>(chunk.size()), &got, nullptr)) {
+            // A pipe whose writer closed its end has ended, as a file at its end has.
+            const DWORD code = ::GetLastError();
+            if (code == ERROR_BROKEN_PIPE || code == ERROR_HANDLE_EOF) return content;
+            return std::unexpected(error_of("cannot read", static_cast<int>(code)));
+        }
+        if (got == 0) return content;
+        content.append(chunk.data(), got);
+    }
+}
+
+namespace {
+
+// The names in the directory at `path` that `keep` accepts, sorted, "." and ".." left out; the
+// code of a listing that failed. A name Windows holds that is not text (a lone surrogate) is
+// left out: no call above could name it.
+std::expected<std::vector<std::string>, DWORD> names_in(const std::wstring& path,
+                                                        const std::function<bool(std::string_view)>& keep) {
+    std::wstring pattern = path;
+    if (!pattern.empty() && pattern.back() != L'\\') pattern += L'\\';
+    pattern += L'*';
+    WIN32_FIND_DATAW found{};
+    HANDLE search = ::FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr,
+                                       FIND_FIRST_EX_LARGE_FETCH);
+    std::vector<std::string> names;
+    if (search == INVALID_HANDLE_VALUE) {
+        const DWORD code = ::GetLastError();
+        if (code == ERROR_FILE_NOT_FOUND) return names;  // nothing at all, not even "."
+        return std::unexpected(code);
+    }
+    DWORD code = ERROR_SUCCESS;
+    do {
+        const std::wstring_view wide(found.cFileName);
+        if (wide == L"." || wide == L"..") continue;
+        auto name = utf8_of(wide);
+        if (name && keep(*name)) names.push_back(std::move(*name));
+    } while (::FindNextFileW(search, &found) || (code = ::GetLastError()) != ERROR_NO_MORE_FILES);
+    (void)::FindClose(search);
+    if (code != ERROR_NO_MORE_FILES) return std::unexpected(code);
+    std::ranges::sort(names);
+    return names;
+}
+
+bool has_runnable_extension(const std::filesystem::path& path) {
+    std::wstring extension = path.extension().wstring();
+    if (extension.empty()) return false;
+    const wchar_t* listed = _wgetenv(L"PATHEXT");
+    std::wstring extensions = listed != nullptr && *listed != L'\0' ? listed : L".COM;.EXE;.BAT;.CMD";
+    extensions = L";" + extensions + L";";
+    std::ranges::transform(extension, extension.begin(), [](wchar_t c) { return static_cast<wchar_t>(::towupper(c)); });
+    std::ranges::transform(extensions, extensions.begin(), [](wchar_t c) { return static_cast<wchar_t>(::towupper(c)); });
+    return extensions.find(L";" + extension + L";") != std::wstring::npos;
+}
+
+}  // namespace
+
+std::expected<std::vector<std::string>, int> list_names(const std::filesystem::path& path,
+                                                        const std::function<bool(std::string_view)>& keep) {
+    auto wide = wide_path(path);
+    if (!wide) return std::unexpected(static_cast<int>(ERROR_INVALID_NAME));
+    auto names = names_in(*wide, keep);
+    if (!names) return std::unexpected(static_cast<int>(names.error()));
+    return std::move(*names);
+}
+
+Result<std::vector<std::string>> list_names_at(const Handle& dir, const std::function<bool(std::string_view)>& keep) {
+    auto path = name_of(dir);
+    if (!path) return std::unexpected(path.error());
+    auto names = names_in(*path, keep);
+    if (!names) return std::unexpected(error_of("cannot list a directory", static_cast<int>(names.error())));
+    return std::move(*names);
+}
+
+bool entry_exists(const std::filesystem::path& path) {
+    auto wide = wide_path(path);
+    return wide && open_entry(*wide, FILE_READ_ATTRIBUTES, true, "").has_value();
+}
+
+RemoveResult remove_file(const std::filesystem::path& path) {
+    auto wide = wide_path(path);
+    if (!wide) return RemoveResult::Failed;
+    auto removed = remove_path(*wide, false, shown_of(path));
+    if (removed) return RemoveResult::Removed;
+    return removed.error().kind == Fail::NotFound ? RemoveResult::Absent : RemoveResult::Failed;
+}
+
+std::optional<std::string> read_regular_file(const std::filesystem::path& path, bool follow_links) {
+    // Tested on the open handle, so the file cannot be swapped between test and read.
+    const auto file = open_regular(path, Access::Read, follow_links ? Links::Followed : Links::Refused);
+    if (!file) return std::nullopt;
+    auto content = read_to_end(*file);
+    if (!content) return std::nullopt;
+    return std::move(*content);
+}
+
+bool rewrite_regular_file(const std::filesystem::path& path, std::string_view content) {
+    const auto file = open_regular(path, Access::Write);
+    return file && truncate(*file, 0) && write_all(*file, content);
+}
+
+Result<void> make_directory(const std::filesystem::path& path) {
+    auto wide = wide_path(path);
+    if (!wide) return std::unexpected(wide.error());
+    auto owner_only = detail::OwnerOnly::make(detail::OwnerOnly::For::Directory);
+    if (!owner_only) return std::unexpected(owner_only.error());
+    if (!::CreateDirectoryW(wide->c_str(), owner_only->attributes())) {
+        return std::unexpected(last_error("cannot create " + shown_of(path)));
+    }
+    return {};
+}
+
+Result<void> remove_directory(const std::filesystem::path& path) {
+    auto wide = wide_path(path);
+    if (!wide) return std::unexpected(wide.error());
+    if (!::RemoveDirectoryW(wide->c_str())) return std::unexpected(last_error("cannot remove " + shown_of(path)));
+    return {};
+}
+
+Result<void> remove_file_at(const std::filesystem::path& path) {
+    auto wide = wide_path(path);
+    if (!wide) return std::unexpected(wide.error());
+    return remove_path(*wide, false, shown_of(path));
+}
+
+// Windows runs a file by its extension: one PATHEXT names.
+bool is_executable(const std::filesystem::path& path) {
+    const auto info = info_at(path, true);
+    return info && info->kind == Kind::Regular && has_runnable_extension(path);
+}
+
+Result<void> make_private(const std::filesystem::path& path) {
+    auto wide = wide_path(path);
+    if (!wide) return std::unexpected(wide.error());
+    const std::string what = "cannot make " + shown_of(path) + " private";
+    auto held = open_entry(*wide, WRITE_DAC | FILE_READ_ATTRIBUTES, false, what);
+    if (!held) return std::unexpected(held.error());
+    auto info = info_of(*held);
+    if (!info) return std::unexpected(info.error());
+    if (info->kind != Kind::Regular) return std::unexpected(Error{Fail::NotRegular, what + ": not a regular file", 0});
+    return detail::make_owner_only(*held, what);
 }
 
 }  // namespace platform

@@ -25,22 +25,28 @@ std::expected<Handle, std::string> open_directory_through_links(const std::files
 // Opens the directory `name` inside `parent` for calls relative to it; a link at the name is
 // refused (IsLink), a missing one is NotFound.
 Result<Handle> open_directory_at(const Handle& parent, std::string_view name);
+#ifndef _WIN32
 // Opens the directory `name` inside `parent` (AT_FDCWD and a path will do) for *at() calls;
 // a link at the name is refused. The errno when it cannot be opened.
 std::expected<Handle, int> open_directory_at(int parent, const char* name);
+#endif
 // Opens the directory `name` inside `parent`, creating it when missing; a link or any
 // other kind of file at the name is refused. An existing directory keeps its mode.
+#ifndef _WIN32
 std::expected<Handle, std::string> open_private_directory(int parent, std::string_view name);
+#endif
 std::expected<Handle, std::string> open_private_directory(const Handle& parent, std::string_view name);
+#ifndef _WIN32
 // Creates the directory `name` inside `parent` and opens it; one already there, whoever
 // made it, is an error (EEXIST), so the caller knows the directory is its own. The errno
 // of the step that failed.
 std::expected<Handle, int> make_private_directory(int parent, std::string_view name);
+#endif
 
 // The step of a path that could not be made, and why.
 struct DirFailure {
     std::filesystem::path path;
-    int error = 0;
+    int error = 0;  // errno; on Windows, GetLastError's code
     // "<path> exists and is not a directory", or "cannot create <path>: <reason>".
     std::string message() const;
 };
@@ -54,18 +60,24 @@ std::expected<void, DirFailure> create_private_dirs(const std::filesystem::path&
 // The regular file `name` in `dir` (AT_FDCWD and a path will do), opened with `flags`
 // (O_WRONLY, O_RDWR, O_APPEND...) and created 0600 when missing; a link, a FIFO, a
 // directory or anything else at the name is refused. An existing file keeps its mode.
+#ifndef _WIN32
 std::expected<Handle, std::string> open_private_file(int dir, std::string_view name, int flags);
+#endif
 std::expected<Handle, std::string> open_private_file(const Handle& dir, std::string_view name, Access access);
 // The same for the file at `path` (a relative one from the working directory).
 std::expected<Handle, std::string> open_private_file(const std::filesystem::path& path, Access access);
 // Creates an empty file at `name`, or empties the regular file there.
+#ifndef _WIN32
 std::expected<void, std::string> write_empty_private_file(int dir, std::string_view name);
+#endif
 std::expected<void, std::string> write_empty_private_file(const Handle& dir, std::string_view name);
 // The same for a path; false when nothing was written.
 bool write_empty_file(const std::filesystem::path& path);
 // Removes `name` only when it is a regular file (not a link, not a directory). True when
 // it is gone afterwards for that reason or was never there.
+#ifndef _WIN32
 bool remove_regular_file(int dir, std::string_view name);
+#endif
 bool remove_regular_file(const Handle& dir, std::string_view name);
 
 // Whether putting a file in place waits until it is on disk.
@@ -80,7 +92,9 @@ class DurableFile {
     // Creates `temp_name` in `dir` (0600, never through a link); the file keeps its own
     // descriptor of `dir`. A leftover at that name is replaced; a temporary a live writer
     // holds is refused.
+#ifndef _WIN32
     static std::expected<DurableFile, std::string> create(int dir, std::string temp_name);
+#endif
     static std::expected<DurableFile, std::string> create(const Handle& dir, std::string temp_name);
     DurableFile(DurableFile&&) noexcept = default;
     DurableFile& operator=(DurableFile&&) = delete;
@@ -88,7 +102,9 @@ class DurableFile {
 
     std::expected<void, std::string> append(std::string_view bytes);
     // Gives the temporary the owner, group and mode of the file it is to replace, so that
-    // replacing another's file (root installing into a user's) changes neither.
+    // replacing another's file (root installing into a user's) changes neither. On Windows,
+    // where neither is a number, the numbers are ignored and the commit gives the temporary the
+    // access list of the file it replaces instead, read just before the rename.
     std::expected<void, std::string> take_owner_and_mode(std::uint32_t owner, std::uint32_t group, std::uint32_t mode);
     // Flushes what was written to disk. commit does it too; calling it first only moves that
     // wait to a moment of the caller's choosing.
@@ -104,14 +120,19 @@ class DurableFile {
     Handle dir_;
     Handle file_;  // -1 once renamed or moved from: nothing left to remove
     std::string temp_name_;
+#ifdef _WIN32
+    bool keep_replaced_access_ = false;
+#endif
 };
 
 // A whole `content` through a DurableFile: written to `temp_name` and renamed over
 // `final_name`. Flush::No suits a file whose loss in a crash costs nothing.
+#ifndef _WIN32
 std::expected<void, std::string> write_durably(int dir, std::string_view temp_name,
                                                std::string_view final_name,
                                                std::string_view content,
                                                Flush flush = Flush::ToDisk);
+#endif
 std::expected<void, std::string> write_durably(const Handle& dir, std::string_view temp_name,
                                                std::string_view final_name, std::string_view content,
                                                Flush flush = Flush::ToDisk);

@@ -1,6 +1,7 @@
 #pragma once
 // A file system layer over SQLite's own that flushes the directory of a write-ahead log only
 // when the log's name may not be on disk yet, so that a commit to a log in use costs one flush.
+// On Windows it keeps SQLite's own flushes and only counts.
 
 #include <cstdint>
 

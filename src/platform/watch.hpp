@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string_view>
 
 #include "platform/error.hpp"
@@ -87,6 +88,12 @@ class DirWatch {
 
   private:
     Handle queue_;
+#ifdef _WIN32
+    // The watched directories, their reads and the queue they fill, behind the readable event
+    // (queue_); ended before the event is closed.
+    struct State;
+    std::shared_ptr<State> state_;
+#endif
 };
 
 }  // namespace platform

@@ -1,8 +1,12 @@
-// The floor's file, lock, error, random and text vocabulary on Windows, run under Wine.
+// The floor's file, lock, error, random and text vocabulary on Windows, and its wait on a
+// socket, run under Wine.
+#include <winsock2.h>
+#include <ws2tcpip.h>
 #include <windows.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -13,6 +17,7 @@
 #include "platform/lock.hpp"
 #include "platform/random.hpp"
 #include "platform/utf16.hpp"
+#include "platform/wait.hpp"
 
 namespace {
 
@@ -280,6 +285,76 @@ TEST_F(Win32Floor, LocksConflictBetweenHandlesButLeaveTheContentReadable) {
     EXPECT_EQ(*platform::read_at(*two, 0, 7), "content");
     one->reset();  // a lock goes with its handle
     EXPECT_TRUE(platform::lock_waiting(*two, LockKind::Exclusive).has_value());
+}
+
+// A socket is waited on through an event tied to it for the wait alone: ready when a connection
+// waits, when bytes wait (some there before the wait began), when the peer hung up; and untied
+// after, which is what lets it be made blocking again.
+TEST(Win32Wait, ASocketIsReadyWhenItHasSomethingAndIsUntiedAfter) {
+    WSADATA started{};
+    ASSERT_EQ(::WSAStartup(MAKEWORD(2, 2), &started), 0);
+    const auto soon = [] { return std::chrono::steady_clock::now() + std::chrono::milliseconds(20); };
+    const auto bound = [] { return std::chrono::steady_clock::now() + std::chrono::seconds(10); };
+    const auto untied = [](SOCKET s) {
+        u_long blocking = 0;
+        return ::ioctlsocket(s, FIONBIO, &blocking) == 0;
+    };
+
+    const SOCKET listening = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    ASSERT_NE(listening, INVALID_SOCKET);
+    const Handle listener = Handle::of_socket(reinterpret_cast<void*>(listening));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int length = sizeof address;
+    ASSERT_EQ(::bind(listening, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listening, 4), 0);
+    ASSERT_EQ(::getsockname(listening, reinterpret_cast<sockaddr*>(&address), &length), 0);
+
+    auto ready = platform::wait_ready({&listener}, soon());
+    ASSERT_TRUE(ready) << ready.error().text;
+    EXPECT_FALSE((*ready)[0]) << "no connection waits yet";
+
+    const SOCKET client_socket = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    const Handle client = Handle::of_socket(reinterpret_cast<void*>(client_socket));
+    ASSERT_EQ(::connect(client_socket, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ready = platform::wait_ready({&listener}, bound());
+    ASSERT_TRUE(ready) << ready.error().text;
+    EXPECT_TRUE((*ready)[0]) << "a connection waits";
+    EXPECT_TRUE(untied(listening));
+
+    const SOCKET accepted = ::accept(listening, nullptr, nullptr);
+    ASSERT_NE(accepted, INVALID_SOCKET);
+    const Handle server = Handle::of_socket(reinterpret_cast<void*>(accepted));
+    ready = platform::wait_ready({&server}, soon());
+    ASSERT_TRUE(ready);
+    EXPECT_FALSE((*ready)[0]) << "nothing sent yet";
+
+    ASSERT_EQ(::send(client_socket, "x", 1, 0), 1);
+    ready = platform::wait_ready({&server}, bound());
+    ASSERT_TRUE(ready);
+    EXPECT_TRUE((*ready)[0]) << "bytes wait";
+    EXPECT_TRUE(untied(accepted));
+    char byte = 0;
+    ASSERT_EQ(::recv(accepted, &byte, 1, 0), 1);
+
+    // Sent and arrived before the wait ties its event: still told.
+    ASSERT_EQ(::send(client_socket, "y", 1, 0), 1);
+    for (int looked = 0; looked < 200; ++looked) {
+        u_long waiting = 0;
+        if (::ioctlsocket(accepted, FIONREAD, &waiting) == 0 && waiting > 0) break;
+        ::Sleep(5);
+    }
+    ready = platform::wait_ready({&server}, soon());
+    ASSERT_TRUE(ready);
+    EXPECT_TRUE((*ready)[0]) << "bytes that came before the wait";
+    ASSERT_EQ(::recv(accepted, &byte, 1, 0), 1);
+
+    ::shutdown(client_socket, SD_BOTH);
+    ready = platform::wait_ready({&server}, bound());
+    ASSERT_TRUE(ready);
+    EXPECT_TRUE((*ready)[0]) << "the peer hung up";
+    EXPECT_EQ(::recv(accepted, &byte, 1, 0), 0);
 }
 
 }  // namespace
