@@ -22,7 +22,6 @@
 #include "support/sockets.hpp"
 #include "support/spawned_process.hpp"
 #endif
-#include "support/wine.hpp"
 
 namespace {
 
@@ -76,13 +75,10 @@ TEST(PeerOwner, TheOwnerOfALoopbackPeerIsOurUser) {
     const platform::Handle listening = listen_on_loopback(port);
     const platform::Handle client = connect_to(port);
     const Connection connection = accept_from(listening);
-    if (testing_support::under_wine()) {
-        // Wine: its table of connections gives every socket the owning process 0, which tells
-        // nothing: unknown, never a user. Windows names the process, whose token's user is ours.
-        EXPECT_EQ(platform::peer_owner(connection.accepted), std::nullopt);
-    } else {
-        EXPECT_EQ(platform::peer_owner(connection.accepted), us);
-    }
+    // Windows names the owning process, whose token's user is ours. Wine's table names process
+    // 0 for every socket: the owner is then read from the Linux table beneath it, whose Unix
+    // user is the one Wine runs us as.
+    EXPECT_EQ(platform::peer_owner(connection.accepted), us);
 }
 #else
 void expect_owner(const Connection& c, std::optional<platform::UserId> owner, const char* what) {

@@ -358,7 +358,7 @@ Report run_hook(const Args& args) {
         report = integrations::install_hooks({.uninstall = args.hook_action == "uninstall",
                                        .project = args.project,
                                        .dry_run = args.dry_run,
-                                       .mirl_path = self.generic_string()});
+                                       .mirl_path = common::generic_utf8(self)});
     }
     if (!report) return fail(shown(report.error()));
     return {ok, shown_text(*report), ""};

@@ -194,6 +194,8 @@ const Command* named_command(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Hooks read and write JSON as bytes: no system may translate line ends in between.
+    platform::prepare_streams();
     // The words as UTF-8 on every system; the rest of main reads them through argc and argv.
     std::vector<std::string> words = platform::program_words(argc, argv);
     std::vector<char*> word_pointers;

@@ -43,9 +43,9 @@ std::expected<Path, std::string> home_child(const char* name, const char* failur
 }  // namespace
 
 std::expected<Path, std::string> find_home() {
-    if (auto home = env_text("VESK_HOME"); home && !home->empty()) return Path(*home);
-    if (auto local = env_text("LOCALAPPDATA"); local && !local->empty()) return Path(*local) / "vesk";
-    if (auto profile = env_text("USERPROFILE")) return Path(*profile) / "AppData" / "Local" / "vesk";
+    if (auto home = env_text("VESK_HOME"); home && !home->empty()) return utf8_path(*home);
+    if (auto local = env_text("LOCALAPPDATA"); local && !local->empty()) return utf8_path(*local) / "vesk";
+    if (auto profile = env_text("USERPROFILE")) return utf8_path(*profile) / "AppData" / "Local" / "vesk";
     // On Windows those two are the whole rule.
     if (platform::kWindows) return std::unexpected(std::string(kNoHome));
     // Elsewhere the platform's own place for per-user data; a relative XDG_DATA_HOME is to be
@@ -108,7 +108,7 @@ bool is_agent_id(std::string_view id) {
 
 std::optional<Path> perch_in(const Path& mirlery, std::string_view id) {
     if (!is_perch_id(id)) return std::nullopt;
-    return mirlery / Path(std::string(id));
+    return mirlery / utf8_path(id);
 }
 
 std::expected<std::optional<Path>, std::string> perch_dir(std::string_view id) {

@@ -19,6 +19,17 @@ namespace common {
 
 using Path = std::filesystem::path;
 
+// The path named by UTF-8 text. A path made from a plain string takes it in the system's narrow
+// encoding, which on Windows is not UTF-8: a home under C:\Users\Zoë would become another.
+inline Path utf8_path(std::string_view text) {
+    return Path(std::u8string(text.begin(), text.end()));
+}
+// The UTF-8 text of a path, with forward slashes on every system (what a POSIX shell reads).
+inline std::string generic_utf8(const Path& path) {
+    const std::u8string text = path.generic_u8string();
+    return std::string(text.begin(), text.end());
+}
+
 // The directories a complete home holds, parents before children, as the doctor checks them.
 inline constexpr std::array<std::string_view, 5> layout_subdirs = {
     "mirlery", "psyches/tracked", "pulses", "status", "logs_latest"};

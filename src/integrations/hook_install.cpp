@@ -21,13 +21,16 @@ constexpr const char* kRecordName = "mirl-hook-install.json";
 
 // Whether some file named mirl that may be run is on PATH.
 bool mirl_on_path() {
-    const char* path = std::getenv("PATH");
-    if (path == nullptr) return false;
-    std::string_view rest(path);
+    const std::optional<std::string> path = platform::variable("PATH");
+    if (!path) return false;
+    // Windows separates PATH's folders with semicolons and runs mirl as mirl.exe.
+    const char separator = platform::kWindows ? ';' : ':';
+    const char* program = platform::kWindows ? "mirl.exe" : "mirl";
+    std::string_view rest(*path);
     while (true) {
-        const std::size_t colon = rest.find(':');
+        const std::size_t colon = rest.find(separator);
         const std::string dir(rest.substr(0, colon));
-        const fs::path candidate = fs::path(dir.empty() ? "." : dir) / "mirl";
+        const fs::path candidate = (dir.empty() ? fs::path(".") : common::utf8_path(dir)) / program;
         if (platform::is_executable(candidate)) return true;
         if (colon == std::string_view::npos) return false;
         rest.remove_prefix(colon + 1);
@@ -54,8 +57,8 @@ std::expected<std::string, std::string> install_hooks(const HookInstallOptions& 
     } else {
         if (home_dir == nullptr || *home_dir == '\0')
             return std::unexpected(std::string(home_variable) + " is not set: cannot find the Claude Code settings");
-        settings_path = fs::path(home_dir) / ".claude" / "settings.json";
-        mcp_path = fs::path(home_dir) / ".claude.json";
+        settings_path = common::utf8_path(home_dir) / ".claude" / "settings.json";
+        mcp_path = common::utf8_path(home_dir) / ".claude.json";
         // The CLI rewrites this file often, holding this lock while it does.
         mcp_lock = mcp_path.string() + ".lock";
     }
