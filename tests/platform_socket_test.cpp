@@ -99,9 +99,8 @@ TEST(PlatformSocket, ConnectionCarriesBytesAndNamesItsEnds) {
     ASSERT_TRUE(client_end && server_sees && server_end);
     EXPECT_EQ(server_sees->port, client_end->port);
     EXPECT_EQ(server_end->port, pair->listening.port);
-    // Wine: every connection's owning process is 0, which names no user.
-    EXPECT_EQ(platform::peer_owner(pair->server),
-              under_wine() ? std::nullopt : std::optional(platform::current_user()));
+    // Under Wine, whose own table names no owner, the Linux table beneath it does.
+    EXPECT_EQ(platform::peer_owner(pair->server), platform::current_user());
 
     // Nothing has arrived yet: a look finds nothing, and a wait ends at its deadline.
     std::array<char, 16> buffer;

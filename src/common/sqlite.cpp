@@ -4,6 +4,7 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/environment.hpp"
 #include "platform/error.hpp"
 #include "platform/files.hpp"
 #include "platform/sqlite_vfs.hpp"
@@ -38,7 +39,10 @@ std::string database_name(const std::filesystem::path& file) {
     const std::filesystem::path full = dir / file.filename();
     // URI names stay enabled, but a relative path is anchored with "./" so that a home
     // whose name happens to begin with "file:" can never be read as a URI with options.
-    return full.is_relative() ? "./" + full.string() : full.string();
+    // SQLite takes names as UTF-8 on every system.
+    const std::u8string text = full.u8string();
+    const std::string utf8(text.begin(), text.end());
+    return full.is_relative() ? "./" + utf8 : utf8;
 }
 
 // SQLite creates a database file with mode 0644 whatever the umask, and gives its -wal,
@@ -46,6 +50,9 @@ std::string database_name(const std::filesystem::path& file) {
 // is still empty (new, nothing written yet) is made 0600 before the first statement, and its
 // companions follow. A file with content keeps the mode it has.
 std::expected<void, std::string> keep_new_file_private(const std::string& name) {
+    // On Windows a file made in our directories takes their owner-only access list with it,
+    // whoever makes it; and a database file cannot be given another while SQLite holds it.
+    if (platform::kWindows) return {};
     const auto status = platform::info_at(name);
     if (!status || status->kind != platform::Kind::Regular || status->size != 0 || status->mode == 0600) {
         return {};

@@ -5,6 +5,8 @@
 
 #include <utility>
 
+#include "platform/detail_win32_dirlock.hpp"
+
 namespace platform {
 
 Handle::Handle(Handle&& other) noexcept : socket_(other.socket_) {
@@ -32,10 +34,13 @@ NativeHandle Handle::release() {
 void Handle::reset(NativeHandle fd) {
     // The handle is gone whether or not the close reports a failure: never close it twice.
     if (fd_ != kNoHandle && fd_ != fd) {
-        if (socket_)
+        if (socket_) {
             (void)::closesocket(reinterpret_cast<SOCKET>(fd_));
-        else
+        } else {
+            // A directory's lock goes with the handle, as a lock on a descriptor does.
+            detail::unlock_directory(fd_);
             (void)::CloseHandle(fd_);
+        }
     }
     // What it takes is an object handle; of_socket marks a socket after.
     socket_ = false;

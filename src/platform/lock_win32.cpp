@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include "platform/detail_win32_dirlock.hpp"
+
 #include <thread>
 
 namespace platform {
@@ -25,6 +27,7 @@ OVERLAPPED record_byte() {
 // the header allows, since Windows would stack the second beside the first.
 Result<bool> lock_once(const Handle& held, LockKind kind, bool wait) {
     unlock(held);
+    if (detail::is_directory_handle(held)) return detail::lock_directory(held, wait ? INFINITE : 0);
     OVERLAPPED at{};
     at.Offset = kLockOffsetLow;
     at.OffsetHigh = kLockOffsetHigh;
@@ -47,6 +50,7 @@ Result<void> lock_waiting(const Handle& held, LockKind kind) {
 }
 
 void unlock(const Handle& held) {
+    detail::unlock_directory(held.get());
     OVERLAPPED at{};
     at.Offset = kLockOffsetLow;
     at.OffsetHigh = kLockOffsetHigh;

@@ -60,7 +60,7 @@ std::expected<std::unique_ptr<PerchClaim>, std::string> PerchClaim::take(const s
     if (!mirlery) return std::unexpected(mirlery.error());
     claim->mirlery_dir_ = std::move(mirlery->dir);
     claim->mirlery_ = std::move(mirlery->path);
-    claim->perch_ = claim->mirlery_ / id;
+    claim->perch_ = claim->mirlery_ / common::utf8_path(id);
     if (common::perch_path_online(claim->perch_)) return std::unexpected("perch " + id + " is online already");
 
     const auto deadline = Clock::now() + kLetGoLimit;

@@ -2,7 +2,8 @@
 // `bash -c CMD` splits CMD into words as a POSIX shell does for one simple command (blanks,
 // single and double quotes, backslashes) and runs it with the standard handles passed on,
 // exiting with its status. Anything beyond one simple command (expansions, pipes, redirects,
-// lists) is refused with status 2 rather than run wrongly.
+// lists) is refused with status 2 rather than run wrongly; of the Bash tool's wrapping script,
+// only the command it evaluates is run.
 #include <windows.h>
 
 #include <cstdio>
@@ -63,6 +64,30 @@ std::optional<std::vector<std::wstring>> shell_words(std::wstring_view command) 
     return words;
 }
 
+// The Bash tool wraps its command in a script of its own (aliases unset, the command run by
+// `eval 'COMMAND' < /dev/null`, the working directory saved after): of that script this
+// stand-in runs the command alone, the argument of its eval; nullopt when there is none.
+std::optional<std::wstring> evaluated_command(std::wstring_view script) {
+    const std::size_t at = script.find(L"&& eval '");
+    if (at == std::wstring_view::npos) return std::nullopt;
+    const std::size_t start = at + 8;
+    // The word runs to the first blank outside quotes: 'a'"'"'b' is one word.
+    std::size_t end = start;
+    for (wchar_t quote = 0; end < script.size(); ++end) {
+        const wchar_t c = script[end];
+        if (quote != 0) {
+            if (c == quote) quote = 0;
+        } else if (c == L'\'' || c == L'"') {
+            quote = c;
+        } else if (c == L' ' || c == L'\t' || c == L'\n') {
+            break;
+        }
+    }
+    auto word = shell_words(script.substr(start, end - start));
+    if (!word || word->size() != 1) return std::nullopt;
+    return word->front();
+}
+
 // One argument as the C runtime's parser reads it back: quoted, with the backslashes before
 // a quote doubled.
 std::wstring quoted(const std::wstring& argument) {
@@ -87,11 +112,24 @@ void say(const char* text) { std::fputs(text, stderr); }
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
-    if (argc < 3 || std::wstring_view(argv[1]) != L"-c") {
-        say("bash (stand-in): usage: bash -c COMMAND\n");
+    // Options before the command (the Bash tool asks for a login shell: `-c -l CMD`) change
+    // nothing here; the command is the last word.
+    bool command_given = false;
+    for (int i = 1; i + 1 < argc; ++i) command_given = command_given || std::wstring_view(argv[i]) == L"-c";
+    if (argc < 3 || !command_given || argv[argc - 1][0] == L'-') {
+        say("bash (stand-in): usage: bash [-l] -c COMMAND\n");
         return 2;
     }
-    auto words = shell_words(argv[2]);
+    const wchar_t* command = argv[argc - 1];
+    if (wchar_t log[MAX_PATH]; ::GetEnvironmentVariableW(L"BASH_STANDIN_LOG", log, MAX_PATH) > 0) {
+        if (FILE* out = _wfopen(log, L"ab")) {
+            const auto text = platform::utf8_of(command);
+            std::fprintf(out, "%s\n", text ? text->c_str() : "?");
+            std::fclose(out);
+        }
+    }
+    const std::optional<std::wstring> evaluated = evaluated_command(command);
+    auto words = shell_words(evaluated ? *evaluated : std::wstring(command));
     if (!words) {
         say("bash (stand-in): only one simple command is run\n");
         return 2;

@@ -9,12 +9,14 @@ prefix=$1 mirl=$2 claude=$3 bash_exe=$4 sleeper=$5 tests=$6
 export WINEPREFIX="$prefix" WINEDEBUG=-all LC_ALL=C.UTF-8
 work=$(mktemp -d)
 model= bob=
+profile=
 cleanup() {
   for p in $bob $model; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
+  [ -z "$profile" ] || rm -rf "$profile/.claude" "$profile/.claude.json"
   rm -rf "$work"
 }
 trap cleanup EXIT
-fail() { echo "FAILED: $*"; for f in "$work"/*.out "$work"/*.err; do [ -f "$f" ] && { echo "--- $f"; tail -n 40 "$f"; }; done; exit 1; }
+fail() { echo "FAILED: $*"; for f in "$work"/*.out "$work"/*.err "$work"/bash.log; do [ -f "$f" ] && { echo "--- $f"; tail -n 40 "$f"; }; done; exit 1; }
 m() { timeout 60 wine "$mirl" "$@"; }
 until_true() { n=0; while ! "$@"; do n=$((n + 1)); [ $n -lt 60 ] || return 1; sleep 0.5; done; }
 
@@ -32,19 +34,25 @@ for _ in $(seq 100); do [ -s "$work/port" ] && break; sleep 0.1; done
 port=$(head -n 1 "$work/port")
 [ -n "$port" ] || fail "the stand-in model did not start"
 
-mkdir -p "$work/profile" "$work/project"
-USERPROFILE=$(winepath -w "$work/profile")
+mkdir -p "$work/project"
+# Wine gives every program the prefix's own profile folder, whatever the environment says: the
+# hooks go into the Claude Code settings there, in the tests' own prefix, and leave with the test.
+profile=$(winepath -u "$(wine cmd /c echo %USERPROFILE% | tr -d '\r')")
+case "$profile" in "$prefix"/drive_c/*|"$prefix"/dosdevices/c:/*) ;; *) profile=; fail "the profile folder is not inside the tests' prefix";; esac
+[ -d "$profile" ] || { profile=; fail "no profile folder in the prefix"; }
+rm -rf "$profile/.claude" "$profile/.claude.json"
 VESK_HOME=$(winepath -w "$work/home")
 # Git Bash finds mirl.exe on PATH, as a user's would.
 WINEPATH=$(winepath -w "$(dirname "$mirl")")
 CLAUDE_CODE_GIT_BASH_PATH=$(winepath -w "$bash_exe")
-export USERPROFILE VESK_HOME WINEPATH CLAUDE_CODE_GIT_BASH_PATH ANTHROPIC_BASE_URL="http://127.0.0.1:$port" \
+BASH_STANDIN_LOG=$(winepath -w "$work/bash.log")
+export VESK_HOME WINEPATH BASH_STANDIN_LOG CLAUDE_CODE_GIT_BASH_PATH ANTHROPIC_BASE_URL="http://127.0.0.1:$port" \
        ANTHROPIC_API_KEY=sk-stand-in-key DISABLE_AUTOUPDATER=1 DISABLE_TELEMETRY=1 \
        CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1
 
 m init > "$work/init.out" 2>&1 || fail "init"
 m hook install > "$work/install.out" 2>&1 || fail "hook install"
-settings="$work/profile/.claude/settings.json"
+settings="$profile/.claude/settings.json"
 [ -f "$settings" ] || fail "hook install wrote no $settings"
 # The hooks name mirl.exe by a path Git Bash reads: forward slashes, quoted.
 grep -q "hook prompt" "$settings" || fail "no prompt hook in $settings"
@@ -53,6 +61,8 @@ if grep -q 'mirl.exe\\\\' "$settings"; then fail "a hook names mirl.exe with bac
 agent=$(winepath -w "$sleeper")
 wine "$mirl" run bob -- "$agent" 600 > "$work/bob.out" 2>&1 &
 bob=$!
+bob_online() { m list --online --json 2>/dev/null | grep -q '"bob"'; }
+until_true bob_online || fail "bob never came online"
 # alice's perch from a short run, then a message queued while she is away.
 m run alice -- "$agent" 0 > "$work/alice0.out" 2>&1 || true
 m send --from bob alice "queued-4242" > "$work/send1.out" 2>&1 || fail "queued send"
