@@ -147,6 +147,7 @@ WIN_ZIP_DIR = mirl-$(WIN_VERSION)-windows-x64
 package-windows: windows
 	rm -rf $(WIN_BUILD)/package && mkdir -p $(WIN_BUILD)/package/$(WIN_ZIP_DIR)
 	cp $(WIN_BUILD)/mirl.exe README.md $(WIN_BUILD)/package/$(WIN_ZIP_DIR)/
+	x86_64-w64-mingw32-strip $(WIN_BUILD)/package/$(WIN_ZIP_DIR)/mirl.exe
 	cp -r packaging/claude-plugin $(WIN_BUILD)/package/$(WIN_ZIP_DIR)/claude-plugin
 	sed -i 's|/usr/bin/mirl|mirl|g' $(WIN_BUILD)/package/$(WIN_ZIP_DIR)/claude-plugin/hooks/hooks.json \
 	  $(WIN_BUILD)/package/$(WIN_ZIP_DIR)/claude-plugin/.mcp.json

@@ -166,8 +166,16 @@ if(NOT MIRL_WINDOWS_FLOOR_ONLY)
     PASS_REGULAR_EXPRESSION "\\[  PASSED  \\] 3 tests\\." FAIL_REGULAR_EXPRESSION "FAILED")
 
   # The whole tool: an agent run, sent to, read, rung, listed and stopped.
+  # With the Linux mirl of the checkout's own build (make test makes it first), a home both
+  # systems read and write.
+  set(MIRL_LINUX_MIRL ${CMAKE_CURRENT_SOURCE_DIR}/build/mirl CACHE FILEPATH "The Linux mirl that reads a home mirl.exe made")
   add_test(NAME mirl_exe_end_to_end
-    COMMAND sh ${MIRL_WIN32_SUPPORT}/tool_e2e.sh ${MIRL_WINE_PREFIX} $<TARGET_FILE:mirl> $<TARGET_FILE:sleeper>)
+    COMMAND sh ${MIRL_WIN32_SUPPORT}/tool_e2e.sh ${MIRL_WINE_PREFIX} $<TARGET_FILE:mirl> $<TARGET_FILE:sleeper>
+            ${MIRL_LINUX_MIRL})
+
+  # mirl.exe and the result tests need no DLL beyond Windows' own either.
+  add_test(NAME mirl_exe_own_dlls
+    COMMAND sh ${MIRL_WIN32_SUPPORT}/windows_dlls.sh $<TARGET_FILE:mirl> $<TARGET_FILE:result_variants>)
 endif()
 
 if(NOT MIRL_WINDOWS_FLOOR_ONLY)

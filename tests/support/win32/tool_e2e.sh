@@ -1,10 +1,11 @@
 #!/bin/sh
-# mirl.exe end to end under Wine: tool_e2e.sh WINE_PREFIX MIRL_EXE SLEEPER_EXE
+# mirl.exe end to end under Wine: tool_e2e.sh WINE_PREFIX MIRL_EXE SLEEPER_EXE [LINUX_MIRL]
 # A home made by init; an offline send queued and read back; an agent run (a sleeper that
 # starts a child), sent to directly, read, listed and stopped with its process and child gone;
-# a ring answered.
+# a ring answered. With the Linux mirl, the same home is read and written by both: registry,
+# info, spool, inbox and log files are the same on the two systems.
 set -eu
-prefix=$1 mirl=$2 sleeper=$3
+prefix=$1 mirl=$2 sleeper=$3 linux_mirl=${4:-}
 export WINEPREFIX="$prefix" WINEDEBUG=-all LC_ALL=C.UTF-8
 work=$(mktemp -d)
 runner=
@@ -78,4 +79,20 @@ m list --json > "$work/list.out" 2>&1 || fail "list"
 grep -q '"alice"' "$work/list.out" || fail "alice is not listed"
 if grep -q '"online":true' "$work/list.out"; then fail "alice is still online"; fi
 [ "$(grep -c . "$work/pids")" = 2 ] || fail "the agent and its child did not both start"
+
+if [ -n "$linux_mirl" ] && [ -x "$linux_mirl" ]; then
+  # Linux reads what Windows wrote: the registry and info (alice listed, offline) and the log.
+  VESK_HOME="$home_unix" "$linux_mirl" list --json > "$work/linux-list.out" 2>&1 || fail "the Linux list"
+  grep -q '"offline":\[{"id":"alice"' "$work/linux-list.out" || fail "Linux does not list alice offline"
+  VESK_HOME="$home_unix" "$linux_mirl" log --json > "$work/linux-log.out" 2>&1 || fail "the Linux log"
+  grep -q '"text":"hello directly"' "$work/linux-log.out" || fail "Linux does not read the log Windows wrote"
+  # Windows reads what Linux wrote: a message queued in alice's spool, and one in bob's inbox.
+  VESK_HOME="$home_unix" "$linux_mirl" send --from carol alice "queued on linux" > "$work/linux-send.out" 2>&1 ||
+    fail "the Linux send"
+  grep -q "queued" "$work/linux-send.out" || fail "the Linux send was not queued"
+  m list --json > "$work/list2.out" 2>&1 || fail "list after the Linux send"
+  grep -q '"id":"alice","pending":1' "$work/list2.out" || fail "Windows does not count the message Linux queued"
+  m log --json > "$work/log2.out" 2>&1 || fail "the log after the Linux send"
+  grep -q '"text":"queued on linux"' "$work/log2.out" || fail "Windows does not read the log Linux wrote"
+fi
 echo "mirl.exe: init, a queued send, run, a direct send, inbox, ring, list and stop"
