@@ -80,6 +80,17 @@ grep -q '"alice"' "$work/list.out" || fail "alice is not listed"
 if grep -q '"online":true' "$work/list.out"; then fail "alice is still online"; fi
 [ "$(grep -c . "$work/pids")" = 2 ] || fail "the agent and its child did not both start"
 
+# whoami, doctor and the MCP server, as a client would start it (a line of JSON each way).
+MIRL=alice m whoami --json > "$work/whoami.out" 2>&1 || fail "whoami"
+grep -q '^{"mirl_id":"alice","is_live":false}' "$work/whoami.out" || fail "whoami does not name alice"
+m doctor --json > "$work/doctor.out" 2>&1 || true
+grep -q '"name":"vesk layout","status":"pass"' "$work/doctor.out" || fail "the doctor does not find the home whole"
+printf '%s\n' '{"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"t","version":"1"}}}' \
+  '{"jsonrpc":"2.0","method":"notifications/initialized"}' '{"jsonrpc":"2.0","id":2,"method":"tools/list"}' |
+  m mcp --as alice > "$work/mcp.out" 2>&1 || fail "mcp"
+grep -q '"serverInfo":{"name":"mirl"' "$work/mcp.out" || fail "the MCP server did not answer initialize"
+grep -q '"id":2,"result":{"tools":\[{"name":"send"' "$work/mcp.out" || fail "the MCP server lists no send tool"
+
 if [ -n "$linux_mirl" ] && [ -x "$linux_mirl" ]; then
   # Linux reads what Windows wrote: the registry and info (alice listed, offline) and the log.
   VESK_HOME="$home_unix" "$linux_mirl" list --json > "$work/linux-list.out" 2>&1 || fail "the Linux list"
@@ -95,4 +106,4 @@ if [ -n "$linux_mirl" ] && [ -x "$linux_mirl" ]; then
   m log --json > "$work/log2.out" 2>&1 || fail "the log after the Linux send"
   grep -q '"text":"queued on linux"' "$work/log2.out" || fail "Windows does not read the log Linux wrote"
 fi
-echo "mirl.exe: init, a queued send, run, a direct send, inbox, ring, list and stop"
+echo "mirl.exe: init, a queued send, run, a direct send, inbox, ring, list, stop, whoami, doctor, mcp"
