@@ -134,7 +134,7 @@ std::optional<std::vector<PerchEntry>> perch_entries(const Path& mirlery) {
     if (!names) return std::nullopt;
     std::vector<PerchEntry> perches;
     for (std::string& name : *names) {
-        Path path = mirlery / name;
+        Path path = mirlery / utf8_path(name);
         std::error_code ec;
         if (!fs::is_directory(path, ec)) continue;  // follows links
         std::string shown = lossy_utf8(name);

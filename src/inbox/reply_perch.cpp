@@ -190,7 +190,7 @@ std::expected<void, std::string> ReplyPerch::make(std::string_view from) {
         // Until it is locked, a sweep may take the new directory for a killed ring's: it is
         // ours only once locked where it was made, and otherwise left to the sweep.
         const auto locked = platform::try_lock(*made, platform::LockKind::Exclusive);
-        if (!locked || !*locked || !same_directory(*made, mirlery_ / id)) continue;
+        if (!locked || !*locked || !same_directory(*made, mirlery_ / common::utf8_path(id))) continue;
         id_ = id;
         perch_dir_ = std::move(*made);
     }
@@ -284,7 +284,7 @@ std::optional<std::string> ReplyPerch::close() {
     if (platform::rename_at(mirlery_dir_, id_, mirlery_dir_, gone, platform::Replace::No)) name = gone;
     if (listener_) listener_->shut_down();
     std::optional<std::string> answer;
-    if (same_directory(perch_dir_, mirlery_ / name)) {
+    if (same_directory(perch_dir_, mirlery_ / common::utf8_path(name))) {
         if (!taken_) {
             // Best effort: a drain that fails leaves its rows to hand_to_asker.
             (void)drain_spool(name, mirlery_);
@@ -297,7 +297,7 @@ std::optional<std::string> ReplyPerch::close() {
         // exited, which the next ring or doctor --fix takes away.
         if (hand_to_asker(mirlery_, name, id_, taken_.value_or(""))) {
             std::error_code ec;
-            (void)fs::remove_all(mirlery_ / name, ec);
+            (void)fs::remove_all(mirlery_ / common::utf8_path(name), ec);
         }
     }
     // Let go of the lock: what is left is a stale reply perch once we have exited, and a
@@ -330,7 +330,7 @@ bool hand_to_asker(const fs::path& mirlery, const std::string& name, std::string
     if (!asker || asker->empty()) return true;
     // Spool rows first, each removed only once it went: a row handed over twice (cut short
     // between the two) is an answer shown twice, never one lost.
-    if (platform::entry_exists(mirlery / name / "spool.db")) {
+    if (platform::entry_exists(mirlery / common::utf8_path(name) / "spool.db")) {
         auto rows = common::spool::pending(name, mirlery);
         if (!rows) return false;
         for (const common::SpoolRow& row : *rows) {
@@ -338,7 +338,7 @@ bool hand_to_asker(const fs::path& mirlery, const std::string& name, std::string
             if (!common::spool::remove_drained(name, {row.id}, mirlery)) return false;
         }
     }
-    auto perch = platform::open_directory(mirlery / name);
+    auto perch = platform::open_directory(mirlery / common::utf8_path(name));
     if (!perch) return false;
     auto opened = platform::open_directory_at(*perch, "inbox");
     if (!opened) return opened.error().kind == platform::Fail::NotFound;
@@ -381,10 +381,10 @@ std::vector<SweptPerch> remove_stale_reply_perches(const fs::path& mirlery) {
             }
             name = gone;
         }
-        if (!same_directory(stale->dir, mirlery / name)) continue;
+        if (!same_directory(stale->dir, mirlery / common::utf8_path(name))) continue;
         const bool moved = hand_to_asker(mirlery, name, id);
         std::error_code ec;
-        if (moved) fs::remove_all(mirlery / name, ec);  // best effort: what stays is found again next time
+        if (moved) fs::remove_all(mirlery / common::utf8_path(name), ec);  // best effort: what stays is found again next time
         swept.push_back({entry.shown_id, moved && !ec});
     }
     return swept;

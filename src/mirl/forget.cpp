@@ -98,7 +98,7 @@ std::expected<ForgetOutcome, std::string> forget_result(std::string_view id) {
         outcome.status = ForgetStatus::Online;
         return outcome;
     }
-    const fs::path path = mirlery->path / name;
+    const fs::path path = mirlery->path / common::utf8_path(name);
     if (!platform::still_at(*perch, dir, name)) {
         return std::unexpected("the perch " + shown + " was replaced while it was being forgotten");
     }

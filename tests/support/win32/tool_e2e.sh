@@ -80,6 +80,19 @@ grep -q '"alice"' "$work/list.out" || fail "alice is not listed"
 if grep -q '"online":true' "$work/list.out"; then fail "alice is still online"; fi
 [ "$(grep -c . "$work/pids")" = 2 ] || fail "the agent and its child did not both start"
 
+# An id with a letter outside ASCII and a blank: made, listed, sent to, read and stopped.
+wine "$mirl" run "zoë b" -- "$agent" 600 > "$work/zoe.out" 2>&1 &
+runner=$!
+zoe_online() { m list --online --json 2>/dev/null | grep -q '"id":"zoë b"'; }
+until_true zoe_online || fail "zoë b never came online"
+m send --from bob "zoë b" "grüße" > "$work/send-zoe.out" 2>&1 || fail "the send to zoë b"
+grep -q "sent to zoë b" "$work/send-zoe.out" || fail "the send to zoë b did not go directly"
+m inbox --json "zoë b" > "$work/inbox-zoe.out" 2>&1 || fail "zoë b's inbox"
+grep -q '"text":"grüße"' "$work/inbox-zoe.out" || fail "zoë b's message is not in her inbox"
+m stop "zoë b" > "$work/stop-zoe.out" 2>&1 || fail "stopping zoë b"
+wait "$runner" || true
+runner=
+
 # whoami, doctor and the MCP server, as a client would start it (a line of JSON each way).
 MIRL=alice m whoami --json > "$work/whoami.out" 2>&1 || fail "whoami"
 grep -q '^{"mirl_id":"alice","is_live":false}' "$work/whoami.out" || fail "whoami does not name alice"
