@@ -54,7 +54,7 @@ if(MIRL_WINDOWS_DEPS AND EXISTS ${MIRL_WINDOWS_DEPS}/sqlite/sqlite3.c)
   target_compile_definitions(mirl_sqlite3 PRIVATE SQLITE_THREADSAFE=1 SQLITE_OMIT_LOAD_EXTENSION)
   target_compile_options(mirl_sqlite3 PRIVATE -w)
   # The floor's layer over SQLite's own file system needs SQLite itself.
-  target_sources(mirl_platform PRIVATE src/platform/sqlite_vfs_win32.cpp)
+  target_sources(mirl_platform PRIVATE src/platform/sqlite_vfs.cpp src/platform/sqlite_vfs_win32.cpp)
   target_link_libraries(mirl_platform PUBLIC mirl_sqlite3)
 endif()
 
