@@ -114,21 +114,32 @@ std::expected<void, std::string> open_window(const std::string& session, const T
     } else {
         args = {"new-session", "-d", "-s", session, "-n", agent.id, "-x", "200", "-y", "50"};
     }
-    args.insert(args.end(), {"-c", agent.cwd.string(), "-P", "-F", "#{window_id}"});
-    // The windows' agents use the home this mirl uses, whatever the server was started with.
-    if (const char* home = std::getenv("VESK_HOME"); home != nullptr && *home != '\0')
-        args.insert(args.end(), {"-e", std::string("VESK_HOME=") + home});
-    for (const auto& [name, value] : agent.env) args.insert(args.end(), {"-e", name + "=" + value});
-    args.insert(args.end(), {"--", mirl_path, "run"});
-    if (!agent.restart.empty()) args.insert(args.end(), {"--restart", agent.restart});
-    args.insert(args.end(), {agent.id, "--"});
-    args.insert(args.end(), agent.run.begin(), agent.run.end());
+    // The window opens on a placeholder that waits: the agent's command is started in it only
+    // once the window is kept after its end, else one that fails at once would take its window,
+    // and its last lines, with it before they could be read.
+    args.insert(args.end(), {"-c", agent.cwd.string(), "-P", "-F", "#{window_id}", "--", "sleep", "86400"});
     const auto opened = tmux(args);
     if (!succeeded(opened)) return std::unexpected("cannot open its window: " + said(opened));
     std::string window = opened->out;
     while (!window.empty() && window.back() == '\n') window.pop_back();
-    // Kept after the agent ends, so that its last lines can be read.
-    (void)tmux({"set-option", "-w", "-t", window, "remain-on-exit", "on"});
+    if (const auto kept = tmux({"set-option", "-w", "-t", window, "remain-on-exit", "on"}); !succeeded(kept)) {
+        (void)tmux({"kill-window", "-t", window});  // the placeholder goes with it
+        return std::unexpected("cannot keep its window: " + said(kept));
+    }
+
+    std::vector<std::string> respawn = {"respawn-pane", "-k", "-t", window, "-c", agent.cwd.string()};
+    // The windows' agents use the home this mirl uses, whatever the server was started with.
+    if (const char* home = std::getenv("VESK_HOME"); home != nullptr && *home != '\0')
+        respawn.insert(respawn.end(), {"-e", std::string("VESK_HOME=") + home});
+    for (const auto& [name, value] : agent.env) respawn.insert(respawn.end(), {"-e", name + "=" + value});
+    respawn.insert(respawn.end(), {"--", mirl_path, "run"});
+    if (!agent.restart.empty()) respawn.insert(respawn.end(), {"--restart", agent.restart});
+    respawn.insert(respawn.end(), {agent.id, "--"});
+    respawn.insert(respawn.end(), agent.run.begin(), agent.run.end());
+    if (const auto started = tmux(respawn); !succeeded(started)) {
+        (void)tmux({"kill-window", "-t", window});
+        return std::unexpected("cannot start its command: " + said(started));
+    }
     return {};
 }
 
