@@ -18,6 +18,7 @@ add_library(mirl_platform STATIC
   src/platform/digest_win32.cpp
   src/platform/dirlock_win32.cpp
   src/platform/environment_win32.cpp
+  src/platform/error.cpp
   src/platform/error_win32.cpp
   src/platform/files_win32.cpp
   src/platform/handle_win32.cpp

@@ -19,16 +19,4 @@ Error error_of(std::string_view what, int code) {
 
 Error last_error(std::string_view what) { return error_of(what, errno); }
 
-std::string errno_text(std::string_view what, int error) {
-    return std::string(what) + ": " + errno_description(error);
-}
-
-std::string errno_text(std::string_view what, const std::error_code& error) {
-    return std::string(what) + ": " + error.message();
-}
-
-std::string errno_description(int error) {
-    return std::generic_category().message(error);
-}
-
 }  // namespace platform

@@ -14,6 +14,7 @@
 #include <cwctype>
 #include <optional>
 
+#include "platform/child.hpp"
 #include "platform/handle.hpp"
 #include "platform/utf16.hpp"
 
@@ -94,37 +95,11 @@ std::optional<std::wstring> find_program(const std::string& name) {
     return std::nullopt;
 }
 
-// One argument as the C runtime's parser reads it back: quoted when it must be, with the
-// backslashes before a quote (and before the closing quote) doubled.
-std::wstring quoted(const std::wstring& argument) {
-    if (!argument.empty() && argument.find_first_of(L" \t\n\v\"") == std::wstring::npos) return argument;
-    std::wstring out = L"\"";
-    std::size_t backslashes = 0;
-    for (const wchar_t c : argument) {
-        if (c == L'\\') {
-            ++backslashes;
-            continue;
-        }
-        if (c == L'"') backslashes = backslashes * 2 + 1;
-        out.append(backslashes, L'\\');
-        backslashes = 0;
-        out += c;
-    }
-    out.append(backslashes * 2, L'\\');
-    return out + L"\"";
-}
-
+// The command line CreateProcessW takes, as the C runtime's parser reads it back (child.hpp's).
 Result<std::wstring> command_line(const std::vector<std::string>& argv) {
-    std::wstring line;
-    for (const std::string& argument : argv) {
-        auto wide = utf16_of(argument);
-        if (!wide || wide->find(L'\0') != std::wstring::npos) {
-            return std::unexpected(error_of("cannot pass an argument to " + argv.front(), ERROR_INVALID_PARAMETER));
-        }
-        if (!line.empty()) line += L' ';
-        line += quoted(*wide);
-    }
-    return line;
+    auto line = windows_command_line(argv);
+    if (!line) return std::unexpected(error_of("cannot pass an argument to " + argv.front(), ERROR_INVALID_PARAMETER));
+    return std::move(*line);
 }
 
 // Ours with the run's changes, as the block CreateProcessW takes (NAME=VALUE\0...\0). Names

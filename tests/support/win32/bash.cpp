@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/child.hpp"
 #include "platform/utf16.hpp"
 
 namespace {
@@ -88,25 +89,6 @@ std::optional<std::wstring> evaluated_command(std::wstring_view script) {
     return word->front();
 }
 
-// One argument as the C runtime's parser reads it back: quoted, with the backslashes before
-// a quote doubled.
-std::wstring quoted(const std::wstring& argument) {
-    if (!argument.empty() && argument.find_first_of(L" \t\n\v\"") == std::wstring::npos) return argument;
-    std::wstring out = L"\"";
-    std::size_t backslashes = 0;
-    for (const wchar_t c : argument) {
-        if (c == L'\\') {
-            ++backslashes;
-            continue;
-        }
-        out.append(c == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
-        backslashes = 0;
-        out += c;
-    }
-    out.append(backslashes * 2, L'\\');
-    return out + L"\"";
-}
-
 void say(const char* text) { std::fputs(text, stderr); }
 
 }  // namespace
@@ -135,8 +117,21 @@ int wmain(int argc, wchar_t** argv) {
         return 2;
     }
     if (words->empty()) return 0;
-    std::wstring line;
-    for (const auto& word : *words) line += (line.empty() ? L"" : L" ") + quoted(word);
+    std::vector<std::string> utf8_words;
+    for (const auto& word : *words) {
+        auto text = platform::utf8_of(word);
+        if (!text) {
+            say("bash (stand-in): a word is not text\n");
+            return 2;
+        }
+        utf8_words.push_back(std::move(*text));
+    }
+    auto quoted = platform::windows_command_line(utf8_words);
+    if (!quoted) {
+        say("bash (stand-in): the command cannot be passed on\n");
+        return 2;
+    }
+    std::wstring line = std::move(*quoted);
 
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
